@@ -1,0 +1,105 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lumidrift/sim/clocks.hpp"
+#include "lumidrift/sim/diagnostics.hpp"
+#include "lumidrift/sim/registers.hpp"
+#include "lumidrift/sim/scheduler.hpp"
+
+namespace lumidrift::sim {
+
+// Interrupt inputs of the NVIC as peripherals drive them. A level stays asserted until the
+// peripheral drops it (EXTI pending and unmasked); a pulse only sets the pending bit.
+class InterruptController {
+public:
+    virtual ~InterruptController() = default;
+    virtual void set_irq_level(unsigned irq, bool asserted) = 0;
+    virtual void pulse_irq(unsigned irq) = 0;
+};
+
+// What every model gets from the machine it is plugged into.
+struct PeripheralContext {
+    Scheduler& scheduler;
+    ClockTree& clocks;
+    InterruptController& irq;
+    Diagnostics& diagnostics;
+};
+
+// One memory-mapped block behind the bus. Offsets are relative to `base()`; `size` is the access
+// width in bytes (1, 2 or 4), and the bus only calls with a size the block `accepts`.
+class Peripheral {
+public:
+    virtual ~Peripheral() = default;
+
+    virtual std::string_view name() const = 0;  // block name as the register map gives it: "RCC", "TIM1", ...
+    virtual std::uint32_t base() const = 0;
+    virtual std::uint32_t size() const = 0;     // bytes of address space the block answers
+    virtual bool accepts(unsigned access_size) const { return access_size == 4 || access_size == 2 || access_size == 1; }
+
+    virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
+    virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+    virtual void reset() = 0;
+
+    // Every declared register and its current value, without side effects (for dumps, tests, GDB).
+    virtual std::vector<std::pair<std::string, std::uint32_t>> snapshot() const = 0;
+    std::optional<std::uint32_t> peek(std::string_view reg) const {
+        for (auto& [n, v] : snapshot())
+            if (n == reg) return v;
+        return std::nullopt;
+    }
+
+    // True when a read at `offset` returns the same value, with no side effect, until the next
+    // scheduled event. The core's idle fast path only skips loops whose reads are all stable.
+    virtual bool read_is_stable(std::uint32_t /*offset*/) const { return true; }
+};
+
+// A peripheral made of declared registers. Reads and writes go through the access kinds;
+// subclasses react in the hooks. An RCC-gated block reads 0 and ignores writes while its clock is
+// off. A write to an undeclared offset is reported as a firmware error.
+class RegisterPeripheral : public Peripheral {
+public:
+    RegisterPeripheral(std::string name, std::uint32_t base, std::uint32_t size, std::vector<RegisterSpec> specs,
+                       PeripheralContext ctx);
+
+    std::string_view name() const override { return name_; }
+    std::uint32_t base() const override { return base_; }
+    std::uint32_t size() const override { return size_; }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    void reset() override;
+    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
+
+    // Clock gate, wired by the board to the block's RCC enable bit. Ungated blocks keep the default.
+    void set_clock_gate(std::function<bool()> enabled) { clock_enabled_ = std::move(enabled); }
+    bool clock_enabled() const { return !clock_enabled_ || clock_enabled_(); }
+
+    RegisterFile& regs() { return regs_; }
+    const RegisterFile& regs() const { return regs_; }
+
+protected:
+    // Called with the value the access kinds give; returns what the bus sees (flags computed on
+    // read, side effects of reading such as clearing a flag).
+    virtual std::uint32_t on_read(const RegisterSpec& /*spec*/, std::uint32_t value) { return value; }
+    // Called after the stored value has been updated by a write of `written`.
+    virtual void on_write(const RegisterSpec& /*spec*/, const WriteEffect& /*effect*/, std::uint32_t /*written*/) {}
+    virtual void on_reset() {}
+
+    void report(Diagnostic::Kind kind, std::string message) const;
+
+    PeripheralContext ctx_;
+
+private:
+    std::string name_;
+    std::uint32_t base_;
+    std::uint32_t size_;
+    RegisterFile regs_;
+    std::function<bool()> clock_enabled_;
+};
+
+}  // namespace lumidrift::sim

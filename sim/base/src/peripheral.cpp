@@ -1,0 +1,78 @@
+#include "lumidrift/sim/peripheral.hpp"
+
+#include <cstdio>
+
+namespace lumidrift::sim {
+
+namespace {
+
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+// Byte lanes an access of `size` bytes at byte `shift` of a word covers.
+std::uint32_t lanes(unsigned size, unsigned shift) {
+    const std::uint32_t m = size >= 4 ? 0xFFFF'FFFFu : ((1u << (8 * size)) - 1u);
+    return m << shift;
+}
+
+}  // namespace
+
+RegisterPeripheral::RegisterPeripheral(std::string name, std::uint32_t base, std::uint32_t size,
+                                       std::vector<RegisterSpec> specs, PeripheralContext ctx)
+    : ctx_(ctx), name_(std::move(name)), base_(base), size_(size), regs_(std::move(specs)) {}
+
+std::uint32_t RegisterPeripheral::read(std::uint32_t offset, unsigned size) {
+    if (!clock_enabled()) return 0;
+    const std::uint32_t aligned = offset & ~3u;
+    const unsigned shift = 8 * (offset & 3u);
+    const RegisterSpec* spec = regs_.find(aligned);
+    if (!spec) return 0;  // reserved space inside the block reads 0
+    const std::uint32_t v = on_read(*spec, read_value(*spec, regs_.stored(*spec)));
+    return (v >> shift) & (lanes(size, 0));
+}
+
+void RegisterPeripheral::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+    if (!clock_enabled()) return;  // the block's clock is off: the write is lost, as on the chip
+    const std::uint32_t aligned = offset & ~3u;
+    const unsigned shift = 8 * (offset & 3u);
+    const RegisterSpec* spec = regs_.find(aligned);
+    if (!spec) {
+        report(Diagnostic::Kind::FirmwareError,
+               "write of " + hex32(value) + " to " + hex32(base_ + offset) +
+                   ", an offset where no register is; check the address in the device header");
+        return;
+    }
+    const std::uint32_t lane_mask = lanes(size, shift);
+    const std::uint32_t written = (value << shift) & lane_mask;
+    const WriteEffect eff = apply_write(*spec, regs_.stored(*spec), written, lane_mask);
+    regs_.set(*spec, eff.after);
+    if (eff.unmodelled_changed) {
+        for (const auto& f : spec->fields)
+            if (!f.modelled && (f.mask() & eff.unmodelled_changed))
+                report(Diagnostic::Kind::NotModelled,
+                       std::string(spec->name) + "." + std::string(f.name) + " changed to " +
+                           hex32((eff.after & f.mask()) >> f.lsb) + ": not modelled");
+    }
+    on_write(*spec, eff, written);
+}
+
+void RegisterPeripheral::reset() {
+    regs_.reset();
+    on_reset();
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> RegisterPeripheral::snapshot() const {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    out.reserve(regs_.specs().size());
+    for (const auto& s : regs_.specs()) out.emplace_back(std::string(s.name), regs_.stored(s));
+    return out;
+}
+
+void RegisterPeripheral::report(Diagnostic::Kind kind, std::string message) const {
+    ctx_.diagnostics.report({kind, ctx_.scheduler.now(), name_, std::move(message)});
+}
+
+}  // namespace lumidrift::sim

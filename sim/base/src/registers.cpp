@@ -1,0 +1,93 @@
+#include "lumidrift/sim/registers.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace lumidrift::sim {
+
+std::string_view to_string(Access a) {
+    switch (a) {
+        case Access::rw: return "rw";
+        case Access::ro: return "ro";
+        case Access::wo: return "wo";
+        case Access::rc_w0: return "rc_w0";
+        case Access::rc_w1: return "rc_w1";
+    }
+    return "?";
+}
+
+std::uint32_t RegisterSpec::mask_of(Access a) const {
+    if (fields.empty()) return access == a ? implemented : 0;
+    std::uint32_t m = 0;
+    for (const auto& f : fields)
+        if (f.access == a) m |= f.mask();
+    return m;
+}
+
+std::uint32_t RegisterSpec::unmodelled_mask() const {
+    std::uint32_t m = 0;
+    for (const auto& f : fields)
+        if (!f.modelled) m |= f.mask();
+    return m;
+}
+
+const Field* RegisterSpec::field(std::string_view n) const {
+    for (const auto& f : fields)
+        if (f.name == n) return &f;
+    return nullptr;
+}
+
+WriteEffect apply_write(const RegisterSpec& spec, std::uint32_t stored, std::uint32_t value, std::uint32_t lanes) {
+    const std::uint32_t rw = (spec.mask_of(Access::rw) | spec.mask_of(Access::wo)) & lanes;
+    const std::uint32_t w0 = spec.mask_of(Access::rc_w0) & lanes;
+    const std::uint32_t w1 = spec.mask_of(Access::rc_w1) & lanes;
+
+    std::uint32_t next = (stored & ~rw) | (value & rw);
+    next &= ~(w0 & ~value);  // writing 0 clears an rc_w0 bit
+    next &= ~(w1 & value);   // writing 1 clears an rc_w1 bit
+    return {stored, next, (stored ^ next) & spec.unmodelled_mask()};
+}
+
+std::uint32_t read_value(const RegisterSpec& spec, std::uint32_t stored) {
+    const std::uint32_t readable = spec.mask_of(Access::rw) | spec.mask_of(Access::ro) |
+                                   spec.mask_of(Access::rc_w0) | spec.mask_of(Access::rc_w1);
+    return stored & readable;
+}
+
+RegisterFile::RegisterFile(std::vector<RegisterSpec> specs) : specs_(std::move(specs)), values_(specs_.size()) {
+    for (std::size_t i = 0; i < specs_.size(); ++i)
+        for (std::size_t j = i + 1; j < specs_.size(); ++j)
+            if (specs_[i].offset == specs_[j].offset || specs_[i].name == specs_[j].name)
+                throw std::logic_error("register declared twice: " + std::string(specs_[j].name));
+    reset();
+}
+
+void RegisterFile::reset() {
+    for (std::size_t i = 0; i < specs_.size(); ++i) values_[i] = specs_[i].reset;
+}
+
+const RegisterSpec* RegisterFile::find(std::uint32_t offset) const {
+    for (const auto& s : specs_)
+        if (s.offset == offset) return &s;
+    return nullptr;
+}
+
+const RegisterSpec* RegisterFile::find(std::string_view name) const {
+    for (const auto& s : specs_)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+std::uint32_t RegisterFile::stored(std::string_view name) const {
+    const RegisterSpec* s = find(name);
+    if (!s) throw std::out_of_range("no register named " + std::string(name));
+    return stored(*s);
+}
+
+void RegisterFile::set(std::string_view name, std::uint32_t v) {
+    const RegisterSpec* s = find(name);
+    if (!s) throw std::out_of_range("no register named " + std::string(name));
+    set(*s, v);
+}
+
+}  // namespace lumidrift::sim

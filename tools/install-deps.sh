@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the simulator and the tests need, when missing.
+# Usage: tools/install-deps.sh [--check]   (--check only lists what is missing)
+set -euo pipefail
+
+packages=(
+  cmake make g++ pkg-config                     # host build
+  gcc-arm-none-eabi binutils-arm-none-eabi      # cross toolchain
+  libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+  libunicorn-dev libcapstone-dev libelf-dev     # simulator: CPU, disassembler, ELF loader
+  libgtest-dev libgmock-dev libbenchmark-dev    # tests and benchmarks
+  gdb-multiarch sigrok-cli                      # debugger and waveform decoder used by tests
+  clang-14 libclang-rt-14-dev                   # fuzzers and sanitizers
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+if [ "${1:-}" = "--check" ]; then
+  printf 'missing: %s\n' "${missing[*]}"
+  exit 1
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then sudo="sudo"; else
+    echo "error: these Debian packages are missing: ${missing[*]}" >&2
+    echo "       run this script as root, or install them with apt-get" >&2
+    exit 1
+  fi
+fi
+echo "installing Debian packages: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
