@@ -1,0 +1,247 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lumidrift/sim/clocks.hpp"
+#include "lumidrift/sim/debug_target.hpp"
+#include "lumidrift/sim/diagnostics.hpp"
+#include "lumidrift/sim/peripheral.hpp"
+#include "lumidrift/sim/scheduler.hpp"
+#include "lumidrift/sim/time.hpp"
+
+namespace lumidrift::sim {
+
+// Memory map of the STM32F103RB as the core sees it.
+inline constexpr std::uint32_t kFlashBase = 0x0800'0000;
+inline constexpr std::uint32_t kFlashSize = 128 * 1024;
+inline constexpr std::uint32_t kFlashAlias = 0x0000'0000;  // booting from main flash shows it here too
+inline constexpr std::uint32_t kSramBase = 0x2000'0000;
+inline constexpr std::uint32_t kSramSize = 20 * 1024;
+
+// Exception numbers as the core numbers them (IPSR, vector index): external interrupt n is 16 + n.
+namespace exc {
+inline constexpr unsigned kReset = 1;
+inline constexpr unsigned kNmi = 2;
+inline constexpr unsigned kHardFault = 3;
+inline constexpr unsigned kMemManage = 4;
+inline constexpr unsigned kBusFault = 5;
+inline constexpr unsigned kUsageFault = 6;
+inline constexpr unsigned kSvCall = 11;
+inline constexpr unsigned kDebugMonitor = 12;
+inline constexpr unsigned kPendSv = 14;
+inline constexpr unsigned kSysTick = 15;
+inline constexpr unsigned kIrq0 = 16;
+constexpr unsigned irq(unsigned n) { return kIrq0 + n; }
+}  // namespace exc
+
+inline constexpr unsigned kIrqCount = 43;  // external interrupts of this device
+
+// Outcome of loading an image. `error` tells what is wrong with the file and is empty on success.
+struct LoadResult {
+    bool ok = false;
+    std::string error;
+    explicit operator bool() const { return ok; }
+};
+
+// Why a run returned.
+enum class RunStop {
+    TimeReached,        // the time limit of the run was reached
+    AddressReached,     // PC reached the requested address (before executing it)
+    Predicate,          // the predicate became true
+    ExceptionCount,     // the requested number of entries of an exception was taken (PC at the handler)
+    Breakpoint,         // PC reached a debugger breakpoint (before executing it)
+    Watchpoint,         // a watched address was written (after the write)
+    InstructionBudget,  // the instruction budget ran out
+    Lockup,             // a fault while in HardFault (or a fault with no usable vector): the core is stuck
+    NoImage,            // nothing loaded / reset failed
+    Error,              // an internal error of the simulator; `message` says what
+};
+
+std::string_view to_string(RunStop s);
+
+struct RunResult {
+    RunStop reason;
+    Picoseconds time = 0;       // time when the run stopped
+    std::uint32_t pc = 0;       // PC when the run stopped
+    std::uint32_t address = 0;  // watchpoint: data address written; lockup: PC of the faulting instruction
+    std::string message;        // human-readable detail (lockup cause, error)
+};
+
+// Result of `Machine::call`.
+struct CallResult {
+    bool ok = false;       // the function returned to the caller within the limit
+    std::uint32_t r0 = 0;  // its return value
+    std::uint32_t r1 = 0;  // upper word of a 64-bit return value
+    RunResult stop;        // how the run ended
+    std::string error;     // why it did not return (unknown symbol, time limit, lockup, ...)
+};
+
+struct BusWrite {
+    Picoseconds time_ps;
+    std::uint32_t address;
+    std::uint8_t size;  // 1, 2 or 4
+    std::uint32_t value;
+    bool operator==(const BusWrite&) const = default;
+};
+
+struct ExceptionEntryRecord {
+    unsigned number;  // exception number (exc::kSysTick, exc::irq(n), ...)
+    Picoseconds time;
+    std::uint64_t cycle;
+    bool operator==(const ExceptionEntryRecord&) const = default;
+};
+
+enum class CoreMode { Thread, Handler };
+
+struct MachineOptions {
+    // Skip iterations of idle loops up to the next scheduled event (results are identical either way).
+    bool fast_idle = true;
+    // Which bus writes are logged once the log is enabled: peripheral/core blocks only (MMIO) or
+    // RAM too.
+    bool log_ram_writes = false;
+};
+
+// One simulated STM32F103RB core: Cortex-M3 CPU (Unicorn), flash, SRAM, the core blocks NVIC, SCB
+// and SysTick, virtual time and an event scheduler. Chip peripherals are attached by the board.
+// Several machines can live in one process; nothing is global.
+class Machine : public DebugTarget {
+public:
+    explicit Machine(MachineOptions options = {});
+    ~Machine() override;
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // --- image -----------------------------------------------------------------------------
+    // Loads the PT_LOAD segments into flash and SRAM and reads the symbol table, then resets.
+    // Never throws; a bad file gives ok = false and an error naming the problem.
+    LoadResult load_elf(const std::string& path);
+    LoadResult load_elf_bytes(std::span<const std::uint8_t> bytes);
+    bool has_image() const;
+
+    // Resets the core and every attached block; SP from word 0 and PC from word 1 of the vector
+    // table at VTOR. Time and counters go back to 0, scheduled events are dropped, RAM keeps the
+    // loaded image's initial contents.
+    void reset() override;
+
+    // --- blocks ----------------------------------------------------------------------------
+    // Maps a block at its base()/size() behind the bus; returns a reference to it. Throws
+    // std::invalid_argument if it overlaps memory or another block.
+    Peripheral& attach(std::unique_ptr<Peripheral> block);
+    template <class T>
+    T& attach_as(std::unique_ptr<T> block) {
+        T& ref = *block;
+        attach(std::move(block));
+        return ref;
+    }
+    PeripheralContext context();
+    Scheduler& scheduler();
+    ClockTree& clocks();
+    Diagnostics& diagnostics();
+    InterruptController& nvic();
+
+    Peripheral* find_block(std::string_view name);
+    const Peripheral* find_block(std::string_view name) const;
+    std::vector<Peripheral*> blocks();  // core blocks first, then in attach order
+    // Stored value of a declared register, no side effect; nullopt for an unknown block/register.
+    std::optional<std::uint32_t> read_register(std::string_view block, std::string_view reg) const;
+
+    // --- running ---------------------------------------------------------------------------
+    // Each `limit` is a span of time from now.
+    RunResult run_for(Picoseconds duration);
+    RunResult run_until_address(std::uint32_t address, Picoseconds limit);
+    RunResult run_until_symbol(std::string_view name, Picoseconds limit);
+    // The predicate is checked before every instruction (and after a skipped idle stretch).
+    RunResult run_until(const std::function<bool(Machine&)>& predicate, Picoseconds limit);
+    // Stops when `count` entries of exception `exception_number` have been taken during this run.
+    RunResult run_until_exceptions(unsigned exception_number, std::uint64_t count, Picoseconds limit);
+
+    Picoseconds now() const;
+    std::uint64_t cycles() const;
+    std::uint64_t instructions() const;
+    bool locked_up() const;
+
+    // Cost model notes, for reports.
+    static std::string_view cost_model();
+
+    void set_fast_idle(bool on);
+    bool fast_idle() const;
+
+    // --- core state --------------------------------------------------------------------------
+    // read_reg/write_reg from DebugTarget cover r0-r15, xPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK,
+    // CONTROL. SP is the current stack pointer.
+    std::uint32_t read_reg(Reg r) override;
+    void write_reg(Reg r, std::uint32_t value) override;
+    std::uint32_t reg(unsigned n) { return read_reg(static_cast<Reg>(n)); }  // r0..r15
+    CoreMode mode() const;
+    unsigned ipsr() const;  // number of the active exception, 0 in thread mode
+
+    // Debugger view of memory: flash, SRAM and block registers without side effects (block
+    // registers are read from snapshots; writes to blocks go through the bus).
+    bool read_memory(std::uint32_t addr, std::span<std::uint8_t> out) override;
+    bool write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) override;
+    std::optional<std::uint32_t> read_u32(std::uint32_t addr);
+    std::optional<std::uint16_t> read_u16(std::uint32_t addr);
+    std::optional<std::uint8_t> read_u8(std::uint32_t addr);
+    bool write_u32(std::uint32_t addr, std::uint32_t value);
+
+    // --- symbols and calls -------------------------------------------------------------------
+    // Address of a symbol of the loaded image (functions without the Thumb bit).
+    std::optional<std::uint32_t> symbol(std::string_view name) const;
+    // Size of a symbol (bytes), if the image gives one.
+    std::optional<std::uint32_t> symbol_size(std::string_view name) const;
+    // Name of the function or object containing `addr`, if any.
+    std::optional<std::string> symbol_at(std::uint32_t addr) const;
+
+    // Runs a function of the image with up to four arguments on a fresh frame below the current
+    // stack, returning r0 when it returns to a magic address. The caller-visible state (r0-r15,
+    // xPSR, mode) is restored afterwards; memory, peripherals and time keep what the call did.
+    CallResult call(std::string_view function, std::initializer_list<std::uint32_t> args, Picoseconds limit);
+    CallResult call(std::uint32_t address, std::initializer_list<std::uint32_t> args, Picoseconds limit);
+
+    // --- logs and hooks ----------------------------------------------------------------------
+    void enable_bus_write_log(bool on);
+    const std::vector<BusWrite>& bus_writes() const;
+    void clear_bus_writes();
+
+    const std::vector<ExceptionEntryRecord>& exception_log() const;  // capped; counts are not
+    std::uint64_t exception_count(unsigned exception_number) const;
+    void clear_exception_log();
+
+    // Called for each executed instruction (address, Thumb encoding bytes, time it started).
+    // Iterations skipped by the idle fast path are replayed to it, so traces are the same either way.
+    using TraceHook = std::function<void(std::uint32_t address, std::span<const std::uint8_t> bytes, Picoseconds time)>;
+    void set_trace_hook(TraceHook hook);
+
+    // Called whenever virtual time has moved on (after each slice of execution and each idle skip).
+    using TimeHook = std::function<void(Picoseconds now)>;
+    void on_time_advanced(TimeHook hook);
+
+    // Board-level `monitor` commands are tried first by this handler; returning nullopt lets the
+    // machine's own commands ("help", "regs BLOCK", "time") answer.
+    using MonitorHandler = std::function<std::optional<std::string>(std::string_view command)>;
+    void set_monitor_handler(MonitorHandler handler);
+
+    // --- DebugTarget -------------------------------------------------------------------------
+    Stop step() override;
+    Stop run(std::uint64_t max_instructions) override;
+    bool add_breakpoint(std::uint32_t addr) override;
+    bool remove_breakpoint(std::uint32_t addr) override;
+    bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;  // Write only
+    bool remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
+    std::string monitor(std::string_view command) override;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumidrift::sim
