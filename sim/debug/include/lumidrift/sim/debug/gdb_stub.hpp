@@ -1,0 +1,62 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumidrift/sim/debug_target.hpp"
+
+// The command side of the GDB remote protocol: one decoded packet in, the packets to send back
+// out. No sockets here, so tests and the fuzzer drive it directly; `GdbServer` adds the wire.
+namespace lumidrift::sim::debug {
+
+struct GdbStubOptions {
+    std::size_t max_packet = 4096;     // largest packet body accepted, advertised as PacketSize
+    std::uint64_t run_chunk = 20'000;  // instructions per `DebugTarget::run` call while continuing
+};
+
+class GdbStub {
+public:
+    enum class Action { None, Detach, Kill };
+
+    struct Reply {
+        std::vector<std::string> packets;  // payloads in order (console output first); empty: send nothing
+        Action action = Action::None;
+        bool start_no_ack = false;  // switch acks off once this reply has gone out
+    };
+
+    // Called between run chunks while continuing; true stops the run as an interrupt.
+    using InterruptPoll = std::function<bool()>;
+
+    GdbStub(DebugTarget& target, GdbStubOptions options = {});
+
+    Reply handle(std::string_view packet, const InterruptPoll& poll_interrupt = {});
+
+    // Target description: the M-profile core registers and the system registers, in the order
+    // of the `g` packet.
+    static std::string_view target_xml();
+    static constexpr unsigned kRegisterCount = static_cast<unsigned>(DebugTarget::Reg::Count);
+
+private:
+    std::string stop_reply(const DebugTarget::Stop& stop);
+    std::string resume(bool step, std::string_view address, const InterruptPoll& poll_interrupt);
+    std::string read_registers();
+    std::string write_registers(std::string_view hex);
+    std::string read_memory(std::string_view args);
+    std::string write_memory(std::string_view args, bool binary);
+    std::string breakpoint(std::string_view args, bool insert);
+    std::string read_features(std::string_view args);
+    Reply monitor(std::string_view hex_command);
+    std::string to_hex_size() const;
+    static std::string hex32(std::uint32_t v);
+
+    DebugTarget& target_;
+    GdbStubOptions options_;
+    std::set<std::uint32_t> breakpoints_;
+    std::string last_stop_ = "S05";
+};
+
+}  // namespace lumidrift::sim::debug
