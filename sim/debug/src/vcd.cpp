@@ -1,0 +1,188 @@
+#include "lumidrift/sim/debug/vcd.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <stdexcept>
+
+namespace lumidrift::sim::debug {
+
+namespace {
+
+// Identifier codes: printable ASCII 33..126, as short as possible.
+std::string code_for(std::size_t index) {
+    std::string s;
+    do {
+        s.push_back(static_cast<char>(33 + index % 94));
+        index /= 94;
+    } while (index-- > 0);
+    return s;
+}
+
+std::string real_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
+}  // namespace
+
+VcdWriter::VcdWriter(std::ostream& out, std::string scope) : out_(out), scope_(std::move(scope)) {}
+
+VcdWriter::SignalId VcdWriter::declare(std::string_view name, unsigned width, std::uint64_t initial, double real) {
+    if (begun_) throw std::logic_error("vcd: signal '" + std::string(name) + "' declared after the header was written");
+    if (name.empty()) throw std::invalid_argument("vcd: a signal needs a name");
+    for (char c : name)
+        if (std::isspace(static_cast<unsigned char>(c)) || !std::isprint(static_cast<unsigned char>(c)))
+            throw std::invalid_argument("vcd: signal name '" + std::string(name) +
+                                        "' must be printable, without spaces");
+    if (find(name)) throw std::invalid_argument("vcd: signal '" + std::string(name) + "' declared twice");
+    signals_.push_back({std::string(name), code_for(signals_.size()), width, initial, real});
+    return signals_.size() - 1;
+}
+
+VcdWriter::SignalId VcdWriter::add_wire(std::string_view name, unsigned width, std::uint64_t initial) {
+    if (width < 1 || width > 64)
+        throw std::invalid_argument("vcd: wire '" + std::string(name) + "' must be 1 to 64 bits wide");
+    if (width < 64) initial &= (std::uint64_t{1} << width) - 1;
+    return declare(name, width, initial, 0.0);
+}
+
+VcdWriter::SignalId VcdWriter::add_real(std::string_view name, double initial) { return declare(name, 0, 0, initial); }
+
+std::optional<VcdWriter::SignalId> VcdWriter::find(std::string_view name) const {
+    for (std::size_t i = 0; i < signals_.size(); ++i)
+        if (signals_[i].name == name) return i;
+    return std::nullopt;
+}
+
+void VcdWriter::write_value(const Signal& s) {
+    if (s.width == 0) {
+        out_ << 'r' << real_text(s.real) << ' ' << s.code << '\n';
+    } else if (s.width == 1) {
+        out_ << (s.value & 1 ? '1' : '0') << s.code << '\n';
+    } else {
+        out_ << 'b';
+        bool leading = true;
+        for (int bit = static_cast<int>(s.width) - 1; bit >= 0; --bit) {
+            const bool one = (s.value >> bit) & 1;
+            if (one) leading = false;
+            if (!leading || bit == 0) out_ << (one ? '1' : '0');
+        }
+        out_ << ' ' << s.code << '\n';
+    }
+}
+
+void VcdWriter::begin(std::string_view comment) {
+    if (begun_) return;
+    begun_ = true;
+    out_ << "$version lumidrift-sim $end\n";
+    if (!comment.empty()) out_ << "$comment " << comment << " $end\n";
+    out_ << "$timescale 1 ns $end\n";
+    out_ << "$scope module " << scope_ << " $end\n";
+    for (const auto& s : signals_) {
+        if (s.width == 0)
+            out_ << "$var real 64 " << s.code << ' ' << s.name << " $end\n";
+        else
+            out_ << "$var wire " << s.width << ' ' << s.code << ' ' << s.name << " $end\n";
+    }
+    out_ << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    for (const auto& s : signals_) write_value(s);
+    out_ << "$end\n";
+    stamped_ = true;
+    last_ns_ = 0;
+}
+
+void VcdWriter::stamp(Picoseconds time) {
+    if (!begun_) begin();
+    const std::uint64_t ns = time / kPsPerNs;
+    if (ns < last_ns_)
+        throw std::invalid_argument("vcd: change at " + std::to_string(ns) + " ns comes after one at " +
+                                    std::to_string(last_ns_) + " ns; times must not go backwards");
+    if (ns != last_ns_ || !stamped_) {
+        out_ << '#' << ns << '\n';
+        last_ns_ = ns;
+        stamped_ = true;
+    }
+}
+
+void VcdWriter::change(Picoseconds time, SignalId id, std::uint64_t value) {
+    Signal& s = signals_.at(id);
+    if (s.width == 0) return change_real(time, id, static_cast<double>(value));
+    if (s.width < 64) value &= (std::uint64_t{1} << s.width) - 1;
+    if (begun_ && value == s.value) return;
+    stamp(time);
+    s.value = value;
+    write_value(s);
+    ++changes_;
+}
+
+void VcdWriter::change_real(Picoseconds time, SignalId id, double value) {
+    Signal& s = signals_.at(id);
+    if (s.width != 0) return change(time, id, static_cast<std::uint64_t>(value));
+    if (begun_ && value == s.real) return;
+    stamp(time);
+    s.real = value;
+    write_value(s);
+    ++changes_;
+}
+
+void VcdWriter::finish(Picoseconds time) {
+    if (!begun_) begin();
+    const std::uint64_t ns = time / kPsPerNs;
+    if (ns > last_ns_) {
+        out_ << '#' << ns << '\n';
+        last_ns_ = ns;
+    }
+    out_.flush();
+}
+
+std::string board_pin_name(char port, unsigned pin) {
+    if (port == 'A') {
+        switch (pin) {
+            case 2:
+                return "usart_tx";
+            case 3:
+                return "usart_rx";
+            case 5:
+                return "ld2";
+            case 6:
+                return "led0";
+            case 7:
+                return "led1";
+            case 8:
+                return "led3";
+            case 9:
+                return "led2";
+            case 10:
+                return "led4";
+            case 13:
+                return "tms";
+            case 14:
+                return "tck";
+            default:
+                break;
+        }
+    }
+    if (port == 'C' && pin == 13) return "b1";
+    return std::string("p") + static_cast<char>(std::tolower(static_cast<unsigned char>(port))) + std::to_string(pin);
+}
+
+BoardVcd::BoardVcd(std::ostream& out) : vcd_(out) {
+    knob_ = vcd_.add_real("knob");
+    for (unsigned p = 1; p < 16; ++p) porta_[p] = vcd_.add_wire(board_pin_name('A', p));
+    pc13_ = vcd_.add_wire(board_pin_name('C', 13));
+    vcd_.begin("STM32F103RB board pins; knob in volts");
+}
+
+void BoardVcd::pin(Picoseconds time, char port, unsigned pin, bool level) {
+    std::optional<VcdWriter::SignalId> id;
+    if (port == 'A' && pin < 16)
+        id = porta_[pin];
+    else if (port == 'C' && pin == 13)
+        id = pc13_;
+    if (id) vcd_.change(time, *id, level ? 1 : 0);
+}
+
+void BoardVcd::knob(Picoseconds time, double volts) { vcd_.change_real(time, knob_, volts); }
+
+}  // namespace lumidrift::sim::debug
