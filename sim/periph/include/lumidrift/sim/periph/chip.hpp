@@ -1,0 +1,61 @@
+#pragma once
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "lumidrift/sim/periph/adc.hpp"
+#include "lumidrift/sim/periph/afio.hpp"
+#include "lumidrift/sim/periph/exti.hpp"
+#include "lumidrift/sim/periph/flash.hpp"
+#include "lumidrift/sim/periph/gpio.hpp"
+#include "lumidrift/sim/periph/pwr.hpp"
+#include "lumidrift/sim/periph/rcc.hpp"
+#include "lumidrift/sim/periph/timer.hpp"
+#include "lumidrift/sim/periph/usart.hpp"
+
+namespace lumidrift::sim {
+
+// The STM32F103RB's peripheral models, built and wired to each other: clock gates from the RCC
+// enable bits, pin levels to EXTI through the AFIO line selection, timer channels and the USART2
+// transmitter to their default alternate-function pins.
+class Chip {
+public:
+    struct Options {
+        Rcc::Options rcc;
+    };
+
+    explicit Chip(PeripheralContext ctx) : Chip(ctx, Options{}) {}
+    Chip(PeripheralContext ctx, Options options);
+
+    // Hands the models over (for Machine::attach); the references below stay valid as long as the
+    // new owner keeps them.
+    std::vector<std::unique_ptr<Peripheral>> take_blocks() { return std::move(owned_); }
+
+    Rcc& rcc;
+    FlashInterface& flash;
+    Pwr& pwr;
+    Afio& afio;
+    Exti& exti;
+    std::array<GpioPort*, 4> gpio;  // A, B, C, D
+    Adc& adc1;
+    Timer& tim1;
+    Timer& tim3;
+    Usart& usart2;
+
+    GpioPort& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
+
+    // Every model, in address order of the bus (for hooks that apply to all).
+    std::vector<RegisterPeripheral*> all();
+
+private:
+    template <class T, class... Args>
+    T& make(Args&&... args) {
+        auto p = std::make_unique<T>(std::forward<Args>(args)...);
+        T& ref = *p;
+        owned_.push_back(std::move(p));
+        return ref;
+    }
+    std::vector<std::unique_ptr<Peripheral>> owned_;
+};
+
+}  // namespace lumidrift::sim

@@ -1,0 +1,80 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "lumidrift/sim/periph/signal.hpp"
+#include "lumidrift/sim/peripheral.hpp"
+
+namespace lumidrift::sim {
+
+// One GPIO port (16 pins). Each pin's level follows its configuration: an output drives ODR, an
+// alternate-function output drives the connected peripheral's signal, an input shows what the
+// board drives on it.
+class GpioPort : public RegisterPeripheral {
+public:
+    static constexpr std::uint32_t kBaseA = 0x4001'0800;
+    static constexpr std::uint32_t kStride = 0x400;
+
+    enum class Mode : std::uint8_t {
+        Analog,
+        InputFloating,
+        InputPull,
+        OutputPushPull,
+        OutputOpenDrain,
+        AltPushPull,
+        AltOpenDrain,
+    };
+
+    // `index` 0 = GPIOA, 1 = GPIOB, ...
+    GpioPort(unsigned index, PeripheralContext ctx);
+
+    unsigned index() const { return index_; }
+    char letter() const { return static_cast<char>('A' + index_); }
+
+    Mode mode(unsigned pin) const;
+    // Output speed of an output pin in MHz (10, 2 or 50); 0 for an input.
+    unsigned output_mhz(unsigned pin) const;
+    bool level(unsigned pin, Picoseconds t) const;
+    bool level(unsigned pin) const { return level(pin, ctx_.scheduler.now()); }
+    std::optional<Picoseconds> next_change(unsigned pin, Picoseconds after) const;
+    // True when the pin's level can change without a bus write or a board action (a running
+    // peripheral drives it).
+    bool driven_by_peripheral(unsigned pin) const;
+
+    // What the board drives on a pin; nullopt leaves it floating (reads low unless pulled up).
+    void set_input(unsigned pin, std::optional<bool> level);
+    std::optional<bool> input(unsigned pin) const { return external_[pin]; }
+
+    // The peripheral signal an alternate-function output of `pin` carries (default pin mapping).
+    void connect_alternate(unsigned pin, const DigitalSource* source) { alternate_[pin] = source; }
+
+    // Told of every level change that a bus write or the board causes (not of edges a running
+    // peripheral produces on an alternate-function pin).
+    using PinListener = std::function<void(unsigned pin, bool level, Picoseconds t)>;
+    void set_pin_listener(PinListener l) { listener_ = std::move(l); }
+    void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
+
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    bool read_is_stable(std::uint32_t offset) const override;
+    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
+
+protected:
+    std::uint32_t on_read(const RegisterSpec& spec, std::uint32_t value) override;
+    void on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) override;
+    void on_reset() override;
+
+private:
+    std::uint32_t idr(Picoseconds t) const;
+    void notify_changes();  // compares levels with the last seen ones and tells the listener
+
+    unsigned index_;
+    std::array<std::optional<bool>, 16> external_{};
+    std::array<const DigitalSource*, 16> alternate_{};
+    std::uint16_t last_levels_ = 0;
+    PinListener listener_;
+    ChangeHook hook_;
+};
+
+}  // namespace lumidrift::sim

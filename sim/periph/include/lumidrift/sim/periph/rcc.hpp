@@ -1,0 +1,58 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "lumidrift/sim/periph/event_slot.hpp"
+#include "lumidrift/sim/peripheral.hpp"
+
+namespace lumidrift::sim {
+
+// Reset and clock control: oscillators, PLL, system clock switch, bus prescalers and the clock
+// enable bits that gate the other blocks. Publishes every frequency to the ClockTree.
+class Rcc : public RegisterPeripheral {
+public:
+    static constexpr std::uint32_t kBase = 0x4002'1000;
+    static constexpr std::uint32_t kHsiHz = 8'000'000;
+
+    struct Options {
+        Picoseconds pll_lock_time = 100 * kPsPerUs;  // the datasheet allows up to 200 us
+        Picoseconds hse_startup_time = 1 * kPsPerMs;
+        std::uint32_t hse_hz = 0;    // 0: no external oscillator fitted, HSERDY never rises
+        std::uint8_t hsical = 0x48;  // this part's factory calibration of the internal oscillator
+        bool pll_never_locks = false;
+    };
+
+    enum class Bus { Ahb, Apb1, Apb2 };
+
+    explicit Rcc(PeripheralContext ctx) : Rcc(ctx, Options{}) {}
+    Rcc(PeripheralContext ctx, Options options);
+
+    // True while the enable bit `bit` of the bus's enable register is set.
+    bool enabled(Bus bus, unsigned bit) const;
+    // A clock gate for RegisterPeripheral::set_clock_gate.
+    std::function<bool()> gate(Bus bus, unsigned bit) const;
+
+    // Fault injection: the PLL never reports lock.
+    void set_pll_never_locks(bool on) { options_.pll_never_locks = on; }
+    const Options& options() const { return options_; }
+
+    // Frequencies from the current register state (what is published to the ClockTree).
+    Clocks compute_clocks() const;
+
+protected:
+    void on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) override;
+    void on_reset() override;
+
+private:
+    void start_switch();
+    void try_switch();
+    void publish();
+    bool source_ready(std::uint32_t sw) const;
+
+    Options options_;
+    EventSlot pll_lock_;
+    EventSlot hse_ready_;
+    EventSlot switch_;
+};
+
+}  // namespace lumidrift::sim

@@ -1,0 +1,39 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "lumidrift/sim/time.hpp"
+
+namespace lumidrift::sim {
+
+// A digital output that a model computes from its state on demand (a PWM channel, a serial
+// transmitter), so that nothing has to run once per edge.
+class DigitalSource {
+public:
+    virtual ~DigitalSource() = default;
+    // Level at `t`, from the source's current state. Valid from the source's last change onwards.
+    virtual bool level_at(Picoseconds t) const = 0;
+    // First time after `t` at which the level differs from level_at(t), if the state stays as it is.
+    virtual std::optional<Picoseconds> next_change_after(Picoseconds t) const = 0;
+};
+
+// Told, at `at`, that a model's outputs are about to change; an observer of levels must take every
+// level before `at` from the state as it still is.
+using ChangeHook = std::function<void(Picoseconds at)>;
+
+// Exact time of `count` periods of a clock of `hz`, rounded up to the next picosecond: the
+// period of most clocks is no whole number of picoseconds, and a sum of rounded periods drifts.
+constexpr Picoseconds cycles_to_ps(std::uint64_t count, std::uint64_t hz, std::uint64_t divider = 1) {
+    if (hz == 0) return 0;
+    const unsigned __int128 num = static_cast<unsigned __int128>(count) * kPsPerS * divider;
+    return static_cast<Picoseconds>((num + hz - 1) / hz);
+}
+
+// Whole periods of a clock of `hz` (divided by `divider`) that fit into `span`.
+constexpr std::uint64_t ps_to_cycles(Picoseconds span, std::uint64_t hz, std::uint64_t divider = 1) {
+    const unsigned __int128 num = static_cast<unsigned __int128>(span) * hz;
+    return static_cast<std::uint64_t>(num / (static_cast<unsigned __int128>(kPsPerS) * divider));
+}
+
+}  // namespace lumidrift::sim

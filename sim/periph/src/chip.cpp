@@ -1,0 +1,45 @@
+#include "lumidrift/sim/periph/chip.hpp"
+
+namespace lumidrift::sim {
+
+Chip::Chip(PeripheralContext ctx, Options options)
+    : rcc(make<Rcc>(ctx, options.rcc)),
+      flash(make<FlashInterface>(ctx)),
+      pwr(make<Pwr>(ctx)),
+      afio(make<Afio>(ctx)),
+      exti(make<Exti>(ctx)),
+      gpio{&make<GpioPort>(0u, ctx), &make<GpioPort>(1u, ctx), &make<GpioPort>(2u, ctx), &make<GpioPort>(3u, ctx)},
+      adc1(make<Adc>(ctx)),
+      tim1(make<Timer>(Timer::tim1(), ctx)),
+      tim3(make<Timer>(Timer::tim3(), ctx)),
+      usart2(make<Usart>(ctx)) {
+    using Bus = Rcc::Bus;
+    afio.set_clock_gate(rcc.gate(Bus::Apb2, 0));
+    for (unsigned i = 0; i < 4; ++i) gpio[i]->set_clock_gate(rcc.gate(Bus::Apb2, 2 + i));
+    adc1.set_clock_gate(rcc.gate(Bus::Apb2, 9));
+    tim1.set_clock_gate(rcc.gate(Bus::Apb2, 11));
+    tim3.set_clock_gate(rcc.gate(Bus::Apb1, 1));
+    usart2.set_clock_gate(rcc.gate(Bus::Apb1, 17));
+    pwr.set_clock_gate(rcc.gate(Bus::Apb1, 28));
+
+    exti.set_line_source([this](unsigned line) { return afio.exti_port(line); });
+    for (unsigned i = 0; i < 4; ++i)
+        gpio[i]->set_pin_listener([this, i](unsigned pin, bool level, Picoseconds) { exti.pin_changed(i, pin, level); });
+
+    // Default pin mapping (no remap): TIM3 CH1-4 on PA6, PA7, PB0, PB1; TIM1 CH1-4 on PA8-PA11;
+    // USART2 TX on PA2.
+    GpioPort& a = *gpio[0];
+    GpioPort& b = *gpio[1];
+    a.connect_alternate(6, &tim3.output(1));
+    a.connect_alternate(7, &tim3.output(2));
+    b.connect_alternate(0, &tim3.output(3));
+    b.connect_alternate(1, &tim3.output(4));
+    for (unsigned ch = 1; ch <= 4; ++ch) a.connect_alternate(7 + ch, &tim1.output(ch));
+    a.connect_alternate(2, &usart2.tx());
+}
+
+std::vector<RegisterPeripheral*> Chip::all() {
+    return {&tim3, &usart2, &pwr, &afio, &exti, gpio[0], gpio[1], gpio[2], gpio[3], &adc1, &tim1, &rcc, &flash};
+}
+
+}  // namespace lumidrift::sim

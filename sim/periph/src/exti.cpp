@@ -1,0 +1,73 @@
+#include "lumidrift/sim/periph/exti.hpp"
+
+namespace lumidrift::sim {
+
+namespace {
+constexpr std::uint32_t kAll = (1u << Exti::kLines) - 1;
+constexpr std::uint32_t kImr = 0x00, kRtsr = 0x08, kFtsr = 0x0C, kSwier = 0x10, kPr = 0x14;
+constexpr unsigned kIrqs[] = {6, 7, 8, 9, 10, 23, 40, 1, 41, 42};
+}  // namespace
+
+Exti::Exti(PeripheralContext ctx)
+    : RegisterPeripheral("EXTI", kBase, 0x400,
+                         {
+                             {"IMR", kImr, 0, Access::rw, {}, kAll},
+                             {"EMR", 0x04, 0, Access::rw, {{"MR", 0, kLines, Access::rw, false}}},
+                             {"RTSR", kRtsr, 0, Access::rw, {}, kAll},
+                             {"FTSR", kFtsr, 0, Access::rw, {}, kAll},
+                             {"SWIER", kSwier, 0, Access::rw, {}, kAll},
+                             {"PR", kPr, 0, Access::rc_w1, {}, kAll},
+                         },
+                         ctx) {}
+
+unsigned Exti::irq_of_line(unsigned line) {
+    if (line <= 4) return 6 + line;   // EXTI0..EXTI4
+    if (line <= 9) return 23;         // EXTI9_5
+    if (line <= 15) return 40;        // EXTI15_10
+    if (line == 16) return 1;         // PVD
+    return line == 17 ? 41 : 42;      // RTC alarm, USB wake-up
+}
+
+void Exti::pin_changed(unsigned port, unsigned pin, bool level) {
+    if (pin >= 16) return;
+    const unsigned selected = port_of_line_ ? port_of_line_(pin) : 0;
+    if (selected != port) return;
+    const std::uint32_t trig = regs().stored(level ? "RTSR" : "FTSR");
+    if (trig & (1u << pin)) set_pending(1u << pin);
+}
+
+void Exti::set_pending(std::uint32_t lines) {
+    regs().set_bits("PR", lines & kAll);
+    update_irqs();
+}
+
+void Exti::update_irqs() {
+    const std::uint32_t active = regs().stored("PR") & regs().stored("IMR");
+    std::uint64_t level = 0;
+    for (unsigned line = 0; line < kLines; ++line)
+        if (active & (1u << line)) level |= std::uint64_t{1} << irq_of_line(line);
+    for (unsigned irq : kIrqs) {
+        const std::uint64_t b = std::uint64_t{1} << irq;
+        if ((level ^ asserted_) & b) ctx_.irq.set_irq_level(irq, level & b);
+    }
+    asserted_ = level;
+}
+
+void Exti::on_write(const RegisterSpec& spec, const WriteEffect& e, std::uint32_t written) {
+    if (spec.offset == kSwier) {
+        // Writing 1 to a bit that is 0 raises the line by software; the bit clears with its PR bit.
+        const std::uint32_t rising = written & ~e.before & kAll;
+        if (rising) set_pending(rising);
+    } else if (spec.offset == kPr) {
+        regs().clear_bits("SWIER", written & kAll);
+    }
+    update_irqs();
+}
+
+void Exti::on_reset() {
+    for (unsigned irq : kIrqs)
+        if (asserted_ & (std::uint64_t{1} << irq)) ctx_.irq.set_irq_level(irq, false);
+    asserted_ = 0;
+}
+
+}  // namespace lumidrift::sim
