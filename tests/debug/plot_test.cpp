@@ -57,7 +57,8 @@ TEST(Plot, BrightnessCurvesPassThroughTheSweepPoints) {
     root->find_all("text", texts);
     std::string all;
     for (auto* t : texts) all += t->text + "|";
-    for (const char* want : {"LED0|", "LED4|", "knob (ADC sample)|", "Sweep <1> & \"2\"|", "|4095|", "|0|", "|240|"})
+    for (const char* want :
+         {"LED0 (PA6)|", "LED4 (PA10)|", "knob (ADC sample)|", "Sweep <1> & \"2\"|", "|4095|", "|0|", "|240|"})
         EXPECT_NE(all.find(want), std::string::npos) << want << " in " << all;
 }
 
