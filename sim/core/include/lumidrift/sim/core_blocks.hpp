@@ -1,0 +1,192 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "lumidrift/sim/peripheral.hpp"
+
+namespace lumidrift::sim {
+
+// Pending, active and enabled state and priority of every exception of the core, shared by the NVIC
+// and SCB register blocks and the CPU's exception entry and return. Exception numbers as in IPSR:
+// 1 Reset, 2 NMI, 3 HardFault, ..., 15 SysTick, 16 + n external interrupt n.
+class ExceptionState {
+public:
+    static constexpr unsigned kIrqs = 43;
+    static constexpr unsigned kCount = 16 + kIrqs;
+    static constexpr std::uint8_t kImplementedPriorityBits = 0xF0;  // 4 priority bits, low nibble reads 0
+    static constexpr int kNoActive = 256;                          // execution priority in thread mode, unmasked
+
+    void reset();
+
+    static bool exists(unsigned n);  // a number this core implements
+    bool pending(unsigned n) const { return n < kCount && pending_[n]; }
+    bool active(unsigned n) const { return n < kCount && active_[n]; }
+    bool enabled(unsigned n) const;  // IRQs: NVIC enable; faults: SHCSR enable; others always
+    void set_pending(unsigned n, bool on);
+    void set_active(unsigned n, bool on);
+    void set_irq_enabled(unsigned irq, bool on);
+    bool irq_enabled(unsigned irq) const { return irq < kIrqs && irq_enabled_[irq]; }
+
+    // Priority byte as the registers hold it (configurable exceptions), or the fixed negative
+    // priority of Reset (-3), NMI (-2) and HardFault (-1).
+    int priority(unsigned n) const;
+    void set_priority(unsigned n, std::uint8_t byte);  // keeps the implemented bits only
+    unsigned prigroup() const { return prigroup_; }
+    void set_prigroup(unsigned g) { prigroup_ = g & 7u; }
+    // Group (pre-emption) part of a priority under the current PRIGROUP.
+    int group_priority(int priority) const;
+
+    // Fault enables of SHCSR: MemManage (4), BusFault (5), UsageFault (6).
+    void set_fault_enabled(unsigned n, bool on);
+
+    // External interrupt inputs: a level re-pends the interrupt while it stays asserted.
+    void set_irq_level(unsigned irq, bool asserted);
+    bool irq_level(unsigned irq) const { return irq < kIrqs && irq_level_[irq]; }
+
+    // Priority the core runs at: the most urgent active exception's group priority, lowered by
+    // PRIMASK (0), FAULTMASK (-1) and BASEPRI.
+    int execution_priority(bool primask, bool faultmask, std::uint8_t basepri) const;
+    // Same without the masks: the priority of active exceptions only.
+    int active_priority() const;
+    // Most urgent pending and enabled exception (lowest priority, then lowest number).
+    std::optional<unsigned> highest_pending() const;
+    // The exception that would be taken now, if any.
+    std::optional<unsigned> deliverable(bool primask, bool faultmask, std::uint8_t basepri) const;
+    unsigned active_count() const;
+    bool any_irq_pending() const;
+
+    // Exception number being handled (IPSR); the machine keeps it current.
+    unsigned current() const { return current_; }
+    void set_current(unsigned n) { current_ = n; }
+
+    // Called whenever pending/enabled/active/priority state changes (the core re-checks delivery).
+    std::function<void()> on_change;
+
+private:
+    void changed() {
+        if (on_change) on_change();
+    }
+    std::array<bool, kCount> pending_{};
+    std::array<bool, kCount> active_{};
+    std::array<bool, kIrqs> irq_enabled_{};
+    std::array<bool, kIrqs> irq_level_{};
+    std::array<std::uint8_t, kCount> priority_{};
+    std::array<bool, 7> fault_enabled_{};
+    unsigned prigroup_ = 0;
+    unsigned current_ = 0;
+};
+
+// NVIC register block at 0xE000E100: enable, pending, active and priority registers of the 43
+// external interrupts. It is also the interrupt input the peripherals drive.
+class Nvic final : public RegisterPeripheral, public InterruptController {
+public:
+    static constexpr std::uint32_t kBase = 0xE000'E100;
+    Nvic(PeripheralContext ctx, ExceptionState& state);
+
+    void set_irq_level(unsigned irq, bool asserted) override;
+    void pulse_irq(unsigned irq) override;
+    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
+
+protected:
+    std::uint32_t on_read(const RegisterSpec& spec, std::uint32_t value) override;
+    void on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) override;
+    void on_reset() override;
+
+private:
+    std::uint32_t current_value(const RegisterSpec& spec) const;
+    ExceptionState& state_;
+};
+
+// System control block at 0xE000ED00: CPUID, ICSR, VTOR, AIRCR, SCR, CCR, SHPR1-3, SHCSR and the
+// fault status and address registers.
+class Scb final : public RegisterPeripheral {
+public:
+    static constexpr std::uint32_t kBase = 0xE000'ED00;
+    static constexpr std::uint32_t kCpuid = 0x411F'C231;
+
+    // CFSR bits.
+    static constexpr std::uint32_t kIaccviol = 1u << 0;
+    static constexpr std::uint32_t kDaccviol = 1u << 1;
+    static constexpr std::uint32_t kMunstkerr = 1u << 3;
+    static constexpr std::uint32_t kMstkerr = 1u << 4;
+    static constexpr std::uint32_t kMmarvalid = 1u << 7;
+    static constexpr std::uint32_t kIbuserr = 1u << 8;
+    static constexpr std::uint32_t kPreciserr = 1u << 9;
+    static constexpr std::uint32_t kUnstkerr = 1u << 11;
+    static constexpr std::uint32_t kStkerr = 1u << 12;
+    static constexpr std::uint32_t kBfarvalid = 1u << 15;
+    static constexpr std::uint32_t kUndefinstr = 1u << 16;
+    static constexpr std::uint32_t kInvstate = 1u << 17;
+    static constexpr std::uint32_t kInvpc = 1u << 18;
+    static constexpr std::uint32_t kNocp = 1u << 19;
+    static constexpr std::uint32_t kUnaligned = 1u << 24;
+    static constexpr std::uint32_t kDivbyzero = 1u << 25;
+    // HFSR bits.
+    static constexpr std::uint32_t kVecttbl = 1u << 1;
+    static constexpr std::uint32_t kForced = 1u << 30;
+    static constexpr std::uint32_t kDebugevt = 1u << 31;
+
+    Scb(PeripheralContext ctx, ExceptionState& state);
+
+    std::uint32_t vtor() const { return regs().stored("VTOR"); }
+    bool stkalign() const { return (regs().stored("CCR") >> 9) & 1u; }
+    // Raises fault status bits as the core does on a fault (and the fault address, if valid).
+    void record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> mmfar = std::nullopt,
+                      std::optional<std::uint32_t> bfar = std::nullopt);
+    void record_hardfault(std::uint32_t hfsr_bits);
+
+    // Called on AIRCR.SYSRESETREQ with the key: the machine resets the system.
+    std::function<void()> on_system_reset;
+
+    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
+
+protected:
+    std::uint32_t on_read(const RegisterSpec& spec, std::uint32_t value) override;
+    void on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) override;
+    void on_reset() override;
+
+private:
+    std::uint32_t current_value(const RegisterSpec& spec) const;
+    ExceptionState& state_;
+};
+
+// SysTick timer at 0xE000E010. The counter is computed from virtual time; the transitions to zero
+// are scheduled events (COUNTFLAG, the SysTick exception with TICKINT), so nothing runs per cycle.
+// It counts HCLK (CLKSOURCE = 1) or HCLK / 8 (CLKSOURCE = 0).
+class SysTick final : public RegisterPeripheral {
+public:
+    static constexpr std::uint32_t kBase = 0xE000'E010;
+    SysTick(PeripheralContext ctx, ExceptionState& state);
+
+    bool read_is_stable(std::uint32_t offset) const override;
+    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
+    // Current counter value at the scheduler's time.
+    std::uint32_t current() const;
+
+protected:
+    std::uint32_t on_read(const RegisterSpec& spec, std::uint32_t value) override;
+    void on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) override;
+    void on_reset() override;
+
+private:
+    bool enabled() const { return regs().stored("CTRL") & 1u; }
+    Picoseconds tick_ps() const;
+    std::uint32_t reload() const { return regs().stored("LOAD") & 0x00FF'FFFFu; }
+    // Counts on from `value` at `tick` per count from now (0: reload at the next tick).
+    void start_at(Picoseconds tick, std::uint32_t value);
+    Picoseconds next_boundary() const;
+    void arm();
+    void on_zero();
+
+    ExceptionState& state_;
+    bool countflag_ = false;
+    Picoseconds anchor_ = 0;          // a tick boundary
+    std::uint32_t anchor_value_ = 0;  // counter value at `anchor_`
+    Picoseconds tick_ = 0;            // counter clock period while enabled
+    Picoseconds zero_at_ = 0;         // time of the next transition to 0
+    std::optional<Scheduler::EventId> event_;
+};
+
+}  // namespace lumidrift::sim

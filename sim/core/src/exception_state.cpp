@@ -1,0 +1,143 @@
+#include <algorithm>
+
+#include "lumidrift/sim/core_blocks.hpp"
+
+namespace lumidrift::sim {
+
+void ExceptionState::reset() {
+    pending_.fill(false);
+    active_.fill(false);
+    irq_enabled_.fill(false);
+    irq_level_.fill(false);
+    priority_.fill(0);
+    fault_enabled_.fill(false);
+    prigroup_ = 0;
+    current_ = 0;
+    changed();
+}
+
+bool ExceptionState::exists(unsigned n) {
+    if (n >= kCount) return false;
+    switch (n) {
+        case 0:
+        case 7:
+        case 8:
+        case 9:
+        case 10:
+        case 13:
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool ExceptionState::enabled(unsigned n) const {
+    if (!exists(n)) return false;
+    if (n >= 16) return irq_enabled_[n - 16];
+    if (n >= 4 && n <= 6) return fault_enabled_[n];
+    return true;
+}
+
+void ExceptionState::set_pending(unsigned n, bool on) {
+    if (!exists(n) || pending_[n] == on) return;
+    pending_[n] = on;
+    changed();
+}
+
+void ExceptionState::set_active(unsigned n, bool on) {
+    if (!exists(n) || active_[n] == on) return;
+    active_[n] = on;
+    // A level-sensitive input that is still asserted pends its interrupt again once it is no longer active.
+    if (!on && n >= 16 && irq_level_[n - 16]) pending_[n] = true;
+    changed();
+}
+
+void ExceptionState::set_irq_enabled(unsigned irq, bool on) {
+    if (irq >= kIrqs || irq_enabled_[irq] == on) return;
+    irq_enabled_[irq] = on;
+    changed();
+}
+
+int ExceptionState::priority(unsigned n) const {
+    switch (n) {
+        case 1:
+            return -3;
+        case 2:
+            return -2;
+        case 3:
+            return -1;
+        default:
+            return n < kCount ? priority_[n] : kNoActive;
+    }
+}
+
+void ExceptionState::set_priority(unsigned n, std::uint8_t byte) {
+    if (n < 4 || n >= kCount) return;
+    const std::uint8_t v = byte & kImplementedPriorityBits;
+    if (priority_[n] == v) return;
+    priority_[n] = v;
+    changed();
+}
+
+int ExceptionState::group_priority(int priority) const {
+    if (priority < 0) return priority;
+    const unsigned group_mask = (0xFFu << (prigroup_ + 1)) & 0xFFu;
+    return static_cast<int>(static_cast<unsigned>(priority) & group_mask);
+}
+
+void ExceptionState::set_fault_enabled(unsigned n, bool on) {
+    if (n < 4 || n > 6) return;
+    fault_enabled_[n] = on;
+    changed();
+}
+
+void ExceptionState::set_irq_level(unsigned irq, bool asserted) {
+    if (irq >= kIrqs) return;
+    const bool rising = asserted && !irq_level_[irq];
+    irq_level_[irq] = asserted;
+    if (rising) pending_[16 + irq] = true;
+    changed();
+}
+
+int ExceptionState::active_priority() const {
+    int p = kNoActive;
+    for (unsigned n = 1; n < kCount; ++n)
+        if (active_[n]) p = std::min(p, group_priority(priority(n)));
+    return p;
+}
+
+int ExceptionState::execution_priority(bool primask, bool faultmask, std::uint8_t basepri) const {
+    int p = active_priority();
+    const std::uint8_t bp = basepri & kImplementedPriorityBits;
+    if (bp != 0) p = std::min(p, group_priority(bp));
+    if (primask) p = std::min(p, 0);
+    if (faultmask) p = std::min(p, -1);
+    return p;
+}
+
+std::optional<unsigned> ExceptionState::highest_pending() const {
+    std::optional<unsigned> best;
+    for (unsigned n = 1; n < kCount; ++n) {
+        if (!pending_[n] || !enabled(n)) continue;
+        if (!best || priority(n) < priority(*best)) best = n;
+    }
+    return best;
+}
+
+std::optional<unsigned> ExceptionState::deliverable(bool primask, bool faultmask, std::uint8_t basepri) const {
+    const auto n = highest_pending();
+    if (!n) return std::nullopt;
+    // Pre-emption needs a strictly more urgent group priority than the one the core runs at.
+    if (group_priority(priority(*n)) < execution_priority(primask, faultmask, basepri)) return n;
+    return std::nullopt;
+}
+
+unsigned ExceptionState::active_count() const {
+    return static_cast<unsigned>(std::count(active_.begin(), active_.end(), true));
+}
+
+bool ExceptionState::any_irq_pending() const {
+    return std::any_of(pending_.begin() + 16, pending_.end(), [](bool b) { return b; });
+}
+
+}  // namespace lumidrift::sim

@@ -1,0 +1,132 @@
+#include <string>
+
+#include "lumidrift/sim/core_blocks.hpp"
+
+namespace lumidrift::sim {
+
+namespace {
+
+constexpr unsigned kIrqs = ExceptionState::kIrqs;
+
+// Bits of the second word of a per-interrupt bit register: interrupts 32..42.
+constexpr std::uint32_t kWord1Mask = (1u << (kIrqs - 32)) - 1u;
+
+// Kinds of registers of the block; the offset within a group picks the word or byte.
+enum Group : unsigned { kIser, kIcer, kIspr, kIcpr, kIabr, kIpr };
+
+constexpr std::uint32_t kGroupOffset[] = {0x000, 0x080, 0x100, 0x180, 0x200, 0x300};
+
+std::vector<RegisterSpec> nvic_registers() {
+    static constexpr const char* kWordNames[5][2] = {{"ISER0", "ISER1"},
+                                                     {"ICER0", "ICER1"},
+                                                     {"ISPR0", "ISPR1"},
+                                                     {"ICPR0", "ICPR1"},
+                                                     {"IABR0", "IABR1"}};
+    static constexpr const char* kIprNames[] = {"IPR0", "IPR1", "IPR2", "IPR3", "IPR4", "IPR5",
+                                                "IPR6", "IPR7", "IPR8", "IPR9", "IPR10"};
+    std::vector<RegisterSpec> specs;
+    for (unsigned g = kIser; g <= kIabr; ++g) {
+        const Access a = g == kIabr ? Access::ro : Access::rw;
+        specs.push_back({kWordNames[g][0], kGroupOffset[g], 0, a, {}, 0xFFFF'FFFFu});
+        specs.push_back({kWordNames[g][1], kGroupOffset[g] + 4, 0, a, {}, kWord1Mask});
+    }
+    for (unsigned k = 0; k < 11; ++k) {
+        // Four priority bytes a word, bits 7:4 of each implemented; the last word holds IRQs 40-42.
+        const std::uint32_t implemented = k == 10 ? 0x00F0'F0F0u : 0xF0F0'F0F0u;
+        specs.push_back({kIprNames[k], kGroupOffset[kIpr] + 4 * k, 0, Access::rw, {}, implemented});
+    }
+    return specs;
+}
+
+unsigned group_of(const RegisterSpec& spec) {
+    for (unsigned g = kIpr; g > 0; --g)
+        if (spec.offset >= kGroupOffset[g]) return g;
+    return kIser;
+}
+
+}  // namespace
+
+Nvic::Nvic(PeripheralContext ctx, ExceptionState& state)
+    : RegisterPeripheral("NVIC", kBase, 0x400, nvic_registers(), ctx), state_(state) {}
+
+void Nvic::set_irq_level(unsigned irq, bool asserted) { state_.set_irq_level(irq, asserted); }
+
+void Nvic::pulse_irq(unsigned irq) {
+    if (irq < kIrqs) state_.set_pending(16 + irq, true);
+}
+
+std::uint32_t Nvic::current_value(const RegisterSpec& spec) const {
+    const unsigned g = group_of(spec);
+    if (g == kIpr) return regs().stored(spec);
+    const unsigned first = (spec.offset - kGroupOffset[g]) / 4 * 32;
+    std::uint32_t v = 0;
+    for (unsigned b = 0; b < 32 && first + b < kIrqs; ++b) {
+        const unsigned irq = first + b;
+        bool on = false;
+        switch (g) {
+            case kIser:
+            case kIcer:
+                on = state_.irq_enabled(irq);
+                break;
+            case kIspr:
+            case kIcpr:
+                on = state_.pending(16 + irq);
+                break;
+            case kIabr:
+                on = state_.active(16 + irq);
+                break;
+            default:
+                break;
+        }
+        if (on) v |= 1u << b;
+    }
+    return v;
+}
+
+std::uint32_t Nvic::on_read(const RegisterSpec& spec, std::uint32_t /*value*/) { return current_value(spec); }
+
+void Nvic::on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) {
+    const unsigned g = group_of(spec);
+    if (g == kIpr) {
+        const unsigned first = (spec.offset - kGroupOffset[kIpr]);
+        for (unsigned b = 0; b < 4 && first + b < kIrqs; ++b)
+            state_.set_priority(16 + first + b, static_cast<std::uint8_t>(effect.after >> (8 * b)));
+        return;
+    }
+    const unsigned first = (spec.offset - kGroupOffset[g]) / 4 * 32;
+    const std::uint32_t bits = written & spec.implemented;
+    for (unsigned b = 0; b < 32 && first + b < kIrqs; ++b) {
+        if (!(bits & (1u << b))) continue;
+        const unsigned irq = first + b;
+        switch (g) {
+            case kIser:
+                state_.set_irq_enabled(irq, true);
+                break;
+            case kIcer:
+                state_.set_irq_enabled(irq, false);
+                break;
+            case kIspr:
+                state_.set_pending(16 + irq, true);
+                break;
+            case kIcpr:
+                // An asserted level input pends again at once unless its handler is running.
+                state_.set_pending(16 + irq, state_.irq_level(irq) && !state_.active(16 + irq));
+                break;
+            default:
+                break;
+        }
+    }
+    regs().set(spec, current_value(spec));
+}
+
+void Nvic::on_reset() {
+    // The shared exception state is reset by the machine, once, before the blocks.
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> Nvic::snapshot() const {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (const auto& s : regs().specs()) out.emplace_back(std::string(s.name), current_value(s));
+    return out;
+}
+
+}  // namespace lumidrift::sim
