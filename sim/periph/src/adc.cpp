@@ -12,23 +12,28 @@ using detail::field;
 
 namespace {
 
-constexpr std::uint32_t kSr = 0x00, kCr1 = 0x04, kCr2 = 0x08, kSmpr1 = 0x0C, kSmpr2 = 0x10, kSqr3 = 0x34,
-                        kDr = 0x4C;
+constexpr std::uint32_t kSr = 0x00, kCr1 = 0x04, kCr2 = 0x08, kSmpr1 = 0x0C, kSmpr2 = 0x10, kSqr3 = 0x34, kDr = 0x4C;
 constexpr std::uint32_t kEoc = 1u << 1, kStrt = 1u << 4;
-constexpr std::uint32_t kAdon = 1u << 0, kCal = 1u << 2, kRstcal = 1u << 3, kAlign = 1u << 11,
-                        kExttrig = 1u << 20, kSwstart = 1u << 22;
+constexpr std::uint32_t kAdon = 1u << 0, kCal = 1u << 2, kRstcal = 1u << 3, kAlign = 1u << 11, kExttrig = 1u << 20,
+                        kSwstart = 1u << 22;
 constexpr std::uint32_t kEocie = 1u << 5;
 
 std::vector<RegisterSpec> specs() {
     using A = Access;
     std::vector<RegisterSpec> s = {
-        {"SR", kSr, 0, A::rw,
+        {"SR",
+         kSr,
+         0,
+         A::rw,
          {{"AWD", 0, 1, A::rc_w0, false},
           {"EOC", 1, 1, A::rc_w0},
           {"JEOC", 2, 1, A::rc_w0, false},
           {"JSTRT", 3, 1, A::rc_w0, false},
           {"STRT", 4, 1, A::rc_w0}}},
-        {"CR1", kCr1, 0, A::rw,
+        {"CR1",
+         kCr1,
+         0,
+         A::rw,
          {{"AWDCH", 0, 5, A::rw, false},
           {"EOCIE", 5, 1, A::rw},
           {"AWDIE", 6, 1, A::rw, false},
@@ -42,7 +47,10 @@ std::vector<RegisterSpec> specs() {
           {"DUALMOD", 16, 4, A::rw, false},
           {"JAWDEN", 22, 1, A::rw, false},
           {"AWDEN", 23, 1, A::rw, false}}},
-        {"CR2", kCr2, 0, A::rw,
+        {"CR2",
+         kCr2,
+         0,
+         A::rw,
          {{"ADON", 0, 1, A::rw},
           {"CONT", 1, 1, A::rw, false},
           {"CAL", 2, 1, A::rw},
@@ -95,7 +103,7 @@ unsigned Adc::sample_half_cycles(unsigned channel) const {
 }
 
 Picoseconds Adc::conversion_time(unsigned channel) const {
-    return cycles_to_ps(sample_half_cycles(channel) + 25, ctx_.clocks.get().adcclk, 2);  // + 12.5 cycles
+    return cycles_to_ps(sample_half_cycles(channel) + 25, 2ull * ctx_.clocks.get().adcclk);  // + 12.5 cycles
 }
 
 void Adc::request_start() {
@@ -125,7 +133,7 @@ void Adc::start(Picoseconds at) {
     regs().set_bits("SR", kStrt);
     if (start_observer_) start_observer_(at);
     if (never_ends_) return;
-    const Picoseconds sample_at = at + cycles_to_ps(sample_half_cycles(channel), clk, 2);
+    const Picoseconds sample_at = at + cycles_to_ps(sample_half_cycles(channel), 2ull * clk);
     const Picoseconds end = at + conversion_time(channel);
     conversion_.schedule_at(end, [this, end, channel, sample_at] { finish(end, channel, sample_at); });
 }

@@ -7,8 +7,8 @@ namespace lumidrift::sim {
 namespace {
 
 RegisterSpec exticr(std::string_view name, std::uint32_t offset, unsigned first) {
-    static constexpr std::string_view kNames[16] = {"EXTI0", "EXTI1", "EXTI2",  "EXTI3",  "EXTI4",  "EXTI5",
-                                                    "EXTI6", "EXTI7", "EXTI8",  "EXTI9",  "EXTI10", "EXTI11",
+    static constexpr std::string_view kNames[16] = {"EXTI0",  "EXTI1",  "EXTI2",  "EXTI3", "EXTI4",  "EXTI5",
+                                                    "EXTI6",  "EXTI7",  "EXTI8",  "EXTI9", "EXTI10", "EXTI11",
                                                     "EXTI12", "EXTI13", "EXTI14", "EXTI15"};
     RegisterSpec s{name, offset, 0, Access::rw};
     for (unsigned i = 0; i < 4; ++i) s.fields.push_back({kNames[first + i], 4 * i, 4, Access::rw});
@@ -20,11 +20,17 @@ RegisterSpec exticr(std::string_view name, std::uint32_t offset, unsigned first)
 Afio::Afio(PeripheralContext ctx)
     : RegisterPeripheral("AFIO", kBase, 0x400,
                          {
-                             {"EVCR", 0x00, 0, Access::rw,
+                             {"EVCR",
+                              0x00,
+                              0,
+                              Access::rw,
                               {{"PIN", 0, 4, Access::rw, false},
                                {"PORT", 4, 3, Access::rw, false},
                                {"EVOE", 7, 1, Access::rw, false}}},
-                             {"MAPR", 0x04, 0, Access::rw,
+                             {"MAPR",
+                              0x04,
+                              0,
+                              Access::rw,
                               {{"SPI1_REMAP", 0, 1, Access::rw, false},
                                {"I2C1_REMAP", 1, 1, Access::rw, false},
                                {"USART1_REMAP", 2, 1, Access::rw, false},

@@ -24,7 +24,8 @@ Chip::Chip(PeripheralContext ctx, Options options)
 
     exti.set_line_source([this](unsigned line) { return afio.exti_port(line); });
     for (unsigned i = 0; i < 4; ++i)
-        gpio[i]->set_pin_listener([this, i](unsigned pin, bool level, Picoseconds) { exti.pin_changed(i, pin, level); });
+        gpio[i]->set_pin_listener(
+            [this, i](unsigned pin, bool level, Picoseconds) { exti.pin_changed(i, pin, level); });
 
     // Default pin mapping (no remap): TIM3 CH1-4 on PA6, PA7, PB0, PB1; TIM1 CH1-4 on PA8-PA11;
     // USART2 TX on PA2.

@@ -21,11 +21,11 @@ Exti::Exti(PeripheralContext ctx)
                          ctx) {}
 
 unsigned Exti::irq_of_line(unsigned line) {
-    if (line <= 4) return 6 + line;   // EXTI0..EXTI4
-    if (line <= 9) return 23;         // EXTI9_5
-    if (line <= 15) return 40;        // EXTI15_10
-    if (line == 16) return 1;         // PVD
-    return line == 17 ? 41 : 42;      // RTC alarm, USB wake-up
+    if (line <= 4) return 6 + line;  // EXTI0..EXTI4
+    if (line <= 9) return 23;        // EXTI9_5
+    if (line <= 15) return 40;       // EXTI15_10
+    if (line == 16) return 1;        // PVD
+    return line == 17 ? 41 : 42;     // RTC alarm, USB wake-up
 }
 
 void Exti::pin_changed(unsigned port, unsigned pin, bool level) {

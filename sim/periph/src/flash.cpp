@@ -9,7 +9,10 @@ constexpr std::uint32_t kPrftbe = 1u << 4, kPrftbs = 1u << 5;
 FlashInterface::FlashInterface(PeripheralContext ctx)
     : RegisterPeripheral("FLASH", kBase, 0x400,
                          {
-                             {"ACR", 0x00, 0x30, Access::rw,
+                             {"ACR",
+                              0x00,
+                              0x30,
+                              Access::rw,
                               {{"LATENCY", 0, 3, Access::rw, false},
                                {"HLFCYA", 3, 1, Access::rw, false},
                                {"PRFTBE", 4, 1, Access::rw},

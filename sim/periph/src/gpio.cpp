@@ -13,17 +13,18 @@ std::string port_name(unsigned index) { return std::string("GPIO") + static_cast
 }  // namespace
 
 GpioPort::GpioPort(unsigned index, PeripheralContext ctx)
-    : RegisterPeripheral(port_name(index), kBaseA + kStride * index, kStride,
-                         {
-                             {"CRL", kCrl, 0x4444'4444, Access::rw},
-                             {"CRH", kCrh, 0x4444'4444, Access::rw},
-                             {"IDR", kIdr, 0, Access::ro, {}, 0xFFFF},
-                             {"ODR", kOdr, 0, Access::rw, {}, 0xFFFF},
-                             {"BSRR", kBsrr, 0, Access::wo},
-                             {"BRR", kBrr, 0, Access::wo, {}, 0xFFFF},
-                             {"LCKR", 0x18, 0, Access::rw, {{"LCK", 0, 16, Access::rw, false}, {"LCKK", 16, 1, Access::rw, false}}},
-                         },
-                         ctx),
+    : RegisterPeripheral(
+          port_name(index), kBaseA + kStride * index, kStride,
+          {
+              {"CRL", kCrl, 0x4444'4444, Access::rw},
+              {"CRH", kCrh, 0x4444'4444, Access::rw},
+              {"IDR", kIdr, 0, Access::ro, {}, 0xFFFF},
+              {"ODR", kOdr, 0, Access::rw, {}, 0xFFFF},
+              {"BSRR", kBsrr, 0, Access::wo},
+              {"BRR", kBrr, 0, Access::wo, {}, 0xFFFF},
+              {"LCKR", 0x18, 0, Access::rw, {{"LCK", 0, 16, Access::rw, false}, {"LCKK", 16, 1, Access::rw, false}}},
+          },
+          ctx),
       index_(index) {}
 
 GpioPort::Mode GpioPort::mode(unsigned pin) const {
@@ -32,9 +33,12 @@ GpioPort::Mode GpioPort::mode(unsigned pin) const {
     const std::uint32_t mode = nibble & 3, cnf = nibble >> 2;
     if (mode == 0) {
         switch (cnf) {
-            case 0: return Mode::Analog;
-            case 1: return Mode::InputFloating;
-            default: return Mode::InputPull;  // 11 is reserved; the chip treats it as an input
+            case 0:
+                return Mode::Analog;
+            case 1:
+                return Mode::InputFloating;
+            default:
+                return Mode::InputPull;  // 11 is reserved; the chip treats it as an input
         }
     }
     static constexpr Mode kOut[4] = {Mode::OutputPushPull, Mode::OutputOpenDrain, Mode::AltPushPull,
@@ -52,13 +56,20 @@ bool GpioPort::level(unsigned pin, Picoseconds t) const {
     const bool odr = detail::bit(regs().stored("ODR"), pin);
     const std::optional<bool>& ext = external_[pin];
     switch (mode(pin)) {
-        case Mode::Analog: return false;  // the digital path is off; the pin carries a voltage only
-        case Mode::InputFloating: return ext.value_or(false);
-        case Mode::InputPull: return ext.value_or(odr);
-        case Mode::OutputPushPull: return odr;
-        case Mode::OutputOpenDrain: return odr && ext.value_or(false);
-        case Mode::AltPushPull: return alternate_[pin] && alternate_[pin]->level_at(t);
-        case Mode::AltOpenDrain: return alternate_[pin] && alternate_[pin]->level_at(t) && ext.value_or(false);
+        case Mode::Analog:
+            return false;  // the digital path is off; the pin carries a voltage only
+        case Mode::InputFloating:
+            return ext.value_or(false);
+        case Mode::InputPull:
+            return ext.value_or(odr);
+        case Mode::OutputPushPull:
+            return odr;
+        case Mode::OutputOpenDrain:
+            return odr && ext.value_or(false);
+        case Mode::AltPushPull:
+            return alternate_[pin] && alternate_[pin]->level_at(t);
+        case Mode::AltOpenDrain:
+            return alternate_[pin] && alternate_[pin]->level_at(t) && ext.value_or(false);
     }
     return false;
 }

@@ -18,7 +18,10 @@ constexpr std::uint32_t kPllConfigMask = 0x003F'0000;  // PLLSRC, PLLXTPRE, PLLM
 std::vector<RegisterSpec> specs(std::uint8_t hsical) {
     using A = Access;
     return {
-        {"CR", kCr, 0x83u | (std::uint32_t{hsical} << 8), A::rw,
+        {"CR",
+         kCr,
+         0x83u | (std::uint32_t{hsical} << 8),
+         A::rw,
          {{"HSION", 0, 1, A::rw},
           {"HSIRDY", 1, 1, A::ro},
           {"HSITRIM", 3, 5, A::rw, false},
@@ -29,7 +32,10 @@ std::vector<RegisterSpec> specs(std::uint8_t hsical) {
           {"CSSON", 19, 1, A::rw, false},
           {"PLLON", 24, 1, A::rw},
           {"PLLRDY", 25, 1, A::ro}}},
-        {"CFGR", kCfgr, 0, A::rw,
+        {"CFGR",
+         kCfgr,
+         0,
+         A::rw,
          {{"SW", 0, 2, A::rw},
           {"SWS", 2, 2, A::ro},
           {"HPRE", 4, 4, A::rw},
@@ -41,17 +47,29 @@ std::vector<RegisterSpec> specs(std::uint8_t hsical) {
           {"PLLMUL", 18, 4, A::rw},
           {"USBPRE", 22, 1, A::rw, false},
           {"MCO", 24, 3, A::rw, false}}},
-        {"CIR", 0x08, 0, A::rw,
-         {{"RDYF", 0, 5, A::ro, false}, {"CSSF", 7, 1, A::ro, false}, {"RDYIE", 8, 5, A::rw, false},
-          {"RDYC", 16, 5, A::wo, false}, {"CSSC", 23, 1, A::wo, false}}},
+        {"CIR",
+         0x08,
+         0,
+         A::rw,
+         {{"RDYF", 0, 5, A::ro, false},
+          {"CSSF", 7, 1, A::ro, false},
+          {"RDYIE", 8, 5, A::rw, false},
+          {"RDYC", 16, 5, A::wo, false},
+          {"CSSC", 23, 1, A::wo, false}}},
         {"APB2RSTR", 0x0C, 0, A::rw, {{"RST", 0, 22, A::rw, false}}},
         {"APB1RSTR", 0x10, 0, A::rw, {{"RST", 0, 30, A::rw, false}}},
-        {"AHBENR", kAhbenr, 0x14, A::rw,
+        {"AHBENR",
+         kAhbenr,
+         0x14,
+         A::rw,
          {{"DMA1EN", 0, 1, A::rw, false},
           {"SRAMEN", 2, 1, A::rw, false},
           {"FLITFEN", 4, 1, A::rw, false},
           {"CRCEN", 6, 1, A::rw, false}}},
-        {"APB2ENR", kApb2enr, 0, A::rw,
+        {"APB2ENR",
+         kApb2enr,
+         0,
+         A::rw,
          {{"AFIOEN", 0, 1, A::rw},
           {"IOPAEN", 2, 1, A::rw},
           {"IOPBEN", 3, 1, A::rw},
@@ -63,7 +81,10 @@ std::vector<RegisterSpec> specs(std::uint8_t hsical) {
           {"TIM1EN", 11, 1, A::rw},
           {"SPI1EN", 12, 1, A::rw, false},
           {"USART1EN", 14, 1, A::rw, false}}},
-        {"APB1ENR", kApb1enr, 0, A::rw,
+        {"APB1ENR",
+         kApb1enr,
+         0,
+         A::rw,
          {{"TIM2EN", 0, 1, A::rw, false},
           {"TIM3EN", 1, 1, A::rw},
           {"TIM4EN", 2, 1, A::rw, false},
@@ -77,11 +98,23 @@ std::vector<RegisterSpec> specs(std::uint8_t hsical) {
           {"CANEN", 25, 1, A::rw, false},
           {"BKPEN", 27, 1, A::rw, false},
           {"PWREN", 28, 1, A::rw}}},
-        {"BDCR", 0x20, 0, A::rw,
-         {{"LSEON", 0, 1, A::rw, false}, {"LSERDY", 1, 1, A::ro, false}, {"LSEBYP", 2, 1, A::rw, false},
-          {"RTCSEL", 8, 2, A::rw, false}, {"RTCEN", 15, 1, A::rw, false}, {"BDRST", 16, 1, A::rw, false}}},
-        {"CSR", 0x24, 0x0C00'0000, A::rw,
-         {{"LSION", 0, 1, A::rw, false}, {"LSIRDY", 1, 1, A::ro, false}, {"RMVF", 24, 1, A::rw, false},
+        {"BDCR",
+         0x20,
+         0,
+         A::rw,
+         {{"LSEON", 0, 1, A::rw, false},
+          {"LSERDY", 1, 1, A::ro, false},
+          {"LSEBYP", 2, 1, A::rw, false},
+          {"RTCSEL", 8, 2, A::rw, false},
+          {"RTCEN", 15, 1, A::rw, false},
+          {"BDRST", 16, 1, A::rw, false}}},
+        {"CSR",
+         0x24,
+         0x0C00'0000,
+         A::rw,
+         {{"LSION", 0, 1, A::rw, false},
+          {"LSIRDY", 1, 1, A::ro, false},
+          {"RMVF", 24, 1, A::rw, false},
           {"RSTF", 26, 6, A::ro, false}}},
     };
 }
@@ -113,10 +146,14 @@ std::function<bool()> Rcc::gate(Bus bus, unsigned n) const {
 bool Rcc::source_ready(std::uint32_t sw) const {
     const std::uint32_t cr = regs().stored("CR");
     switch (sw) {
-        case 0: return cr & kHsirdy;
-        case 1: return cr & kHserdy;
-        case 2: return cr & kPllrdy;
-        default: return false;  // 11 selects nothing
+        case 0:
+            return cr & kHsirdy;
+        case 1:
+            return cr & kHserdy;
+        case 2:
+            return cr & kPllrdy;
+        default:
+            return false;  // 11 selects nothing
     }
 }
 
@@ -124,7 +161,9 @@ Clocks Rcc::compute_clocks() const {
     const std::uint32_t cfgr = regs().stored("CFGR");
     std::uint64_t sysclk = kHsiHz;
     switch (field(cfgr, 2, 2)) {
-        case 1: sysclk = options_.hse_hz; break;
+        case 1:
+            sysclk = options_.hse_hz;
+            break;
         case 2: {
             const std::uint32_t mul_field = field(cfgr, 18, 4);
             const std::uint64_t mul = mul_field >= 14 ? 16 : mul_field + 2;
@@ -132,7 +171,8 @@ Clocks Rcc::compute_clocks() const {
             sysclk = in * mul;
             break;
         }
-        default: break;
+        default:
+            break;
     }
     Clocks c;
     c.sysclk = static_cast<std::uint32_t>(sysclk);

@@ -9,8 +9,8 @@ using detail::field;
 
 namespace {
 
-constexpr std::uint32_t kCr1 = 0x00, kSr = 0x10, kEgr = 0x14, kCcmr1 = 0x18, kCcmr2 = 0x1C, kCcer = 0x20,
-                        kCnt = 0x24, kPsc = 0x28, kArr = 0x2C, kRcr = 0x30, kCcr1 = 0x34, kBdtr = 0x44;
+constexpr std::uint32_t kCr1 = 0x00, kSr = 0x10, kEgr = 0x14, kCcmr1 = 0x18, kCcmr2 = 0x1C, kCcer = 0x20, kCnt = 0x24,
+                        kPsc = 0x28, kArr = 0x2C, kRcr = 0x30, kCcr1 = 0x34, kBdtr = 0x44;
 constexpr std::uint32_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3, kArpe = 1u << 7;
 constexpr std::uint32_t kUif = 1u << 0, kUg = 1u << 0, kMoe = 1u << 15;
 constexpr std::uint32_t kModulo = 0x10000;
@@ -38,7 +38,10 @@ std::vector<Field> ccmr_fields(unsigned first) {
 std::vector<RegisterSpec> specs(bool adv) {
     using A = Access;
     std::vector<RegisterSpec> s;
-    s.push_back({"CR1", kCr1, 0, A::rw,
+    s.push_back({"CR1",
+                 kCr1,
+                 0,
+                 A::rw,
                  {{"CEN", 0, 1, A::rw},
                   {"UDIS", 1, 1, A::rw},
                   {"URS", 2, 1, A::rw},
@@ -47,7 +50,10 @@ std::vector<RegisterSpec> specs(bool adv) {
                   {"CMS", 5, 2, A::rw, false},
                   {"ARPE", 7, 1, A::rw},
                   {"CKD", 8, 2, A::rw, false}}});
-    RegisterSpec cr2{"CR2", 0x04, 0, A::rw,
+    RegisterSpec cr2{"CR2",
+                     0x04,
+                     0,
+                     A::rw,
                      {{"CCDS", 3, 1, A::rw, false}, {"MMS", 4, 3, A::rw, false}, {"TI1S", 7, 1, A::rw, false}}};
     if (adv) {
         cr2.fields.push_back({"CCPC", 0, 1, A::rw, false});
@@ -55,7 +61,10 @@ std::vector<RegisterSpec> specs(bool adv) {
         cr2.fields.push_back({"OIS", 8, 7, A::rw, false});
     }
     s.push_back(cr2);
-    s.push_back({"SMCR", 0x08, 0, A::rw,
+    s.push_back({"SMCR",
+                 0x08,
+                 0,
+                 A::rw,
                  {{"SMS", 0, 3, A::rw, false},
                   {"TS", 4, 3, A::rw, false},
                   {"MSM", 7, 1, A::rw, false},
@@ -63,20 +72,26 @@ std::vector<RegisterSpec> specs(bool adv) {
                   {"ETPS", 12, 2, A::rw, false},
                   {"ECE", 14, 1, A::rw, false},
                   {"ETP", 15, 1, A::rw, false}}});
-    RegisterSpec dier{"DIER", 0x0C, 0, A::rw,
+    RegisterSpec dier{"DIER",
+                      0x0C,
+                      0,
+                      A::rw,
                       {{"UIE", 0, 1, A::rw, false},
                        {"CCIE", 1, 4, A::rw, false},
                        {"TIE", 6, 1, A::rw, false},
                        {"UDE", 8, 1, A::rw, false},
                        {"CCDE", 9, 4, A::rw, false},
                        {"TDE", 14, 1, A::rw, false}}};
-    RegisterSpec sr{"SR", kSr, 0, A::rw,
+    RegisterSpec sr{"SR",
+                    kSr,
+                    0,
+                    A::rw,
                     {{"UIF", 0, 1, A::rc_w0},
                      {"CCIF", 1, 4, A::rc_w0, false},
                      {"TIF", 6, 1, A::rc_w0, false},
                      {"CCOF", 9, 4, A::rc_w0, false}}};
-    RegisterSpec egr{"EGR", kEgr, 0, A::rw,
-                     {{"UG", 0, 1, A::wo}, {"CCG", 1, 4, A::wo, false}, {"TG", 6, 1, A::wo, false}}};
+    RegisterSpec egr{
+        "EGR", kEgr, 0, A::rw, {{"UG", 0, 1, A::wo}, {"CCG", 1, 4, A::wo, false}, {"TG", 6, 1, A::wo, false}}};
     RegisterSpec ccer{"CCER", kCcer, 0, A::rw, {}};
     for (unsigned ch = 0; ch < 4; ++ch) {
         static constexpr std::string_view kE[4] = {"CC1E", "CC2E", "CC3E", "CC4E"};
@@ -114,7 +129,10 @@ std::vector<RegisterSpec> specs(bool adv) {
     s.push_back({"CCR3", kCcr1 + 8, 0, A::rw, {}, 0xFFFF});
     s.push_back({"CCR4", kCcr1 + 12, 0, A::rw, {}, 0xFFFF});
     if (adv)
-        s.push_back({"BDTR", kBdtr, 0, A::rw,
+        s.push_back({"BDTR",
+                     kBdtr,
+                     0,
+                     A::rw,
                      {{"DTG", 0, 8, A::rw, false},
                       {"LOCK", 8, 2, A::rw, false},
                       {"OSSI", 10, 1, A::rw, false},
@@ -216,11 +234,16 @@ bool Timer::output_enabled(unsigned channel) const {
 bool Timer::reference(unsigned channel, std::uint32_t count) const {
     const std::uint32_t ccr = ccr_[channel - 1];
     switch (oc_mode(channel)) {
-        case 4: return false;         // forced inactive
-        case 5: return true;          // forced active
-        case 6: return count < ccr;   // PWM mode 1
-        case 7: return count >= ccr;  // PWM mode 2
-        default: return false;        // frozen keeps the reset level of the reference
+        case 4:
+            return false;  // forced inactive
+        case 5:
+            return true;  // forced active
+        case 6:
+            return count < ccr;  // PWM mode 1
+        case 7:
+            return count >= ccr;  // PWM mode 2
+        default:
+            return false;  // frozen keeps the reset level of the reference
     }
 }
 
@@ -237,8 +260,8 @@ std::optional<Picoseconds> Timer::next_output_change(unsigned channel, Picosecon
     const std::uint64_t m = ticks_at(t);
     const std::uint32_t c = count_after(m);
     // The reference flips when the counter reaches CCR and when it wraps below CCR again.
-    const std::optional<std::uint64_t> d = c < ccr ? ticks_to_count(c, ccr)
-                                                   : (ccr == 0 ? std::nullopt : ticks_to_count(c, 0));
+    const std::optional<std::uint64_t> d =
+        c < ccr ? ticks_to_count(c, ccr) : (ccr == 0 ? std::nullopt : ticks_to_count(c, 0));
     if (!d) return std::nullopt;
     return tick_time(m + *d);
 }
@@ -340,7 +363,9 @@ void Timer::on_write(const RegisterSpec& spec, const WriteEffect& e, std::uint32
         case kArr:
             if (!(cr1 & kArpe)) arr_ = e.after;
             break;
-        case kRcr: rcr_written_ = true; break;
+        case kRcr:
+            rcr_written_ = true;
+            break;
         case kEgr:
             regs().set(spec, 0);  // event bits act once
             if (written & kUg) {

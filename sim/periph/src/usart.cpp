@@ -10,8 +10,8 @@ using detail::field;
 namespace {
 
 constexpr std::uint32_t kSr = 0x00, kDr = 0x04, kBrr = 0x08, kCr1 = 0x0C, kCr2 = 0x10;
-constexpr std::uint32_t kPe = 1u << 0, kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, kIdle = 1u << 4,
-                        kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7;
+constexpr std::uint32_t kPe = 1u << 0, kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, kIdle = 1u << 4, kRxne = 1u << 5,
+                        kTc = 1u << 6, kTxe = 1u << 7;
 constexpr std::uint32_t kRe = 1u << 2, kTe = 1u << 3, kIdleie = 1u << 4, kRxneie = 1u << 5, kTcie = 1u << 6,
                         kTxeie = 1u << 7, kPeie = 1u << 8, kPs = 1u << 9, kPce = 1u << 10, kM = 1u << 12,
                         kUe = 1u << 13;
@@ -19,7 +19,10 @@ constexpr std::uint32_t kRe = 1u << 2, kTe = 1u << 3, kIdleie = 1u << 4, kRxneie
 std::vector<RegisterSpec> specs() {
     using A = Access;
     return {
-        {"SR", kSr, 0xC0, A::rw,
+        {"SR",
+         kSr,
+         0xC0,
+         A::rw,
          {{"PE", 0, 1, A::ro},
           {"FE", 1, 1, A::ro},
           {"NE", 2, 1, A::ro},
@@ -32,7 +35,10 @@ std::vector<RegisterSpec> specs() {
           {"CTS", 9, 1, A::rc_w0, false}}},
         {"DR", kDr, 0, A::rw, {}, 0x1FF},
         {"BRR", kBrr, 0, A::rw, {{"DIV_Fraction", 0, 4, A::rw}, {"DIV_Mantissa", 4, 12, A::rw}}},
-        {"CR1", kCr1, 0, A::rw,
+        {"CR1",
+         kCr1,
+         0,
+         A::rw,
          {{"SBK", 0, 1, A::rw, false},
           {"RWU", 1, 1, A::rw, false},
           {"RE", 2, 1, A::rw},
@@ -47,7 +53,10 @@ std::vector<RegisterSpec> specs() {
           {"WAKE", 11, 1, A::rw, false},
           {"M", 12, 1, A::rw},
           {"UE", 13, 1, A::rw}}},
-        {"CR2", kCr2, 0, A::rw,
+        {"CR2",
+         kCr2,
+         0,
+         A::rw,
          {{"ADD", 0, 4, A::rw, false},
           {"LBDL", 5, 1, A::rw, false},
           {"LBDIE", 6, 1, A::rw, false},
@@ -57,7 +66,10 @@ std::vector<RegisterSpec> specs() {
           {"CLKEN", 11, 1, A::rw, false},
           {"STOP", 12, 2, A::rw},
           {"LINEN", 14, 1, A::rw, false}}},
-        {"CR3", 0x14, 0, A::rw,
+        {"CR3",
+         0x14,
+         0,
+         A::rw,
          {{"EIE", 0, 1, A::rw, false},
           {"IREN", 1, 1, A::rw, false},
           {"IRLP", 2, 1, A::rw, false},
@@ -75,7 +87,8 @@ std::vector<RegisterSpec> specs() {
 
 }  // namespace
 
-Usart::Usart(PeripheralContext ctx) : RegisterPeripheral("USART2", kBase, 0x400, specs(), ctx), frame_end_(ctx.scheduler) {}
+Usart::Usart(PeripheralContext ctx)
+    : RegisterPeripheral("USART2", kBase, 0x400, specs(), ctx), frame_end_(ctx.scheduler) {}
 
 Picoseconds Usart::bit_time() const {
     // Baud = PCLK1 / (16 * USARTDIV) and BRR holds 16 * USARTDIV, so one bit lasts BRR clocks.

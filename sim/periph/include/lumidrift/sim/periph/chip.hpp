@@ -19,6 +19,9 @@ namespace lumidrift::sim {
 // enable bits, pin levels to EXTI through the AFIO line selection, timer channels and the USART2
 // transmitter to their default alternate-function pins.
 class Chip {
+    // Declared first: the references below are bound while it fills.
+    std::vector<std::unique_ptr<Peripheral>> owned_;
+
 public:
     struct Options {
         Rcc::Options rcc;
@@ -55,7 +58,6 @@ private:
         owned_.push_back(std::move(p));
         return ref;
     }
-    std::vector<std::unique_ptr<Peripheral>> owned_;
 };
 
 }  // namespace lumidrift::sim

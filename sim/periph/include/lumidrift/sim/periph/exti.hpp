@@ -16,7 +16,9 @@ public:
     explicit Exti(PeripheralContext ctx);
 
     // Which port line n (0-15) listens to. Without one, every line listens to port A.
-    void set_line_source(std::function<unsigned(unsigned line)> port_of_line) { port_of_line_ = std::move(port_of_line); }
+    void set_line_source(std::function<unsigned(unsigned line)> port_of_line) {
+        port_of_line_ = std::move(port_of_line);
+    }
 
     // A pin of port `port` changed its level (called by the GPIO models at the current time).
     void pin_changed(unsigned port, unsigned pin, bool level);

@@ -44,7 +44,9 @@ public:
 
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
     // Told of every store to CCR1-4 (channel, value written, time).
-    void on_compare_write(std::function<void(unsigned, std::uint16_t, Picoseconds)> f) { compare_observer_ = std::move(f); }
+    void on_compare_write(std::function<void(unsigned, std::uint16_t, Picoseconds)> f) {
+        compare_observer_ = std::move(f);
+    }
 
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     bool read_is_stable(std::uint32_t offset) const override;
@@ -104,7 +106,7 @@ private:
     std::function<void(unsigned, std::uint16_t, Picoseconds)> compare_observer_;
 
     std::uint32_t hz_ = 0;
-    Picoseconds anchor_t_ = 0;       // time of the last tick accounted for
+    Picoseconds anchor_t_ = 0;        // time of the last tick accounted for
     std::uint32_t anchor_count_ = 0;  // counter value at anchor_t_
     std::uint32_t psc_ = 0;
     std::uint32_t arr_ = 0xFFFF;

@@ -59,8 +59,8 @@ private:
         bool active = false;
         Picoseconds start = 0;
         Picoseconds bit = 0;
-        std::uint32_t bits = 0;      // levels of the frame's bits, start bit first
-        unsigned half_bits = 0;      // frame length in half bits (stop bits may be 0.5 or 1.5)
+        std::uint32_t bits = 0;  // levels of the frame's bits, start bit first
+        unsigned half_bits = 0;  // frame length in half bits (stop bits may be 0.5 or 1.5)
         std::uint16_t data = 0;
     };
 

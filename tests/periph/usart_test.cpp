@@ -1,0 +1,75 @@
+// Transmitter frames on the TX line, the capture, the receiver flags and the interrupt line.
+#include "fixture.hpp"
+
+namespace lumidrift::sim::test {
+namespace {
+
+constexpr std::uint32_t kSr = 0x00, kDr = 0x04, kBrr = 0x08, kCr1 = 0x0C;
+constexpr std::uint32_t kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7, kOre = 1u << 3;
+
+// USART2 as the firmware leaves it: 115200 baud nominal from PCLK1 = 4 MHz (BRR 0x23), 8N1, TE, RE, UE.
+struct UsartFixture : ChipFixture {
+    void SetUp() override {
+        enable_all_clocks();
+        configure_clocks();
+        w(chip.usart2, kBrr, 0x23);
+        w(chip.usart2, kCr1, 0x200C);
+    }
+};
+
+TEST_F(UsartFixture, TxLineIdlesHighAndCarriesAFrame) {
+    const DigitalSource& tx = chip.usart2.tx();
+    EXPECT_TRUE(tx.level_at(sched.now()));
+    EXPECT_FALSE(tx.next_change_after(sched.now()));
+    const Picoseconds bit = chip.usart2.bit_time();
+    EXPECT_EQ(bit, 8'750 * kPsPerNs) << "35 PCLK1 cycles";
+
+    const Picoseconds t0 = sched.now();
+    w(chip.usart2, kDr, 0x55);  // 0101 0101, LSB first: start 0, then 1 0 1 0 1 0 1 0, stop 1
+    EXPECT_EQ(r(chip.usart2, kSr) & kTc, 0u);
+    const auto e = edges(tx, t0 - 1, t0 + 11 * bit);
+    ASSERT_EQ(e.size(), 10u);
+    EXPECT_EQ(e.front(), std::make_pair(t0, false)) << "start bit";
+    EXPECT_EQ(e.back(), std::make_pair(t0 + 9 * bit, true)) << "stop bit";
+    run_for(10 * bit);
+    ASSERT_EQ(chip.usart2.transmitted().size(), 1u);
+    EXPECT_EQ(chip.usart2.transmitted()[0].data, 0x55);
+    EXPECT_EQ(chip.usart2.transmitted()[0].start, t0);
+    EXPECT_EQ(r(chip.usart2, kSr) & (kTc | kTxe), kTc | kTxe);
+}
+
+TEST_F(UsartFixture, SecondCharacterWaitsInTheDataRegister) {
+    w(chip.usart2, kDr, 'a');
+    w(chip.usart2, kDr, 'b');
+    EXPECT_EQ(r(chip.usart2, kSr) & kTxe, 0u);
+    run_for(30 * chip.usart2.bit_time());
+    ASSERT_EQ(chip.usart2.transmitted().size(), 2u);
+    EXPECT_EQ(chip.usart2.transmitted()[1].start, chip.usart2.transmitted()[0].start + 10 * chip.usart2.bit_time());
+}
+
+TEST_F(UsartFixture, ReceivedCharactersSetRxneThenOverrun) {
+    chip.usart2.receive('x');
+    EXPECT_EQ(r(chip.usart2, kSr) & (kRxne | kOre), kRxne);
+    chip.usart2.receive('y');
+    EXPECT_EQ(r(chip.usart2, kSr) & (kRxne | kOre), kRxne | kOre);
+    EXPECT_EQ(r(chip.usart2, kDr), std::uint32_t{'x'}) << "the first character stays, the second is lost";
+    EXPECT_EQ(r(chip.usart2, kSr) & (kRxne | kOre), 0u) << "SR then DR read clears both";
+    EXPECT_TRUE(irq.changes.empty()) << "no interrupt is enabled";
+}
+
+TEST_F(UsartFixture, ReceiveInterruptWhenEnabled) {
+    w(chip.usart2, kCr1, 0x202C);  // RXNEIE
+    chip.usart2.receive('z');
+    EXPECT_TRUE(irq.high(Usart::kIrq));
+    r(chip.usart2, kDr);
+    EXPECT_FALSE(irq.high(Usart::kIrq));
+}
+
+TEST_F(UsartFixture, ReceiverOffIgnoresTraffic) {
+    w(chip.usart2, kCr1, 0x2008);
+    chip.usart2.receive('q');
+    EXPECT_EQ(r(chip.usart2, kSr) & kRxne, 0u);
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test
