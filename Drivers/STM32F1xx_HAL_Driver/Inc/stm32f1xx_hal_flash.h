@@ -1,0 +1,14 @@
+// Flash interface settings of the platform layer.
+#ifndef STM32F1XX_HAL_FLASH_H
+#define STM32F1XX_HAL_FLASH_H
+
+#include "stm32f1xx_hal_def.h"
+
+#define FLASH_LATENCY_0 0x00000000U
+#define FLASH_LATENCY_1 0x00000001U
+#define FLASH_LATENCY_2 0x00000002U
+
+#define __HAL_FLASH_GET_LATENCY() (READ_BIT(FLASH->ACR, FLASH_ACR_LATENCY_Msk))
+#define __HAL_FLASH_SET_LATENCY(__LATENCY__) MODIFY_REG(FLASH->ACR, FLASH_ACR_LATENCY_Msk, (__LATENCY__))
+
+#endif  // STM32F1XX_HAL_FLASH_H
