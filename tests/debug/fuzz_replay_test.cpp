@@ -9,6 +9,7 @@
 #include <vector>
 
 int lumidrift_fuzz_rsp(const std::uint8_t* data, std::size_t size);
+int lumidrift_fuzz_elf(const std::uint8_t* data, std::size_t size);
 
 namespace {
 
@@ -37,5 +38,9 @@ void replay(const std::string& name, int (*entry)(const std::uint8_t*, std::size
 }
 
 TEST(FuzzReplay, Rsp) { replay("rsp", lumidrift_fuzz_rsp); }
+
+#ifdef LUMIDRIFT_HAVE_CORE
+TEST(FuzzReplay, Elf) { replay("elf", lumidrift_fuzz_elf); }
+#endif
 
 }  // namespace
