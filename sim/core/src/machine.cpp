@@ -176,6 +176,7 @@ struct Machine::Impl {
     Picoseconds next_time = 0;
     std::uint64_t cycles = 0;
     std::uint64_t insns = 0;
+    std::uint64_t idle_skipped = 0;
 
     // Current run.
     Picoseconds limit_time = kForever;
@@ -383,7 +384,7 @@ struct Machine::Impl {
     void power_on_reset() {
         sched = Scheduler{};
         next_time = 0;
-        cycles = insns = 0;
+        cycles = insns = idle_skipped = 0;
         writes.clear();
         exc_log.clear();
         exc_counts.fill(0);
@@ -493,7 +494,8 @@ struct Machine::Impl {
         cycles += kEntryCycles;
         sched.set_now(next_time);
         cand_valid = false;
-        prev_pc = cur_pc = *vector & ~1u;
+        cur_pc = *vector & ~1u;
+        prev_pc = 0;  // entering a handler is not a backward jump
         if (!(*vector & 1u)) {
             // A handler address without the Thumb bit faults on its first instruction.
             fault = PendingFault{exc::kUsageFault, Scb::kInvstate, 0, {}, {}, *vector & ~1u,
@@ -599,6 +601,7 @@ struct Machine::Impl {
             request_stop(Why::Fault);
         }
         cand_valid = false;
+        prev_pc = 0;        // returning is not a backward jump
         slow |= kIrqCheck;  // a lower execution priority may let a pending exception in
     }
 
@@ -807,6 +810,7 @@ struct Machine::Impl {
         next_time += k * span;
         cycles += k * len;
         insns += k * len;
+        idle_skipped += k * len;
         cand_last = insns;
     }
 
@@ -1183,6 +1187,7 @@ bool Machine::locked_up() const { return impl_->locked; }
 std::string_view Machine::cost_model() { return kCostModel; }
 void Machine::set_fast_idle(bool on) { impl_->fast_idle = on; }
 bool Machine::fast_idle() const { return impl_->fast_idle; }
+std::uint64_t Machine::idle_skipped_instructions() const { return impl_->idle_skipped; }
 
 std::uint32_t Machine::read_reg(Reg r) {
     if (r >= Reg::Count) return 0;

@@ -173,6 +173,8 @@ public:
 
     void set_fast_idle(bool on);
     bool fast_idle() const;
+    // Instructions the idle fast path accounted for without executing them (a statistic).
+    std::uint64_t idle_skipped_instructions() const;
 
     // --- core state --------------------------------------------------------------------------
     // read_reg/write_reg from DebugTarget cover r0-r15, xPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK,

@@ -1,0 +1,94 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumidrift/sim/machine.hpp"
+#include "lumidrift/sim/time.hpp"
+
+namespace lumidrift::sim::cli {
+
+// Exit codes of lumidrift-sim.
+enum ExitCode : int {
+    kExitOk = 0,          // ran to the end of the time
+    kExitInternal = 1,    // internal error of the simulator
+    kExitBadArgument = 2, // bad command line
+    kExitBadImage = 3,    // the image could not be loaded
+    kExitLockup = 4,      // the core locked up (a fault inside HardFault)
+};
+
+// One command-line option. `arg` names its value ("" for a flag); `apply` gets the value (empty for a
+// flag) and returns an error message, or nullopt when it accepted it.
+struct Option {
+    std::string name;  // without the leading dashes: "run-for"
+    std::string arg;   // "TIME", "FILE", ... or "" for a flag
+    std::string help;
+    std::function<std::optional<std::string>(std::string_view value)> apply;
+};
+
+// The table the command line is parsed against. Layers above the core add their own options.
+class OptionTable {
+public:
+    void add(Option o) { options_.push_back(std::move(o)); }
+    const std::vector<Option>& options() const { return options_; }
+
+    struct Parsed {
+        std::vector<std::string> positional;
+        bool help = false;
+        std::string error;  // empty when the command line was good
+    };
+    // Accepts "--name VALUE", "--name=VALUE", "--help"/"-h" and positional arguments.
+    Parsed parse(int argc, const char* const* argv) const;
+    std::string help_text(std::string_view program) const;
+
+private:
+    std::vector<Option> options_;
+};
+
+// Settings of the core options.
+struct Config {
+    Picoseconds run_for = kPsPerS;
+    std::string image;
+    std::string dump_json;
+    std::string trace;
+    bool fast_idle = true;
+};
+
+// Parses a time with its unit: "10ms", "1.5 s", "250us", "100ns".
+std::optional<Picoseconds> parse_time(std::string_view text);
+
+// Adds --run-for, --dump-json, --trace and --no-fast-idle, filling `config`.
+void add_core_options(OptionTable& table, Config& config);
+
+// The machine state as a JSON object: time_ns, cycles, instructions, core registers, and every
+// block's registers as hex strings.
+std::string dump_json(Machine& machine);
+
+// Writes executed instructions, disassembled, to `out` while the machine runs.
+class TraceWriter {
+public:
+    explicit TraceWriter(std::ostream& out);
+    ~TraceWriter();
+    TraceWriter(const TraceWriter&) = delete;
+    TraceWriter& operator=(const TraceWriter&) = delete;
+    void attach(Machine& machine);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Loads config.image into `machine`, runs it for config.run_for and writes the requested outputs.
+// Messages go to `log`. Returns the exit code.
+int run_machine(Machine& machine, const Config& config, std::ostream& log);
+
+// The whole program: parses the command line against `table` (core options are added here; other
+// layers add theirs before), prints help or errors, then runs.
+int main_with(int argc, const char* const* argv, Machine& machine, Config& config, OptionTable& table,
+              std::ostream& out, std::ostream& err);
+
+}  // namespace lumidrift::sim::cli

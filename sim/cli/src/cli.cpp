@@ -1,0 +1,316 @@
+#include "lumidrift/sim/cli/cli.hpp"
+
+#include <capstone/capstone.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+namespace lumidrift::sim::cli {
+
+namespace {
+
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Picoseconds as nanoseconds, exact: "1250" or "1250.125".
+std::string ns_text(Picoseconds t) {
+    char buf[48];
+    if (t % kPsPerNs == 0)
+        std::snprintf(buf, sizeof buf, "%" PRIu64, t / kPsPerNs);
+    else
+        std::snprintf(buf, sizeof buf, "%" PRIu64 ".%03" PRIu64, t / kPsPerNs, t % kPsPerNs);
+    return buf;
+}
+
+}  // namespace
+
+OptionTable::Parsed OptionTable::parse(int argc, const char* const* argv) const {
+    Parsed p;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--help" || a == "-h") {
+            p.help = true;
+            continue;
+        }
+        if (a.size() < 3 || a.substr(0, 2) != "--") {
+            if (!a.empty() && a[0] == '-') {
+                p.error = "unknown option " + std::string(a) + "; see --help";
+                return p;
+            }
+            p.positional.emplace_back(a);
+            continue;
+        }
+        std::string_view name = a.substr(2);
+        std::optional<std::string_view> value;
+        if (auto eq = name.find('='); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        const Option* opt = nullptr;
+        for (const auto& o : options_)
+            if (o.name == name) opt = &o;
+        if (!opt) {
+            p.error = "unknown option --" + std::string(name) + "; see --help";
+            return p;
+        }
+        if (opt->arg.empty()) {
+            if (value) {
+                p.error = "option --" + opt->name + " takes no value";
+                return p;
+            }
+            value = std::string_view{};
+        } else if (!value) {
+            if (i + 1 >= argc) {
+                p.error = "option --" + opt->name + " needs a value " + opt->arg;
+                return p;
+            }
+            value = argv[++i];
+        }
+        if (auto err = opt->apply(*value)) {
+            p.error = "--" + opt->name + ": " + *err;
+            return p;
+        }
+    }
+    return p;
+}
+
+std::string OptionTable::help_text(std::string_view program) const {
+    std::ostringstream out;
+    out << "usage: " << program << " [options] IMAGE.elf\n\n"
+        << "Runs an unmodified STM32F103RB firmware image on the simulated board.\n\noptions:\n";
+    for (const auto& o : options_) {
+        std::string left = "  --" + o.name + (o.arg.empty() ? "" : " " + o.arg);
+        if (left.size() < 26) left.resize(26, ' ');
+        else left += "\n" + std::string(26, ' ');
+        out << left << o.help << "\n";
+    }
+    out << "  --help                  show this text\n\n"
+        << "exit codes:\n"
+        << "  0  ran to the end of the time\n"
+        << "  1  internal error of the simulator\n"
+        << "  2  bad argument\n"
+        << "  3  bad image (not loadable)\n"
+        << "  4  lockup (a fault inside the HardFault handler)\n";
+    return out.str();
+}
+
+std::optional<Picoseconds> parse_time(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    std::uint64_t whole = 0, frac = 0, frac_scale = 1;
+    std::size_t i = 0;
+    bool digits = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (whole > (UINT64_MAX - 9) / 10) return std::nullopt;
+        whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        digits = true;
+    }
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            if (frac_scale >= 1'000'000'000'000ull) return std::nullopt;  // finer than a picosecond
+            frac = frac * 10 + static_cast<std::uint64_t>(text[i] - '0');
+            frac_scale *= 10;
+            digits = true;
+        }
+    }
+    if (!digits) return std::nullopt;
+    while (i < text.size() && text[i] == ' ') ++i;
+    const std::string_view unit = text.substr(i);
+    Picoseconds scale;
+    if (unit == "ns") scale = kPsPerNs;
+    else if (unit == "us") scale = kPsPerUs;
+    else if (unit == "ms") scale = kPsPerMs;
+    else if (unit == "s") scale = kPsPerS;
+    else return std::nullopt;
+    if (whole > UINT64_MAX / scale) return std::nullopt;
+    const Picoseconds f = frac * scale / frac_scale;
+    if (frac * scale % frac_scale != 0) return std::nullopt;
+    return whole * scale + f;
+}
+
+void add_core_options(OptionTable& table, Config& config) {
+    table.add({"run-for", "TIME", "run for TIME of board time (unit ns, us, ms or s; default 1s)",
+               [&config](std::string_view v) -> std::optional<std::string> {
+                   auto t = parse_time(v);
+                   if (!t) return "'" + std::string(v) + "' is not a time; write it with its unit, e.g. 10ms or 1.5s";
+                   config.run_for = *t;
+                   return std::nullopt;
+               }});
+    table.add({"dump-json", "FILE", "write time, cycles, core and block registers as JSON to FILE at the end",
+               [&config](std::string_view v) -> std::optional<std::string> {
+                   config.dump_json = v;
+                   return std::nullopt;
+               }});
+    table.add({"trace", "FILE", "write every executed instruction (time in ns, address, disassembly) to FILE",
+               [&config](std::string_view v) -> std::optional<std::string> {
+                   config.trace = v;
+                   return std::nullopt;
+               }});
+    table.add({"no-fast-idle", "", "execute idle loops instruction by instruction (same results, slower)",
+               [&config](std::string_view) -> std::optional<std::string> {
+                   config.fast_idle = false;
+                   return std::nullopt;
+               }});
+}
+
+std::string dump_json(Machine& m) {
+    using R = DebugTarget::Reg;
+    std::ostringstream o;
+    o << "{\n  \"time_ns\": " << ns_text(m.now()) << ",\n  \"cycles\": " << m.cycles()
+      << ",\n  \"instructions\": " << m.instructions() << ",\n  \"core\": {";
+    for (unsigned r = 0; r < 16; ++r) o << (r ? ", " : "") << "\"r" << r << "\": \"" << hex32(m.reg(r)) << "\"";
+    o << ", \"xpsr\": \"" << hex32(m.read_reg(R::XPSR)) << "\", \"msp\": \"" << hex32(m.read_reg(R::MSP))
+      << "\", \"psp\": \"" << hex32(m.read_reg(R::PSP)) << "\", \"primask\": " << (m.read_reg(R::PRIMASK) & 1u)
+      << ", \"ipsr\": " << m.ipsr() << ", \"mode\": \"" << (m.mode() == CoreMode::Handler ? "handler" : "thread")
+      << "\", \"locked_up\": " << (m.locked_up() ? "true" : "false") << "},\n  \"peripherals\": {";
+    bool first = true;
+    for (Peripheral* b : m.blocks()) {
+        o << (first ? "\n" : ",\n") << "    " << json_string(b->name()) << ": {";
+        first = false;
+        bool f2 = true;
+        for (const auto& [name, v] : b->snapshot()) {
+            o << (f2 ? "" : ", ") << json_string(name) << ": \"" << hex32(v) << "\"";
+            f2 = false;
+        }
+        o << "}";
+    }
+    o << "\n  }\n}\n";
+    return o.str();
+}
+
+struct TraceWriter::Impl {
+    std::ostream& out;
+    csh handle = 0;
+    bool ok = false;
+    std::unordered_map<std::uint32_t, std::string> cache;  // disassembly by address (code does not change)
+    explicit Impl(std::ostream& o) : out(o) {
+        ok = cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &handle) == CS_ERR_OK;
+    }
+    ~Impl() {
+        if (ok) cs_close(&handle);
+    }
+    const std::string& text(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
+        auto it = cache.find(addr);
+        if (it != cache.end()) return it->second;
+        std::string s;
+        char hexbytes[16] = "";
+        if (bytes.size() == 2)
+            std::snprintf(hexbytes, sizeof hexbytes, "%04x", bytes[0] | (bytes[1] << 8));
+        else if (bytes.size() == 4)
+            std::snprintf(hexbytes, sizeof hexbytes, "%04x %04x", bytes[0] | (bytes[1] << 8), bytes[2] | (bytes[3] << 8));
+        s = hexbytes;
+        s.resize(10, ' ');
+        cs_insn* insn = nullptr;
+        if (ok && !bytes.empty() && cs_disasm(handle, bytes.data(), bytes.size(), addr, 1, &insn) == 1) {
+            s += insn->mnemonic;
+            if (insn->op_str[0]) s += std::string(" ") + insn->op_str;
+            cs_free(insn, 1);
+        } else {
+            s += "(undecodable)";
+        }
+        return cache.emplace(addr, std::move(s)).first->second;
+    }
+};
+
+TraceWriter::TraceWriter(std::ostream& out) : impl_(std::make_unique<Impl>(out)) {}
+TraceWriter::~TraceWriter() = default;
+
+void TraceWriter::attach(Machine& machine) {
+    machine.set_trace_hook([this](std::uint32_t addr, std::span<const std::uint8_t> bytes, Picoseconds t) {
+        impl_->out << ns_text(t) << " " << hex32(addr) << ": " << impl_->text(addr, bytes) << '\n';
+    });
+}
+
+int run_machine(Machine& machine, const Config& config, std::ostream& log) {
+    machine.set_fast_idle(config.fast_idle);
+    const LoadResult loaded = machine.load_elf(config.image);
+    if (!loaded) {
+        log << "lumidrift-sim: cannot load the image: " << loaded.error << "\n";
+        return kExitBadImage;
+    }
+    std::ofstream trace_file;
+    std::unique_ptr<TraceWriter> tracer;
+    if (!config.trace.empty()) {
+        trace_file.open(config.trace);
+        if (!trace_file) {
+            log << "lumidrift-sim: cannot write the trace file " << config.trace << "\n";
+            return kExitBadArgument;
+        }
+        tracer = std::make_unique<TraceWriter>(trace_file);
+        tracer->attach(machine);
+    }
+    const RunResult r = machine.run_for(config.run_for);
+    machine.set_trace_hook(nullptr);
+    int code = kExitOk;
+    switch (r.reason) {
+        case RunStop::TimeReached:
+            break;
+        case RunStop::Lockup:
+            log << "lumidrift-sim: lockup at " << ns_text(r.time) << " ns: " << r.message << "\n";
+            code = kExitLockup;
+            break;
+        default:
+            log << "lumidrift-sim: the run stopped early (" << to_string(r.reason) << ")"
+                << (r.message.empty() ? "" : ": " + r.message) << "\n";
+            code = kExitInternal;
+            break;
+    }
+    if (!config.dump_json.empty()) {
+        std::ofstream out(config.dump_json);
+        out << dump_json(machine);
+        if (!out) {
+            log << "lumidrift-sim: cannot write " << config.dump_json << "\n";
+            return kExitInternal;
+        }
+    }
+    if (trace_file.is_open()) {
+        trace_file.flush();
+        if (!trace_file) {
+            log << "lumidrift-sim: writing the trace to " << config.trace << " failed\n";
+            return kExitInternal;
+        }
+    }
+    return code;
+}
+
+int main_with(int argc, const char* const* argv, Machine& machine, Config& config, OptionTable& table,
+              std::ostream& out, std::ostream& err) {
+    add_core_options(table, config);
+    const auto parsed = table.parse(argc, argv);
+    if (parsed.help) {
+        out << table.help_text("lumidrift-sim");
+        return kExitOk;
+    }
+    if (!parsed.error.empty()) {
+        err << "lumidrift-sim: " << parsed.error << "\n";
+        return kExitBadArgument;
+    }
+    if (parsed.positional.size() != 1) {
+        err << "lumidrift-sim: give exactly one image file (IMAGE.elf); see --help\n";
+        return kExitBadArgument;
+    }
+    config.image = parsed.positional[0];
+    return run_machine(machine, config, err);
+}
+
+}  // namespace lumidrift::sim::cli
