@@ -1,5 +1,7 @@
 #include "lumidrift/sim/periph/chip.hpp"
 
+#include <algorithm>
+
 namespace lumidrift::sim {
 
 Chip::Chip(PeripheralContext ctx, Options options)
@@ -37,6 +39,11 @@ Chip::Chip(PeripheralContext ctx, Options options)
     b.connect_alternate(1, &tim3.output(4));
     for (unsigned ch = 1; ch <= 4; ++ch) a.connect_alternate(7 + ch, &tim1.output(ch));
     a.connect_alternate(2, &usart2.tx());
+}
+
+std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
+    std::rotate(owned_.begin(), owned_.begin() + 1, owned_.end());  // RCC was made first
+    return std::move(owned_);
 }
 
 std::vector<RegisterPeripheral*> Chip::all() {

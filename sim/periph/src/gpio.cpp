@@ -25,10 +25,13 @@ GpioPort::GpioPort(unsigned index, PeripheralContext ctx)
               {"LCKR", 0x18, 0, Access::rw, {{"LCK", 0, 16, Access::rw, false}, {"LCKK", 16, 1, Access::rw, false}}},
           },
           ctx),
-      index_(index) {}
+      index_(index),
+      crl_(regs().find(kCrl)),
+      crh_(regs().find(kCrh)),
+      odr_(regs().find(kOdr)) {}
 
 GpioPort::Mode GpioPort::mode(unsigned pin) const {
-    const std::uint32_t cr = regs().stored(pin < 8 ? "CRL" : "CRH");
+    const std::uint32_t cr = regs().stored(pin < 8 ? *crl_ : *crh_);
     const std::uint32_t nibble = detail::field(cr, 4 * (pin % 8), 4);
     const std::uint32_t mode = nibble & 3, cnf = nibble >> 2;
     if (mode == 0) {
@@ -47,13 +50,13 @@ GpioPort::Mode GpioPort::mode(unsigned pin) const {
 }
 
 unsigned GpioPort::output_mhz(unsigned pin) const {
-    const std::uint32_t cr = regs().stored(pin < 8 ? "CRL" : "CRH");
+    const std::uint32_t cr = regs().stored(pin < 8 ? *crl_ : *crh_);
     static constexpr unsigned kMhz[4] = {0, 10, 2, 50};
     return kMhz[detail::field(cr, 4 * (pin % 8), 2)];
 }
 
 bool GpioPort::level(unsigned pin, Picoseconds t) const {
-    const bool odr = detail::bit(regs().stored("ODR"), pin);
+    const bool odr = detail::bit(regs().stored(*odr_), pin);
     const std::optional<bool>& ext = external_[pin];
     switch (mode(pin)) {
         case Mode::Analog:
@@ -113,7 +116,7 @@ std::uint32_t GpioPort::on_read(const RegisterSpec& spec, std::uint32_t value) {
 
 void GpioPort::on_write(const RegisterSpec& spec, const WriteEffect&, std::uint32_t written) {
     if (spec.offset == kBsrr || spec.offset == kBrr) {
-        std::uint32_t odr = regs().stored("ODR");
+        std::uint32_t odr = regs().stored(*odr_);
         if (spec.offset == kBsrr) {
             odr &= ~(written >> 16);
             odr |= written & 0xFFFF;  // set wins when both are given

@@ -252,6 +252,7 @@ void Rcc::on_reset() {
     hse_ready_.forget();
     switch_.forget();
     publish();
+    if (reset_observer_) reset_observer_();
 }
 
 }  // namespace lumidrift::sim

@@ -31,8 +31,9 @@ public:
     Chip(PeripheralContext ctx, Options options);
 
     // Hands the models over (for Machine::attach); the references below stay valid as long as the
-    // new owner keeps them.
-    std::vector<std::unique_ptr<Peripheral>> take_blocks() { return std::move(owned_); }
+    // new owner keeps them. RCC comes last, so that a machine resetting its blocks in attach order
+    // has reset every other model when the RCC's reset observer runs.
+    std::vector<std::unique_ptr<Peripheral>> take_blocks();
 
     Rcc& rcc;
     FlashInterface& flash;

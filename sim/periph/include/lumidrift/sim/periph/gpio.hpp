@@ -70,6 +70,7 @@ private:
     void notify_changes();  // compares levels with the last seen ones and tells the listener
 
     unsigned index_;
+    const RegisterSpec *crl_, *crh_, *odr_;  // looked up once: pin levels are computed per edge
     std::array<std::optional<bool>, 16> external_{};
     std::array<const DigitalSource*, 16> alternate_{};
     std::uint16_t last_levels_ = 0;

@@ -36,6 +36,9 @@ public:
     void set_pll_never_locks(bool on) { options_.pll_never_locks = on; }
     const Options& options() const { return options_; }
 
+    // Called at the end of every reset of the block (the board re-arms its stimuli there).
+    void set_reset_observer(std::function<void()> f) { reset_observer_ = std::move(f); }
+
     // Frequencies from the current register state (what is published to the ClockTree).
     Clocks compute_clocks() const;
 
@@ -50,6 +53,7 @@ private:
     bool source_ready(std::uint32_t sw) const;
 
     Options options_;
+    std::function<void()> reset_observer_;
     EventSlot pll_lock_;
     EventSlot hse_ready_;
     EventSlot switch_;

@@ -1,0 +1,175 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumidrift/sim/board/stimulus.hpp"
+#include "lumidrift/sim/machine.hpp"
+#include "lumidrift/sim/periph/chip.hpp"
+
+namespace lumidrift::sim {
+
+// A pin of the board: port letter 'A'..'D' and number 0..15.
+struct BoardPin {
+    char port;
+    unsigned pin;
+    bool operator==(const BoardPin&) const = default;
+};
+
+// The LEDs in LED order (LED2 and LED3 are TIM1 CH2 and CH1), the user LED and the button.
+inline constexpr std::array<BoardPin, 5> kLedPins = {BoardPin{'A', 6}, BoardPin{'A', 7}, BoardPin{'A', 9},
+                                                     BoardPin{'A', 8}, BoardPin{'A', 10}};
+inline constexpr BoardPin kLd2Pin{'A', 5};
+inline constexpr BoardPin kButtonPin{'C', 13};
+inline constexpr BoardPin kKnobPin{'A', 0};
+
+enum class Fault {
+    PllNeverLocks,     // "pll-never-locks"
+    AdcNeverEnds,      // "adc-never-ends": conversions start and never finish
+    AdcNeverPowersUp,  // "adc-never-powers-up": ADON never reads back as set
+};
+std::optional<Fault> parse_fault(std::string_view name);
+std::string_view fault_name(Fault f);
+inline constexpr std::string_view kFaultNames = "pll-never-locks, adc-never-ends, adc-never-powers-up";
+
+// What one pass of the control loop did: when it started its conversion, the sample that
+// conversion produced, and the five compare values it stored (LED order).
+struct PassRecord {
+    Picoseconds time = 0;  // the ADC start; without one (the converter never woke) the first store
+    bool started = false;  // an ADC conversion was started in this pass
+    std::optional<std::uint16_t> sample;
+    std::array<std::optional<std::uint16_t>, 5> led{};
+};
+
+// Header "time_ns,sample,led0,...,led4", then one row per pass; a missing value is an empty field.
+std::string passes_csv(const std::vector<PassRecord>& passes);
+
+// Duty of an LED pin over its last complete PWM period.
+struct MeasuredDuty {
+    Picoseconds period = 0;  // rising edge to rising edge; 0 while the pin does not toggle
+    Picoseconds high = 0;
+    bool level = false;  // current level (a pin that does not toggle is at 0 % or 100 %)
+    double duty() const {
+        return period ? static_cast<double>(high) / static_cast<double>(period) : (level ? 1.0 : 0.0);
+    }
+};
+
+// The NUCLEO-style board around the STM32F103RB: the core, the chip's models and what sits on the
+// pins: a potentiometer on PA0, the user button B1 on PC13 (pressing it pulls the pin low; released,
+// an external pull-up holds it high), five LEDs and the user LED LD2. Runs the unmodified firmware.
+class Board {
+public:
+    struct Options {
+        MachineOptions machine{};
+        Chip::Options chip{};
+        Picoseconds bounce_interval = 200 * kPsPerUs;  // between the extra transitions of a bounce
+        std::uint16_t knob = 0;                        // sample on PA0 until told otherwise
+    };
+
+    Board() : Board(Options{}) {}
+    explicit Board(Options options);
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Loads the image and resets the board; the stimuli already given are kept.
+    LoadResult load(const std::string& elf_path);
+    void reset() { machine_->reset(); }
+
+    Machine& machine() { return *machine_; }
+    Chip& chip() { return *chip_; }
+
+    // Runs the machine and delivers the pin changes up to where it stopped.
+    RunResult run_for(Picoseconds duration);
+
+    // --- potentiometer -------------------------------------------------------------------
+    void set_knob(std::uint16_t sample);  // from now on
+    void set_knob_volts(double volts) { set_knob(volts_to_sample(volts)); }
+    // Replaces what the knob does from time 0 on (board time); the first point's value also holds
+    // before it.
+    void set_knob_schedule(std::vector<KnobPoint> points);
+    std::uint16_t knob_at(Picoseconds t) const;
+    const std::vector<KnobPoint>& knob_schedule() const { return knob_; }
+
+    // --- button --------------------------------------------------------------------------
+    void add_button_press(const ButtonPress& press);
+    void add_button_presses(const std::vector<ButtonPress>& presses);
+    bool button_pressed() const;  // the contact is closed now
+    // Transitions of PC13 that the presses give: (time, level), in time order.
+    std::vector<std::pair<Picoseconds, bool>> button_transitions() const;
+
+    // --- serial port -----------------------------------------------------------------------
+    // A character reaches USART2's receiver at `at` (its stop bit ends then).
+    void send_serial(std::uint16_t data, Picoseconds at);
+    const std::vector<Usart::Frame>& serial_received() const { return chip_->usart2.transmitted(); }
+
+    // --- faults ----------------------------------------------------------------------------
+    void inject(Fault fault);
+    const std::vector<Fault>& faults() const { return faults_; }
+
+    // --- outputs ---------------------------------------------------------------------------
+    bool pin(BoardPin p) const;
+    bool ld2() const { return pin(kLd2Pin); }
+    // LED duty measured at its pin; needs the pin stream, which the first call switches on.
+    MeasuredDuty led_duty(unsigned led);
+
+    // Pin changes in time order (time, port, pin, level), the levels as they are when the stream
+    // starts first; then the knob as it changes (time, sample, volts). Delivered as the machine's
+    // time moves on; flush() delivers up to now.
+    using PinCallback = std::function<void(Picoseconds, char port, unsigned pin, bool level)>;
+    using KnobCallback = std::function<void(Picoseconds, std::uint16_t sample, double volts)>;
+    void on_pin_change(PinCallback callback);
+    void on_knob_change(KnobCallback callback);
+    void flush();
+
+    // --- control loop passes ------------------------------------------------------------------
+    const std::vector<PassRecord>& passes() const { return passes_; }
+    bool write_passes_csv(const std::string& path, std::string& error) const;
+
+private:
+    struct Watched {
+        GpioPort* port;
+        unsigned pin;
+        bool level = false;
+    };
+
+    void arm();  // posts the stimuli into a fresh scheduler (after load or reset)
+    void post_button(Picoseconds after);
+    void before_change(Picoseconds at);
+    void flush_to(Picoseconds t);
+    void emit(Picoseconds t, Watched& w, bool level);
+    void emit_knob(Picoseconds t, std::uint16_t sample);
+    void start_stream();
+    void compare_written(unsigned led, std::uint16_t value, Picoseconds t);
+
+    Options options_;
+    std::unique_ptr<Machine> machine_;
+    std::unique_ptr<Chip> chip_;
+
+    std::vector<KnobPoint> knob_;
+    std::vector<ButtonPress> presses_;
+    std::vector<std::pair<std::uint16_t, Picoseconds>> serial_in_;
+    std::vector<Fault> faults_;
+    std::vector<PassRecord> passes_;
+
+    bool streaming_ = false;
+    bool stale_ = true;  // some model changed: compare every watched pin at the cursor
+    Picoseconds cursor_ = 0;
+    std::optional<std::uint16_t> last_knob_;
+    std::vector<Watched> watched_;
+    std::vector<std::size_t> dynamic_;  // watched pins a running peripheral drives
+    std::vector<PinCallback> pin_callbacks_;
+    std::vector<KnobCallback> knob_callbacks_;
+    struct Meter {
+        std::optional<Picoseconds> rise, fall;
+        MeasuredDuty last;
+    };
+    std::array<Meter, 5> meters_{};
+};
+
+}  // namespace lumidrift::sim

@@ -1,0 +1,43 @@
+#pragma once
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumidrift/sim/board/board.hpp"
+
+// The board's command-line options, for whichever program parses the command line: it hands each
+// of these flags with its value to parse_board_option, applies the result to the loaded board and,
+// when the run is over, calls finish_board_options.
+namespace lumidrift::sim {
+
+struct BoardOptionInfo {
+    std::string_view flag;   // "--adc"
+    std::string_view value;  // placeholder for help: "VALUE"
+    std::string_view help;
+};
+
+// --adc VALUE, --knob FILE, --button TIMES, --fault NAME (repeatable), --passes-csv FILE.
+std::span<const BoardOptionInfo> board_options();
+bool is_board_option(std::string_view flag);
+
+struct BoardSettings {
+    std::optional<std::uint16_t> adc;
+    std::optional<std::string> knob_file;
+    std::vector<ButtonPress> button;
+    std::vector<Fault> faults;
+    std::optional<std::string> passes_csv;
+};
+
+// Takes one flag and its value. Returns an error message for the user, empty on success.
+std::string parse_board_option(std::string_view flag, std::string_view value, BoardSettings& settings);
+
+// Puts the settings on a board (after load): reads and checks the knob file, schedules the button,
+// injects the faults. Returns an error message, empty on success.
+std::string apply_board_options(const BoardSettings& settings, Board& board);
+
+// After the run: writes the passes file if one was asked for. Returns an error message or "".
+std::string finish_board_options(const BoardSettings& settings, const Board& board);
+
+}  // namespace lumidrift::sim

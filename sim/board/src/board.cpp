@@ -1,0 +1,330 @@
+#include "lumidrift/sim/board/board.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace lumidrift::sim {
+
+namespace {
+
+constexpr std::pair<Fault, std::string_view> kFaults[] = {
+    {Fault::PllNeverLocks, "pll-never-locks"},
+    {Fault::AdcNeverEnds, "adc-never-ends"},
+    {Fault::AdcNeverPowersUp, "adc-never-powers-up"},
+};
+
+}  // namespace
+
+std::optional<Fault> parse_fault(std::string_view name) {
+    for (auto [f, n] : kFaults)
+        if (n == name) return f;
+    return std::nullopt;
+}
+
+std::string_view fault_name(Fault f) {
+    for (auto [g, n] : kFaults)
+        if (g == f) return n;
+    return "?";
+}
+
+std::string passes_csv(const std::vector<PassRecord>& passes) {
+    std::string out = "time_ns,sample,led0,led1,led2,led3,led4\n";
+    for (const auto& p : passes) {
+        out += std::to_string(p.time / kPsPerNs);
+        out += ',';
+        if (p.sample) out += std::to_string(*p.sample);
+        for (const auto& v : p.led) {
+            out += ',';
+            if (v) out += std::to_string(*v);
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+Board::Board(Options options) : options_(options), machine_(std::make_unique<Machine>(options.machine)) {
+    chip_ = std::make_unique<Chip>(machine_->context(), options.chip);
+    Chip& c = *chip_;
+    c.adc1.set_analog_input([this](unsigned channel, Picoseconds t) -> std::uint16_t {
+        return channel == 0 ? knob_at(t) : 0;  // the other analog inputs are not wired on this board
+    });
+    c.adc1.on_conversion_start([this](Picoseconds t) {
+        PassRecord p;
+        p.time = t;
+        p.started = true;
+        passes_.push_back(p);
+    });
+    c.adc1.on_conversion_end([this](Picoseconds, std::uint16_t sample) {
+        if (!passes_.empty()) passes_.back().sample = sample;
+    });
+    // LED order: TIM3 CH1, TIM3 CH2, TIM1 CH2, TIM1 CH1, TIM1 CH3.
+    c.tim3.on_compare_write([this](unsigned ch, std::uint16_t v, Picoseconds t) {
+        if (ch <= 2 && chip_->tim3.counting()) compare_written(ch - 1, v, t);
+    });
+    c.tim1.on_compare_write([this](unsigned ch, std::uint16_t v, Picoseconds t) {
+        static constexpr int kLed[5] = {-1, 3, 2, 4, -1};
+        if (ch <= 3 && chip_->tim1.counting()) compare_written(static_cast<unsigned>(kLed[ch]), v, t);
+    });
+    const ChangeHook hook = [this](Picoseconds at) { before_change(at); };
+    for (GpioPort* p : c.gpio) p->set_change_hook(hook);
+    c.tim1.set_change_hook(hook);
+    c.tim3.set_change_hook(hook);
+    c.usart2.set_change_hook(hook);
+    c.rcc.set_reset_observer([this] { arm(); });
+    for (auto& block : c.take_blocks()) machine_->attach(std::move(block));
+    machine_->on_time_advanced([this](Picoseconds t) {
+        if (streaming_) flush_to(t);
+    });
+    knob_ = {{0, options.knob}};
+    c.port(kButtonPin.port).set_input(kButtonPin.pin, true);  // released: the pull-up holds it high
+}
+
+Board::~Board() = default;
+
+LoadResult Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
+
+RunResult Board::run_for(Picoseconds duration) {
+    RunResult r = machine_->run_for(duration);
+    flush();
+    return r;
+}
+
+void Board::arm() {
+    const Picoseconds now = machine_->now();
+    passes_.clear();
+    if (streaming_) {
+        cursor_ = now;
+        for (auto& w : watched_) w.level = false;
+        stale_ = true;
+        last_knob_.reset();
+    }
+    for (auto& m : meters_) m = {};
+    bool level = true;
+    for (auto [t, l] : button_transitions())
+        if (t <= now) level = l;
+    chip_->port(kButtonPin.port).set_input(kButtonPin.pin, level);
+    post_button(now);
+    for (auto [data, at] : serial_in_)
+        if (at > now) machine_->scheduler().schedule_at(at, [this, d = data] { chip_->usart2.receive(d); });
+}
+
+// --- potentiometer -------------------------------------------------------------------------------
+
+void Board::set_knob(std::uint16_t sample) {
+    const Picoseconds now = machine_->now();
+    std::erase_if(knob_, [now](const KnobPoint& p) { return p.time >= now; });
+    knob_.push_back({now, std::min(sample, kKnobMax)});
+}
+
+void Board::set_knob_schedule(std::vector<KnobPoint> points) {
+    std::stable_sort(points.begin(), points.end(),
+                     [](const KnobPoint& a, const KnobPoint& b) { return a.time < b.time; });
+    if (points.empty()) points.push_back({0, 0});
+    if (points.front().time > 0) points.insert(points.begin(), KnobPoint{0, points.front().sample});
+    for (auto& p : points) p.sample = std::min(p.sample, kKnobMax);
+    knob_ = std::move(points);
+}
+
+std::uint16_t Board::knob_at(Picoseconds t) const {
+    auto it =
+        std::upper_bound(knob_.begin(), knob_.end(), t, [](Picoseconds v, const KnobPoint& p) { return v < p.time; });
+    return it == knob_.begin() ? knob_.front().sample : std::prev(it)->sample;
+}
+
+// --- button --------------------------------------------------------------------------------------
+
+std::vector<std::pair<Picoseconds, bool>> Board::button_transitions() const {
+    std::vector<std::pair<Picoseconds, bool>> out;
+    const Picoseconds d = options_.bounce_interval;
+    for (const auto& p : presses_) {
+        // Closing pulls PC13 low; each bounce opens and closes the contact once more.
+        for (unsigned i = 0; i <= 2 * p.bounces; ++i) out.emplace_back(p.press + i * d, i % 2 == 1);
+        for (unsigned i = 0; i <= 2 * p.bounces; ++i) out.emplace_back(p.release + i * d, i % 2 == 0);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+void Board::post_button(Picoseconds after) {
+    for (auto [t, level] : button_transitions())
+        if (t > after)
+            machine_->scheduler().schedule_at(
+                t, [this, l = level] { chip_->port(kButtonPin.port).set_input(kButtonPin.pin, l); });
+}
+
+void Board::add_button_press(const ButtonPress& press) { add_button_presses({press}); }
+
+void Board::add_button_presses(const std::vector<ButtonPress>& presses) {
+    const Picoseconds now = machine_->now();
+    const auto old = presses_;
+    presses_ = presses;
+    const auto fresh = button_transitions();
+    presses_.insert(presses_.begin(), old.begin(), old.end());
+    for (auto [t, level] : fresh)
+        if (t > now)
+            machine_->scheduler().schedule_at(
+                t, [this, l = level] { chip_->port(kButtonPin.port).set_input(kButtonPin.pin, l); });
+}
+
+bool Board::button_pressed() const { return !chip_->port(kButtonPin.port).input(kButtonPin.pin).value_or(true); }
+
+// --- serial, faults, outputs -----------------------------------------------------------------------
+
+void Board::send_serial(std::uint16_t data, Picoseconds at) {
+    serial_in_.emplace_back(data, at);
+    machine_->scheduler().schedule_at(at, [this, data] { chip_->usart2.receive(data); });
+}
+
+void Board::inject(Fault fault) {
+    if (std::find(faults_.begin(), faults_.end(), fault) == faults_.end()) faults_.push_back(fault);
+    switch (fault) {
+        case Fault::PllNeverLocks:
+            chip_->rcc.set_pll_never_locks(true);
+            break;
+        case Fault::AdcNeverEnds:
+            chip_->adc1.set_never_ends(true);
+            break;
+        case Fault::AdcNeverPowersUp:
+            chip_->adc1.set_never_powers_up(true);
+            break;
+    }
+}
+
+bool Board::pin(BoardPin p) const { return chip_->port(p.port).level(p.pin); }
+
+MeasuredDuty Board::led_duty(unsigned led) {
+    if (!streaming_) start_stream();
+    flush();
+    MeasuredDuty d = meters_[led].last;
+    d.level = pin(kLedPins[led]);
+    const Picoseconds now = machine_->now();
+    // A pin that has stopped toggling is at 0 % or 100 %, whatever its last period was.
+    if (!meters_[led].rise || now - *meters_[led].rise > 2 * d.period) d.period = d.high = 0;
+    return d;
+}
+
+bool Board::write_passes_csv(const std::string& path, std::string& error) const {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out << passes_csv(passes_);
+    if (!out) {
+        error = "cannot write the passes file " + path + ": " + std::strerror(errno) +
+                "; check that the directory exists and is writable";
+        return false;
+    }
+    return true;
+}
+
+// --- pin stream ----------------------------------------------------------------------------------
+
+void Board::on_pin_change(PinCallback callback) {
+    pin_callbacks_.push_back(std::move(callback));
+    if (!streaming_) start_stream();
+}
+
+void Board::on_knob_change(KnobCallback callback) {
+    knob_callbacks_.push_back(std::move(callback));
+    if (!streaming_) start_stream();
+}
+
+void Board::start_stream() {
+    streaming_ = true;
+    cursor_ = machine_->now();
+    watched_.clear();
+    for (GpioPort* p : chip_->gpio)
+        for (unsigned pin = 0; pin < 16; ++pin) watched_.push_back({p, pin, false});
+    stale_ = true;
+    last_knob_.reset();
+}
+
+void Board::flush() {
+    if (streaming_) flush_to(machine_->now());
+}
+
+void Board::before_change(Picoseconds at) {
+    if (!streaming_) return;
+    flush_to(at);
+    stale_ = true;
+}
+
+void Board::emit(Picoseconds t, Watched& w, bool level) {
+    w.level = level;
+    const char port = w.port->letter();
+    for (unsigned led = 0; led < kLedPins.size(); ++led) {
+        if (kLedPins[led] != BoardPin{port, w.pin}) continue;
+        Meter& m = meters_[led];
+        if (level) {
+            if (m.rise) {
+                m.last.period = t - *m.rise;
+                m.last.high = (m.fall && *m.fall > *m.rise) ? *m.fall - *m.rise : m.last.period;
+            }
+            m.rise = t;
+        } else {
+            m.fall = t;
+        }
+    }
+    for (auto& cb : pin_callbacks_) cb(t, port, w.pin, level);
+}
+
+void Board::emit_knob(Picoseconds t, std::uint16_t sample) {
+    last_knob_ = sample;
+    for (auto& cb : knob_callbacks_) cb(t, sample, sample_to_volts(sample));
+}
+
+void Board::flush_to(Picoseconds until) {
+    if (until < cursor_) return;
+    const Picoseconds from = cursor_;
+    if (stale_) {
+        for (auto& w : watched_) {
+            const bool level = w.port->level(w.pin, from);
+            if (level != w.level) emit(from, w, level);
+        }
+        dynamic_.clear();
+        for (std::size_t i = 0; i < watched_.size(); ++i)
+            if (watched_[i].port->driven_by_peripheral(watched_[i].pin)) dynamic_.push_back(i);
+        stale_ = false;
+    }
+    if (const std::uint16_t v = knob_at(from); v != last_knob_) emit_knob(from, v);
+
+    // Changes of the peripheral-driven pins and of the knob in [from, until), in time order.
+    std::vector<std::optional<Picoseconds>> next(dynamic_.size());
+    for (std::size_t k = 0; k < dynamic_.size(); ++k) {
+        Watched& w = watched_[dynamic_[k]];
+        const bool level = w.port->level(w.pin, from);
+        if (level != w.level) emit(from, w, level);
+        next[k] = w.port->next_change(w.pin, from);
+    }
+    auto knob_it = std::upper_bound(knob_.begin(), knob_.end(), from,
+                                    [](Picoseconds v, const KnobPoint& p) { return v < p.time; });
+    for (;;) {
+        std::optional<std::size_t> best;
+        for (std::size_t k = 0; k < next.size(); ++k)
+            if (next[k] && *next[k] < until && (!best || *next[k] < *next[*best])) best = k;
+        const bool knob_due = knob_it != knob_.end() && knob_it->time < until;
+        if (knob_due && (!best || knob_it->time <= *next[*best])) {
+            if (knob_it->sample != last_knob_) emit_knob(knob_it->time, knob_it->sample);
+            ++knob_it;
+            continue;
+        }
+        if (!best) break;
+        const Picoseconds t = *next[*best];
+        Watched& w = watched_[dynamic_[*best]];
+        const bool level = w.port->level(w.pin, t);
+        if (level != w.level) emit(t, w, level);
+        next[*best] = w.port->next_change(w.pin, t);
+    }
+    cursor_ = until;
+}
+
+void Board::compare_written(unsigned led, std::uint16_t value, Picoseconds t) {
+    if (passes_.empty() || passes_.back().led[led]) {
+        // A store the current pass has already made: the loop went on without starting a conversion.
+        PassRecord p;
+        p.time = t;
+        passes_.push_back(p);
+    }
+    passes_.back().led[led] = value;
+}
+
+}  // namespace lumidrift::sim

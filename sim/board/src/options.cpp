@@ -1,0 +1,80 @@
+#include "lumidrift/sim/board/options.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace lumidrift::sim {
+
+namespace {
+
+constexpr BoardOptionInfo kOptions[] = {
+    {"--adc", "VALUE", "potentiometer on PA0 held at a sample 0-4095 or a voltage such as 1.65V"},
+    {"--knob", "FILE", "potentiometer schedule: one 'TIME SAMPLE' a line (e.g. '10ms 2048'), '#' comments"},
+    {"--button", "TIMES", "presses of B1: PRESS[-RELEASE][/BOUNCES],... e.g. 10ms-30ms,50ms/3"},
+    {"--fault", "NAME", "inject a fault: pll-never-locks, adc-never-ends or adc-never-powers-up (repeatable)"},
+    {"--passes-csv", "FILE", "write one row per control-loop pass: time_ns,sample,led0..led4"},
+};
+
+}  // namespace
+
+std::span<const BoardOptionInfo> board_options() { return kOptions; }
+
+bool is_board_option(std::string_view flag) {
+    for (const auto& o : kOptions)
+        if (o.flag == flag) return true;
+    return false;
+}
+
+std::string parse_board_option(std::string_view flag, std::string_view value, BoardSettings& s) {
+    if (flag == "--adc") {
+        if (s.knob_file) return "--adc and --knob both set the potentiometer; give only one";
+        const auto v = parse_knob_value(value);
+        if (!v) return "--adc: " + v.error;
+        s.adc = v.value;
+    } else if (flag == "--knob") {
+        if (s.adc) return "--adc and --knob both set the potentiometer; give only one";
+        if (value.empty()) return "--knob needs a file name";
+        s.knob_file = std::string(value);
+    } else if (flag == "--button") {
+        const auto v = parse_button_times(value);
+        if (!v) return "--button: " + v.error;
+        if (!s.button.empty() && !v.value.empty() && v.value.front().press <= s.button.back().release)
+            return "--button: the presses of a later --button must come after those of the earlier one";
+        s.button.insert(s.button.end(), v.value.begin(), v.value.end());
+    } else if (flag == "--fault") {
+        const auto f = parse_fault(value);
+        if (!f) return "--fault: unknown fault '" + std::string(value) + "'; choose one of " + std::string(kFaultNames);
+        s.faults.push_back(*f);
+    } else if (flag == "--passes-csv") {
+        if (value.empty()) return "--passes-csv needs a file name";
+        s.passes_csv = std::string(value);
+    } else {
+        return "unknown board option " + std::string(flag);
+    }
+    return {};
+}
+
+std::string apply_board_options(const BoardSettings& s, Board& board) {
+    if (s.adc) board.set_knob(*s.adc);
+    if (s.knob_file) {
+        std::ifstream in(*s.knob_file, std::ios::binary);
+        if (!in) return "--knob: cannot read " + *s.knob_file + "; check the path";
+        std::ostringstream text;
+        text << in.rdbuf();
+        const auto points = parse_knob_schedule(text.str());
+        if (!points) return *s.knob_file + ": " + points.error;
+        if (points.value.empty()) return *s.knob_file + ": no 'TIME SAMPLE' line; add at least one, e.g. '0ms 2048'";
+        board.set_knob_schedule(points.value);
+    }
+    if (!s.button.empty()) board.add_button_presses(s.button);
+    for (Fault f : s.faults) board.inject(f);
+    return {};
+}
+
+std::string finish_board_options(const BoardSettings& s, const Board& board) {
+    std::string error;
+    if (s.passes_csv && !board.write_passes_csv(*s.passes_csv, error)) return error;
+    return {};
+}
+
+}  // namespace lumidrift::sim

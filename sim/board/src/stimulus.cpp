@@ -1,0 +1,187 @@
+#include "lumidrift/sim/board/stimulus.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace lumidrift::sim {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<Picoseconds> parse_time(std::string_view text) {
+    text = trim(text);
+    std::size_t n = 0;
+    while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.')) ++n;
+    const std::string_view number = text.substr(0, n), unit = text.substr(n);
+    Picoseconds scale = 0;
+    if (unit == "ns")
+        scale = kPsPerNs;
+    else if (unit == "us")
+        scale = kPsPerUs;
+    else if (unit == "ms")
+        scale = kPsPerMs;
+    else if (unit == "s")
+        scale = kPsPerS;
+    else
+        return std::nullopt;
+    const auto dot = number.find('.');
+    const std::string_view whole = number.substr(0, dot);
+    const std::string_view frac = dot == std::string_view::npos ? std::string_view{} : number.substr(dot + 1);
+    if (!all_digits(whole) || (dot != std::string_view::npos && !all_digits(frac))) return std::nullopt;
+
+    unsigned __int128 ps = 0;
+    for (char c : whole) {
+        ps = ps * 10 + static_cast<unsigned>(c - '0');
+        if (ps * scale > std::numeric_limits<Picoseconds>::max()) return std::nullopt;
+    }
+    ps *= scale;
+    Picoseconds place = scale;
+    for (char c : frac) {
+        place /= 10;
+        if (place == 0) {
+            if (c != '0') return std::nullopt;  // finer than a picosecond
+            continue;
+        }
+        ps += static_cast<unsigned>(c - '0') * place;
+    }
+    if (ps > std::numeric_limits<Picoseconds>::max()) return std::nullopt;
+    return static_cast<Picoseconds>(ps);
+}
+
+std::string format_time(Picoseconds t) {
+    static constexpr std::pair<Picoseconds, const char*> kUnits[] = {
+        {kPsPerS, "s"}, {kPsPerMs, "ms"}, {kPsPerUs, "us"}, {kPsPerNs, "ns"}};
+    for (auto [scale, unit] : kUnits)
+        if (t % scale == 0) return std::to_string(t / scale) + unit;
+    return std::to_string(t) + "ps";
+}
+
+std::uint16_t volts_to_sample(double volts) {
+    if (!(volts > 0)) return 0;
+    if (volts >= kKnobVolts) return kKnobMax;
+    return static_cast<std::uint16_t>(std::lround(volts / kKnobVolts * kKnobMax));
+}
+
+double sample_to_volts(std::uint16_t sample) { return kKnobVolts * sample / kKnobMax; }
+
+Parsed<std::uint16_t> parse_knob_value(std::string_view text) {
+    text = trim(text);
+    if (!text.empty() && (text.back() == 'V' || text.back() == 'v')) {
+        const std::string s(text.substr(0, text.size() - 1));
+        char* end = nullptr;
+        const double v = std::strtod(s.c_str(), &end);
+        if (s.empty() || end != s.c_str() + s.size() || !std::isfinite(v))
+            return {0, "bad voltage " + quoted(text) + ": write a number of volts such as 1.65V"};
+        if (v < 0 || v > kKnobVolts)
+            return {0, "voltage " + quoted(text) + " is outside 0-3.3 V, the range of the potentiometer"};
+        return {volts_to_sample(v), {}};
+    }
+    unsigned value = 0;
+    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec == std::errc::invalid_argument || p != text.data() + text.size())
+        return {0, "bad sample " + quoted(text) + ": write a whole number 0-4095 or a voltage such as 1.65V"};
+    if (ec == std::errc::result_out_of_range || value > kKnobMax)
+        return {0, "sample " + quoted(text) + " is outside 0-4095, the range of the 12-bit converter"};
+    return {static_cast<std::uint16_t>(value), {}};
+}
+
+Parsed<std::vector<KnobPoint>> parse_knob_schedule(std::string_view text) {
+    Parsed<std::vector<KnobPoint>> out;
+    unsigned line_no = 0;
+    std::size_t pos = 0;
+    std::size_t last_line = 0;
+    while (pos <= text.size()) {
+        const auto nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+        ++line_no;
+        if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        line = trim(line);
+        if (line.empty()) continue;
+        const std::string where = "line " + std::to_string(line_no) + ": ";
+        const auto sp = line.find_first_of(" \t");
+        if (sp == std::string_view::npos)
+            return {{}, where + "expected 'TIME SAMPLE' such as '10ms 2048', got " + quoted(line)};
+        const std::string_view time_text = line.substr(0, sp), value_text = trim(line.substr(sp));
+        if (value_text.find_first_of(" \t") != std::string_view::npos)
+            return {{}, where + "expected 'TIME SAMPLE' such as '10ms 2048', got " + quoted(line)};
+        const auto t = parse_time(time_text);
+        if (!t)
+            return {{},
+                    where + "bad time " + quoted(time_text) + ": write a number with ns, us, ms or s, such as 10ms"};
+        const auto v = parse_knob_value(value_text);
+        if (!v) return {{}, where + v.error};
+        if (!out.value.empty() && *t < out.value.back().time)
+            return {{},
+                    where + "time " + quoted(time_text) + " goes back before " + format_time(out.value.back().time) +
+                        " of line " + std::to_string(last_line) + "; list the samples in time order"};
+        out.value.push_back({*t, v.value});
+        last_line = line_no;
+    }
+    return out;
+}
+
+Parsed<std::vector<ButtonPress>> parse_button_times(std::string_view text) {
+    Parsed<std::vector<ButtonPress>> out;
+    unsigned item_no = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto b = text.find_first_not_of(", \t\r\n", pos);
+        if (b == std::string_view::npos) break;
+        auto e = text.find_first_of(", \t\r\n", b);
+        if (e == std::string_view::npos) e = text.size();
+        const std::string_view item = text.substr(b, e - b);
+        pos = e;
+        ++item_no;
+        const std::string where = "item " + std::to_string(item_no) + " (" + quoted(item) + "): ";
+        std::string_view times = item;
+        unsigned bounces = 0;
+        if (const auto slash = item.find('/'); slash != std::string_view::npos) {
+            const std::string_view n = item.substr(slash + 1);
+            const auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), bounces);
+            if (n.empty() || ec != std::errc{} || p != n.data() + n.size() || bounces > 1000)
+                return {{}, where + "bad bounce count after '/': write a whole number 0-1000"};
+            times = item.substr(0, slash);
+        }
+        ButtonPress press{};
+        press.bounces = bounces;
+        const auto dash = times.find('-');
+        const auto t0 = parse_time(times.substr(0, dash));
+        if (!t0) return {{}, where + "bad press time: write a number with ns, us, ms or s, such as 10ms"};
+        press.press = *t0;
+        if (dash == std::string_view::npos) {
+            press.release = *t0 + kDefaultHold;
+        } else {
+            const auto t1 = parse_time(times.substr(dash + 1));
+            if (!t1) return {{}, where + "bad release time: write PRESS-RELEASE such as 10ms-30ms"};
+            if (*t1 <= *t0) return {{}, where + "the release must come after the press"};
+            press.release = *t1;
+        }
+        if (!out.value.empty() && press.press <= out.value.back().release)
+            return {{},
+                    where + "the press must come after the release of the previous item (" +
+                        format_time(out.value.back().release) + ")"};
+        out.value.push_back(press);
+    }
+    return out;
+}
+
+}  // namespace lumidrift::sim
