@@ -6,6 +6,8 @@ set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
 set(LUMIDRIFT_FW_OPT "-Os" CACHE STRING "Optimisation level of the firmware image (the size goal holds for -Os)")
 
+separate_arguments(FW_OPT_FLAGS UNIX_COMMAND "${LUMIDRIFT_FW_OPT}")
+
 set(FW_ROOT ${CMAKE_CURRENT_SOURCE_DIR})
 set(FW_LINKER_SCRIPT ${FW_ROOT}/Core/Startup/STM32F103RBTX_FLASH.ld)
 
@@ -17,7 +19,7 @@ target_include_directories(lumidrift_fw_options INTERFACE
   ${FW_ROOT}/Drivers/CMSIS/Device/Include
   ${FW_ROOT}/Drivers/CMSIS/Include)
 target_compile_options(lumidrift_fw_options INTERFACE
-  ${LUMIDRIFT_FW_OPT} -g
+  ${FW_OPT_FLAGS} -g
   -Wall -Wextra -Werror
   -ffunction-sections -fdata-sections
   -fstack-usage

@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-void Error_Handler(void);
+void Error_Handler(void) __attribute__((noreturn));
 void HAL_TIM_MspPostInit(TIM_HandleTypeDef *htim);
 uint16_t mapValue(uint16_t input, uint16_t inMin, uint16_t inMax, uint16_t outMin, uint16_t outMax);
 void SystemClock_Config(void);

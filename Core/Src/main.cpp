@@ -1,8 +1,6 @@
 // Application: brightness mapping, bring-up sequence and the control loop that turns the knob into five LEDs.
 #include "main.h"
 
-#include <string.h>
-
 extern "C" {
 ADC_HandleTypeDef hadc1;
 TIM_HandleTypeDef htim1;
@@ -116,17 +114,16 @@ int main(void) {
 }
 
 // HSI / 2 x 2 = 8 MHz through the PLL; APB1 4 MHz, APB2 8 MHz, ADC 4 MHz, zero flash wait states.
+// Every field of every set-up record is written, so none keeps stack garbage.
 extern "C" void SystemClock_Config(void) {
     RCC_OscInitTypeDef RCC_OscInitStruct;
-    RCC_ClkInitTypeDef RCC_ClkInitStruct;
-    RCC_PeriphCLKInitTypeDef PeriphClkInit;
-    memset(&RCC_OscInitStruct, 0, sizeof(RCC_OscInitStruct));
-    memset(&RCC_ClkInitStruct, 0, sizeof(RCC_ClkInitStruct));
-    memset(&PeriphClkInit, 0, sizeof(PeriphClkInit));
-
     RCC_OscInitStruct.OscillatorType = RCC_OSCILLATORTYPE_HSI;
+    RCC_OscInitStruct.HSEState = RCC_HSE_OFF;
+    RCC_OscInitStruct.HSEPredivValue = RCC_HSE_PREDIV_DIV1;
+    RCC_OscInitStruct.LSEState = RCC_LSE_OFF;
     RCC_OscInitStruct.HSIState = RCC_HSI_ON;
     RCC_OscInitStruct.HSICalibrationValue = RCC_HSICALIBRATION_DEFAULT;
+    RCC_OscInitStruct.LSIState = RCC_LSI_OFF;
     RCC_OscInitStruct.PLL.PLLState = RCC_PLL_ON;
     RCC_OscInitStruct.PLL.PLLSource = RCC_PLLSOURCE_HSI_DIV2;
     RCC_OscInitStruct.PLL.PLLMUL = RCC_PLL_MUL2;
@@ -134,17 +131,30 @@ extern "C" void SystemClock_Config(void) {
         Error_Handler();
     }
 
+    RCC_ClkInitTypeDef RCC_ClkInitStruct;
+
     RCC_ClkInitStruct.ClockType = RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
+
     RCC_ClkInitStruct.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
+
     RCC_ClkInitStruct.AHBCLKDivider = RCC_SYSCLK_DIV1;
+
     RCC_ClkInitStruct.APB1CLKDivider = RCC_HCLK_DIV2;
+
     RCC_ClkInitStruct.APB2CLKDivider = RCC_HCLK_DIV1;
     if (HAL_RCC_ClockConfig(&RCC_ClkInitStruct, FLASH_LATENCY_0) != HAL_OK) {
         Error_Handler();
     }
 
+    RCC_PeriphCLKInitTypeDef PeriphClkInit;
+
     PeriphClkInit.PeriphClockSelection = RCC_PERIPHCLK_ADC;
+
+    PeriphClkInit.RTCClockSelection = RCC_RTCCLKSOURCE_NO_CLK;
+
     PeriphClkInit.AdcClockSelection = RCC_ADCPCLK2_DIV2;
+
+    PeriphClkInit.UsbClockSelection = 0;
     if (HAL_RCCEx_PeriphCLKConfig(&PeriphClkInit) != HAL_OK) {
         Error_Handler();
     }
@@ -153,9 +163,6 @@ extern "C" void SystemClock_Config(void) {
 extern "C" {
 
 static void MX_ADC1_Init(void) {
-    ADC_ChannelConfTypeDef sConfig;
-    memset(&sConfig, 0, sizeof(sConfig));
-
     hadc1.Instance = ADC1;
     hadc1.Init.ScanConvMode = ADC_SCAN_DISABLE;
     hadc1.Init.ContinuousConvMode = DISABLE;
@@ -167,8 +174,12 @@ static void MX_ADC1_Init(void) {
         Error_Handler();
     }
 
+    ADC_ChannelConfTypeDef sConfig;
+
     sConfig.Channel = ADC_CHANNEL_0;
+
     sConfig.Rank = ADC_REGULAR_RANK_1;
+
     sConfig.SamplingTime = ADC_SAMPLETIME_13CYCLES_5;
     if (HAL_ADC_ConfigChannel(&hadc1, &sConfig) != HAL_OK) {
         Error_Handler();
@@ -177,13 +188,6 @@ static void MX_ADC1_Init(void) {
 
 // 8 MHz timer clock, 256 counts per period: 31.25 kHz PWM; duty = compare / 256.
 static void MX_TIM1_Init(void) {
-    TIM_MasterConfigTypeDef sMasterConfig;
-    TIM_OC_InitTypeDef sConfigOC;
-    TIM_BreakDeadTimeConfigTypeDef sBreakDeadTimeConfig;
-    memset(&sMasterConfig, 0, sizeof(sMasterConfig));
-    memset(&sConfigOC, 0, sizeof(sConfigOC));
-    memset(&sBreakDeadTimeConfig, 0, sizeof(sBreakDeadTimeConfig));
-
     htim1.Instance = TIM1;
     htim1.Init.Prescaler = 0;
     htim1.Init.CounterMode = TIM_COUNTERMODE_UP;
@@ -195,18 +199,29 @@ static void MX_TIM1_Init(void) {
         Error_Handler();
     }
 
+    TIM_MasterConfigTypeDef sMasterConfig;
+
     sMasterConfig.MasterOutputTrigger = TIM_TRGO_RESET;
+
     sMasterConfig.MasterSlaveMode = TIM_MASTERSLAVEMODE_DISABLE;
     if (HAL_TIMEx_MasterConfigSynchronization(&htim1, &sMasterConfig) != HAL_OK) {
         Error_Handler();
     }
 
+    TIM_OC_InitTypeDef sConfigOC;
+
     sConfigOC.OCMode = TIM_OCMODE_PWM1;
+
     sConfigOC.Pulse = 0;
+
     sConfigOC.OCPolarity = TIM_OCPOLARITY_HIGH;
+
     sConfigOC.OCNPolarity = TIM_OCNPOLARITY_HIGH;
+
     sConfigOC.OCFastMode = TIM_OCFAST_DISABLE;
+
     sConfigOC.OCIdleState = TIM_OCIDLESTATE_RESET;
+
     sConfigOC.OCNIdleState = TIM_OCNIDLESTATE_RESET;
     if (HAL_TIM_PWM_ConfigChannel(&htim1, &sConfigOC, TIM_CHANNEL_1) != HAL_OK) {
         Error_Handler();
@@ -218,12 +233,22 @@ static void MX_TIM1_Init(void) {
         Error_Handler();
     }
 
+    TIM_BreakDeadTimeConfigTypeDef sBreakDeadTimeConfig;
+
     sBreakDeadTimeConfig.OffStateRunMode = TIM_OSSR_DISABLE;
+
     sBreakDeadTimeConfig.OffStateIDLEMode = TIM_OSSI_DISABLE;
+
     sBreakDeadTimeConfig.LockLevel = TIM_LOCKLEVEL_OFF;
+
     sBreakDeadTimeConfig.DeadTime = 0;
+
     sBreakDeadTimeConfig.BreakState = TIM_BREAK_DISABLE;
+
     sBreakDeadTimeConfig.BreakPolarity = TIM_BREAKPOLARITY_HIGH;
+
+    sBreakDeadTimeConfig.BreakFilter = 0;
+
     sBreakDeadTimeConfig.AutomaticOutput = TIM_AUTOMATICOUTPUT_DISABLE;
     if (HAL_TIMEx_ConfigBreakDeadTime(&htim1, &sBreakDeadTimeConfig) != HAL_OK) {
         Error_Handler();
@@ -233,11 +258,6 @@ static void MX_TIM1_Init(void) {
 }
 
 static void MX_TIM3_Init(void) {
-    TIM_MasterConfigTypeDef sMasterConfig;
-    TIM_OC_InitTypeDef sConfigOC;
-    memset(&sMasterConfig, 0, sizeof(sMasterConfig));
-    memset(&sConfigOC, 0, sizeof(sConfigOC));
-
     htim3.Instance = TIM3;
     htim3.Init.Prescaler = 0;
     htim3.Init.CounterMode = TIM_COUNTERMODE_UP;
@@ -248,16 +268,24 @@ static void MX_TIM3_Init(void) {
         Error_Handler();
     }
 
+    TIM_MasterConfigTypeDef sMasterConfig;
+
     sMasterConfig.MasterOutputTrigger = TIM_TRGO_RESET;
+
     sMasterConfig.MasterSlaveMode = TIM_MASTERSLAVEMODE_DISABLE;
     if (HAL_TIMEx_MasterConfigSynchronization(&htim3, &sMasterConfig) != HAL_OK) {
         Error_Handler();
     }
 
+    // The complementary-output and idle-state fields stay zero: TIM3 has neither.
+    TIM_OC_InitTypeDef sConfigOC;
     sConfigOC.OCMode = TIM_OCMODE_PWM1;
     sConfigOC.Pulse = 0;
     sConfigOC.OCPolarity = TIM_OCPOLARITY_HIGH;
+    sConfigOC.OCNPolarity = 0;
     sConfigOC.OCFastMode = TIM_OCFAST_DISABLE;
+    sConfigOC.OCIdleState = 0;
+    sConfigOC.OCNIdleState = 0;
     if (HAL_TIM_PWM_ConfigChannel(&htim3, &sConfigOC, TIM_CHANNEL_1) != HAL_OK) {
         Error_Handler();
     }
@@ -285,9 +313,6 @@ static void MX_USART2_UART_Init(void) {
 
 // LD2 (PA5) held low; B1 (PC13) raises EXTI line 13 on its rising edge.
 static void MX_GPIO_Init(void) {
-    GPIO_InitTypeDef GPIO_InitStruct;
-    memset(&GPIO_InitStruct, 0, sizeof(GPIO_InitStruct));
-
     __HAL_RCC_GPIOC_CLK_ENABLE();
     __HAL_RCC_GPIOD_CLK_ENABLE();
     __HAL_RCC_GPIOA_CLK_ENABLE();
@@ -296,9 +321,12 @@ static void MX_GPIO_Init(void) {
     // Level first, so PA5 drives low from the instant it becomes an output.
     HAL_GPIO_WritePin(LD2_GPIO_Port, LD2_Pin, GPIO_PIN_RESET);
 
+    // One record, filled twice; the button's speed stays zero (an input ignores it).
+    GPIO_InitTypeDef GPIO_InitStruct;
     GPIO_InitStruct.Pin = B1_Pin;
     GPIO_InitStruct.Mode = GPIO_MODE_IT_RISING;
     GPIO_InitStruct.Pull = GPIO_NOPULL;
+    GPIO_InitStruct.Speed = 0;
     HAL_GPIO_Init(B1_GPIO_Port, &GPIO_InitStruct);
 
     GPIO_InitStruct.Pin = LD2_Pin;

@@ -1,8 +1,6 @@
 // Low-level callbacks of the platform layer: clocks and pins of each peripheral the board uses.
 #include "main.h"
 
-#include <string.h>
-
 extern "C" {
 
 // AFIO and PWR clocks on; the debug port narrowed to serial-wire only (PA13/PA14 stay SWD, JTAG pins freed).
@@ -14,13 +12,14 @@ void HAL_MspInit(void) {
 
 // PA0 analog: the potentiometer on ADC1 channel 0.
 void HAL_ADC_MspInit(ADC_HandleTypeDef *hadc) {
-    GPIO_InitTypeDef GPIO_InitStruct;
-    memset(&GPIO_InitStruct, 0, sizeof(GPIO_InitStruct));
     if (hadc->Instance == ADC1) {
         __HAL_RCC_ADC1_CLK_ENABLE();
         __HAL_RCC_GPIOA_CLK_ENABLE();
+        GPIO_InitTypeDef GPIO_InitStruct;
         GPIO_InitStruct.Pin = GPIO_PIN_0;
         GPIO_InitStruct.Mode = GPIO_MODE_ANALOG;
+        GPIO_InitStruct.Pull = GPIO_NOPULL;
+        GPIO_InitStruct.Speed = 0;
         HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
     }
 }
@@ -36,32 +35,32 @@ void HAL_TIM_PWM_MspInit(TIM_HandleTypeDef *htim_pwm) {
 // Timer output pins, set only after every timer register is in place: TIM1 CH1-3 on PA8-PA10, TIM3 CH1-2 on
 // PA6-PA7.
 void HAL_TIM_MspPostInit(TIM_HandleTypeDef *htim) {
-    GPIO_InitTypeDef GPIO_InitStruct;
-    memset(&GPIO_InitStruct, 0, sizeof(GPIO_InitStruct));
+    uint32_t pins;
     if (htim->Instance == TIM1) {
-        __HAL_RCC_GPIOA_CLK_ENABLE();
-        GPIO_InitStruct.Pin = GPIO_PIN_8 | GPIO_PIN_9 | GPIO_PIN_10;
-        GPIO_InitStruct.Mode = GPIO_MODE_AF_PP;
-        GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
-        HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
+        pins = GPIO_PIN_8 | GPIO_PIN_9 | GPIO_PIN_10;
     } else if (htim->Instance == TIM3) {
-        __HAL_RCC_GPIOA_CLK_ENABLE();
-        GPIO_InitStruct.Pin = GPIO_PIN_6 | GPIO_PIN_7;
-        GPIO_InitStruct.Mode = GPIO_MODE_AF_PP;
-        GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
-        HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
+        pins = GPIO_PIN_6 | GPIO_PIN_7;
+    } else {
+        return;
     }
+    __HAL_RCC_GPIOA_CLK_ENABLE();
+    GPIO_InitTypeDef GPIO_InitStruct;
+    GPIO_InitStruct.Pin = pins;
+    GPIO_InitStruct.Mode = GPIO_MODE_AF_PP;
+    GPIO_InitStruct.Pull = GPIO_NOPULL;
+    GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
+    HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
 }
 
 // USART2 on PA2 (TX) and PA3 (RX), both alternate-function push-pull.
 void HAL_UART_MspInit(UART_HandleTypeDef *huart) {
-    GPIO_InitTypeDef GPIO_InitStruct;
-    memset(&GPIO_InitStruct, 0, sizeof(GPIO_InitStruct));
     if (huart->Instance == USART2) {
         __HAL_RCC_USART2_CLK_ENABLE();
         __HAL_RCC_GPIOA_CLK_ENABLE();
+        GPIO_InitTypeDef GPIO_InitStruct;
         GPIO_InitStruct.Pin = USART_TX_Pin | USART_RX_Pin;
         GPIO_InitStruct.Mode = GPIO_MODE_AF_PP;
+        GPIO_InitStruct.Pull = GPIO_NOPULL;
         GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
         HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
     }

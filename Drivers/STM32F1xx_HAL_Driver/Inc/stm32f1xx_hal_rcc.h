@@ -87,25 +87,21 @@ typedef struct {
 #define HSI_TIMEOUT_VALUE 2U               // ms
 #define CLOCKSWITCH_TIMEOUT_VALUE 5000U    // ms
 
-// Clock enables: set the bit, then read it back so the clock runs before the peripheral is touched.
-#define RCC_CLK_ENABLE_(REG, BIT)              \
-    do {                                       \
-        __IO uint32_t tmpreg;                  \
-        SET_BIT(RCC->REG, (BIT));              \
-        tmpreg = READ_BIT(RCC->REG, (BIT));    \
-        UNUSED(tmpreg);                        \
-    } while (0U)
+// Clock enables: the enable bit is set, then read back, so the clock runs before the peripheral is touched.
+// A clock is named by its bit position in APB2ENR, or in APB1ENR when RCC_CLOCK_APB1 is added.
+#define RCC_CLOCK_APB1 0x20U
+void RCC_EnableClock(uint32_t clock);
 
-#define __HAL_RCC_AFIO_CLK_ENABLE() RCC_CLK_ENABLE_(APB2ENR, RCC_APB2ENR_AFIOEN)
-#define __HAL_RCC_GPIOA_CLK_ENABLE() RCC_CLK_ENABLE_(APB2ENR, RCC_APB2ENR_IOPAEN)
-#define __HAL_RCC_GPIOB_CLK_ENABLE() RCC_CLK_ENABLE_(APB2ENR, RCC_APB2ENR_IOPBEN)
-#define __HAL_RCC_GPIOC_CLK_ENABLE() RCC_CLK_ENABLE_(APB2ENR, RCC_APB2ENR_IOPCEN)
-#define __HAL_RCC_GPIOD_CLK_ENABLE() RCC_CLK_ENABLE_(APB2ENR, RCC_APB2ENR_IOPDEN)
-#define __HAL_RCC_ADC1_CLK_ENABLE() RCC_CLK_ENABLE_(APB2ENR, RCC_APB2ENR_ADC1EN)
-#define __HAL_RCC_TIM1_CLK_ENABLE() RCC_CLK_ENABLE_(APB2ENR, RCC_APB2ENR_TIM1EN)
-#define __HAL_RCC_TIM3_CLK_ENABLE() RCC_CLK_ENABLE_(APB1ENR, RCC_APB1ENR_TIM3EN)
-#define __HAL_RCC_USART2_CLK_ENABLE() RCC_CLK_ENABLE_(APB1ENR, RCC_APB1ENR_USART2EN)
-#define __HAL_RCC_PWR_CLK_ENABLE() RCC_CLK_ENABLE_(APB1ENR, RCC_APB1ENR_PWREN)
+#define __HAL_RCC_AFIO_CLK_ENABLE() RCC_EnableClock(RCC_APB2ENR_AFIOEN_Pos)
+#define __HAL_RCC_GPIOA_CLK_ENABLE() RCC_EnableClock(RCC_APB2ENR_IOPAEN_Pos)
+#define __HAL_RCC_GPIOB_CLK_ENABLE() RCC_EnableClock(RCC_APB2ENR_IOPBEN_Pos)
+#define __HAL_RCC_GPIOC_CLK_ENABLE() RCC_EnableClock(RCC_APB2ENR_IOPCEN_Pos)
+#define __HAL_RCC_GPIOD_CLK_ENABLE() RCC_EnableClock(RCC_APB2ENR_IOPDEN_Pos)
+#define __HAL_RCC_ADC1_CLK_ENABLE() RCC_EnableClock(RCC_APB2ENR_ADC1EN_Pos)
+#define __HAL_RCC_TIM1_CLK_ENABLE() RCC_EnableClock(RCC_APB2ENR_TIM1EN_Pos)
+#define __HAL_RCC_TIM3_CLK_ENABLE() RCC_EnableClock(RCC_CLOCK_APB1 | RCC_APB1ENR_TIM3EN_Pos)
+#define __HAL_RCC_USART2_CLK_ENABLE() RCC_EnableClock(RCC_CLOCK_APB1 | RCC_APB1ENR_USART2EN_Pos)
+#define __HAL_RCC_PWR_CLK_ENABLE() RCC_EnableClock(RCC_CLOCK_APB1 | RCC_APB1ENR_PWREN_Pos)
 
 HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct);
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uint32_t FLatency);

@@ -1,6 +1,22 @@
 // Platform start-up and the millisecond time base.
 #include "stm32f1xx_hal.h"
 
+#include "hal_private.h"
+
+namespace hal_private {
+
+HAL_StatusTypeDef waitFor(const __IO uint32_t &reg, uint32_t mask, uint32_t expected, uint32_t timeout) {
+    const uint32_t tickstart = HAL_GetTick();
+    while ((reg & mask) != expected) {
+        if (timeout != HAL_MAX_DELAY && (timeout == 0U || (HAL_GetTick() - tickstart) > timeout)) {
+            return (reg & mask) == expected ? HAL_OK : HAL_TIMEOUT;
+        }
+    }
+    return HAL_OK;
+}
+
+}  // namespace hal_private
+
 extern "C" {
 
 volatile uint32_t uwTick;

@@ -5,46 +5,42 @@ namespace {
 
 // Fields of the mode word (see GPIO_MODE_* in the header).
 constexpr uint32_t kModeDirection = 0x3U;
-constexpr uint32_t kModeAlternate = 0x2U;
+constexpr uint32_t kModeInput = 0x0U;
 constexpr uint32_t kModeAnalog = 0x3U;
+constexpr uint32_t kModeAlternate = 0x2U;
 constexpr uint32_t kModeOpenDrain = 0x10U;
 constexpr uint32_t kModeExti = 0x10000000U;
-constexpr uint32_t kModeExtiInterrupt = 0x00010000U;
-constexpr uint32_t kModeExtiEvent = 0x00020000U;
-constexpr uint32_t kModeRisingEdge = 0x00100000U;
-constexpr uint32_t kModeFallingEdge = 0x00200000U;
 
 // CNF/MODE nibbles of the port configuration registers.
 constexpr uint32_t kCnfInputFloating = 0x4U;
 constexpr uint32_t kCnfInputPull = 0x8U;
-constexpr uint32_t kCnfOutputOpenDrain = 0x4U;
+constexpr uint32_t kCnfOpenDrain = 0x4U;
 constexpr uint32_t kCnfAlternate = 0x8U;
 constexpr uint32_t kCnfAnalog = 0x0U;
+
+// EXTI registers in the order they are written, each with the mode bit that sets the line in it: the
+// interrupt mask comes last, once the mapping and the triggers are in place.
+struct ExtiField {
+    uint8_t offset;
+    uint8_t modeBit;
+};
+constexpr ExtiField kExtiFields[] = {
+    {offsetof(EXTI_TypeDef, RTSR), 20U},  // rising edge
+    {offsetof(EXTI_TypeDef, FTSR), 21U},  // falling edge
+    {offsetof(EXTI_TypeDef, EMR), 17U},   // event
+    {offsetof(EXTI_TypeDef, IMR), 16U},   // interrupt
+};
 
 uint32_t pinConfig(const GPIO_InitTypeDef &init) {
     const uint32_t direction = init.Mode & kModeDirection;
     if (direction == kModeAnalog) {
         return kCnfAnalog;
     }
-    if (direction == 0U) {
+    if (direction == kModeInput) {
         return init.Pull == GPIO_NOPULL ? kCnfInputFloating : kCnfInputPull;
     }
-    uint32_t config = init.Speed;
-    if (direction == kModeAlternate) {
-        config += kCnfAlternate;
-    }
-    if ((init.Mode & kModeOpenDrain) != 0U) {
-        config += kCnfOutputOpenDrain;
-    }
-    return config;
-}
-
-void setOrClear(__IO uint32_t &reg, uint32_t bit, bool set) {
-    if (set) {
-        reg = reg | bit;
-    } else {
-        reg = reg & ~bit;
-    }
+    return init.Speed + (direction == kModeAlternate ? kCnfAlternate : 0U) +
+           ((init.Mode & kModeOpenDrain) != 0U ? kCnfOpenDrain : 0U);
 }
 
 }  // namespace
@@ -52,9 +48,9 @@ void setOrClear(__IO uint32_t &reg, uint32_t bit, bool set) {
 extern "C" {
 
 void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init) {
-    const uint32_t config = pinConfig(*GPIO_Init);
     const uint32_t mode = GPIO_Init->Mode;
-    for (uint32_t position = 0U; (GPIO_Init->Pin >> position) != 0U; ++position) {
+    const uint32_t config = pinConfig(*GPIO_Init);
+    for (uint32_t position = 0U; position < 16U; ++position) {
         const uint32_t bit = 1UL << position;
         if ((GPIO_Init->Pin & bit) == 0U) {
             continue;
@@ -64,7 +60,7 @@ void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init) {
         MODIFY_REG(configReg, 0xFUL << shift, config << shift);
 
         // An input with pull takes its direction from the output register.
-        if ((mode & kModeDirection) == 0U && GPIO_Init->Pull != GPIO_NOPULL) {
+        if (config == kCnfInputPull) {
             if (GPIO_Init->Pull == GPIO_PULLUP) {
                 GPIOx->BSRR = bit;
             } else {
@@ -74,14 +70,13 @@ void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init) {
 
         if ((mode & kModeExti) != 0U) {
             __HAL_RCC_AFIO_CLK_ENABLE();
-            const uint32_t portIndex = (reinterpret_cast<uintptr_t>(GPIOx) - GPIOA_BASE) >> 10U;
+            const uint32_t port = (reinterpret_cast<uintptr_t>(GPIOx) - GPIOA_BASE) >> 10U;
             const uint32_t lineShift = (position & 3U) * 4U;
-            MODIFY_REG(AFIO->EXTICR[position >> 2U], 0xFUL << lineShift, portIndex << lineShift);
-            // Triggers before the mask, so the line cannot raise a request half-configured.
-            setOrClear(EXTI->RTSR, bit, (mode & kModeRisingEdge) != 0U);
-            setOrClear(EXTI->FTSR, bit, (mode & kModeFallingEdge) != 0U);
-            setOrClear(EXTI->EMR, bit, (mode & kModeExtiEvent) != 0U);
-            setOrClear(EXTI->IMR, bit, (mode & kModeExtiInterrupt) != 0U);
+            MODIFY_REG(AFIO->EXTICR[position >> 2U], 0xFUL << lineShift, port << lineShift);
+            for (const ExtiField &field : kExtiFields) {
+                __IO uint32_t &reg = *reinterpret_cast<__IO uint32_t *>(EXTI_BASE + field.offset);
+                reg = ((mode >> field.modeBit) & 1U) != 0U ? (reg | bit) : (reg & ~bit);
+            }
         }
     }
 }

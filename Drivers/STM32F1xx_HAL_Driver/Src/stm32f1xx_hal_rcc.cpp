@@ -1,98 +1,71 @@
 // Clock tree: internal oscillator trim, PLL, system clock switch, bus prescalers, peripheral clock selection.
-#include "stm32f1xx_hal.h"
+// The board has no crystal: the internal RC oscillator clocks the core, directly or through the PLL.
+#include "hal_private.h"
+
+using hal_private::waitFor;
 
 namespace {
 
-// Waits for (reg & mask) == expected; gives up once more than timeoutMs ticks have passed.
-bool waitFor(__IO uint32_t &reg, uint32_t mask, uint32_t expected, uint32_t timeoutMs) {
-    const uint32_t tickstart = HAL_GetTick();
-    while ((reg & mask) != expected) {
-        if ((HAL_GetTick() - tickstart) > timeoutMs) {
-            return false;
-        }
-    }
-    return true;
-}
-
-uint32_t sysclkSource() { return RCC->CFGR & RCC_CFGR_SWS_Msk; }
-
-bool pllDrivesSysclk() { return sysclkSource() == RCC_CFGR_SWS_PLL; }
-
-bool hsiDrivesSysclk() {
-    return sysclkSource() == RCC_CFGR_SWS_HSI ||
-           (pllDrivesSysclk() && (RCC->CFGR & RCC_CFGR_PLLSRC) == RCC_PLLSOURCE_HSI_DIV2);
+// Flash wait states; false when the new value does not read back.
+bool setLatency(uint32_t latency) {
+    __HAL_FLASH_SET_LATENCY(latency);
+    return __HAL_FLASH_GET_LATENCY() == latency;
 }
 
 }  // namespace
 
 extern "C" {
 
-// Only the internal oscillator and the PLL are handled: the board has no crystal and no RTC clock.
-HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct) {
-    if (RCC_OscInitStruct == nullptr ||
-        (RCC_OscInitStruct->OscillatorType & ~static_cast<uint32_t>(RCC_OSCILLATORTYPE_HSI)) != 0U) {
-        return HAL_ERROR;
-    }
+void RCC_EnableClock(uint32_t clock) {
+    __IO uint32_t &enr = (clock & RCC_CLOCK_APB1) != 0U ? RCC->APB1ENR : RCC->APB2ENR;
+    const uint32_t bit = 1UL << (clock & 0x1FU);
+    SET_BIT(enr, bit);
+    __IO uint32_t readback = READ_BIT(enr, bit);
+    UNUSED(readback);
+}
 
+// External and low-speed oscillators are not touched.
+HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef *RCC_OscInitStruct) {
     if ((RCC_OscInitStruct->OscillatorType & RCC_OSCILLATORTYPE_HSI) != 0U) {
-        if (hsiDrivesSysclk()) {
-            // The running clock cannot be switched off; it needs no wait, only its trim.
-            if (RCC_OscInitStruct->HSIState != RCC_HSI_ON) {
-                return HAL_ERROR;
-            }
-        } else if (RCC_OscInitStruct->HSIState != RCC_HSI_OFF) {
-            SET_BIT(RCC->CR, RCC_CR_HSION);
-            if (!waitFor(RCC->CR, RCC_CR_HSIRDY, RCC_CR_HSIRDY, HSI_TIMEOUT_VALUE)) {
-                return HAL_TIMEOUT;
-            }
-        } else {
-            CLEAR_BIT(RCC->CR, RCC_CR_HSION);
-            return waitFor(RCC->CR, RCC_CR_HSIRDY, 0U, HSI_TIMEOUT_VALUE) ? HAL_OK : HAL_TIMEOUT;
+        // The oscillator clocking the core can be neither switched off nor waited for; only its trim is set.
+        if (RCC_OscInitStruct->HSIState != RCC_HSI_ON) {
+            return HAL_ERROR;
         }
         MODIFY_REG(RCC->CR, RCC_CR_HSITRIM_Msk, RCC_OscInitStruct->HSICalibrationValue << RCC_CR_HSITRIM_Pos);
     }
 
     const RCC_PLLInitTypeDef &pll = RCC_OscInitStruct->PLL;
-    if (pll.PLLState != RCC_PLL_NONE) {
-        if (pllDrivesSysclk()) {
-            // Leave a PLL that clocks the core alone; accept only a request it already satisfies.
-            const uint32_t cfgr = RCC->CFGR;
-            if (pll.PLLState == RCC_PLL_OFF || (cfgr & RCC_CFGR_PLLSRC) != pll.PLLSource ||
-                (cfgr & RCC_CFGR_PLLMULL_Msk) != pll.PLLMUL) {
-                return HAL_ERROR;
-            }
-            return HAL_OK;
-        }
-        CLEAR_BIT(RCC->CR, RCC_CR_PLLON);
-        if (!waitFor(RCC->CR, RCC_CR_PLLRDY, 0U, PLL_TIMEOUT_VALUE)) {
-            return HAL_TIMEOUT;
-        }
-        if (pll.PLLState == RCC_PLL_ON) {
-            MODIFY_REG(RCC->CFGR, RCC_CFGR_PLLSRC | RCC_CFGR_PLLMULL_Msk, pll.PLLSource | pll.PLLMUL);
-            SET_BIT(RCC->CR, RCC_CR_PLLON);
-            if (!waitFor(RCC->CR, RCC_CR_PLLRDY, RCC_CR_PLLRDY, PLL_TIMEOUT_VALUE)) {
-                return HAL_TIMEOUT;
-            }
-        }
+    if (pll.PLLState == RCC_PLL_NONE) {
+        return HAL_OK;
+    }
+    const uint32_t pllConfig = pll.PLLSource | pll.PLLMUL;
+    const uint32_t cfgr = RCC->CFGR;
+    if ((cfgr & RCC_CFGR_SWS_Msk) == RCC_CFGR_SWS_PLL) {
+        // A PLL that clocks the core stays as it is; only a request it already satisfies succeeds.
+        const bool same = pll.PLLState == RCC_PLL_ON && (cfgr & (RCC_CFGR_PLLSRC | RCC_CFGR_PLLMULL_Msk)) == pllConfig;
+        return same ? HAL_OK : HAL_ERROR;
+    }
+    CLEAR_BIT(RCC->CR, RCC_CR_PLLON);
+    if (waitFor(RCC->CR, RCC_CR_PLLRDY, 0U, PLL_TIMEOUT_VALUE) != HAL_OK) {
+        return HAL_TIMEOUT;
+    }
+    if (pll.PLLState == RCC_PLL_ON) {
+        MODIFY_REG(RCC->CFGR, RCC_CFGR_PLLSRC | RCC_CFGR_PLLMULL_Msk, pllConfig);
+        SET_BIT(RCC->CR, RCC_CR_PLLON);
+        return waitFor(RCC->CR, RCC_CR_PLLRDY, RCC_CR_PLLRDY, PLL_TIMEOUT_VALUE);
     }
     return HAL_OK;
 }
 
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uint32_t FLatency) {
-    if (RCC_ClkInitStruct == nullptr) {
-        return HAL_ERROR;
-    }
     // More wait states before a faster clock, fewer only after the switch.
-    if (FLatency > __HAL_FLASH_GET_LATENCY()) {
-        __HAL_FLASH_SET_LATENCY(FLatency);
-        if (__HAL_FLASH_GET_LATENCY() != FLatency) {
-            return HAL_ERROR;
-        }
+    if (FLatency > __HAL_FLASH_GET_LATENCY() && !setLatency(FLatency)) {
+        return HAL_ERROR;
     }
 
     const uint32_t type = RCC_ClkInitStruct->ClockType;
     if ((type & RCC_CLOCKTYPE_HCLK) != 0U) {
-        // Slowest APB buses first, so no bus exceeds its limit while HCLK changes.
+        // Both APB buses at their slowest first, so neither exceeds its limit while HCLK changes.
         if ((type & RCC_CLOCKTYPE_PCLK1) != 0U) {
             MODIFY_REG(RCC->CFGR, RCC_CFGR_PPRE1_Msk, RCC_CFGR_PPRE1_DIV16);
         }
@@ -111,16 +84,13 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uin
             return HAL_ERROR;
         }
         MODIFY_REG(RCC->CFGR, RCC_CFGR_SW_Msk, source);
-        if (!waitFor(RCC->CFGR, RCC_CFGR_SWS_Msk, source << RCC_CFGR_SWS_Pos, CLOCKSWITCH_TIMEOUT_VALUE)) {
+        if (waitFor(RCC->CFGR, RCC_CFGR_SWS_Msk, source << RCC_CFGR_SWS_Pos, CLOCKSWITCH_TIMEOUT_VALUE) != HAL_OK) {
             return HAL_TIMEOUT;
         }
     }
 
-    if (FLatency < __HAL_FLASH_GET_LATENCY()) {
-        __HAL_FLASH_SET_LATENCY(FLatency);
-        if (__HAL_FLASH_GET_LATENCY() != FLatency) {
-            return HAL_ERROR;
-        }
+    if (FLatency < __HAL_FLASH_GET_LATENCY() && !setLatency(FLatency)) {
+        return HAL_ERROR;
     }
 
     if ((type & RCC_CLOCKTYPE_PCLK1) != 0U) {
@@ -139,23 +109,15 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef *RCC_ClkInitStruct, uin
 
 uint32_t HAL_RCC_GetSysClockFreq(void) {
     const uint32_t cfgr = RCC->CFGR;
-    switch (cfgr & RCC_CFGR_SWS_Msk) {
-        case RCC_CFGR_SWS_HSE:
-            return HSE_VALUE;
-        case RCC_CFGR_SWS_PLL: {
-            // Multiplier codes 0000..1101 give x2..x15, 1110 and 1111 give x16.
-            uint32_t mul = ((cfgr & RCC_CFGR_PLLMULL_Msk) >> RCC_CFGR_PLLMULL_Pos) + 2U;
-            if (mul > 16U) {
-                mul = 16U;
-            }
-            if ((cfgr & RCC_CFGR_PLLSRC) == RCC_PLLSOURCE_HSI_DIV2) {
-                return (HSI_VALUE >> 1U) * mul;
-            }
-            return ((cfgr & RCC_CFGR_PLLXTPRE) != 0U ? (HSE_VALUE >> 1U) : HSE_VALUE) * mul;
-        }
-        default:
-            return HSI_VALUE;
+    if ((cfgr & RCC_CFGR_SWS_Msk) != RCC_CFGR_SWS_PLL) {
+        return HSI_VALUE;
     }
+    // Multiplier codes 0000..1101 give x2..x15, 1110 and 1111 give x16.
+    uint32_t mul = ((cfgr & RCC_CFGR_PLLMULL_Msk) >> RCC_CFGR_PLLMULL_Pos) + 2U;
+    if (mul > 16U) {
+        mul = 16U;
+    }
+    return (HSI_VALUE / 2U) * mul;
 }
 
 uint32_t HAL_RCC_GetHCLKFreq(void) { return SystemCoreClock; }
@@ -168,7 +130,7 @@ uint32_t HAL_RCC_GetPCLK2Freq(void) {
     return HAL_RCC_GetHCLKFreq() >> APBPrescTable[(RCC->CFGR & RCC_CFGR_PPRE2_Msk) >> RCC_CFGR_PPRE2_Pos];
 }
 
-// The ADC prescaler and the USB prescaler; the RTC clock needs the backup domain, which this board never uses.
+// ADC and USB prescalers. The RTC clock lives in the backup domain, which this board never uses.
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef *PeriphClkInit) {
     const uint32_t selection = PeriphClkInit->PeriphClockSelection;
     if ((selection & RCC_PERIPHCLK_RTC) != 0U) {
