@@ -25,8 +25,7 @@ int lumidrift_fuzz_elf(const std::uint8_t* data, std::size_t size) {
     for (const auto& seg : result.image->segments) {
         const std::uint64_t len = std::uint64_t{seg.data.size()} + seg.zero_fill;
         bool inside = false;
-        for (const auto& r : regions)
-            inside |= seg.address >= r.base && seg.address - r.base + len <= r.size;
+        for (const auto& r : regions) inside |= seg.address >= r.base && seg.address - r.base + len <= r.size;
         check(inside);
     }
     return 0;

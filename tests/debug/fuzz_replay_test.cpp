@@ -10,6 +10,7 @@
 
 int lumidrift_fuzz_rsp(const std::uint8_t* data, std::size_t size);
 int lumidrift_fuzz_elf(const std::uint8_t* data, std::size_t size);
+int lumidrift_fuzz_stimulus(const std::uint8_t* data, std::size_t size);
 
 namespace {
 
@@ -41,6 +42,10 @@ TEST(FuzzReplay, Rsp) { replay("rsp", lumidrift_fuzz_rsp); }
 
 #ifdef LUMIDRIFT_HAVE_CORE
 TEST(FuzzReplay, Elf) { replay("elf", lumidrift_fuzz_elf); }
+#endif
+
+#ifdef LUMIDRIFT_HAVE_BOARD
+TEST(FuzzReplay, Stimulus) { replay("stimulus", lumidrift_fuzz_stimulus); }
 #endif
 
 }  // namespace

@@ -144,10 +144,14 @@ void LiveView::show(const LiveFrame& frame) {
 }
 
 void LiveView::finish(std::optional<double> wall_seconds) {
-    if (ansi_ && drawn_) out_ << "\x1b[?25h";
     LiveSummary s = stats_.summary();
     s.wall_seconds = wall_seconds;
-    out_ << "\n" << render_summary(s);
+    finish(s);
+}
+
+void LiveView::finish(const LiveSummary& summary) {
+    if (ansi_ && drawn_) out_ << "\x1b[?25h";
+    out_ << "\n" << render_summary(summary);
     out_.flush();
 }
 

@@ -60,6 +60,8 @@ public:
     void show(const LiveFrame& frame);
     // Leaves the last frame on screen and prints the summary below it.
     void finish(std::optional<double> wall_seconds = std::nullopt);
+    // The same, with a summary the caller made (e.g. over every control pass, not only the frames).
+    void finish(const LiveSummary& summary);
     const LiveStats& stats() const { return stats_; }
 
 private:

@@ -1,0 +1,74 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lumidrift/sim/board/board.hpp"
+#include "lumidrift/sim/debug/gdb_server.hpp"
+#include "lumidrift/sim/debug/live_view.hpp"
+#include "lumidrift/sim/debug/plot.hpp"
+#include "lumidrift/sim/debug/vcd.hpp"
+
+// The debugging and viewing tools put onto a running Board: what the command line offers as
+// --gdb, --vcd, --plot and the live demo.
+namespace lumidrift::sim::debug {
+
+// --gdb PORT: serves GDB clients on the board's core, one after another, before the first
+// instruction runs, until one detaches or kills the target. Listening notices go to `log`.
+// Throws std::runtime_error when the port cannot be opened.
+SessionEnd serve_gdb(Board& board, GdbServerOptions options, std::ostream* log = nullptr);
+
+// --vcd FILE: records the board's pins (PA1-PA15, PC13 by their labels) and the knob (volts) from
+// now on, as the board runs. Call finish() (or destroy it) after the run to close the file.
+class VcdRecorder {
+public:
+    // Throws std::runtime_error naming the file when it cannot be written.
+    VcdRecorder(Board& board, const std::string& path);
+    ~VcdRecorder();
+    void finish();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;  // shared with the board's callbacks, which outlive no run
+    Board& board_;
+};
+
+// The control passes with a sample and all five compare values, as plot points.
+std::vector<SweepPoint> sweep_points(const std::vector<PassRecord>& passes);
+
+// Knob schedule that walks from `from` to `to` in steps of `step` samples, each held for `hold`,
+// starting at `start` (board time), ending on `to` exactly.
+std::vector<KnobPoint> sweep_schedule(std::uint16_t from, std::uint16_t to, Picoseconds start, Picoseconds hold,
+                                      unsigned step = 1);
+
+// --plot FILE.svg: sweeps the knob 0..4095 on the loaded board (every `step`-th sample held for
+// 3 ms, long enough for one control pass to see it), and writes the five brightness curves.
+// Returns false with `error` set when the run or the file fails.
+bool write_sweep_plot(Board& board, const std::string& path, std::string& error, unsigned step = 4);
+
+// `make run`: the demo on a loaded board.
+struct DemoOptions {
+    std::optional<std::uint16_t> fixed_knob;  // hold the knob here instead of sweeping
+    Picoseconds sweep = 3 * kPsPerS;          // board time for one sweep 0 -> 4095
+    Picoseconds settle = 100 * kPsPerMs;      // board time before the sweep starts (bring-up)
+    bool paced = true;                        // follow the wall clock; false: as fast as it runs
+    double speed = 1.0;                       // with `paced`: board seconds per wall second
+    unsigned fps = 25;                        // frames per wall second (board time per frame when unpaced)
+    bool ansi = false;                        // redraw in place (a terminal); else plain lines
+};
+
+struct DemoResult {
+    RunResult last_run;
+    LiveSummary summary;  // over every control pass of the run
+    double wall_seconds = 0;
+};
+
+// Runs the board for settle + sweep, showing a frame after each slice and the summary at the
+// end. Never throws for a firmware that misbehaves: the frames show what the pins did.
+DemoResult run_demo(Board& board, const DemoOptions& options, std::ostream& out);
+
+}  // namespace lumidrift::sim::debug

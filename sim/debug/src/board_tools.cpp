@@ -1,0 +1,186 @@
+#include "lumidrift/sim/debug/board_tools.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace lumidrift::sim::debug {
+
+SessionEnd serve_gdb(Board& board, GdbServerOptions options, std::ostream* log) {
+    if (log && !options.log) options.log = log;
+    GdbServer server(board.machine(), std::move(options));
+    server.listen();
+    const SessionEnd end = server.serve();
+    board.flush();  // pin changes of what the debugger ran reach the listeners
+    return end;
+}
+
+struct VcdRecorder::State {
+    std::ofstream file;
+    std::unique_ptr<BoardVcd> vcd;
+    Picoseconds last = 0;
+    bool open = true;
+};
+
+VcdRecorder::VcdRecorder(Board& board, const std::string& path) : state_(std::make_shared<State>()), board_(board) {
+    state_->file.open(path, std::ios::binary | std::ios::trunc);
+    if (!state_->file) throw std::runtime_error("cannot write the waveform file '" + path + "'; check the directory");
+    state_->vcd = std::make_unique<BoardVcd>(state_->file);
+    std::weak_ptr<State> weak = state_;
+    board.on_pin_change([weak](Picoseconds t, char port, unsigned pin, bool level) {
+        if (auto s = weak.lock(); s && s->open) {
+            s->vcd->pin(t, port, pin, level);
+            s->last = std::max(s->last, t);
+        }
+    });
+    board.on_knob_change([weak](Picoseconds t, std::uint16_t, double volts) {
+        if (auto s = weak.lock(); s && s->open) {
+            s->vcd->knob(t, volts);
+            s->last = std::max(s->last, t);
+        }
+    });
+}
+
+VcdRecorder::~VcdRecorder() { finish(); }
+
+void VcdRecorder::finish() {
+    if (!state_->open) return;
+    board_.flush();
+    state_->vcd->finish(std::max(state_->last, board_.machine().now()));
+    state_->open = false;
+    state_->file.close();
+}
+
+std::vector<SweepPoint> sweep_points(const std::vector<PassRecord>& passes) {
+    std::vector<SweepPoint> out;
+    for (const auto& p : passes) {
+        if (!p.sample) continue;
+        SweepPoint sp{*p.sample, {}};
+        bool complete = true;
+        for (std::size_t i = 0; i < 5; ++i) {
+            if (!p.led[i])
+                complete = false;
+            else
+                sp.duty[i] = *p.led[i];
+        }
+        if (complete) out.push_back(sp);
+    }
+    return out;
+}
+
+std::vector<KnobPoint> sweep_schedule(std::uint16_t from, std::uint16_t to, Picoseconds start, Picoseconds hold,
+                                      unsigned step) {
+    step = std::max(step, 1u);
+    std::vector<KnobPoint> out;
+    Picoseconds t = start;
+    const int dir = to >= from ? 1 : -1;
+    for (int v = from;; v += dir * static_cast<int>(step)) {
+        const bool past = dir > 0 ? v >= to : v <= to;
+        out.push_back({t, static_cast<std::uint16_t>(past ? to : v)});
+        if (past) break;
+        t += hold;
+    }
+    return out;
+}
+
+bool write_sweep_plot(Board& board, const std::string& path, std::string& error, unsigned step) {
+    constexpr Picoseconds kSettle = 100 * kPsPerMs;
+    constexpr Picoseconds kHold = 3 * kPsPerMs;  // more than one 2 ms control pass
+    const Picoseconds start = board.machine().now() + kSettle;
+    auto schedule = sweep_schedule(0, kKnobMax, start, kHold, step);
+    const Picoseconds end = schedule.back().time + 2 * kHold;
+    schedule.insert(schedule.begin(), KnobPoint{0, 0});
+    board.set_knob_schedule(std::move(schedule));
+    const auto run = board.run_for(end - board.machine().now());
+    if (run.reason != RunStop::TimeReached) {
+        error = "the sweep stopped early (" + std::string(to_string(run.reason)) + "): " + run.message;
+        return false;
+    }
+    std::vector<PassRecord> swept;
+    for (const auto& p : board.passes())
+        if (p.time >= start) swept.push_back(p);
+    const auto points = sweep_points(swept);
+    if (points.empty()) {
+        error = "the firmware wrote no brightness values during the sweep; is it the lumidrift image?";
+        return false;
+    }
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << brightness_plot_svg(points);
+    if (!f.flush()) {
+        error = "cannot write the plot '" + path + "'; check the directory";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+LiveFrame frame_from(const Board& board, Picoseconds now) {
+    LiveFrame f;
+    f.time = now;
+    const auto& passes = board.passes();
+    for (auto it = passes.rbegin(); it != passes.rend(); ++it) {
+        if (!it->sample) continue;
+        f.knob = *it->sample;
+        for (std::size_t i = 0; i < 5; ++i) f.duty[i] = it->led[i].value_or(0);
+        return f;
+    }
+    f.knob = board.knob_at(now);
+    return f;
+}
+
+}  // namespace
+
+DemoResult run_demo(Board& board, const DemoOptions& o, std::ostream& out) {
+    DemoResult result;
+    const Picoseconds begin = board.machine().now();
+    const Picoseconds total = o.settle + o.sweep;
+    if (o.fixed_knob) {
+        board.set_knob(*o.fixed_knob);
+    } else {
+        // One step per control pass: as smooth as the firmware can follow.
+        const Picoseconds hold = std::max<Picoseconds>(o.sweep / (kKnobMax + 1), 1);
+        auto schedule = sweep_schedule(0, kKnobMax, begin + o.settle, hold, 1);
+        schedule.insert(schedule.begin(), KnobPoint{0, 0});
+        board.set_knob_schedule(std::move(schedule));
+    }
+    const unsigned fps = std::max(o.fps, 1u);
+    const double speed = o.speed > 0 ? o.speed : 1.0;
+    const Picoseconds slice =
+        std::max<Picoseconds>(static_cast<Picoseconds>(static_cast<double>(kPsPerS) * speed / fps), kPsPerMs);
+
+    LiveView view(out, o.ansi);
+    const auto wall_start = std::chrono::steady_clock::now();
+    Picoseconds done = 0;
+    while (done < total) {
+        const Picoseconds step = std::min(slice, total - done);
+        result.last_run = board.run_for(step);
+        done = board.machine().now() - begin;
+        view.show(frame_from(board, board.machine().now()));
+        if (result.last_run.reason != RunStop::TimeReached) break;
+        if (o.paced) {
+            const auto due = wall_start + std::chrono::duration<double>(static_cast<double>(done) /
+                                                                        static_cast<double>(kPsPerS) / speed);
+            std::this_thread::sleep_until(due);
+        }
+    }
+    result.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+
+    LiveStats stats;
+    for (const auto& p : board.passes()) {
+        if (p.time < begin || !p.sample) continue;
+        LiveFrame f{p.time, *p.sample, {}};
+        for (std::size_t i = 0; i < 5; ++i) f.duty[i] = p.led[i].value_or(0);
+        stats.add(f);
+    }
+    result.summary = stats.summary();
+    result.summary.wall_seconds = result.wall_seconds;
+    view.finish(result.summary);
+    if (result.last_run.reason != RunStop::TimeReached)
+        out << "  the run stopped early: " << to_string(result.last_run.reason) << " " << result.last_run.message
+            << "\n";
+    return result;
+}
+
+}  // namespace lumidrift::sim::debug

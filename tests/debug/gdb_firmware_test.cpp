@@ -1,0 +1,219 @@
+// The real tools against the real firmware on the simulated board: gdb-multiarch in batch mode,
+// and sigrok's PWM decoder on a waveform dump.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+#include "lumidrift/sim/debug/board_tools.hpp"
+#include "sigrok.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Driver {
+    pid_t pid = -1;
+    ~Driver() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // Exit status once it ends by itself within `seconds`; -1 if it had to be killed.
+    int wait(int seconds) {
+        for (int i = 0; i < seconds * 10; ++i) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return -1;
+    }
+};
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+class GdbFirmware : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(LUMIDRIFT_GDB).empty()) GTEST_SKIP() << "gdb-multiarch not found; run tools/install-deps.sh";
+        if (!fs::exists(LUMIDRIFT_FIRMWARE_ELF))
+            GTEST_SKIP() << "no firmware image at " << LUMIDRIFT_FIRMWARE_ELF << "; run make firmware";
+        dir = fs::path(::testing::TempDir()) / ("gdb_fw_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Starts the driver with the knob at `knob` and returns the port it listens on (0 on failure).
+    int start(int knob) {
+        const std::string port_file = (dir / "port").string();
+        const std::string knob_text = std::to_string(knob);
+        const char* argv[] = {LUMIDRIFT_GDB_BOARD, LUMIDRIFT_FIRMWARE_ELF, knob_text.c_str(), port_file.c_str(),
+                              nullptr};
+        if (::posix_spawn(&driver.pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 0;
+        for (int i = 0; i < 100 && !fs::exists(port_file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int port = 0;
+        std::ifstream(port_file) >> port;
+        return port;
+    }
+
+    // Runs gdb on `commands`; once its output shows `marker`, waits a moment and presses Ctrl-C
+    // (SIGINT to gdb, which passes it on to the target as the protocol's interrupt).
+    std::string gdb_interrupted(const std::string& commands, const std::string& marker) {
+        const fs::path script = dir / "commands.gdb", out = dir / "gdb.out";
+        std::ofstream(script) << commands;
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&files, 1, 2);
+        const std::string script_path = script.string();
+        const char* argv[] = {LUMIDRIFT_GDB,          "-nx",  "-batch", "-x", script_path.c_str(),
+                              LUMIDRIFT_FIRMWARE_ELF, nullptr};
+        Driver gdb;
+        const int rc = ::posix_spawn(&gdb.pid, argv[0], &files, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&files);
+        if (rc != 0) return "<gdb did not start>";
+        auto text = [&] {
+            std::ifstream in(out);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        for (int i = 0; i < 600 && text().find(marker) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(gdb.pid, SIGINT);
+        if (gdb.wait(60) < 0) return text() + "\n<gdb did not finish>";
+        return text();
+    }
+
+    std::string gdb(const std::string& commands) {
+        const fs::path script = dir / "commands.gdb";
+        std::ofstream(script) << commands;
+        return run("timeout 120 " + std::string(LUMIDRIFT_GDB) + " -nx -batch -x " + script.string() + " " +
+                   LUMIDRIFT_FIRMWARE_ELF + " 2>&1");
+    }
+
+    fs::path dir;
+    Driver driver;
+};
+
+TEST_F(GdbFirmware, BreakFinishPeekContinueInterrupt) {
+    const int port = start(1000);
+    ASSERT_GT(port, 0);
+    const std::string out = gdb_interrupted(
+        "set pagination off\nset confirm off\n"
+        "target remote 127.0.0.1:" +
+            std::to_string(port) +
+            "\n"
+            "info registers xpsr msp psp primask\n"
+            "break mapValue\n"
+            "continue\n"
+            "printf \"ARGS %u %u %u %u %u\\n\", input, inMin, inMax, outMin, outMax\n"
+            "finish\n"
+            "printf \"RESULT %u\\n\", $\n"
+            "x/wx 0x40021004\n"
+            "delete\n"
+            "echo RUNNING\\n\n"
+            "continue\n"
+            "printf \"STOPPED %#x\\n\", $pc\n"
+            "detach\n",
+        "RUNNING");
+    SCOPED_TRACE(out);
+    // The register view has the Cortex-M system registers.
+    for (const char* reg : {"xpsr", "msp", "psp", "primask"})
+        EXPECT_TRUE(std::regex_search(out, std::regex(std::string("\\n") + reg + "\\s+0x[0-9a-f]+"))) << reg;
+    EXPECT_NE(out.find("Breakpoint 1, mapValue"), std::string::npos);
+    // The first call of a pass maps the sample onto LED0's full range: 1000 * 255 / 4095.
+    EXPECT_NE(out.find("ARGS 1000 0 4095 0 255"), std::string::npos);
+    EXPECT_NE(out.find("Value returned is"), std::string::npos);
+    EXPECT_NE(out.find("RESULT 62"), std::string::npos);
+    // RCC CFGR after bring-up, read through the debugger's view of memory.
+    EXPECT_NE(out.find("0x40021004:\t0x0000040a"), std::string::npos);
+    EXPECT_NE(out.find("received signal SIGINT"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(out, std::regex("STOPPED 0x80[0-9a-f]+"))) << "stopped in flash";
+    EXPECT_EQ(driver.wait(10), 0) << "the server ends cleanly after the client detaches";
+}
+
+TEST_F(GdbFirmware, ServerOutlivesAClientThatDisconnects) {
+    const int port = start(4095);
+    ASSERT_GT(port, 0);
+    // First client goes away without detaching; the second still gets a working target.
+    gdb("target remote 127.0.0.1:" + std::to_string(port) + "\nstepi\ndisconnect\n");
+    const std::string out = gdb("set confirm off\ntarget remote 127.0.0.1:" + std::to_string(port) +
+                                "\nbreak mapValue\ncontinue\nprintf \"ARG %u\\n\", input\ndetach\n");
+    EXPECT_NE(out.find("ARG 4095"), std::string::npos) << out;
+    EXPECT_EQ(driver.wait(10), 0);
+}
+
+// The LED pins in a dump of the running firmware: 31.25 kHz, duty = compare value / 256.
+class SigrokFirmware : public ::testing::TestWithParam<std::uint16_t> {};
+
+TEST_P(SigrokFirmware, LedPwmMatchesTheCompareValues) {
+    using namespace lumidrift::sim;
+    if (std::string(LUMIDRIFT_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not found; run tools/install-deps.sh";
+    if (!fs::exists(LUMIDRIFT_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " << LUMIDRIFT_FIRMWARE_ELF;
+    const std::uint16_t knob = GetParam();
+    const std::string path =
+        ::testing::TempDir() + "fw_" + std::to_string(::getpid()) + "_" + std::to_string(knob) + ".vcd";
+    Board board;
+    board.set_knob(knob);
+    ASSERT_TRUE(board.load(LUMIDRIFT_FIRMWARE_ELF));
+    ASSERT_EQ(board.run_for(20 * kPsPerMs).reason, RunStop::TimeReached);  // bring-up and a few passes
+    {
+        debug::VcdRecorder vcd(board, path);
+        ASSERT_EQ(board.run_for(4 * kPsPerMs).reason, RunStop::TimeReached);
+        vcd.finish();
+    }
+    ASSERT_FALSE(board.passes().empty());
+    const auto& last = board.passes().back();
+    ASSERT_EQ(last.sample, knob);
+    // LED0's worked value, so a firmware that writes nothing cannot pass.
+    EXPECT_EQ(last.led[0], knob * 255 / 4095);
+    const char* names[5] = {"led0", "led1", "led2", "led3", "led4"};
+    for (unsigned led = 0; led < 5; ++led) {
+        ASSERT_TRUE(last.led[led]);
+        const unsigned compare = *last.led[led];
+        const auto d = lumidrift::sim::testing::sigrok_pwm(LUMIDRIFT_SIGROK_CLI, path, names[led]);
+        ASSERT_TRUE(d.ran) << d.output;
+        if (compare == 0) {
+            EXPECT_TRUE(d.duty.empty()) << names[led] << " never goes high at compare 0";
+            continue;
+        }
+        ASSERT_GE(d.period_s.size(), 100u) << names[led] << d.output.substr(0, 500);
+        ASSERT_EQ(d.period_s.size(), d.duty.size());
+        // The first and last periods are cut by the edges of the capture window.
+        for (std::size_t i = 1; i + 1 < d.period_s.size(); ++i) {
+            EXPECT_NEAR(1.0 / d.period_s[i], 31'250.0, 0.5) << names[led] << " period " << i;
+            EXPECT_NEAR(d.duty[i], compare / 256.0, 1e-6) << names[led] << " compare " << compare << " period " << i;
+        }
+    }
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Knob, SigrokFirmware, ::testing::Values(0, 1000, 2048, 3993, 4095));
+
+}  // namespace
