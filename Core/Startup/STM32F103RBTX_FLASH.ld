@@ -121,7 +121,7 @@ SECTIONS
   {
     . = ALIGN(8);
     PROVIDE(end = .);
-    PROVIDE(_end = .);
+    _end = .;
     . = . + _Min_Heap_Size;
     . = . + _Min_Stack_Size;
     . = ALIGN(8);
