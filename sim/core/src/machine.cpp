@@ -644,10 +644,8 @@ struct Machine::Impl {
     void decline(std::uint32_t addr) {
         declined_valid = true;
         declined_pc = addr;
-        if (!stopping) {
-            stopping = true;
-            uc_emu_stop(uc);
-        }
+        stopping = true;
+        uc_emu_stop(uc);
     }
 
     void account(std::uint32_t addr) {

@@ -1,0 +1,90 @@
+#include <optional>
+
+#include "lumidrift/sim/core_blocks.hpp"
+#include "test_support.hpp"
+
+namespace lumidrift::sim::test {
+namespace {
+
+constexpr std::uint32_t kAllFaults = (1u << 16) | (1u << 17) | (1u << 18);
+
+struct FaultCase {
+    const char* name;
+    std::uint32_t kind;
+    std::uint32_t enable;  // SHCSR fault enables
+    unsigned handler;      // exception that takes the fault
+    std::uint32_t cfsr;
+    std::uint32_t hfsr;
+    const char* stacked_symbol;           // expected stacked PC, by symbol
+    std::optional<std::uint32_t> stacked; // or by address
+    std::optional<std::uint32_t> bfar;
+};
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, TakeTheHandlerWithTheCauseRecorded) {
+    const FaultCase& c = GetParam();
+    Machine m;
+    load(m, "faults");
+    set_word(m, "kind", c.kind);
+    set_word(m, "enable_faults", c.enable);
+    const RunResult r = m.run_for(us(100));
+    ASSERT_EQ(r.reason, RunStop::TimeReached) << r.message;
+    EXPECT_EQ(word(m, "handled_by"), c.handler);
+    EXPECT_EQ(m.exception_count(c.handler), 1u);
+    EXPECT_EQ(m.ipsr(), c.handler);
+    EXPECT_EQ(reg(m, "SCB", "CFSR"), c.cfsr);
+    EXPECT_EQ(reg(m, "SCB", "HFSR"), c.hfsr);
+    if (c.bfar) {
+        EXPECT_EQ(reg(m, "SCB", "BFAR"), *c.bfar);
+    }
+    // The frame on the main stack holds the address of the instruction that faulted.
+    const std::uint32_t sp = m.read_reg(DebugTarget::Reg::MSP);
+    const std::uint32_t expected = c.stacked_symbol ? sym(m, c.stacked_symbol) : c.stacked.value_or(0);
+    if (c.stacked_symbol || c.stacked) {
+        EXPECT_EQ(m.read_u32(sp + 24), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Escalation, Faults,
+    ::testing::Values(
+        FaultCase{"ReadUnmapped", 1, 0, exc::kHardFault, Scb::kPreciserr | Scb::kBfarvalid, Scb::kForced, "fault_insn",
+                  {}, 0x3000'0000u},
+        FaultCase{"ReadUnmappedBusFaultEnabled", 1, kAllFaults, exc::kBusFault, Scb::kPreciserr | Scb::kBfarvalid, 0,
+                  "fault_insn", {}, 0x3000'0000u},
+        FaultCase{"WriteUnmapped", 2, 0, exc::kHardFault, Scb::kPreciserr | Scb::kBfarvalid, Scb::kForced, "f2", {},
+                  0x3000'0000u},
+        FaultCase{"WriteToFlash", 9, 0, exc::kHardFault, Scb::kPreciserr | Scb::kBfarvalid, Scb::kForced, "f9", {},
+                  0x0800'0000u},
+        FaultCase{"Udf", 3, 0, exc::kHardFault, Scb::kUndefinstr, Scb::kForced, "f3", {}, {}},
+        FaultCase{"UdfUsageFaultEnabled", 3, kAllFaults, exc::kUsageFault, Scb::kUndefinstr, 0, "f3", {}, {}},
+        FaultCase{"DspInstructionIsUndefined", 4, 0, exc::kHardFault, Scb::kUndefinstr, Scb::kForced, "f4", {}, {}},
+        FaultCase{"V8mInstructionIsUndefined", 7, 0, exc::kHardFault, Scb::kUndefinstr, Scb::kForced, "f7", {}, {}},
+        FaultCase{"BadExcReturn", 5, 0, exc::kHardFault, Scb::kInvpc, Scb::kForced, nullptr, {}, {}},
+        FaultCase{"FetchExecuteNever", 6, 0, exc::kHardFault, Scb::kIaccviol, Scb::kForced, nullptr, 0x4000'0000u, {}},
+        FaultCase{"FetchExecuteNeverMemManageEnabled", 6, kAllFaults, exc::kMemManage, Scb::kIaccviol, 0, nullptr,
+                  0x4000'0000u, {}},
+        FaultCase{"FetchUnmapped", 10, 0, exc::kHardFault, Scb::kIbuserr, Scb::kForced, nullptr, 0x3000'0000u, {}},
+        FaultCase{"Bkpt", 8, 0, exc::kHardFault, 0, Scb::kDebugevt, "f8", {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Lockup, FaultInsideHardFaultStopsTheRun) {
+    Machine m;
+    load(m, "faults");
+    set_word(m, "kind", 3);
+    set_word(m, "fault_in_hardfault", 1);
+    const RunResult r = m.run_for(ms(1));
+    ASSERT_EQ(r.reason, RunStop::Lockup);
+    EXPECT_TRUE(m.locked_up());
+    EXPECT_EQ(r.pc, sym(m, "second_fault"));
+    EXPECT_NE(r.message.find("lockup"), std::string::npos) << r.message;
+    EXPECT_LT(r.time, ms(1));
+    // The core stays locked: a further run returns at once, until reset.
+    EXPECT_EQ(m.run_for(ms(1)).reason, RunStop::Lockup);
+    m.reset();
+    EXPECT_FALSE(m.locked_up());
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test

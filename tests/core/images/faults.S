@@ -1,0 +1,132 @@
+@ One fault at a time, picked by the test through `kind` before the run. The faulting instruction
+@ is at the global label `fault_insn`; each fault handler counts its entries and spins.
+    .syntax unified
+    .thumb
+    .include "regs.inc"
+
+    .bss
+    .align 2
+    .global kind, enable_faults, fault_in_hardfault, hardfault_count, handled_by
+kind:               .word 0    @ 1 read unmapped, 2 write unmapped, 3 UDF, 4 DSP, 5 bad EXC_RETURN,
+                               @ 6 fetch execute-never, 7 v8-M TT, 8 BKPT, 9 write flash, 10 fetch unmapped
+enable_faults:      .word 0    @ written to SHCSR (1 << 16 | 1 << 17 | 1 << 18 to enable all)
+fault_in_hardfault: .word 0    @ non-zero: the HardFault handler faults again (lockup)
+hardfault_count:    .word 0
+handled_by:         .word 0    @ exception number of the handler that took the fault
+
+    .text
+    .thumb_func
+    .global Reset_Handler
+Reset_Handler:
+    ldr r0, =SCB_SHCSR
+    ldr r1, =enable_faults
+    ldr r1, [r1]
+    str r1, [r0]
+    ldr r0, =kind
+    ldr r0, [r0]
+    cmp r0, #5
+    beq via_pendsv
+    movs r1, #0
+    ldr r2, =0x30000000     @ nothing is mapped here
+    ldr r3, =0x40000001     @ peripheral space: execute-never
+    ldr r4, =0x08000000     @ flash
+    ldr r5, =0x30000001
+    adr r6, after
+    adds r6, #1
+    cmp r0, #1
+    beq k1
+    cmp r0, #2
+    beq k2
+    cmp r0, #3
+    beq k3
+    cmp r0, #4
+    beq k4
+    cmp r0, #6
+    beq k6
+    cmp r0, #7
+    beq k7
+    cmp r0, #8
+    beq k8
+    cmp r0, #9
+    beq k9
+    cmp r0, #10
+    beq k10
+    b after
+k1: b f1
+k2: b f2
+k3: b f3
+k4: b f4
+k6: b f6
+k7: b f7
+k8: b f8
+k9: b f9
+k10: b f10
+    .global fault_insn
+f1:
+fault_insn:
+    ldr r1, [r2]
+    b after
+    .global f2, f3, f4, f6, f7, f8, f9, f10
+f2: str r1, [r2]
+    b after
+f3: udf #0
+    b after
+f4: .inst.w 0xfa82f081      @ qadd r0, r1, r2: DSP extension, not on the M3
+    b after
+f6: bx r3
+f7: .inst.w 0xe841f000      @ tt r0, r1: v8-M only
+    b after
+f8: bkpt #0
+    b after
+f9: str r1, [r4]
+    b after
+f10: bx r5
+    .global after
+after:
+    b after
+
+via_pendsv:
+    ldr r0, =SCB_ICSR
+    ldr r1, =(1 << 28)       @ PENDSVSET
+    str r1, [r0]
+    b after
+
+    .thumb_func
+    .global PendSV_Handler
+PendSV_Handler:
+    ldr lr, =0xFFFFFFF5      @ not a valid EXC_RETURN
+    bx lr
+
+    .thumb_func
+    .global HardFault_Handler
+HardFault_Handler:
+    ldr r0, =hardfault_count
+    ldr r1, [r0]
+    adds r1, #1
+    str r1, [r0]
+    ldr r0, =handled_by
+    movs r1, #3
+    str r1, [r0]
+    ldr r0, =fault_in_hardfault
+    ldr r0, [r0]
+    cmp r0, #0
+    beq hf_spin
+    .global second_fault
+second_fault:
+    udf #1
+    .global hf_spin
+hf_spin:
+    b hf_spin
+
+    .macro COUNTING_HANDLER name, number
+    .thumb_func
+    .global \name
+\name:
+    ldr r0, =handled_by
+    movs r1, #\number
+    str r1, [r0]
+    b .
+    .endm
+    COUNTING_HANDLER MemManage_Handler, 4
+    COUNTING_HANDLER BusFault_Handler, 5
+    COUNTING_HANDLER UsageFault_Handler, 6
