@@ -1,8 +1,10 @@
-// Runs every seed and every kept crash input of the fuzz targets through the same entry functions
-// in the ordinary test build, so a fixed bug stays fixed without a fuzzing build.
+// Runs every seed and every kept crash input (fuzz/regressions/<name>/) of the fuzz targets through
+// the same entry functions in the ordinary test build, so a fixed bug stays fixed without a fuzzing
+// build. Inputs in fuzz/findings/ are open findings in code not yet fixed; they are not replayed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,8 +35,11 @@ void replay(const std::string& name, int (*entry)(const std::uint8_t*, std::size
     for (const auto& f : files) {
         std::ifstream in(f, std::ios::binary);
         const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        SCOPED_TRACE(f.string());
-        EXPECT_EQ(entry(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
+        // In a child process: an input that still traps fails this test, naming the file, instead of
+        // ending the whole test program.
+        EXPECT_EXIT(std::exit(entry(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+                    ::testing::ExitedWithCode(0), "")
+            << f.string();
     }
 }
 
