@@ -1,0 +1,32 @@
+@ SysTick every 1 ms at 8 MHz; the thread sleeps in WFI between ticks.
+    .syntax unified
+    .thumb
+    .include "regs.inc"
+
+    .bss
+    .align 2
+    .global ticks
+ticks: .word 0
+
+    .text
+    .thumb_func
+    .global Reset_Handler
+Reset_Handler:
+    ldr r0, =SYST_RVR
+    ldr r1, =7999
+    str r1, [r0]
+    ldr r0, =SYST_CSR
+    movs r1, #7
+    str r1, [r0]
+sleep:
+    wfi
+    b sleep
+
+    .thumb_func
+    .global SysTick_Handler
+SysTick_Handler:
+    ldr r0, =ticks
+    ldr r1, [r0]
+    adds r1, #1
+    str r1, [r0]
+    bx lr
