@@ -13,10 +13,12 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "lumidrift/sim/debug/board_tools.hpp"
 #include "sigrok.hpp"
+#include "xml_check.hpp"
 
 extern char** environ;
 
@@ -215,5 +217,106 @@ TEST_P(SigrokFirmware, LedPwmMatchesTheCompareValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Knob, SigrokFirmware, ::testing::Values(0, 1000, 2048, 3993, 4095));
+
+TEST(BoardTools, SweepScheduleWalksToTheEndExactly) {
+    using namespace lumidrift::sim;
+    const auto up = debug::sweep_schedule(0, 4095, 10, 3, 4);
+    ASSERT_EQ(up.size(), 1025u);  // 0, 4, ..., 4092, then 4095
+    EXPECT_EQ(up.front(), (KnobPoint{10, 0}));
+    EXPECT_EQ(up[1], (KnobPoint{13, 4}));
+    EXPECT_EQ(up.back(), (KnobPoint{10 + 1024 * 3, 4095}));
+    const auto down = debug::sweep_schedule(100, 0, 0, 1, 50);
+    EXPECT_EQ(down, (std::vector<KnobPoint>{{0, 100}, {1, 50}, {2, 0}}));
+    EXPECT_EQ(debug::sweep_schedule(7, 7, 5, 1).size(), 1u);
+}
+
+TEST(BoardTools, SweepPointsKeepOnlyCompletePasses) {
+    using namespace lumidrift::sim;
+    std::vector<PassRecord> passes(3);
+    passes[0].sample = 5;  // no stores: dropped
+    passes[1].sample = 6;
+    for (std::size_t i = 0; i < 5; ++i) passes[1].led[i] = static_cast<std::uint16_t>(i);
+    passes[2].led = passes[1].led;  // no sample: dropped
+    const auto pts = debug::sweep_points(passes);
+    ASSERT_EQ(pts.size(), 1u);
+    EXPECT_EQ(pts[0].knob, 6);
+    EXPECT_EQ(pts[0].duty, (std::array<std::uint16_t, 5>{0, 1, 2, 3, 4}));
+}
+
+class FirmwareTools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(LUMIDRIFT_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " << LUMIDRIFT_FIRMWARE_ELF;
+        ASSERT_TRUE(board.load(LUMIDRIFT_FIRMWARE_ELF));
+    }
+    lumidrift::sim::Board board;
+};
+
+TEST_F(FirmwareTools, SweepPlotHasTheFiveCurvesOverTheWholeRange) {
+    using namespace lumidrift::sim;
+    const std::string path = ::testing::TempDir() + "sweep_" + std::to_string(::getpid()) + ".svg";
+    std::string error;
+    ASSERT_TRUE(debug::write_sweep_plot(board, path, error, 16)) << error;
+    std::ifstream in(path);
+    const std::string svg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    lumidrift::sim::testing::XmlReader reader(svg);
+    const auto root = reader.parse();
+    ASSERT_TRUE(root) << reader.error();
+    std::vector<const lumidrift::sim::testing::XmlElement*> lines;
+    root->find_all("polyline", lines);
+    ASSERT_EQ(lines.size(), 5u);
+    const debug::PlotFrame frame(debug::brightness_plot_options());
+    // Each curve runs from knob 0 to 4095 and ends where the mapping puts it.
+    const double first_y[5] = {0, 10, 40, 130, 255}, last_y[5] = {255, 130, 40, 10, 0};
+    for (std::size_t led = 0; led < 5; ++led) {
+        std::istringstream pts(lines[led]->attrs.at("points"));
+        std::vector<std::string> p{std::istream_iterator<std::string>(pts), std::istream_iterator<std::string>()};
+        ASSERT_GE(p.size(), 256u) << "LED" << led;
+        double x0, y0, x1, y1;
+        ASSERT_EQ(std::sscanf(p.front().c_str(), "%lf,%lf", &x0, &y0), 2);
+        ASSERT_EQ(std::sscanf(p.back().c_str(), "%lf,%lf", &x1, &y1), 2);
+        EXPECT_NEAR(x0, frame.px(0), 0.01);
+        EXPECT_NEAR(y0, frame.py(first_y[led]), 0.01) << "LED" << led;
+        EXPECT_NEAR(x1, frame.px(4095), 0.01);
+        EXPECT_NEAR(y1, frame.py(last_y[led]), 0.01) << "LED" << led;
+    }
+}
+
+TEST_F(FirmwareTools, DemoSweepsTheKnobAndKeepsThePairs) {
+    using namespace lumidrift::sim;
+    std::ostringstream out;
+    debug::DemoOptions o;
+    o.sweep = 500 * kPsPerMs;
+    o.paced = false;
+    const auto r = debug::run_demo(board, o, out);
+    EXPECT_EQ(r.last_run.reason, RunStop::TimeReached);
+    EXPECT_GT(r.summary.frames, 200u);  // every control pass
+    EXPECT_EQ(r.summary.knob_min, 0);
+    EXPECT_EQ(r.summary.knob_max, 4095);
+    EXPECT_EQ(r.summary.pairs_ok, r.summary.frames);
+    EXPECT_EQ(r.summary.duty_max[0], 255);
+    EXPECT_EQ(r.summary.duty_min[2], 40);
+    EXPECT_EQ(r.summary.duty_max[2], 60);
+    const std::string text = out.str();
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << "plain lines when not a terminal";
+    EXPECT_NE(text.find("knob=4095 led0=255 led1=130"), std::string::npos) << text.substr(0, 2000);
+    EXPECT_NE(text.find("Summary"), std::string::npos);
+}
+
+TEST_F(FirmwareTools, DemoWithAFixedKnobOnATerminal) {
+    using namespace lumidrift::sim;
+    std::ostringstream out;
+    debug::DemoOptions o;
+    o.fixed_knob = 2048;
+    o.sweep = 200 * kPsPerMs;
+    o.paced = false;
+    o.ansi = true;
+    const auto r = debug::run_demo(board, o, out);
+    EXPECT_EQ(r.summary.knob_min, 2048);
+    EXPECT_EQ(r.summary.knob_max, 2048);
+    EXPECT_NE(out.str().find("\x1b[7A"), std::string::npos);
+    EXPECT_NE(out.str().find(" 2048 / 4095"), std::string::npos);
+}
 
 }  // namespace

@@ -135,7 +135,7 @@ LiveFrame frame_from(const Board& board, Picoseconds now) {
 DemoResult run_demo(Board& board, const DemoOptions& o, std::ostream& out) {
     DemoResult result;
     const Picoseconds begin = board.machine().now();
-    const Picoseconds total = o.settle + o.sweep;
+    const Picoseconds total = o.settle + o.sweep + o.hold_end;
     if (o.fixed_knob) {
         board.set_knob(*o.fixed_knob);
     } else {
@@ -175,6 +175,7 @@ DemoResult run_demo(Board& board, const DemoOptions& o, std::ostream& out) {
         stats.add(f);
     }
     result.summary = stats.summary();
+    result.summary.counted = "control passes";
     result.summary.wall_seconds = result.wall_seconds;
     view.finish(result.summary);
     if (result.last_run.reason != RunStop::TimeReached)

@@ -112,7 +112,9 @@ std::string render_summary(const LiveSummary& s) {
         line(w > 0 ? format("  wall time           %.3f s (%.1f x real time)", w, span / w)
                    : format("  wall time           %.3f s", w));
     }
-    line(format("  frames              %llu", static_cast<unsigned long long>(s.frames)));
+    char label[32];
+    std::snprintf(label, sizeof label, "%-20s", s.counted.c_str());
+    line("  " + std::string(label) + format("%llu", static_cast<unsigned long long>(s.frames)));
     if (s.frames == 0) {
         line("  nothing was shown: the firmware wrote no brightness values");
         return out;
@@ -124,9 +126,9 @@ std::string render_summary(const LiveSummary& s) {
         line(format("  LED%u  %-5s %4u   %4u  %5.1f   %5.1f %% .. %5.1f %%", i, kLedPins[i], s.duty_min[i],
                     s.duty_max[i], s.duty_mean[i], s.duty_min[i] * 100.0 / 256.0, s.duty_max[i] * 100.0 / 256.0));
     line("");
-    line(format("  LED0 + LED4 = 255 and LED1 + LED3 = 140 in %llu of %llu frames%s",
+    line(format("  LED0 + LED4 = 255 and LED1 + LED3 = 140 in %llu of %llu %s%s",
                 static_cast<unsigned long long>(s.pairs_ok), static_cast<unsigned long long>(s.frames),
-                s.pairs_ok == s.frames ? "" : "  <-- CHECK"));
+                s.counted.c_str(), s.pairs_ok == s.frames ? "" : "  <-- CHECK"));
     return out;
 }
 

@@ -31,6 +31,7 @@ std::string render_frame_ansi(const LiveFrame& frame, bool first);
 // What a run showed, for the closing screen.
 struct LiveSummary {
     std::uint64_t frames = 0;
+    std::string counted = "frames";  // what `frames` counts, as the summary names it
     Picoseconds first_time = 0, last_time = 0;
     std::uint16_t knob_min = 0, knob_max = 0;
     std::array<std::uint16_t, 5> duty_min{}, duty_max{};
