@@ -20,16 +20,16 @@ extern "C" {
 #define HAL_UART_MODULE_ENABLED
 
 // ---- oscillators ----
-#define HSE_VALUE 8000000U          // Hz; the board runs without an external oscillator
-#define HSE_STARTUP_TIMEOUT 100U    // ms
-#define HSI_VALUE 8000000U          // Hz
-#define LSI_VALUE 40000U            // Hz
-#define LSE_VALUE 32768U            // Hz
-#define LSE_STARTUP_TIMEOUT 5000U   // ms
+#define HSE_VALUE 8000000U         // Hz; the board runs without an external oscillator
+#define HSE_STARTUP_TIMEOUT 100U   // ms
+#define HSI_VALUE 8000000U         // Hz
+#define LSI_VALUE 40000U           // Hz
+#define LSE_VALUE 32768U           // Hz
+#define LSE_STARTUP_TIMEOUT 5000U  // ms
 
 // ---- system ----
-#define VDD_VALUE 3300U             // mV
-#define TICK_INT_PRIORITY 0U        // SysTick pre-emption priority: the most urgent level
+#define VDD_VALUE 3300U       // mV
+#define TICK_INT_PRIORITY 0U  // SysTick pre-emption priority: the most urgent level
 #define USE_RTOS 0U
 #define PREFETCH_ENABLE 1U
 

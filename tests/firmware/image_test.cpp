@@ -1,10 +1,9 @@
 // The built firmware image: vector table, memory layout, boundary symbols, linkage, runtime tables.
 #include <fcntl.h>
 #include <gelf.h>
+#include <gtest/gtest.h>
 #include <libelf.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -211,9 +210,9 @@ TEST_F(Image, VectorTableIsSixtySevenWordsAtTheStartOfFlash) {
 
 TEST_F(Image, VectorTableEntriesPointAtTheirHandlersInThumbState) {
     const std::map<unsigned, std::string> core = {
-        {1, "Reset_Handler"}, {2, "NMI_Handler"},      {3, "HardFault_Handler"}, {4, "MemManage_Handler"},
-        {5, "BusFault_Handler"}, {6, "UsageFault_Handler"}, {11, "SVC_Handler"}, {12, "DebugMon_Handler"},
-        {14, "PendSV_Handler"}, {15, "SysTick_Handler"}, {56, "EXTI15_10_IRQHandler"}};
+        {1, "Reset_Handler"},    {2, "NMI_Handler"},        {3, "HardFault_Handler"},    {4, "MemManage_Handler"},
+        {5, "BusFault_Handler"}, {6, "UsageFault_Handler"}, {11, "SVC_Handler"},         {12, "DebugMon_Handler"},
+        {14, "PendSV_Handler"},  {15, "SysTick_Handler"},   {56, "EXTI15_10_IRQHandler"}};
     const uint64_t defaultHandler = addressOf("Default_Handler");
     for (unsigned i = 1; i < kVectorWords - 1; ++i) {
         const uint32_t entry = vector(i);
@@ -233,20 +232,48 @@ TEST_F(Image, VectorTableEntriesPointAtTheirHandlersInThumbState) {
 }
 
 TEST_F(Image, DeviceInterruptNamesAreWeakAliasesOfTheDefaultHandler) {
-    const char *names[] = {"WWDG_IRQHandler",          "PVD_IRQHandler",           "TAMPER_IRQHandler",
-                           "RTC_IRQHandler",           "FLASH_IRQHandler",         "RCC_IRQHandler",
-                           "EXTI0_IRQHandler",         "EXTI1_IRQHandler",         "EXTI2_IRQHandler",
-                           "EXTI3_IRQHandler",         "EXTI4_IRQHandler",         "DMA1_Channel1_IRQHandler",
-                           "DMA1_Channel2_IRQHandler", "DMA1_Channel3_IRQHandler", "DMA1_Channel4_IRQHandler",
-                           "DMA1_Channel5_IRQHandler", "DMA1_Channel6_IRQHandler", "DMA1_Channel7_IRQHandler",
-                           "ADC1_2_IRQHandler",        "USB_HP_CAN1_TX_IRQHandler", "USB_LP_CAN1_RX0_IRQHandler",
-                           "CAN1_RX1_IRQHandler",      "CAN1_SCE_IRQHandler",      "EXTI9_5_IRQHandler",
-                           "TIM1_BRK_IRQHandler",      "TIM1_UP_IRQHandler",       "TIM1_TRG_COM_IRQHandler",
-                           "TIM1_CC_IRQHandler",       "TIM2_IRQHandler",          "TIM3_IRQHandler",
-                           "TIM4_IRQHandler",          "I2C1_EV_IRQHandler",       "I2C1_ER_IRQHandler",
-                           "I2C2_EV_IRQHandler",       "I2C2_ER_IRQHandler",       "SPI1_IRQHandler",
-                           "SPI2_IRQHandler",          "USART1_IRQHandler",        "USART2_IRQHandler",
-                           "USART3_IRQHandler",        "RTC_Alarm_IRQHandler",     "USBWakeUp_IRQHandler"};
+    const char *names[] = {"WWDG_IRQHandler",
+                           "PVD_IRQHandler",
+                           "TAMPER_IRQHandler",
+                           "RTC_IRQHandler",
+                           "FLASH_IRQHandler",
+                           "RCC_IRQHandler",
+                           "EXTI0_IRQHandler",
+                           "EXTI1_IRQHandler",
+                           "EXTI2_IRQHandler",
+                           "EXTI3_IRQHandler",
+                           "EXTI4_IRQHandler",
+                           "DMA1_Channel1_IRQHandler",
+                           "DMA1_Channel2_IRQHandler",
+                           "DMA1_Channel3_IRQHandler",
+                           "DMA1_Channel4_IRQHandler",
+                           "DMA1_Channel5_IRQHandler",
+                           "DMA1_Channel6_IRQHandler",
+                           "DMA1_Channel7_IRQHandler",
+                           "ADC1_2_IRQHandler",
+                           "USB_HP_CAN1_TX_IRQHandler",
+                           "USB_LP_CAN1_RX0_IRQHandler",
+                           "CAN1_RX1_IRQHandler",
+                           "CAN1_SCE_IRQHandler",
+                           "EXTI9_5_IRQHandler",
+                           "TIM1_BRK_IRQHandler",
+                           "TIM1_UP_IRQHandler",
+                           "TIM1_TRG_COM_IRQHandler",
+                           "TIM1_CC_IRQHandler",
+                           "TIM2_IRQHandler",
+                           "TIM3_IRQHandler",
+                           "TIM4_IRQHandler",
+                           "I2C1_EV_IRQHandler",
+                           "I2C1_ER_IRQHandler",
+                           "I2C2_EV_IRQHandler",
+                           "I2C2_ER_IRQHandler",
+                           "SPI1_IRQHandler",
+                           "SPI2_IRQHandler",
+                           "USART1_IRQHandler",
+                           "USART2_IRQHandler",
+                           "USART3_IRQHandler",
+                           "RTC_Alarm_IRQHandler",
+                           "USBWakeUp_IRQHandler"};
     const uint64_t defaultHandler = addressOf("Default_Handler");
     for (const char *name : names) {
         auto s = elf().symbol(name);
@@ -260,8 +287,8 @@ TEST_F(Image, DeviceInterruptNamesAreWeakAliasesOfTheDefaultHandler) {
 }
 
 TEST_F(Image, FlashSectionsFollowEachOtherInLayoutOrder) {
-    const char *order[] = {".isr_vector", ".text", ".rodata", ".ARM.extab", ".ARM",
-                           ".preinit_array", ".init_array", ".fini_array"};
+    const char *order[] = {".isr_vector", ".text",          ".rodata",     ".ARM.extab",
+                           ".ARM",        ".preinit_array", ".init_array", ".fini_array"};
     uint64_t previousEnd = kFlash;
     for (const char *name : order) {
         const Section *s = elf().section(name);
@@ -353,17 +380,51 @@ TEST_F(Image, PrescalerTablesAreConstantsInFlash) {
 }
 
 TEST_F(Image, BoundNamesHaveTheirLinkage) {
-    const char *globalFunctions[] = {
-        "main", "mapValue", "SystemClock_Config", "Error_Handler", "Reset_Handler", "Default_Handler", "SystemInit",
-        "NMI_Handler", "HardFault_Handler", "MemManage_Handler", "BusFault_Handler", "UsageFault_Handler",
-        "SVC_Handler", "DebugMon_Handler", "PendSV_Handler", "SysTick_Handler", "EXTI15_10_IRQHandler",
-        "HAL_Init", "HAL_MspInit", "HAL_ADC_MspInit", "HAL_TIM_PWM_MspInit", "HAL_TIM_MspPostInit",
-        "HAL_UART_MspInit", "HAL_RCC_OscConfig", "HAL_RCC_ClockConfig", "HAL_RCCEx_PeriphCLKConfig",
-        "HAL_RCC_GetSysClockFreq", "HAL_RCC_GetPCLK1Freq", "HAL_ADC_Init", "HAL_ADC_ConfigChannel",
-        "HAL_ADC_Start", "HAL_ADC_PollForConversion", "HAL_ADC_GetValue", "HAL_TIM_PWM_Init",
-        "HAL_TIMEx_MasterConfigSynchronization", "HAL_TIM_PWM_ConfigChannel", "HAL_TIMEx_ConfigBreakDeadTime",
-        "HAL_TIM_PWM_Start", "HAL_UART_Init", "HAL_GPIO_Init", "HAL_GPIO_WritePin", "HAL_GPIO_EXTI_IRQHandler",
-        "HAL_NVIC_SetPriority", "HAL_NVIC_EnableIRQ", "HAL_NVIC_SetPriorityGrouping"};
+    const char *globalFunctions[] = {"main",
+                                     "mapValue",
+                                     "SystemClock_Config",
+                                     "Error_Handler",
+                                     "Reset_Handler",
+                                     "Default_Handler",
+                                     "SystemInit",
+                                     "NMI_Handler",
+                                     "HardFault_Handler",
+                                     "MemManage_Handler",
+                                     "BusFault_Handler",
+                                     "UsageFault_Handler",
+                                     "SVC_Handler",
+                                     "DebugMon_Handler",
+                                     "PendSV_Handler",
+                                     "SysTick_Handler",
+                                     "EXTI15_10_IRQHandler",
+                                     "HAL_Init",
+                                     "HAL_MspInit",
+                                     "HAL_ADC_MspInit",
+                                     "HAL_TIM_PWM_MspInit",
+                                     "HAL_TIM_MspPostInit",
+                                     "HAL_UART_MspInit",
+                                     "HAL_RCC_OscConfig",
+                                     "HAL_RCC_ClockConfig",
+                                     "HAL_RCCEx_PeriphCLKConfig",
+                                     "HAL_RCC_GetSysClockFreq",
+                                     "HAL_RCC_GetPCLK1Freq",
+                                     "HAL_ADC_Init",
+                                     "HAL_ADC_ConfigChannel",
+                                     "HAL_ADC_Start",
+                                     "HAL_ADC_PollForConversion",
+                                     "HAL_ADC_GetValue",
+                                     "HAL_TIM_PWM_Init",
+                                     "HAL_TIMEx_MasterConfigSynchronization",
+                                     "HAL_TIM_PWM_ConfigChannel",
+                                     "HAL_TIMEx_ConfigBreakDeadTime",
+                                     "HAL_TIM_PWM_Start",
+                                     "HAL_UART_Init",
+                                     "HAL_GPIO_Init",
+                                     "HAL_GPIO_WritePin",
+                                     "HAL_GPIO_EXTI_IRQHandler",
+                                     "HAL_NVIC_SetPriority",
+                                     "HAL_NVIC_EnableIRQ",
+                                     "HAL_NVIC_SetPriorityGrouping"};
     for (const char *name : globalFunctions) {
         auto s = elf().symbol(name);
         ASSERT_TRUE(s.has_value()) << name << " missing";

@@ -28,10 +28,10 @@ TEST_P(MapValueTable, GivesTheTruncatedLinearValue) {
 INSTANTIATE_TEST_SUITE_P(
     Ranges, MapValueTable,
     ::testing::Values(
-        MapCase{0, 0, 4095, 0, 255, 0, "lower end"}, MapCase{16, 0, 4095, 0, 255, 0, "last input before the first step"},
+        MapCase{0, 0, 4095, 0, 255, 0, "lower end"},
+        MapCase{16, 0, 4095, 0, 255, 0, "last input before the first step"},
         MapCase{17, 0, 4095, 0, 255, 1, "first step"}, MapCase{4094, 0, 4095, 0, 255, 254, "one below the top"},
-        MapCase{4095, 0, 4095, 0, 255, 255, "upper end, exact"},
-        MapCase{0, 0, 4095, 255, 0, 255, "falling, lower end"},
+        MapCase{4095, 0, 4095, 0, 255, 255, "upper end, exact"}, MapCase{0, 0, 4095, 255, 0, 255, "falling, lower end"},
         MapCase{17, 0, 4095, 255, 0, 254, "falling mirror of 17; floor division gives 253"},
         MapCase{4094, 0, 4095, 255, 0, 1, "falling, truncation toward zero; floor division gives 0"},
         MapCase{4095, 0, 4095, 255, 0, 0, "falling, upper end"},
@@ -89,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, ControlLoopValues,
 TEST(ControlLoopValues, OppositeLedsAddUpForEverySample) {
     for (uint16_t sample = 0; sample <= 4095; ++sample) {
         ASSERT_EQ(mapValue(sample, 0, 4095, 0, 255) + mapValue(sample, 0, 4095, 255, 0), 255) << "sample " << sample;
-        ASSERT_EQ(mapValue(sample, 0, 4095, 10, 130) + mapValue(sample, 0, 4095, 130, 10), 140)
-            << "sample " << sample;
+        ASSERT_EQ(mapValue(sample, 0, 4095, 10, 130) + mapValue(sample, 0, 4095, 130, 10), 140) << "sample " << sample;
     }
 }
 

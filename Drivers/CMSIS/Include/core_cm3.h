@@ -128,10 +128,11 @@ __STATIC_INLINE void __NVIC_SetPriority(IRQn_Type IRQn, uint32_t priority) {
     }
 }
 
+// Grouping g (PRIGROUP) leaves max(0, g - 3) of the __NVIC_PRIO_BITS implemented bits to the sub-priority.
 __STATIC_INLINE uint32_t NVIC_EncodePriority(uint32_t PriorityGroup, uint32_t PreemptPriority, uint32_t SubPriority) {
     const uint32_t group = PriorityGroup & 7UL;
-    const uint32_t preemptBits = ((7UL - group) > __NVIC_PRIO_BITS) ? __NVIC_PRIO_BITS : (7UL - group);
-    const uint32_t subBits = ((group + __NVIC_PRIO_BITS) < 7UL) ? 0UL : (group - 7UL + __NVIC_PRIO_BITS);
+    const uint32_t subBits = group > (7UL - __NVIC_PRIO_BITS) ? group - (7UL - __NVIC_PRIO_BITS) : 0UL;
+    const uint32_t preemptBits = __NVIC_PRIO_BITS - subBits;
     return ((PreemptPriority & ((1UL << preemptBits) - 1UL)) << subBits) | (SubPriority & ((1UL << subBits) - 1UL));
 }
 

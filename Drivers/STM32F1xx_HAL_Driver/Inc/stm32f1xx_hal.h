@@ -22,12 +22,12 @@ extern HAL_TickFreqTypeDef uwTickFreq;
 #define __HAL_FLASH_PREFETCH_BUFFER_ENABLE() SET_BIT(FLASH->ACR, FLASH_ACR_PRFTBE)
 
 // Only SWD stays on the debug pins: SWJ_CFG reads back undefined, so the field is always rewritten.
-#define __HAL_AFIO_REMAP_SWJ_NOJTAG()                                        \
-    do {                                                                     \
-        uint32_t tmpreg = AFIO->MAPR;                                        \
-        tmpreg &= ~AFIO_MAPR_SWJ_CFG_Msk;                                    \
-        tmpreg |= AFIO_MAPR_SWJ_CFG_JTAGDISABLE;                             \
-        AFIO->MAPR = tmpreg;                                                 \
+#define __HAL_AFIO_REMAP_SWJ_NOJTAG()            \
+    do {                                         \
+        uint32_t tmpreg = AFIO->MAPR;            \
+        tmpreg &= ~AFIO_MAPR_SWJ_CFG_Msk;        \
+        tmpreg |= AFIO_MAPR_SWJ_CFG_JTAGDISABLE; \
+        AFIO->MAPR = tmpreg;                     \
     } while (0U)
 
 HAL_StatusTypeDef HAL_Init(void);

@@ -66,9 +66,9 @@ typedef struct {
 #define ADC_SAMPLETIME_28CYCLES_5 0x00000003U
 #define ADC_SAMPLETIME_239CYCLES_5 0x00000007U
 
-#define ADC_STAB_DELAY_US 1U      // converter power-up time
-#define ADC_ENABLE_TIMEOUT 2U     // ms
-#define ADC_DISABLE_TIMEOUT 2U    // ms
+#define ADC_STAB_DELAY_US 1U    // converter power-up time
+#define ADC_ENABLE_TIMEOUT 2U   // ms
+#define ADC_DISABLE_TIMEOUT 2U  // ms
 
 HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc);
 void HAL_ADC_MspInit(ADC_HandleTypeDef *hadc);

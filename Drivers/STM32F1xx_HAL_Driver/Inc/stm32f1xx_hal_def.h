@@ -34,17 +34,17 @@ typedef enum : uint8_t {
 #define HAL_IS_BIT_CLR(REG, BIT) (((REG) & (BIT)) == 0U)
 
 // A handle's lock: an operation that finds it taken gives up with HAL_BUSY.
-#define __HAL_LOCK(__HANDLE__)                    \
-    do {                                          \
-        if ((__HANDLE__)->Lock == HAL_LOCKED) {   \
-            return HAL_BUSY;                      \
-        }                                         \
-        (__HANDLE__)->Lock = HAL_LOCKED;          \
+#define __HAL_LOCK(__HANDLE__)                  \
+    do {                                        \
+        if ((__HANDLE__)->Lock == HAL_LOCKED) { \
+            return HAL_BUSY;                    \
+        }                                       \
+        (__HANDLE__)->Lock = HAL_LOCKED;        \
     } while (0U)
 
-#define __HAL_UNLOCK(__HANDLE__)             \
-    do {                                     \
-        (__HANDLE__)->Lock = HAL_UNLOCKED;   \
+#define __HAL_UNLOCK(__HANDLE__)           \
+    do {                                   \
+        (__HANDLE__)->Lock = HAL_UNLOCKED; \
     } while (0U)
 
 #ifdef __cplusplus

@@ -83,9 +83,9 @@ typedef struct {
 #define RCC_HCLK_DIV8 (0x6UL << RCC_CFGR_PPRE1_Pos)
 #define RCC_HCLK_DIV16 (0x7UL << RCC_CFGR_PPRE1_Pos)
 
-#define PLL_TIMEOUT_VALUE 2U               // ms
-#define HSI_TIMEOUT_VALUE 2U               // ms
-#define CLOCKSWITCH_TIMEOUT_VALUE 5000U    // ms
+#define PLL_TIMEOUT_VALUE 2U             // ms
+#define HSI_TIMEOUT_VALUE 2U             // ms
+#define CLOCKSWITCH_TIMEOUT_VALUE 5000U  // ms
 
 // Clock enables: the enable bit is set, then read back, so the clock runs before the peripheral is touched.
 // A clock is named by its bit position in APB2ENR, or in APB1ENR when RCC_CLOCK_APB1 is added.

@@ -43,7 +43,8 @@ HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc) {
     if (init.DiscontinuousConvMode == ENABLE) {
         cr1 |= ADC_CR1_DISCEN | ((init.NbrOfDiscConversion - 1U) << ADC_CR1_DISCNUM_Pos);
     }
-    const uint32_t cr2 = init.DataAlign | init.ExternalTrigConv | (static_cast<uint32_t>(init.ContinuousConvMode) << 1U);
+    const uint32_t cr2 =
+        init.DataAlign | init.ExternalTrigConv | (static_cast<uint32_t>(init.ContinuousConvMode) << 1U);
     MODIFY_REG(adc->CR1, ADC_CR1_SCAN | ADC_CR1_DISCEN | ADC_CR1_DISCNUM_Msk, cr1);
     MODIFY_REG(adc->CR2, ADC_CR2_ALIGN | ADC_CR2_EXTSEL_Msk | ADC_CR2_CONT, cr2);
     // Without scan mode the sequence is one conversion long, whatever NbrOfConversion says.

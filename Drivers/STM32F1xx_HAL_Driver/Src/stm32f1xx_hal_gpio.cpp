@@ -61,11 +61,7 @@ void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init) {
 
         // An input with pull takes its direction from the output register.
         if (config == kCnfInputPull) {
-            if (GPIO_Init->Pull == GPIO_PULLUP) {
-                GPIOx->BSRR = bit;
-            } else {
-                GPIOx->BRR = bit;
-            }
+            GPIOx->BSRR = GPIO_Init->Pull == GPIO_PULLUP ? bit : bit << 16U;
         }
 
         if ((mode & kModeExti) != 0U) {

@@ -52,15 +52,14 @@ void setChannelConfig(TIM_TypeDef *tim, const TIM_OC_InitTypeDef &config, unsign
         cr2 &= ~((TIM_CR2_OIS1 | TIM_CR2_OIS1N) << cr2Shift);
         cr2 |= (config.OCIdleState | config.OCNIdleState) << cr2Shift;
     }
+    // Beyond the record: compare preload on (a new duty waits for the next period), fast mode from the record.
+    ccmr = (ccmr | (TIM_CCMR1_OC1PE << ccmrShift)) & ~(TIM_CCMR1_OC1FE << ccmrShift);
+    ccmr |= config.OCFastMode << ccmrShift;
+
     tim->CR2 = cr2;
     ccmrReg = ccmr;
     *(&tim->CCR1 + index) = config.Pulse;
     tim->CCER = ccer;
-
-    // Compare preload on, so a new duty waits for the next period.
-    SET_BIT(ccmrReg, TIM_CCMR1_OC1PE << ccmrShift);
-    CLEAR_BIT(ccmrReg, TIM_CCMR1_OC1FE << ccmrShift);
-    SET_BIT(ccmrReg, config.OCFastMode << ccmrShift);
 }
 
 }  // namespace

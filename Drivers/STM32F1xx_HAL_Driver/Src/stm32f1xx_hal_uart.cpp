@@ -29,16 +29,15 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
     USART_TypeDef *const usart = huart->Instance;
     const UART_InitTypeDef &init = huart->Init;
     CLEAR_BIT(usart->CR1, USART_CR1_UE);
-    MODIFY_REG(usart->CR2, USART_CR2_STOP_Msk, init.StopBits);
+    // Frame and flow control from the record; plain asynchronous mode: no LIN, no clock output, no smartcard,
+    // half-duplex or IrDA.
+    MODIFY_REG(usart->CR2, USART_CR2_STOP_Msk | USART_CR2_LINEN | USART_CR2_CLKEN, init.StopBits);
     MODIFY_REG(usart->CR1, USART_CR1_M | USART_CR1_PCE | USART_CR1_PS | USART_CR1_TE | USART_CR1_RE,
                init.WordLength | init.Parity | init.Mode);
-    MODIFY_REG(usart->CR3, USART_CR3_RTSE | USART_CR3_CTSE, init.HwFlowCtl);
+    MODIFY_REG(usart->CR3, USART_CR3_RTSE | USART_CR3_CTSE | USART_CR3_SCEN | USART_CR3_HDSEL | USART_CR3_IREN,
+               init.HwFlowCtl);
     // The platform carries the APB1 USARTs only, which run from PCLK1.
     usart->BRR = brrFor(HAL_RCC_GetPCLK1Freq(), init.BaudRate);
-
-    // Plain asynchronous mode: no LIN, no clock output, no smartcard, half-duplex or IrDA.
-    CLEAR_BIT(usart->CR2, USART_CR2_LINEN | USART_CR2_CLKEN);
-    CLEAR_BIT(usart->CR3, USART_CR3_SCEN | USART_CR3_HDSEL | USART_CR3_IREN);
     SET_BIT(usart->CR1, USART_CR1_UE);
 
     huart->ErrorCode = HAL_UART_ERROR_NONE;

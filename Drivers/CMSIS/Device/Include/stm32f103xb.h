@@ -339,7 +339,7 @@ static_assert(__builtin_offsetof(USART_TypeDef, GTPR) == 0x18, "USART GTPR offse
 #define ADC_CR2_SWSTART (1UL << 22U)
 #define ADC_SQR1_L_Pos 20U
 #define ADC_SQR1_L_Msk (0xFUL << ADC_SQR1_L_Pos)
-#define ADC_SMPR_FIELD_Msk 7UL  // one channel's sampling-time field
+#define ADC_SMPR_FIELD_Msk 7UL    // one channel's sampling-time field
 #define ADC_SQR_FIELD_Msk 0x1FUL  // one rank's channel field
 
 // ---- TIM ----

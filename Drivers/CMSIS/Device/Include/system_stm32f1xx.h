@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-extern uint32_t SystemCoreClock;      // core clock (HCLK) in Hz
+extern uint32_t SystemCoreClock;          // core clock (HCLK) in Hz
 extern const uint8_t AHBPrescTable[16U];  // right shift of SYSCLK per RCC_CFGR.HPRE code
 extern const uint8_t APBPrescTable[8U];   // right shift of HCLK per RCC_CFGR.PPRE1/PPRE2 code
 
