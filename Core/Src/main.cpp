@@ -56,8 +56,9 @@ MX_ROUTINE void MX_TIM3_Init(void);
 // result wraps modulo 65536 and an empty input span gives outMin.
 // |offset| * |output span| never exceeds 65535 * 65535 < 2^32, so the product's magnitude is exact in unsigned
 // 32-bit arithmetic. Products beyond the signed 32-bit range therefore get the exact truncated quotient too,
-// where signed arithmetic would overflow.
-extern "C" uint16_t mapValue(uint16_t input, uint16_t inMin, uint16_t inMax, uint16_t outMin, uint16_t outMax) {
+// where signed arithmetic would overflow. Kept out of line: one function, called five times per pass.
+extern "C" __attribute__((noinline)) uint16_t mapValue(uint16_t input, uint16_t inMin, uint16_t inMax, uint16_t outMin,
+                                                       uint16_t outMax) {
     const int32_t offset = static_cast<int32_t>(input) - inMin;
     const int32_t outSpan = static_cast<int32_t>(outMax) - outMin;
     const int32_t inSpan = static_cast<int32_t>(inMax) - inMin;
