@@ -110,8 +110,10 @@ void Adc::request_start() {
     const Picoseconds now = ctx_.scheduler.now();
     regs().clear_bits("CR2", kSwstart);
     if (converting_) {
-        report(Diagnostic::Kind::Info, "conversion start while a conversion runs: ignored");
-        return;
+        // A new trigger abandons the conversion in progress (a hung converter gets a fresh try).
+        report(Diagnostic::Kind::Info, "conversion started while one was running: that one is abandoned");
+        conversion_.cancel();
+        converting_ = false;
     }
     if (now >= ready_at_) {
         start(now);
