@@ -1,0 +1,58 @@
+// The board's streams and its stimuli across a reset, on the running image.
+#include "firmware_fixture.hpp"
+
+namespace lumidrift::sim::test {
+namespace {
+
+TEST_F(FirmwareTest, PinAndKnobChangesArriveInTimeOrder) {
+    board->set_knob_schedule({{0, 100}, {3 * kMs, 3000}, {3 * kMs + 1, 3001}, {7 * kMs, 4095}});
+    std::vector<std::tuple<Picoseconds, std::uint16_t, double>> knob;
+    Picoseconds last = 0;
+    bool ordered = true;
+    std::size_t pin_changes = 0;
+    board->on_pin_change([&](Picoseconds t, char, unsigned, bool) {
+        ordered = ordered && t >= last;
+        last = t;
+        ++pin_changes;
+    });
+    board->on_knob_change([&](Picoseconds t, std::uint16_t s, double v) {
+        ordered = ordered && t >= last;
+        last = t;
+        knob.emplace_back(t, s, v);
+    });
+    run_for(10 * kMs);
+    EXPECT_TRUE(ordered);
+    EXPECT_GT(pin_changes, 1000u);
+    ASSERT_EQ(knob.size(), 4u);
+    EXPECT_EQ(knob[0], std::make_tuple(Picoseconds{0}, std::uint16_t{100}, 3.3 * 100 / 4095));
+    EXPECT_EQ(std::get<0>(knob[1]), 3 * kMs);
+    EXPECT_EQ(std::get<1>(knob[2]), 3001);
+    EXPECT_DOUBLE_EQ(std::get<2>(knob[3]), 3.3);
+}
+
+TEST_F(FirmwareTest, StimuliReplayAfterAReset) {
+    board->add_button_press({5 * kMs, 6 * kMs, 0});
+    board->send_serial('a', 2 * kMs);
+    board->set_knob(777);
+    run_for(10 * kMs);
+    EXPECT_EQ(m().exception_count(exc::irq(40)), 1u);
+    const std::size_t passes = board->passes().size();
+    board->reset();
+    EXPECT_EQ(m().now(), 0u);
+    EXPECT_TRUE(board->passes().empty()) << "the record starts again with the run";
+    run_for(10 * kMs);
+    EXPECT_EQ(m().exception_count(exc::irq(40)), 1u) << "the press is replayed";
+    EXPECT_EQ(board->passes().size(), passes);
+    EXPECT_EQ(board->passes().back().sample, 777);
+    EXPECT_EQ(reg("USART2", "SR") & (1u << 5), 1u << 5) << "the character is replayed";
+}
+
+TEST_F(FirmwareTest, FaultsSurviveAReset) {
+    board->inject(Fault::PllNeverLocks);
+    board->reset();
+    EXPECT_EQ(m().run_until_symbol("Error_Handler", 20 * kMs).reason, RunStop::AddressReached);
+    EXPECT_EQ(board->faults().size(), 1u);
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test
