@@ -210,5 +210,36 @@ TEST_F(PwmFixture, TimerClockFollowsTheRcc) {
     EXPECT_EQ(r(chip.tim3, kCnt), (c + 8) % 256);
 }
 
+struct PinMapCase {
+    bool tim1;
+    unsigned channel;
+    char port;
+    unsigned pin;
+};
+
+class DefaultPins : public PwmFixture, public ::testing::WithParamInterface<PinMapCase> {};
+
+TEST_P(DefaultPins, AlternateFunctionPinCarriesTheChannel) {
+    const auto& c = GetParam();
+    Timer& t = c.tim1 ? chip.tim1 : chip.tim3;
+    setup(t, 0x1111);
+    w(t, kCcmr2, 0x6868);
+    w(t, kCcr1 + 4 * (c.channel - 1), 100);
+    GpioPort& port = chip.port(c.port);
+    const std::uint32_t cr = c.pin < 8 ? 0x00 : 0x04;
+    w(port, cr, (0x4444'4444u & ~(0xFu << 4 * (c.pin % 8))) | (0xAu << 4 * (c.pin % 8)));
+    run_to(t0 + kPeriod + 10 * kTick);
+    EXPECT_TRUE(port.level(c.pin));
+    EXPECT_TRUE(port.driven_by_peripheral(c.pin));
+    EXPECT_EQ(port.next_change(c.pin, sched.now()), t0 + kPeriod + 100 * kTick);
+    EXPECT_FALSE(chip.port(c.port == 'A' ? 'B' : 'A').level(c.pin)) << "the other port's pin is not driven";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DefaultPins,
+                         ::testing::Values(PinMapCase{false, 1, 'A', 6}, PinMapCase{false, 2, 'A', 7},
+                                           PinMapCase{false, 3, 'B', 0}, PinMapCase{false, 4, 'B', 1},
+                                           PinMapCase{true, 1, 'A', 8}, PinMapCase{true, 2, 'A', 9},
+                                           PinMapCase{true, 3, 'A', 10}, PinMapCase{true, 4, 'A', 11}));
+
 }  // namespace
 }  // namespace lumidrift::sim::test

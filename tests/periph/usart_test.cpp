@@ -52,6 +52,7 @@ TEST_F(UsartFixture, ReceivedCharactersSetRxneThenOverrun) {
     EXPECT_EQ(r(chip.usart2, kSr) & (kRxne | kOre), kRxne);
     chip.usart2.receive('y');
     EXPECT_EQ(r(chip.usart2, kSr) & (kRxne | kOre), kRxne | kOre);
+    EXPECT_EQ(chip.usart2.peek("DR"), std::uint32_t{'x'}) << "a dump shows the received character";
     EXPECT_EQ(r(chip.usart2, kDr), std::uint32_t{'x'}) << "the first character stays, the second is lost";
     EXPECT_EQ(r(chip.usart2, kSr) & (kRxne | kOre), 0u) << "SR then DR read clears both";
     EXPECT_TRUE(irq.changes.empty()) << "no interrupt is enabled";

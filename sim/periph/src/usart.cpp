@@ -162,6 +162,7 @@ void Usart::receive(std::uint16_t data) {
         ++overruns_;
     } else {
         rdr_ = data & ((cr1 & kM) ? 0x1FF : 0xFF);
+        regs().set("DR", rdr_);
         regs().set_bits("SR", kRxne);
     }
     update_irq();
