@@ -892,6 +892,10 @@ struct Machine::Impl {
                 request_stop(Why::Fault);
                 return;
             case 3:  // prefetch abort: fetch from an execute-never region
+                if (call_active && pc == kCallReturn) {
+                    request_stop(Why::CallReturn);
+                    return;
+                }
                 fault = PendingFault{exc::kMemManage, Scb::kIaccviol, 0, {}, {}, pc,
                                      "instruction fetch from the execute-never address " + hex32(pc)};
                 request_stop(Why::Fault);

@@ -1,0 +1,245 @@
+#include <memory>
+
+#include "lumidrift/sim/core_blocks.hpp"
+#include "test_support.hpp"
+
+namespace lumidrift::sim::test {
+namespace {
+
+constexpr std::uint32_t kSystCsr = 0xE000'E010, kSystRvr = 0xE000'E014;
+
+class Api : public ::testing::Test {
+protected:
+    void SetUp() override { load(m, "api"); }
+    Machine m;
+};
+
+// --- calls ----------------------------------------------------------------------------------------
+
+TEST_F(Api, CallReturnsR0AndRestoresTheCallersRegisters) {
+    ASSERT_EQ(m.run_until_symbol("idle", us(100)).reason, RunStop::AddressReached);
+    std::array<std::uint32_t, 16> before{};
+    for (unsigned r = 0; r < 16; ++r) before[r] = m.reg(r);
+    const CallResult c = m.call("add4", {1, 20, 300, 4000}, ms(1));
+    ASSERT_TRUE(c.ok) << c.error << " / " << c.stop.message;
+    EXPECT_EQ(c.r0, 4321u);
+    for (unsigned r = 0; r < 16; ++r) EXPECT_EQ(m.reg(r), before[r]) << "r" << r;
+    EXPECT_EQ(m.mode(), CoreMode::Thread);
+}
+
+TEST_F(Api, CallGivesA64BitResultInR0R1) {
+    const CallResult c = m.call("mul64", {0x8000'0001u, 0x10u}, ms(1));
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(c.r0, 0x0000'0010u);
+    EXPECT_EQ(c.r1, 0x0000'0008u);
+}
+
+TEST_F(Api, CallKeepsItsEffectsOnMemory) {
+    EXPECT_EQ(m.call("bump", {}, ms(1)).r0, 1u);
+    EXPECT_EQ(m.call("bump", {}, ms(1)).r0, 2u);
+    EXPECT_EQ(word(m, "counter"), 2u);
+}
+
+TEST_F(Api, CallThatDoesNotReturnReportsWhy) {
+    const CallResult c = m.call("forever", {}, us(10));
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.stop.reason, RunStop::TimeReached);
+    EXPECT_NE(c.error.find("did not return"), std::string::npos) << c.error;
+    EXPECT_FALSE(m.call("no_such_function", {}, us(10)).ok);
+    EXPECT_FALSE(m.call("add4", {1, 2, 3, 4, 5}, us(10)).ok);
+}
+
+// --- run_until family -----------------------------------------------------------------------------
+
+TEST_F(Api, RunUntilSymbolStopsBeforeTheInstruction) {
+    const RunResult r = m.run_until_symbol("checkpoint", ms(1));
+    ASSERT_EQ(r.reason, RunStop::AddressReached);
+    EXPECT_EQ(r.pc, sym(m, "checkpoint"));
+    EXPECT_EQ(word(m, "stage"), 2u);
+    EXPECT_EQ(m.run_until_symbol("nowhere", ms(1)).reason, RunStop::Error);
+}
+
+TEST_F(Api, RunUntilPredicate) {
+    const auto stage = sym(m, "stage");
+    const RunResult r = m.run_until([&](Machine& mm) { return mm.read_u32(stage) == 2u; }, ms(1));
+    ASSERT_EQ(r.reason, RunStop::Predicate);
+    EXPECT_EQ(word(m, "stage"), 2u);
+    EXPECT_EQ(m.run_until([](Machine&) { return false; }, us(5)).reason, RunStop::TimeReached);
+}
+
+TEST_F(Api, RunUntilExceptionsStopsAtTheHandler) {
+    const RunResult r = m.run_until_exceptions(exc::kSysTick, 3, ms(10));
+    ASSERT_EQ(r.reason, RunStop::ExceptionCount);
+    EXPECT_EQ(m.exception_count(exc::kSysTick), 3u);
+    EXPECT_EQ(r.pc, sym(m, "SysTick_Handler"));
+    EXPECT_EQ(m.mode(), CoreMode::Handler);
+    EXPECT_EQ(m.ipsr(), exc::kSysTick);
+    // Counting restarts with each call.
+    EXPECT_EQ(m.run_until_exceptions(exc::kSysTick, 2, ms(10)).reason, RunStop::ExceptionCount);
+    EXPECT_EQ(m.exception_count(exc::kSysTick), 5u);
+}
+
+TEST_F(Api, RunForEndsExactlyAtTheTime) {
+    ASSERT_EQ(m.run_for(us(37)).reason, RunStop::TimeReached);
+    EXPECT_EQ(m.now(), us(37));
+    EXPECT_EQ(m.cycles(), us(37) / 125'000);
+}
+
+// --- logs -----------------------------------------------------------------------------------------
+
+TEST_F(Api, BusWriteLogKeepsOrderTimeAndValues) {
+    m.enable_bus_write_log(true);
+    ASSERT_EQ(m.run_until_symbol("idle", ms(1)).reason, RunStop::AddressReached);
+    const auto& w = m.bus_writes();
+    ASSERT_EQ(w.size(), 3u) << "block writes only";
+    EXPECT_EQ(w[0].address, kSystRvr);
+    EXPECT_EQ(w[0].value, 799u);
+    EXPECT_EQ(w[1].address, kSystCsr);
+    EXPECT_EQ(w[2].address, kSystRvr);
+    EXPECT_EQ(w[2].value, 798u);
+    EXPECT_EQ(w[0].size, 4u);
+    EXPECT_LT(w[0].time_ps, w[1].time_ps);
+    EXPECT_LT(w[1].time_ps, w[2].time_ps);
+    // Each write happens at the start time of its instruction: a whole number of cycles.
+    for (const auto& x : w) EXPECT_EQ(x.time_ps % 125'000, 0u);
+    m.clear_bus_writes();
+    EXPECT_TRUE(m.bus_writes().empty());
+}
+
+TEST(BusWriteLog, CanIncludeRamWrites) {
+    MachineOptions o;
+    o.log_ram_writes = true;
+    Machine m(o);
+    load(m, "api");
+    m.enable_bus_write_log(true);
+    ASSERT_EQ(m.run_until_symbol("idle", ms(1)).reason, RunStop::AddressReached);
+    const auto stage = sym(m, "stage");
+    std::vector<std::uint32_t> stages;
+    for (const auto& w : m.bus_writes())
+        if (w.address == stage) stages.push_back(w.value);
+    EXPECT_EQ(stages, (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
+// --- memory, registers, blocks --------------------------------------------------------------------
+
+TEST_F(Api, DebuggerViewHasNoSideEffects) {
+    ASSERT_EQ(m.run_for(us(150)).reason, RunStop::TimeReached);  // one SysTick wrap: COUNTFLAG set
+    EXPECT_EQ(m.read_u32(kSystCsr).value_or(0) & (1u << 16), 1u << 16);
+    EXPECT_EQ(m.read_u32(kSystCsr).value_or(0) & (1u << 16), 1u << 16) << "looking did not clear it";
+    EXPECT_EQ(reg(m, "SysTick", "LOAD"), 798u);
+    EXPECT_FALSE(m.read_register("SysTick", "NOPE").has_value());
+    EXPECT_FALSE(m.read_register("NOPE", "LOAD").has_value());
+    std::array<std::uint8_t, 4> buf{};
+    EXPECT_FALSE(m.read_memory(0x3000'0000, buf));
+    EXPECT_TRUE(m.read_memory(kFlashAlias, buf)) << "flash is also seen at 0";
+    EXPECT_EQ(m.read_u32(kFlashAlias), m.read_u32(kFlashBase));
+}
+
+TEST_F(Api, AttachRefusesOverlaps) {
+    struct Dummy : RegisterPeripheral {
+        Dummy(PeripheralContext c, std::uint32_t base) : RegisterPeripheral("DUMMY", base, 0x400, {}, c) {}
+    };
+    EXPECT_THROW(m.attach(std::make_unique<Dummy>(m.context(), 0xE000'E000)), std::invalid_argument);
+    EXPECT_THROW(m.attach(std::make_unique<Dummy>(m.context(), 0x2000'0000)), std::invalid_argument);
+    EXPECT_NO_THROW(m.attach(std::make_unique<Dummy>(m.context(), 0x4000'0000)));
+    EXPECT_NE(m.find_block("DUMMY"), nullptr);
+}
+
+TEST(Machines, AreIndependent) {
+    Machine a, b;
+    load(a, "api");
+    load(b, "api");
+    ASSERT_EQ(a.run_for(us(500)).reason, RunStop::TimeReached);
+    EXPECT_EQ(b.now(), 0u);
+    EXPECT_EQ(word(b, "ticks"), 0u);
+    EXPECT_EQ(word(a, "ticks"), 4u);
+}
+
+// --- debug target ---------------------------------------------------------------------------------
+
+TEST_F(Api, BreakpointStopsAndResumesPastIt) {
+    DebugTarget& t = m;
+    const std::uint32_t handler = sym(m, "SysTick_Handler");
+    ASSERT_TRUE(t.add_breakpoint(handler));
+    auto s = t.run(10'000'000);
+    ASSERT_EQ(s.reason, DebugTarget::StopReason::Breakpoint);
+    EXPECT_EQ(s.address, handler);
+    EXPECT_EQ(t.read_reg(DebugTarget::Reg::PC), handler);
+    const auto n = m.instructions();
+    s = t.step();
+    EXPECT_EQ(s.reason, DebugTarget::StopReason::Step);
+    EXPECT_EQ(m.instructions(), n + 1);
+    s = t.run(10'000'000);
+    EXPECT_EQ(s.reason, DebugTarget::StopReason::Breakpoint);
+    EXPECT_EQ(word(m, "ticks"), 1u) << "the second stop is the next tick";
+    EXPECT_TRUE(t.remove_breakpoint(handler));
+    EXPECT_EQ(t.run(1000).reason, DebugTarget::StopReason::Budget);
+}
+
+TEST_F(Api, WriteWatchpointStopsAfterTheWrite) {
+    DebugTarget& t = m;
+    const std::uint32_t ticks = sym(m, "ticks");
+    ASSERT_TRUE(t.add_watchpoint(ticks, 4, DebugTarget::WatchKind::Write));
+    const auto s = t.run(10'000'000);
+    ASSERT_EQ(s.reason, DebugTarget::StopReason::Watchpoint);
+    EXPECT_EQ(s.address, ticks);
+    EXPECT_EQ(word(m, "ticks"), 1u);
+    EXPECT_TRUE(t.remove_watchpoint(ticks, 4, DebugTarget::WatchKind::Write));
+    EXPECT_EQ(t.run(5000).reason, DebugTarget::StopReason::Budget);
+}
+
+TEST_F(Api, MonitorCommands) {
+    EXPECT_NE(m.monitor("regs SysTick").find("LOAD"), std::string::npos);
+    EXPECT_EQ(m.monitor("regs NOPE").rfind("error:", 0), 0u);
+    EXPECT_EQ(m.monitor("frobnicate").rfind("error:", 0), 0u);
+    m.set_monitor_handler([](std::string_view c) -> std::optional<std::string> {
+        if (c == "knob") return std::string("knob 42\n");
+        return std::nullopt;
+    });
+    EXPECT_EQ(m.monitor("knob"), "knob 42\n");
+    EXPECT_NE(m.monitor("time").find("cycles"), std::string::npos);
+}
+
+// --- exact instruction counts, IT blocks included -------------------------------------------------
+
+TEST(InstructionBudget, CountsWhatRanAndStopsOnlyBetweenItBlocks) {
+    // Reference: the state before each instruction, seen by a trace hook of a free run.
+    using State = std::array<std::uint32_t, 9>;
+    auto state = [](Machine& x) {
+        State s{};
+        for (unsigned r = 0; r < 8; ++r) s[r] = x.reg(r);
+        s[8] = x.read_reg(DebugTarget::Reg::PC);
+        return s;
+    };
+    Machine ref, b;
+    load(ref, "api");
+    load(b, "api");
+    for (Machine* x : {&ref, &b}) x->write_reg(DebugTarget::Reg::PC, sym(*x, "it_loop"));
+    std::vector<State> before;  // before[k]: state after k instructions
+    ref.set_trace_hook([&](std::uint32_t addr, std::span<const std::uint8_t>, Picoseconds) {
+        State s = state(ref);
+        s[8] = addr;
+        before.push_back(s);
+    });
+    ASSERT_EQ(ref.run(400).reason, DebugTarget::StopReason::Budget);
+    ASSERT_GE(before.size(), 400u);
+
+    // A stop request inside an IT block waits for its end: the count may run over by up to three,
+    // and says exactly what ran.
+    std::uint64_t done = 0;
+    bool overran = false;
+    for (std::uint64_t budget : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 17, 19, 23, 29, 31, 37}) {
+        b.run(budget);
+        const std::uint64_t ran = b.instructions() - done;
+        EXPECT_GE(ran, budget);
+        EXPECT_LE(ran, budget + 3);
+        overran = overran || ran != budget;
+        done = b.instructions();
+        ASSERT_LT(done, before.size());
+        EXPECT_EQ(state(b), before[done]) << "after " << done << " instructions";
+    }
+    EXPECT_TRUE(overran) << "no budget ended inside an IT block; the loop no longer tests that";
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test
