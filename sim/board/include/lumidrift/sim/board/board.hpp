@@ -59,7 +59,7 @@ struct MeasuredDuty {
     }
 };
 
-// The NUCLEO-style board around the STM32F103RB: the core, the chip's models and what sits on the
+// The development board around the STM32F103RB: the core, the chip's models and what sits on the
 // pins: a potentiometer on PA0, the user button B1 on PC13 (pressing it pulls the pin low; released,
 // an external pull-up holds it high), five LEDs and the user LED LD2. Runs the unmodified firmware.
 class Board {
