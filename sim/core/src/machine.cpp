@@ -1287,13 +1287,17 @@ std::optional<std::uint32_t> Machine::symbol_size(std::string_view name) const {
     return it->second.size;
 }
 std::optional<std::string> Machine::symbol_at(std::uint32_t addr) const {
-    const ElfSymbol* best = nullptr;
+    // A sized symbol that covers `addr`, else the nearest unsized one below it (assembly labels).
+    const ElfSymbol* sized = nullptr;
+    const ElfSymbol* nearest = nullptr;
     for (const ElfSymbol* s : impl_->by_address) {
         if (s->value > addr) break;
-        if (addr < s->value + std::max<std::uint32_t>(s->size, 1)) best = s;
+        if (s->size != 0 && addr - s->value < s->size) sized = s;
+        if (s->size == 0) nearest = s;
     }
-    if (!best) return std::nullopt;
-    return best->name;
+    if (sized) return sized->name;
+    if (nearest) return nearest->name;
+    return std::nullopt;
 }
 
 CallResult Machine::call(std::string_view function, std::initializer_list<std::uint32_t> args, Picoseconds limit) {
