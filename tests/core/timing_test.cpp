@@ -141,14 +141,19 @@ INSTANTIATE_TEST_SUITE_P(Images, FastIdle,
                                            FastPathCase{"PollCountFlagTraced", "systick", us(2300), true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Wfi, SleepsUntilTheNextTick) {
+class Sleep : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Sleep, LastsUntilTheNextTick) {
     Machine m;
     load(m, "wfi");
+    set_word(m, "use_wfe", GetParam());
     ASSERT_EQ(m.run_for(ms(10) + us(500)).reason, RunStop::TimeReached);
     EXPECT_EQ(word(m, "ticks"), 10u);
     EXPECT_EQ(m.cycles(), (ms(10) + us(500)) / 125'000) << "the clock runs while the core sleeps";
     EXPECT_LT(m.instructions(), 200u) << "the core executed instead of sleeping";
 }
+INSTANTIATE_TEST_SUITE_P(WfiAndWfe, Sleep, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Wfe" : "Wfi"); });
 
 }  // namespace
 }  // namespace lumidrift::sim::test

@@ -1040,11 +1040,13 @@ struct Machine::Impl {
             notify_time();
             if (err != UC_ERR_OK && !fault) {
                 if (err == UC_ERR_FETCH_UNMAPPED && call_active && pc == kCallReturn) return result(RunStop::AddressReached);
-                const std::uint16_t hw = halfword_at(pc);
-                if (err == UC_ERR_INSN_INVALID && (hw == 0xBF20u || (hw == 0xF3AFu && halfword_at(pc + 2) == 0x8002u))) {
-                    // WFE: no event register is modelled; treat as a sleep like WFI.
-                    wr(UC_ARM_REG_PC, (pc + (hw == 0xBF20u ? 2 : 4)) | 1u);
-                    if (!sleep()) return result(RunStop::Error, "the core sleeps with nothing to wake it");
+                // WFE ends emulation as an invalid instruction with PC past it (an undefined
+                // instruction leaves PC on itself). No event register is modelled: it sleeps like WFI.
+                const std::uint16_t hw = halfword_at(cur_pc);
+                const bool wfe = err == UC_ERR_INSN_INVALID && cur_pc != pc &&
+                                 (hw == 0xBF20u || (hw == 0xF3AFu && halfword_at(cur_pc + 2) == 0x8002u));
+                if (wfe) {
+                    if (!sleep()) return result(RunStop::Error, "the core sleeps (WFE) with nothing to wake it");
                     continue;
                 }
                 fault_from_error(err, pc);

@@ -1,12 +1,13 @@
-@ SysTick every 1 ms at 8 MHz; the thread sleeps in WFI between ticks.
+@ SysTick every 1 ms at 8 MHz; the thread sleeps in WFI (or WFE, with `use_wfe`) between ticks.
     .syntax unified
     .thumb
     .include "regs.inc"
 
     .bss
     .align 2
-    .global ticks
+    .global ticks, use_wfe
 ticks: .word 0
+use_wfe: .word 0
 
     .text
     .thumb_func
@@ -18,9 +19,15 @@ Reset_Handler:
     ldr r0, =SYST_CSR
     movs r1, #7
     str r1, [r0]
+    ldr r0, =use_wfe
+    ldr r0, [r0]
+    cbnz r0, sleep_wfe
 sleep:
     wfi
     b sleep
+sleep_wfe:
+    wfe
+    b sleep_wfe
 
     .thumb_func
     .global SysTick_Handler
