@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "lumidrift/sim/board/board.hpp"
-#include "lumidrift/sim/debug/gdb_server.hpp"
+#include "lumidrift/sim/debug/board_tools.hpp"
 
 int main(int argc, char** argv) {
     using namespace lumidrift::sim;
@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
         return 3;
     }
     try {
-        debug::GdbServer server(board.machine(), {.log = &std::cerr});
+        debug::BoardDebugTarget target(board);
+        debug::GdbServer server(target, {.log = &std::cerr});
         server.listen();
         const std::string tmp = std::string(argv[3]) + ".tmp";
         std::ofstream(tmp) << server.port() << "\n";

@@ -126,24 +126,32 @@ protected:
 TEST_F(GdbFirmware, BreakFinishPeekContinueInterrupt) {
     const int port = start(1000);
     ASSERT_GT(port, 0);
-    const std::string out = gdb_interrupted(
-        "set pagination off\nset confirm off\n"
-        "target remote 127.0.0.1:" +
-            std::to_string(port) +
-            "\n"
-            "info registers xpsr msp psp primask\n"
-            "break mapValue\n"
-            "continue\n"
-            "printf \"ARGS %u %u %u %u %u\\n\", input, inMin, inMax, outMin, outMax\n"
-            "finish\n"
-            "printf \"RESULT %u\\n\", $\n"
-            "x/wx 0x40021004\n"
-            "delete\n"
-            "echo RUNNING\\n\n"
-            "continue\n"
-            "printf \"STOPPED %#x\\n\", $pc\n"
-            "detach\n",
-        "RUNNING");
+    const std::string out = gdb_interrupted("target remote 127.0.0.1:" + std::to_string(port) + "\n" + R"(
+set pagination off
+set confirm off
+info registers xpsr msp psp primask
+break mapValue
+continue
+printf "ARGS %u %u %u %u %u\n", input, inMin, inMax, outMin, outMax
+finish
+printf "RESULT %u\n", $
+x/wx 0x40021004
+delete
+echo RUNNING\n
+continue
+printf "STOPPED %#x\n", $pc
+monitor knob 3000
+monitor leds
+monitor button 5ms
+monitor regs TIM3
+break HAL_ADC_Start
+continue
+break mapValue
+continue
+printf "NEXT %u\n", input
+detach
+)",
+                                            "RUNNING");
     SCOPED_TRACE(out);
     // The register view has the Cortex-M system registers.
     for (const char* reg : {"xpsr", "msp", "psp", "primask"})
@@ -157,6 +165,11 @@ TEST_F(GdbFirmware, BreakFinishPeekContinueInterrupt) {
     EXPECT_NE(out.find("0x40021004:\t0x0000040a"), std::string::npos);
     EXPECT_NE(out.find("received signal SIGINT"), std::string::npos);
     EXPECT_TRUE(std::regex_search(out, std::regex("STOPPED 0x80[0-9a-f]+"))) << "stopped in flash";
+    EXPECT_NE(out.find("knob = 3000"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(out, std::regex("LED0 PA6  compare  62  duty at the pin  24\\.2 %"))) << "62 / 256";
+    EXPECT_NE(out.find("B1 pressed at"), std::string::npos);
+    EXPECT_NE(out.find("CCR1"), std::string::npos) << "register dump of TIM3";
+    EXPECT_NE(out.find("NEXT 3000"), std::string::npos);
     EXPECT_EQ(driver.wait(10), 0) << "the server ends cleanly after the client detaches";
 }
 

@@ -1,15 +1,90 @@
 #include "lumidrift/sim/debug/board_tools.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 namespace lumidrift::sim::debug {
 
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+std::string percent(double v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%5.1f %%", v * 100.0);
+    return buf;
+}
+
+}  // namespace
+
+std::string BoardDebugTarget::monitor(std::string_view command) {
+    command = trim(command);
+    const auto space = command.find(' ');
+    const std::string_view word = command.substr(0, space);
+    const std::string_view arg = space == std::string_view::npos ? std::string_view{} : trim(command.substr(space));
+    const Picoseconds now = core_.now();
+    if (word == "knob") {
+        if (!arg.empty()) {
+            const auto v = parse_knob_value(arg);
+            if (!v) return "error: " + v.error + "\n";
+            board_.set_knob(v.value);
+        }
+        const std::uint16_t k = board_.knob_at(now);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "knob = %u (%.3f V)\n", k, sample_to_volts(k));
+        return buf;
+    }
+    if (word == "button") {
+        Picoseconds hold = kDefaultHold;
+        if (!arg.empty()) {
+            const auto t = parse_time(arg);
+            if (!t || *t == 0)
+                return "error: 'button " + std::string(arg) + "': give the hold time with a unit, e.g. 20ms\n";
+            hold = *t;
+        }
+        // Transitions at `now` itself would be in the past for the scheduler.
+        const Picoseconds press = now + kPsPerUs;
+        board_.add_button_press({press, press + hold, 0});
+        return "B1 pressed at " + format_time(press) + ", released at " + format_time(press + hold) + "\n";
+    }
+    if (word == "leds") {
+        std::string out;
+        const PassRecord* last = nullptr;
+        for (auto it = board_.passes().rbegin(); it != board_.passes().rend() && !last; ++it)
+            if (it->sample) last = &*it;
+        static constexpr const char* kPins[5] = {"PA6", "PA7", "PA9", "PA8", "PA10"};
+        for (unsigned i = 0; i < 5; ++i) {
+            const auto d = board_.led_duty(i);
+            char buf[96];
+            const std::optional<std::uint16_t> cmp = last ? last->led[i] : std::nullopt;
+            std::snprintf(buf, sizeof buf, "LED%u %-4s compare %3s  duty at the pin %s\n", i, kPins[i],
+                          cmp ? std::to_string(*cmp).c_str() : "-", percent(d.duty()).c_str());
+            out += buf;
+        }
+        if (!last) out += "(no control pass yet: the firmware has not converted a sample)\n";
+        return out;
+    }
+    if (word == "help") {
+        return "knob [VALUE]     show or set the knob: a sample 0-4095 or a voltage such as 1.65V\n"
+               "button [HOLD]    press B1 now, release it after HOLD (default 50ms)\n"
+               "leds             compare values of the last control pass and the duty at each pin\n"
+               "reset            reset the board\n" +
+               core_.monitor(command);
+    }
+    return core_.monitor(command);
+}
+
 SessionEnd serve_gdb(Board& board, GdbServerOptions options, std::ostream* log) {
     if (log && !options.log) options.log = log;
-    GdbServer server(board.machine(), std::move(options));
+    BoardDebugTarget target(board);
+    GdbServer server(target, std::move(options));
     server.listen();
     const SessionEnd end = server.serve();
     board.flush();  // pin changes of what the debugger ran reach the listeners

@@ -17,6 +17,39 @@
 // --gdb, --vcd, --plot and the live demo.
 namespace lumidrift::sim::debug {
 
+// The board as a debugger sees it: the core's registers, memory, breakpoints and runs, plus the
+// board's own `monitor` commands before the core's:
+//   knob [VALUE]         show the knob, or set it (a sample 0-4095 or a voltage such as 1.65V)
+//   button [HOLD]        press B1 now and release it after HOLD (default 50ms)
+//   leds                 compare values of the last control pass and the duty measured at each pin
+//   help                 these and the core's commands (time, regs BLOCK, ...)
+class BoardDebugTarget : public DebugTarget {
+public:
+    // Switches the board's pin stream on, so `leds` can measure duties from the start.
+    explicit BoardDebugTarget(Board& board) : board_(board), core_(board.machine()) { board.led_duty(0); }
+
+    std::uint32_t read_reg(Reg r) override { return core_.read_reg(r); }
+    void write_reg(Reg r, std::uint32_t v) override { core_.write_reg(r, v); }
+    bool read_memory(std::uint32_t a, std::span<std::uint8_t> out) override { return core_.read_memory(a, out); }
+    bool write_memory(std::uint32_t a, std::span<const std::uint8_t> in) override { return core_.write_memory(a, in); }
+    Stop step() override { return core_.step(); }
+    Stop run(std::uint64_t n) override { return core_.run(n); }
+    bool add_breakpoint(std::uint32_t a) override { return core_.add_breakpoint(a); }
+    bool remove_breakpoint(std::uint32_t a) override { return core_.remove_breakpoint(a); }
+    bool add_watchpoint(std::uint32_t a, std::uint32_t len, WatchKind k) override {
+        return core_.add_watchpoint(a, len, k);
+    }
+    bool remove_watchpoint(std::uint32_t a, std::uint32_t len, WatchKind k) override {
+        return core_.remove_watchpoint(a, len, k);
+    }
+    void reset() override { board_.reset(); }
+    std::string monitor(std::string_view command) override;
+
+private:
+    Board& board_;
+    Machine& core_;
+};
+
 // --gdb PORT: serves GDB clients on the board's core, one after another, before the first
 // instruction runs, until one detaches or kills the target. Listening notices go to `log`.
 // Throws std::runtime_error when the port cannot be opened.
