@@ -178,9 +178,28 @@ TEST_F(GdbFirmware, ServerOutlivesAClientThatDisconnects) {
     ASSERT_GT(port, 0);
     // First client goes away without detaching; the second still gets a working target.
     gdb("target remote 127.0.0.1:" + std::to_string(port) + "\nstepi\ndisconnect\n");
-    const std::string out = gdb("set confirm off\ntarget remote 127.0.0.1:" + std::to_string(port) +
-                                "\nbreak mapValue\ncontinue\nprintf \"ARG %u\\n\", input\ndetach\n");
+    const std::string out = gdb("target remote 127.0.0.1:" + std::to_string(port) + "\n" + R"(
+set confirm off
+hbreak mapValue
+continue
+printf "ARG %u\n", input
+delete
+watch uwTick
+continue
+continue
+printf "TICK %u\n", uwTick
+detach
+)");
+    EXPECT_NE(out.find("Hardware assisted breakpoint 1"), std::string::npos) << out;
     EXPECT_NE(out.find("ARG 4095"), std::string::npos) << out;
+    // Two stops of a write watchpoint on the tick counter: it counts on by one each time.
+    EXPECT_TRUE(std::regex_search(out, std::regex("Old value = (\\d+)\nNew value = (\\d+)"))) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("TICK (\\d+)")));
+    const unsigned tick = std::stoul(m[1]);
+    EXPECT_NE(out.find("Old value = " + std::to_string(tick - 1) + "\nNew value = " + std::to_string(tick)),
+              std::string::npos)
+        << out;
     EXPECT_EQ(driver.wait(10), 0);
 }
 
