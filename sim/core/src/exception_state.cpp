@@ -13,6 +13,8 @@ void ExceptionState::reset() {
     fault_enabled_.fill(false);
     prigroup_ = 0;
     current_ = 0;
+    pending_count_ = 0;
+    active_count_ = 0;
     changed();
 }
 
@@ -40,15 +42,16 @@ bool ExceptionState::enabled(unsigned n) const {
 
 void ExceptionState::set_pending(unsigned n, bool on) {
     if (!exists(n) || pending_[n] == on) return;
-    pending_[n] = on;
+    mark_pending(n, on);
     changed();
 }
 
 void ExceptionState::set_active(unsigned n, bool on) {
     if (!exists(n) || active_[n] == on) return;
     active_[n] = on;
+    active_count_ += on ? 1 : -1;
     // A level-sensitive input that is still asserted pends its interrupt again once it is no longer active.
-    if (!on && n >= 16 && irq_level_[n - 16]) pending_[n] = true;
+    if (!on && n >= 16 && irq_level_[n - 16]) mark_pending(n, true);
     changed();
 }
 
@@ -95,12 +98,13 @@ void ExceptionState::set_irq_level(unsigned irq, bool asserted) {
     if (irq >= kIrqs) return;
     const bool rising = asserted && !irq_level_[irq];
     irq_level_[irq] = asserted;
-    if (rising) pending_[16 + irq] = true;
+    if (rising) mark_pending(16 + irq, true);
     changed();
 }
 
 int ExceptionState::active_priority() const {
     int p = kNoActive;
+    if (active_count_ == 0) return p;
     for (unsigned n = 1; n < kCount; ++n)
         if (active_[n]) p = std::min(p, group_priority(priority(n)));
     return p;
@@ -117,6 +121,7 @@ int ExceptionState::execution_priority(bool primask, bool faultmask, std::uint8_
 
 std::optional<unsigned> ExceptionState::highest_pending() const {
     std::optional<unsigned> best;
+    if (pending_count_ == 0) return best;
     for (unsigned n = 1; n < kCount; ++n) {
         if (!pending_[n] || !enabled(n)) continue;
         if (!best || priority(n) < priority(*best)) best = n;
@@ -130,10 +135,6 @@ std::optional<unsigned> ExceptionState::deliverable(bool primask, bool faultmask
     // Pre-emption needs a strictly more urgent group priority than the one the core runs at.
     if (group_priority(priority(*n)) < execution_priority(primask, faultmask, basepri)) return n;
     return std::nullopt;
-}
-
-unsigned ExceptionState::active_count() const {
-    return static_cast<unsigned>(std::count(active_.begin(), active_.end(), true));
 }
 
 bool ExceptionState::any_irq_pending() const {

@@ -149,6 +149,7 @@ struct Machine::Impl {
         kAddress = 16,
         kPredicate = 32,
         kBudget = 64,
+        kIdleRecord = 128,
     };
 
     Machine& self;
@@ -231,11 +232,10 @@ struct Machine::Impl {
     std::uint64_t backoff = kIdleFirstTry;
     int idle_state = 0;
     std::array<std::uint32_t, kIdleRegs.size()> idle_regs{};
-    std::vector<std::uint8_t> idle_ram;
     bool mmio_dirty = false;
     std::uint64_t events_run = 0;
     std::uint64_t idle_events_mark = 0;
-    std::vector<std::uint32_t> idle_pcs;  // addresses of the checked iteration, for the trace
+    std::vector<std::uint32_t> idle_pcs;  // addresses of the iteration being checked
 
     explicit Impl(Machine& m, MachineOptions o) : self(m), options(o), fast_idle(o.fast_idle) {}
     ~Impl() {
@@ -686,11 +686,11 @@ struct Machine::Impl {
         }
         if (slow & kIrqCheck) {
             slow &= ~(kIrqCheck | kMaskedPending);
-            if (fault || exc.deliverable(primask(), faultmask(), basepri())) {
+            if (fault || (exc.any_pending() && exc.deliverable(primask(), faultmask(), basepri()))) {
                 why = Why::Deliver;
                 return true;
             }
-            if (exc.deliverable(false, false, 0)) slow |= kMaskedPending;
+            if (exc.any_pending() && exc.deliverable(false, false, 0)) slow |= kMaskedPending;
         }
         if (next_time >= limit_time) {
             why = Why::Time;
@@ -714,10 +714,8 @@ struct Machine::Impl {
             why = Why::Predicate;
             return true;
         }
-        if (slow & kTrace) {
-            if (idle_state == 1) idle_pcs.push_back(addr);
-            emit_trace(addr, next_time);
-        }
+        if ((slow & kIdleRecord) && idle_pcs.size() <= kIdleMaxIteration) idle_pcs.push_back(addr);
+        if (slow & kTrace) emit_trace(addr, next_time);
         return false;
     }
 
@@ -735,8 +733,28 @@ struct Machine::Impl {
         uc_reg_read_batch(uc, const_cast<int*>(kIdleRegs.data()), ptrs, static_cast<int>(kIdleRegs.size()));
     }
 
+    // Whether any of the instructions may write memory. An iteration without stores leaves RAM as it
+    // found it; one with stores is not treated as idle, even if it stores what was there.
+    bool stores(const std::vector<std::uint32_t>& pcs) {
+        for (std::uint32_t pc : pcs) {
+            const std::uint16_t hw = halfword_at(pc);
+            if ((hw >> 11) >= 0x1D) {
+                if ((hw & 0xFE10u) == 0xE800u) return true;  // STM, STMDB, STRD, STREX
+                if ((hw & 0xFF10u) == 0xF800u) return true;  // STR, STRB, STRH (wide)
+                continue;
+            }
+            if (hw >= 0x5000u && hw < 0x5600u) return true;  // STR, STRH, STRB (register)
+            if ((hw & 0xF800u) == 0x6000u || (hw & 0xF800u) == 0x7000u || (hw & 0xF800u) == 0x8000u ||
+                (hw & 0xF800u) == 0x9000u || (hw & 0xF800u) == 0xC000u)
+                return true;  // STR, STRB, STRH immediate; STR SP-relative; STM
+            if ((hw & 0xFE00u) == 0xB400u) return true;  // PUSH
+        }
+        return false;
+    }
+
     void idle_fail() {
         idle_state = 0;
+        slow &= ~kIdleRecord;
         next_try = arrivals + backoff;
         backoff = std::min(backoff * 2, kIdleMaxBackoff);
     }
@@ -750,6 +768,7 @@ struct Machine::Impl {
                 cand_last = insns;
                 arrivals = 0;
                 idle_state = 0;
+                slow &= ~kIdleRecord;
                 next_try = kIdleFirstTry;
                 backoff = kIdleFirstTry;
             }
@@ -760,23 +779,25 @@ struct Machine::Impl {
         ++arrivals;
         if (len == 0 || len > kIdleMaxIteration) {
             idle_state = 0;
+            slow &= ~kIdleRecord;
             return;
         }
         if (idle_state == 0) {
             if (arrivals < next_try) return;
             read_idle_regs(idle_regs);
-            idle_ram = sram;
             mmio_dirty = false;
             idle_events_mark = events_run;
             idle_pcs.clear();
             idle_state = 1;
+            slow |= kIdleRecord;
             return;
         }
+        slow &= ~kIdleRecord;
         // One iteration since the snapshot: did it leave every input of the loop as it found it?
         std::array<std::uint32_t, kIdleRegs.size()> now_regs;
         read_idle_regs(now_regs);
-        if (now_regs != idle_regs || mmio_dirty || events_run != idle_events_mark || fault || idle_ram != sram ||
-            (slow & (kIrqCheck | kMaskedPending))) {
+        if (now_regs != idle_regs || mmio_dirty || events_run != idle_events_mark || fault ||
+            idle_pcs.size() != len || stores(idle_pcs) || (slow & (kIrqCheck | kMaskedPending))) {
             idle_fail();
             return;
         }
@@ -797,7 +818,7 @@ struct Machine::Impl {
         std::uint64_t k = (bound - next_time) / span;
         if (slow & kBudget) k = std::min(k, budget_end > insns ? (budget_end - insns) / len : 0);
         if (k == 0) return;
-        if ((slow & kTrace) && idle_pcs.size() == len) {
+        if (slow & kTrace) {
             Picoseconds t = next_time;
             for (std::uint64_t i = 0; i < k; ++i)
                 for (std::uint32_t pc : idle_pcs) {
@@ -1016,7 +1037,9 @@ struct Machine::Impl {
                 fault.reset();
                 if (!take_fault(f)) return result(RunStop::Lockup, lockup_message, lockup_pc);
             }
-            while (auto n = exc.deliverable(primask(), faultmask(), basepri())) {
+            while (exc.any_pending()) {
+                const auto n = exc.deliverable(primask(), faultmask(), basepri());
+                if (!n) break;
                 if (!exception_entry(*n, rd(UC_ARM_REG_PC) & ~1u)) return result(RunStop::Lockup, lockup_message, lockup_pc);
                 if (fault) break;
             }

@@ -54,7 +54,8 @@ public:
     std::optional<unsigned> highest_pending() const;
     // The exception that would be taken now, if any.
     std::optional<unsigned> deliverable(bool primask, bool faultmask, std::uint8_t basepri) const;
-    unsigned active_count() const;
+    unsigned active_count() const { return active_count_; }
+    bool any_pending() const { return pending_count_ != 0; }
     bool any_irq_pending() const;
 
     // Exception number being handled (IPSR); the machine keeps it current.
@@ -68,8 +69,15 @@ private:
     void changed() {
         if (on_change) on_change();
     }
+    void mark_pending(unsigned n, bool on) {
+        if (pending_[n] == on) return;
+        pending_[n] = on;
+        pending_count_ += on ? 1 : -1;
+    }
     std::array<bool, kCount> pending_{};
     std::array<bool, kCount> active_{};
+    int pending_count_ = 0;
+    unsigned active_count_ = 0;
     std::array<bool, kIrqs> irq_enabled_{};
     std::array<bool, kIrqs> irq_level_{};
     std::array<std::uint8_t, kCount> priority_{};
