@@ -83,7 +83,8 @@ protected:
         return port;
     }
 
-    // Runs gdb on `commands`; once its output shows `marker`, waits a moment and presses Ctrl-C
+    // Runs gdb on `commands`; once its output shows `marker` (the resume packet gone out, with
+    // `set debug remote 1`), waits a moment and presses Ctrl-C
     // (SIGINT to gdb, which passes it on to the target as the protocol's interrupt).
     std::string gdb_interrupted(const std::string& commands, const std::string& marker) {
         const fs::path script = dir / "commands.gdb", out = dir / "gdb.out";
@@ -137,8 +138,9 @@ finish
 printf "RESULT %u\n", $
 x/wx 0x40021004
 delete
-echo RUNNING\n
+set debug remote 1
 continue
+set debug remote 0
 printf "STOPPED %#x\n", $pc
 monitor knob 3000
 monitor leds
@@ -151,7 +153,7 @@ continue
 printf "NEXT %u\n", input
 detach
 )",
-                                            "RUNNING");
+                                            "Sending packet: $vCont;c");
     SCOPED_TRACE(out);
     // The register view has the Cortex-M system registers.
     for (const char* reg : {"xpsr", "msp", "psp", "primask"})
