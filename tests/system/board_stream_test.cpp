@@ -56,3 +56,45 @@ TEST_F(FirmwareTest, FaultsSurviveAReset) {
 
 }  // namespace
 }  // namespace lumidrift::sim::test
+
+namespace lumidrift::sim::test {
+namespace {
+
+// The core skips idle loops only where every read is stable until the next event; the models'
+// claims about that are checked by running the same stimuli with and without the skipping.
+TEST(IdleSkipping, SameRunWithAndWithout) {
+    struct Run {
+        std::vector<PassRecord> passes;
+        std::vector<std::tuple<Picoseconds, char, unsigned, bool>> pins;
+        std::uint64_t button_irqs;
+    };
+    auto run = [](bool fast) {
+        Board::Options o;
+        o.machine.fast_idle = fast;
+        Board b(o);
+        b.set_knob_schedule({{0, 300}, {7 * kMs, 3900}, {15 * kMs, 2048}});
+        b.add_button_presses({{4 * kMs, 9 * kMs, 2}});
+        for (Picoseconds t = 1 * kMs; t < 20 * kMs; t += 3 * kMs) b.send_serial('z', t);
+        EXPECT_TRUE(b.load(LUMIDRIFT_FIRMWARE_ELF));
+        Run r;
+        b.on_pin_change(
+            [&](Picoseconds t, char port, unsigned pin, bool level) { r.pins.emplace_back(t, port, pin, level); });
+        b.run_for(25 * kMs);
+        r.passes = b.passes();
+        r.button_irqs = b.machine().exception_count(exc::irq(40));
+        return r;
+    };
+    const Run fast = run(true), slow = run(false);
+    ASSERT_EQ(fast.passes.size(), slow.passes.size());
+    for (std::size_t i = 0; i < fast.passes.size(); ++i) {
+        EXPECT_EQ(fast.passes[i].time, slow.passes[i].time) << i;
+        EXPECT_EQ(fast.passes[i].sample, slow.passes[i].sample) << i;
+        EXPECT_EQ(fast.passes[i].led, slow.passes[i].led) << i;
+    }
+    EXPECT_EQ(fast.pins, slow.pins);
+    EXPECT_EQ(fast.button_irqs, slow.button_irqs);
+    EXPECT_EQ(fast.button_irqs, 5u);
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test
