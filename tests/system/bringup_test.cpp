@@ -176,8 +176,28 @@ TEST_F(BringUpLog, StepsComeInTheirOrder) {
             EXPECT_GT(steps[i].at, steps[i - 1].at) << steps[i].step << " before " << steps[i - 1].step;
         }
     }
-    // Each clock is on, and read back, before its block is first written.
-    EXPECT_LT(first(0x4002'1018, has(1u << 2)), first(0x4001'0810, any));
+}
+
+TEST_F(BringUpLog, EveryClockIsOnBeforeItsBlockIsWritten) {
+    const struct {
+        const char* block;
+        std::uint32_t base;
+        std::uint32_t enable_register;
+        unsigned bit;
+    } blocks[] = {{"AFIO", 0x4001'0000, 0x4002'1018, 0},   {"GPIOA", 0x4001'0800, 0x4002'1018, 2},
+                  {"GPIOC", 0x4001'1000, 0x4002'1018, 4},  {"ADC1", 0x4001'2400, 0x4002'1018, 9},
+                  {"TIM1", 0x4001'2C00, 0x4002'1018, 11},  {"TIM3", 0x4000'0400, 0x4002'101C, 1},
+                  {"USART2", 0x4000'4400, 0x4002'101C, 17}};
+    const auto& w = m().bus_writes();
+    for (const auto& b : blocks) {
+        const auto on = first(b.enable_register, [&](std::uint32_t v) { return (v >> b.bit) & 1u; });
+        const auto used =
+            std::find_if(w.begin(), w.end(), [&](const BusWrite& x) { return x.address - b.base < 0x400; });
+        ASSERT_GE(on, 0) << b.block << " clock never switched on";
+        ASSERT_NE(used, w.end()) << b.block << " never written";
+        EXPECT_LT(on, used - w.begin()) << b.block << " written before its clock is on";
+    }
+    EXPECT_EQ(m().diagnostics().count(Diagnostic::Kind::FirmwareError), 0u);
 }
 
 TEST_F(FirmwareTest, EveryPinLowUntilTheFirstPassStores) {

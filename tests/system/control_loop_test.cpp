@@ -106,6 +106,8 @@ TEST_F(FirmwareTest, PassesTwoMillisecondsApartFromTheSecondOn) {
             << "pass " << i;
     }
     EXPECT_LT(p[0].time, 2 * kMs) << "bring-up and the first start take well under two ticks";
+    // The firmware uses nothing the models leave out, and nothing the chip would refuse.
+    for (const auto& d : m().diagnostics().entries()) ADD_FAILURE() << d.block << ": " << d.message;
 }
 
 TEST_F(FirmwareTest, KnobMovementReachesTheRegistersWithinTwoMilliseconds) {
