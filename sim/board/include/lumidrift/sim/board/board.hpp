@@ -106,6 +106,7 @@ public:
     // --- serial port -----------------------------------------------------------------------
     // A character reaches USART2's receiver at `at` (its stop bit ends then).
     void send_serial(std::uint16_t data, Picoseconds at);
+    // Characters the firmware sent on TX, as the board receives them.
     const std::vector<Usart::Frame>& serial_received() const { return chip_->usart2.transmitted(); }
 
     // --- faults ----------------------------------------------------------------------------
