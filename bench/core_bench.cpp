@@ -33,7 +33,8 @@ void run_image(benchmark::State& state, const char* name, bool fast_idle) {
     }
     const double sim_seconds = static_cast<double>(state.iterations()) * kSlice / kPsPerS;
     state.counters["sim_s_per_s"] = benchmark::Counter(sim_seconds, benchmark::Counter::kIsRate);
-    state.counters["executed_insn_per_s"] = benchmark::Counter(static_cast<double>(executed), benchmark::Counter::kIsRate);
+    state.counters["executed_insn_per_s"] =
+        benchmark::Counter(static_cast<double>(executed), benchmark::Counter::kIsRate);
 }
 
 // The firmware's usual state: spinning on the tick counter, SysTick at 1 kHz, 8 MHz.

@@ -49,6 +49,32 @@ TEST_F(Api, CallThatDoesNotReturnReportsWhy) {
     EXPECT_FALSE(m.call("add4", {1, 2, 3, 4, 5}, us(10)).ok);
 }
 
+TEST_F(Api, SvcTakesTheSvcallHandlerAndReturnsAfterIt) {
+    const CallResult c = m.call("supervisor_call", {}, ms(1));
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(c.r0, 1u);
+    EXPECT_EQ(m.exception_count(exc::kSvCall), 1u);
+}
+
+TEST_F(Api, SvcThatCannotBeTakenEscalatesToHardFault) {
+    const CallResult c = m.call("supervisor_call_masked", {}, us(50));
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(m.exception_count(exc::kSvCall), 0u);
+    EXPECT_EQ(m.exception_count(exc::kHardFault), 1u);
+    EXPECT_EQ(reg(m, "SCB", "HFSR"), Scb::kForced);
+}
+
+TEST_F(Api, SystemResetRequestRestartsFromTheVectorTable) {
+    ASSERT_EQ(m.run_until_symbol("idle", ms(1)).reason, RunStop::AddressReached);
+    set_word(m, "stage", 99);
+    const Picoseconds before = m.now();
+    const CallResult c = m.call("system_reset", {}, us(20));
+    EXPECT_FALSE(c.ok) << "a reset does not return";
+    EXPECT_GT(m.now(), before) << "time goes on through a system reset";
+    EXPECT_EQ(word(m, "stage"), 3u) << "the reset handler ran again";
+    EXPECT_EQ(reg(m, "SysTick", "LOAD"), 798u);
+}
+
 // --- run_until family -----------------------------------------------------------------------------
 
 TEST_F(Api, RunUntilSymbolStopsBeforeTheInstruction) {

@@ -1,3 +1,5 @@
+#include "lumidrift/sim/cli/cli.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include <sstream>
 #include <variant>
 
-#include "lumidrift/sim/cli/cli.hpp"
 #include "test_support.hpp"
 
 namespace lumidrift::sim::test {
@@ -23,13 +24,15 @@ struct TimeCase {
 };
 class ParseTime : public ::testing::TestWithParam<TimeCase> {};
 TEST_P(ParseTime, NeedsAUnitAndIsExact) { EXPECT_EQ(parse_time(GetParam().text), GetParam().ps) << GetParam().text; }
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParseTime,
-    ::testing::Values(TimeCase{"10ms", 10 * kPsPerMs}, TimeCase{"1.5s", 1'500 * kPsPerMs}, TimeCase{"250us", 250 * kPsPerUs},
-                      TimeCase{"100ns", 100 * kPsPerNs}, TimeCase{"10 ms", 10 * kPsPerMs}, TimeCase{"0.001ns", 1},
-                      TimeCase{"0.0001ns", std::nullopt}, TimeCase{"10", std::nullopt}, TimeCase{"ms", std::nullopt},
-                      TimeCase{"-1ms", std::nullopt}, TimeCase{"1e3ms", std::nullopt}, TimeCase{"5min", std::nullopt},
-                      TimeCase{"99999999999999999999s", std::nullopt}, TimeCase{"", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Table, ParseTime,
+                         ::testing::Values(TimeCase{"10ms", 10 * kPsPerMs}, TimeCase{"1.5s", 1'500 * kPsPerMs},
+                                           TimeCase{"250us", 250 * kPsPerUs}, TimeCase{"100ns", 100 * kPsPerNs},
+                                           TimeCase{"10 ms", 10 * kPsPerMs}, TimeCase{"0.001ns", 1},
+                                           TimeCase{"0.0001ns", std::nullopt}, TimeCase{"10", std::nullopt},
+                                           TimeCase{"ms", std::nullopt}, TimeCase{"-1ms", std::nullopt},
+                                           TimeCase{"1e3ms", std::nullopt}, TimeCase{"5min", std::nullopt},
+                                           TimeCase{"99999999999999999999s", std::nullopt},
+                                           TimeCase{"", std::nullopt}));
 
 // --- option table ---------------------------------------------------------------------------------
 
@@ -60,9 +63,10 @@ TEST(OptionTable, ParsesValuesFlagsAndPositionals) {
         std::vector<const char*> argv;
         const char* error;
     };
-    for (const Bad& b : {Bad{{"prog", "--nope"}, "unknown option --nope"}, Bad{{"prog", "--adc"}, "needs a value"},
-                         Bad{{"prog", "--flag=1"}, "takes no value"}, Bad{{"prog", "--adc", "bad"}, "--adc: not a sample"},
-                         Bad{{"prog", "-x"}, "unknown option -x"}}) {
+    for (const Bad& b :
+         {Bad{{"prog", "--nope"}, "unknown option --nope"}, Bad{{"prog", "--adc"}, "needs a value"},
+          Bad{{"prog", "--flag=1"}, "takes no value"}, Bad{{"prog", "--adc", "bad"}, "--adc: not a sample"},
+          Bad{{"prog", "-x"}, "unknown option -x"}}) {
         const auto r = t.parse(static_cast<int>(b.argv.size()), b.argv.data());
         EXPECT_NE(r.error.find(b.error), std::string::npos) << r.error;
     }
@@ -182,13 +186,14 @@ TEST_P(ExitCodes, TellTheOutcome) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, ExitCodes,
-    ::testing::Values(ExitCase{"RanToTheEnd", {"--run-for", "2ms", image_path("tick_wait")}, cli::kExitOk, ""},
-                      ExitCase{"NoImage", {"--run-for", "2ms"}, cli::kExitBadArgument, "exactly one image"},
-                      ExitCase{"BadTime", {"--run-for", "2", image_path("tick_wait")}, cli::kExitBadArgument, "not a time"},
-                      ExitCase{"UnknownOption", {"--frob", image_path("tick_wait")}, cli::kExitBadArgument, "unknown option"},
-                      ExitCase{"MissingImage", {"/nonexistent.elf"}, cli::kExitBadImage, "cannot open"},
-                      ExitCase{"NotAnElf", {"/etc/hostname"}, cli::kExitBadImage, "not an ELF"},
-                      ExitCase{"Lockup", {"--run-for", "1ms", image_path("lockup")}, cli::kExitLockup, "lockup"}),
+    ::testing::Values(
+        ExitCase{"RanToTheEnd", {"--run-for", "2ms", image_path("tick_wait")}, cli::kExitOk, ""},
+        ExitCase{"NoImage", {"--run-for", "2ms"}, cli::kExitBadArgument, "exactly one image"},
+        ExitCase{"BadTime", {"--run-for", "2", image_path("tick_wait")}, cli::kExitBadArgument, "not a time"},
+        ExitCase{"UnknownOption", {"--frob", image_path("tick_wait")}, cli::kExitBadArgument, "unknown option"},
+        ExitCase{"MissingImage", {"/nonexistent.elf"}, cli::kExitBadImage, "cannot open"},
+        ExitCase{"NotAnElf", {"/etc/hostname"}, cli::kExitBadImage, "not an ELF"},
+        ExitCase{"Lockup", {"--run-for", "1ms", image_path("lockup")}, cli::kExitLockup, "lockup"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Program, DumpJsonHasTimeCoreAndEveryBlock) {

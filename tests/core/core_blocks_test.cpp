@@ -1,9 +1,9 @@
+#include "lumidrift/sim/core_blocks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "lumidrift/sim/core_blocks.hpp"
 
 namespace lumidrift::sim {
 namespace {
@@ -49,7 +49,8 @@ void run_steps(Peripheral& p, const std::vector<Step>& steps) {
         if (s.op == Step::Write)
             p.write(s.offset, s.value, s.size);
         else
-            EXPECT_EQ(p.read(s.offset, s.size), s.value) << "step " << i << ": read of offset 0x" << std::hex << s.offset;
+            EXPECT_EQ(p.read(s.offset, s.size), s.value)
+                << "step " << i << ": read of offset 0x" << std::hex << s.offset;
     }
 }
 
@@ -67,8 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"SetEnableAndClearEnable",
                   {{W, 0x000, 0x5}, {R, 0x000, 0x5}, {R, 0x080, 0x5}, {W, 0x080, 0x1}, {R, 0x000, 0x4}}},
         TableCase{"WritingZeroChangesNothing", {{W, 0x000, 0x3}, {W, 0x000, 0x0}, {W, 0x080, 0x0}, {R, 0x000, 0x3}}},
-        TableCase{"OnlyInterrupts32To42Exist", {{W, 0x004, 0xFFFF'FFFF}, {R, 0x004, 0x7FF}, {W, 0x104, 0xFFFF'FFFF}, {R, 0x104, 0x7FF}}},
-        TableCase{"SetPendingAndClearPending", {{W, 0x100, 1u << 6}, {R, 0x100, 1u << 6}, {R, 0x180, 1u << 6}, {W, 0x180, 1u << 6}, {R, 0x100, 0}}},
+        TableCase{"OnlyInterrupts32To42Exist",
+                  {{W, 0x004, 0xFFFF'FFFF}, {R, 0x004, 0x7FF}, {W, 0x104, 0xFFFF'FFFF}, {R, 0x104, 0x7FF}}},
+        TableCase{"SetPendingAndClearPending",
+                  {{W, 0x100, 1u << 6}, {R, 0x100, 1u << 6}, {R, 0x180, 1u << 6}, {W, 0x180, 1u << 6}, {R, 0x100, 0}}},
         TableCase{"ActiveBitsAreReadOnly", {{W, 0x200, 0xFFFF'FFFF}, {R, 0x200, 0}}},
         TableCase{"PriorityByteKeepsBits7To4", {{W, 0x301, 0xFF, 1}, {R, 0x300, 0x0000'F000}, {R, 0x301, 0xF0, 1}}},
         TableCase{"PriorityWordWrite", {{W, 0x304, 0x1234'5678}, {R, 0x304, 0x1030'5070}}},
@@ -97,13 +100,21 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ScbRegisters,
     ::testing::Values(
         TableCase{"CpuidIsReadOnly", {{R, 0x00, 0x411F'C231}, {W, 0x00, 0}, {R, 0x00, 0x411F'C231}}},
-        TableCase{"VtorKeepsBits29To7", {{W, 0x08, 0x0800'007F}, {R, 0x08, 0x0800'0000}, {W, 0x08, 0xFFFF'FFFF}, {R, 0x08, 0x3FFF'FF80}}},
-        TableCase{"AircrNeedsTheKey", {{R, 0x0C, 0xFA05'0000}, {W, 0x0C, 0x0000'0500}, {R, 0x0C, 0xFA05'0000}, {W, 0x0C, 0x05FA'0300}, {R, 0x0C, 0xFA05'0300}}},
+        TableCase{"VtorKeepsBits29To7",
+                  {{W, 0x08, 0x0800'007F}, {R, 0x08, 0x0800'0000}, {W, 0x08, 0xFFFF'FFFF}, {R, 0x08, 0x3FFF'FF80}}},
+        TableCase{"AircrNeedsTheKey",
+                  {{R, 0x0C, 0xFA05'0000},
+                   {W, 0x0C, 0x0000'0500},
+                   {R, 0x0C, 0xFA05'0000},
+                   {W, 0x0C, 0x05FA'0300},
+                   {R, 0x0C, 0xFA05'0300}}},
         TableCase{"Shpr3KeepsImplementedBits", {{W, 0x20, 0xFFFF'FFFF}, {R, 0x20, 0xF0F0'00F0}}},
         TableCase{"Shpr1ByteAccess", {{W, 0x1A, 0x5A, 1}, {R, 0x18, 0x0050'0000}}},
         TableCase{"Shpr2OnlySvcall", {{W, 0x1C, 0xFFFF'FFFF}, {R, 0x1C, 0xF000'0000}}},
-        TableCase{"PendSvSetAndClear", {{W, 0x04, 1u << 28}, {R, 0x04, (1u << 28) | (14u << 12)}, {W, 0x04, 1u << 27}, {R, 0x04, 0}}},
-        TableCase{"SysTickPendSetAndClear", {{W, 0x04, 1u << 26}, {R, 0x04, (1u << 26) | (15u << 12)}, {W, 0x04, 1u << 25}, {R, 0x04, 0}}},
+        TableCase{"PendSvSetAndClear",
+                  {{W, 0x04, 1u << 28}, {R, 0x04, (1u << 28) | (14u << 12)}, {W, 0x04, 1u << 27}, {R, 0x04, 0}}},
+        TableCase{"SysTickPendSetAndClear",
+                  {{W, 0x04, 1u << 26}, {R, 0x04, (1u << 26) | (15u << 12)}, {W, 0x04, 1u << 25}, {R, 0x04, 0}}},
         TableCase{"ShcsrEnablesAreReadWrite", {{W, 0x24, 0xFFFF'FFFF}, {R, 0x24, 0x0007'0000}}},
         TableCase{"CcrStkalign", {{W, 0x14, 1u << 9}, {R, 0x14, 1u << 9}, {W, 0x14, 0xFFFF'FFFF}, {R, 0x14, 0x31B}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -255,8 +266,8 @@ struct PriorityCase {
     unsigned prigroup;
     bool primask, faultmask;
     std::uint8_t basepri;
-    std::uint8_t active_priority;  // of the one active IRQ 0, or 0xFF for none
-    std::uint8_t pending_priority; // of pending IRQ 1
+    std::uint8_t active_priority;   // of the one active IRQ 0, or 0xFF for none
+    std::uint8_t pending_priority;  // of pending IRQ 1
     bool taken;
 };
 class Priority : public ::testing::TestWithParam<PriorityCase> {};

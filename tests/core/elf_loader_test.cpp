@@ -58,34 +58,38 @@ TEST_P(ElfLoader, RejectsABadFileWithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     BadFiles, ElfLoader,
-    ::testing::Values(
-        BadFile{"Empty", [](Bytes& b) { b.clear(); }, "not an ELF file"},
-        BadFile{"Text", [](Bytes& b) { b.assign({'h', 'e', 'l', 'l', 'o', '\n'}); }, "not an ELF file"},
-        BadFile{"SixtyFourBit", [](Bytes& b) { b[4] = 2; }, "not a 32-bit ELF"},
-        BadFile{"BigEndian", [](Bytes& b) { b[5] = 2; }, "not a little-endian"},
-        BadFile{"NotArm", [](Bytes& b) { put16(b, 18, 3); }, "not an ARM ELF"},
-        BadFile{"Relocatable", [](Bytes& b) { put16(b, 16, 1); }, "not an executable"},
-        BadFile{"TruncatedHeader", [](Bytes& b) { b.resize(40); }, "truncated"},
-        BadFile{"TruncatedSegments", [](Bytes& b) { b.resize(get32(b, 28) + 40); }, "truncated"},
-        BadFile{"TruncatedSections", [](Bytes& b) { b.resize(b.size() - 8); }, "truncated"},
-        BadFile{"NoProgramHeaders", [](Bytes& b) { put16(b, 44, 0); }, "no program headers"},
-        BadFile{"SegmentOutsideMemory",
-                [](Bytes& b) { for_each_load(b, [&](std::size_t p) { put32(b, p + 12, 0x6000'0000); }); },
-                "outside the memory map"},
-        BadFile{"SegmentPastEndOfFlash",
-                [](Bytes& b) { for_each_load(b, [&](std::size_t p) { put32(b, p + 12, 0x0801'FFF0); }); },
-                "outside the memory map"},
-        BadFile{"NothingInFlash",
-                [](Bytes& b) { for_each_load(b, [&](std::size_t p) { put32(b, p + 12, 0x2000'0000); }); },
-                "no loadable segment in flash"},
-        BadFile{"SegmentDataBeyondFile",
-                [](Bytes& b) { for_each_load(b, [&](std::size_t p) { put32(b, p + 4, 0x00FF'0000); }); },
-                "truncated"}),
+    ::testing::Values(BadFile{"Empty", [](Bytes& b) { b.clear(); }, "not an ELF file"},
+                      BadFile{"Text",
+                              [](Bytes& b) {
+                                  b.assign({'h', 'e', 'l', 'l', 'o', '\n'});
+                              },
+                              "not an ELF file"},
+                      BadFile{"SixtyFourBit", [](Bytes& b) { b[4] = 2; }, "not a 32-bit ELF"},
+                      BadFile{"BigEndian", [](Bytes& b) { b[5] = 2; }, "not a little-endian"},
+                      BadFile{"NotArm", [](Bytes& b) { put16(b, 18, 3); }, "not an ARM ELF"},
+                      BadFile{"Relocatable", [](Bytes& b) { put16(b, 16, 1); }, "not an executable"},
+                      BadFile{"TruncatedHeader", [](Bytes& b) { b.resize(40); }, "truncated"},
+                      BadFile{"TruncatedSegments", [](Bytes& b) { b.resize(get32(b, 28) + 40); }, "truncated"},
+                      BadFile{"TruncatedSections", [](Bytes& b) { b.resize(b.size() - 8); }, "truncated"},
+                      BadFile{"NoProgramHeaders", [](Bytes& b) { put16(b, 44, 0); }, "no program headers"},
+                      BadFile{"SegmentOutsideMemory",
+                              [](Bytes& b) { for_each_load(b, [&](std::size_t p) { put32(b, p + 12, 0x6000'0000); }); },
+                              "outside the memory map"},
+                      BadFile{"SegmentPastEndOfFlash",
+                              [](Bytes& b) { for_each_load(b, [&](std::size_t p) { put32(b, p + 12, 0x0801'FFF0); }); },
+                              "outside the memory map"},
+                      BadFile{"NothingInFlash",
+                              [](Bytes& b) { for_each_load(b, [&](std::size_t p) { put32(b, p + 12, 0x2000'0000); }); },
+                              "no loadable segment in flash"},
+                      BadFile{"SegmentDataBeyondFile",
+                              [](Bytes& b) { for_each_load(b, [&](std::size_t p) { put32(b, p + 4, 0x00FF'0000); }); },
+                              "truncated"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ElfLoader, EveryTruncationIsAnErrorNotACrash) {
     const Bytes good = read_file(image_path("tick_wait"));
-    static constexpr MemoryRegion kRegions[] = {{kFlashBase, kFlashSize, "flash", true}, {kSramBase, kSramSize, "SRAM", false}};
+    static constexpr MemoryRegion kRegions[] = {{kFlashBase, kFlashSize, "flash", true},
+                                                {kSramBase, kSramSize, "SRAM", false}};
     ASSERT_TRUE(parse_elf(good, kRegions).image.has_value());
     for (std::size_t n = 0; n < good.size(); ++n) {
         const auto r = parse_elf(std::span(good.data(), n), kRegions);

@@ -12,8 +12,8 @@ struct FrameCase {
     const char* name;
     std::uint32_t stkalign;
     std::uint32_t sp_offset;
-    std::uint32_t frame;     // expected frame address
-    bool realigned;          // xPSR bit 9 in the frame
+    std::uint32_t frame;  // expected frame address
+    bool realigned;       // xPSR bit 9 in the frame
 };
 
 class ExceptionFrame : public ::testing::TestWithParam<FrameCase> {};
@@ -30,8 +30,8 @@ TEST_P(ExceptionFrame, PushesEightWordsAndReturnRestoresEverything) {
 
     EXPECT_EQ(word(m, "handler_sp"), c.frame);
     EXPECT_EQ(word(m, "handler_lr"), 0xFFFF'FFF9u);  // thread mode, main stack
-    const std::uint32_t expected[] = {0x1010'1010, 0x1111'1111, 0x1212'1212, 0x1313'1313, 0x1c1c'1c1c, 0x1e1e'1e1e,
-                                      sym(m, "after_pend")};
+    const std::uint32_t expected[] = {0x1010'1010, 0x1111'1111, 0x1212'1212,         0x1313'1313,
+                                      0x1c1c'1c1c, 0x1e1e'1e1e, sym(m, "after_pend")};
     for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(m.read_u32(c.frame + 4 * i), expected[i]) << "frame word " << i;
     const std::uint32_t xpsr = m.read_u32(c.frame + 28).value_or(0);
     EXPECT_EQ(xpsr >> 27, 0x1Fu) << "flags NZCVQ";
@@ -88,23 +88,22 @@ TEST_P(Preemption, FollowsGroupThenSubPriorityThenNumber) {
     EXPECT_EQ(m.mode(), CoreMode::Thread);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, Preemption,
-    ::testing::Values(
-        // Pre-emption needs a strictly more urgent group priority.
-        PreemptCase{"MoreUrgentGroupPreempts", 0, 3, 0x40, 0x20, "ABa"},
-        PreemptCase{"LessUrgentWaits", 0, 3, 0x20, 0x40, "AaB"},
-        PreemptCase{"EqualPriorityWaits", 0, 3, 0x20, 0x20, "AaB"},
-        PreemptCase{"SameGroupBetterSubPriorityWaits", 0, 5, 0x60, 0x50, "AaB"},
-        PreemptCase{"OtherGroupPreemptsUnderPrigroup5", 0, 5, 0x60, 0x30, "ABa"},
-        PreemptCase{"Prigroup7HasNoPreemption", 0, 7, 0xF0, 0x00, "AaB"},
-        PreemptCase{"LowNibbleIsNotImplemented", 0, 3, 0x2F, 0x20, "AaB"},
-        // PRIMASK holds both until the thread unmasks; then priority, sub-priority, number decide.
-        PreemptCase{"MaskedThenLowerNumberFirst", 1, 3, 0x20, 0x20, "TAaB"},
-        PreemptCase{"MaskedThenMoreUrgentFirst", 1, 3, 0x40, 0x20, "TBAa"},
-        PreemptCase{"MaskedThenSubPriorityFirst", 1, 5, 0x50, 0x40, "TBAa"},
-        PreemptCase{"MaskedSubPriorityBeforeNumber", 1, 5, 0x40, 0x50, "TAaB"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, Preemption,
+                         ::testing::Values(
+                             // Pre-emption needs a strictly more urgent group priority.
+                             PreemptCase{"MoreUrgentGroupPreempts", 0, 3, 0x40, 0x20, "ABa"},
+                             PreemptCase{"LessUrgentWaits", 0, 3, 0x20, 0x40, "AaB"},
+                             PreemptCase{"EqualPriorityWaits", 0, 3, 0x20, 0x20, "AaB"},
+                             PreemptCase{"SameGroupBetterSubPriorityWaits", 0, 5, 0x60, 0x50, "AaB"},
+                             PreemptCase{"OtherGroupPreemptsUnderPrigroup5", 0, 5, 0x60, 0x30, "ABa"},
+                             PreemptCase{"Prigroup7HasNoPreemption", 0, 7, 0xF0, 0x00, "AaB"},
+                             PreemptCase{"LowNibbleIsNotImplemented", 0, 3, 0x2F, 0x20, "AaB"},
+                             // PRIMASK holds both until the thread unmasks; then priority, sub-priority, number decide.
+                             PreemptCase{"MaskedThenLowerNumberFirst", 1, 3, 0x20, 0x20, "TAaB"},
+                             PreemptCase{"MaskedThenMoreUrgentFirst", 1, 3, 0x40, 0x20, "TBAa"},
+                             PreemptCase{"MaskedThenSubPriorityFirst", 1, 5, 0x50, 0x40, "TBAa"},
+                             PreemptCase{"MaskedSubPriorityBeforeNumber", 1, 5, 0x40, 0x50, "TAaB"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumidrift::sim::test

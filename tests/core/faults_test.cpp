@@ -15,8 +15,8 @@ struct FaultCase {
     unsigned handler;      // exception that takes the fault
     std::uint32_t cfsr;
     std::uint32_t hfsr;
-    const char* stacked_symbol;           // expected stacked PC, by symbol
-    std::optional<std::uint32_t> stacked; // or by address
+    const char* stacked_symbol;            // expected stacked PC, by symbol
+    std::optional<std::uint32_t> stacked;  // or by address
     std::optional<std::uint32_t> bfar;
 };
 
@@ -49,13 +49,41 @@ TEST_P(Faults, TakeTheHandlerWithTheCauseRecorded) {
 INSTANTIATE_TEST_SUITE_P(
     Escalation, Faults,
     ::testing::Values(
-        FaultCase{"ReadUnmapped", 1, 0, exc::kHardFault, Scb::kPreciserr | Scb::kBfarvalid, Scb::kForced, "fault_insn",
-                  {}, 0x3000'0000u},
-        FaultCase{"ReadUnmappedBusFaultEnabled", 1, kAllFaults, exc::kBusFault, Scb::kPreciserr | Scb::kBfarvalid, 0,
-                  "fault_insn", {}, 0x3000'0000u},
-        FaultCase{"WriteUnmapped", 2, 0, exc::kHardFault, Scb::kPreciserr | Scb::kBfarvalid, Scb::kForced, "f2", {},
+        FaultCase{"ReadUnmapped",
+                  1,
+                  0,
+                  exc::kHardFault,
+                  Scb::kPreciserr | Scb::kBfarvalid,
+                  Scb::kForced,
+                  "fault_insn",
+                  {},
                   0x3000'0000u},
-        FaultCase{"WriteToFlash", 9, 0, exc::kHardFault, Scb::kPreciserr | Scb::kBfarvalid, Scb::kForced, "f9", {},
+        FaultCase{"ReadUnmappedBusFaultEnabled",
+                  1,
+                  kAllFaults,
+                  exc::kBusFault,
+                  Scb::kPreciserr | Scb::kBfarvalid,
+                  0,
+                  "fault_insn",
+                  {},
+                  0x3000'0000u},
+        FaultCase{"WriteUnmapped",
+                  2,
+                  0,
+                  exc::kHardFault,
+                  Scb::kPreciserr | Scb::kBfarvalid,
+                  Scb::kForced,
+                  "f2",
+                  {},
+                  0x3000'0000u},
+        FaultCase{"WriteToFlash",
+                  9,
+                  0,
+                  exc::kHardFault,
+                  Scb::kPreciserr | Scb::kBfarvalid,
+                  Scb::kForced,
+                  "f9",
+                  {},
                   0x0800'0000u},
         FaultCase{"Udf", 3, 0, exc::kHardFault, Scb::kUndefinstr, Scb::kForced, "f3", {}, {}},
         FaultCase{"UdfUsageFaultEnabled", 3, kAllFaults, exc::kUsageFault, Scb::kUndefinstr, 0, "f3", {}, {}},
@@ -63,8 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"V8mInstructionIsUndefined", 7, 0, exc::kHardFault, Scb::kUndefinstr, Scb::kForced, "f7", {}, {}},
         FaultCase{"BadExcReturn", 5, 0, exc::kHardFault, Scb::kInvpc, Scb::kForced, nullptr, {}, {}},
         FaultCase{"FetchExecuteNever", 6, 0, exc::kHardFault, Scb::kIaccviol, Scb::kForced, nullptr, 0x4000'0000u, {}},
-        FaultCase{"FetchExecuteNeverMemManageEnabled", 6, kAllFaults, exc::kMemManage, Scb::kIaccviol, 0, nullptr,
-                  0x4000'0000u, {}},
+        FaultCase{"FetchExecuteNeverMemManageEnabled",
+                  6,
+                  kAllFaults,
+                  exc::kMemManage,
+                  Scb::kIaccviol,
+                  0,
+                  nullptr,
+                  0x4000'0000u,
+                  {}},
         FaultCase{"FetchUnmapped", 10, 0, exc::kHardFault, Scb::kIbuserr, Scb::kForced, nullptr, 0x3000'0000u, {}},
         FaultCase{"Bkpt", 8, 0, exc::kHardFault, 0, Scb::kDebugevt, "f8", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
 #include "lumidrift/sim/machine.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace lumidrift::sim;
 
 namespace {
 std::string image(const char* name) { return std::string(LUMIDRIFT_TEST_IMAGES) + "/" + name + ".elf"; }
-}
+}  // namespace
 
 TEST(Machine, TickWaitRuns) {
     Machine m;

@@ -7,7 +7,9 @@
 
 namespace lumidrift::sim::test {
 
-inline std::string image_path(const std::string& name) { return std::string(LUMIDRIFT_TEST_IMAGES) + "/" + name + ".elf"; }
+inline std::string image_path(const std::string& name) {
+    return std::string(LUMIDRIFT_TEST_IMAGES) + "/" + name + ".elf";
+}
 
 // Loads a test image, failing the test with the loader's message if it cannot.
 inline void load(Machine& m, const std::string& name) {

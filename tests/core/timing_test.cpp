@@ -56,13 +56,12 @@ TEST_P(SysTickPeriod, WrapsEveryReloadPlusOneTicksAndFlagsEachWrapOnce) {
     EXPECT_EQ(word(m, "polls"), kWraps);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clocks, SysTickPeriod,
-    ::testing::Values(PeriodCase{"Hclk8MHz1ms", 7999, 7, 8'000'000, kPsPerMs},
-                      PeriodCase{"HclkDiv8At8MHz1ms", 999, 3, 8'000'000, kPsPerMs},
-                      PeriodCase{"Hclk16MHz", 99, 7, 16'000'000, 100 * 62'500},
-                      PeriodCase{"PolledWithoutInterrupt", 399, 5, 8'000'000, 400 * 125'000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Clocks, SysTickPeriod,
+                         ::testing::Values(PeriodCase{"Hclk8MHz1ms", 7999, 7, 8'000'000, kPsPerMs},
+                                           PeriodCase{"HclkDiv8At8MHz1ms", 999, 3, 8'000'000, kPsPerMs},
+                                           PeriodCase{"Hclk16MHz", 99, 7, 16'000'000, 100 * 62'500},
+                                           PeriodCase{"PolledWithoutInterrupt", 399, 5, 8'000'000, 400 * 125'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- determinism and the idle fast path -----------------------------------------------------------
 
@@ -89,7 +88,8 @@ Observed observe(const char* image, bool fast_idle, Picoseconds duration, bool w
     EXPECT_EQ(r.reason, RunStop::TimeReached) << r.message;
     o.trace = trace.str();
     std::ostringstream logs, state;
-    for (const auto& w : m.bus_writes()) logs << "w " << w.time_ps << ' ' << w.address << ' ' << +w.size << ' ' << w.value << '\n';
+    for (const auto& w : m.bus_writes())
+        logs << "w " << w.time_ps << ' ' << w.address << ' ' << +w.size << ' ' << w.value << '\n';
     for (const auto& e : m.exception_log()) logs << "e " << e.number << ' ' << e.time << ' ' << e.cycle << '\n';
     state << m.now() << ' ' << m.cycles() << ' ' << m.instructions() << '\n';
     for (unsigned r = 0; r < 16; ++r) state << m.reg(r) << ' ';

@@ -20,7 +20,7 @@ struct Engine {
     std::vector<std::uint64_t> hooked;      // addresses the code hook saw
     std::vector<std::uint32_t> interrupts;  // interrupt numbers
     std::vector<std::uint32_t> intr_pc;
-    std::uint64_t stop_at_hook = ~0ull;     // uc_emu_stop from the n-th code hook call (0-based)
+    std::uint64_t stop_at_hook = ~0ull;  // uc_emu_stop from the n-th code hook call (0-based)
     std::function<void(std::uint32_t)> on_intr;
 
     explicit Engine(std::initializer_list<std::uint16_t> halfwords, int mode = UC_MODE_THUMB) {
@@ -48,8 +48,10 @@ struct Engine {
         auto* e = static_cast<Engine*>(u);
         e->interrupts.push_back(n);
         e->intr_pc.push_back(e->get(UC_ARM_REG_PC));
-        if (e->on_intr) e->on_intr(n);
-        else uc_emu_stop(e->uc);
+        if (e->on_intr)
+            e->on_intr(n);
+        else
+            uc_emu_stop(e->uc);
     }
     std::uint32_t get(int r) const {
         std::uint32_t v = 0;
@@ -57,7 +59,9 @@ struct Engine {
         return v;
     }
     void set(int r, std::uint32_t v) { uc_reg_write(uc, r, &v); }
-    uc_err run(std::uint64_t from = kBase, std::size_t count = 0) { return uc_emu_start(uc, from | 1, kNoUntil, 0, count); }
+    uc_err run(std::uint64_t from = kBase, std::size_t count = 0) {
+        return uc_emu_start(uc, from | 1, kNoUntil, 0, count);
+    }
 };
 
 // Point 1: Thumb mode with the M3 model is a v7-M core: a v8-M instruction (TT) and a DSP

@@ -101,8 +101,10 @@ std::string OptionTable::help_text(std::string_view program) const {
         << "Runs an unmodified STM32F103RB firmware image on the simulated board.\n\noptions:\n";
     for (const auto& o : options_) {
         std::string left = "  --" + o.name + (o.arg.empty() ? "" : " " + o.arg);
-        if (left.size() < 26) left.resize(26, ' ');
-        else left += "\n" + std::string(26, ' ');
+        if (left.size() < 26)
+            left.resize(26, ' ');
+        else
+            left += "\n" + std::string(26, ' ');
         out << left << o.help << "\n";
     }
     out << "  --help                  show this text\n\n"
@@ -137,11 +139,16 @@ std::optional<Picoseconds> parse_time(std::string_view text) {
     while (i < text.size() && text[i] == ' ') ++i;
     const std::string_view unit = text.substr(i);
     Picoseconds scale;
-    if (unit == "ns") scale = kPsPerNs;
-    else if (unit == "us") scale = kPsPerUs;
-    else if (unit == "ms") scale = kPsPerMs;
-    else if (unit == "s") scale = kPsPerS;
-    else return std::nullopt;
+    if (unit == "ns")
+        scale = kPsPerNs;
+    else if (unit == "us")
+        scale = kPsPerUs;
+    else if (unit == "ms")
+        scale = kPsPerMs;
+    else if (unit == "s")
+        scale = kPsPerS;
+    else
+        return std::nullopt;
     if (whole > UINT64_MAX / scale) return std::nullopt;
     const Picoseconds f = frac * scale / frac_scale;
     if (frac * scale % frac_scale != 0) return std::nullopt;
@@ -217,7 +224,8 @@ struct TraceWriter::Impl {
         if (bytes.size() == 2)
             std::snprintf(hexbytes, sizeof hexbytes, "%04x", bytes[0] | (bytes[1] << 8));
         else if (bytes.size() == 4)
-            std::snprintf(hexbytes, sizeof hexbytes, "%04x %04x", bytes[0] | (bytes[1] << 8), bytes[2] | (bytes[3] << 8));
+            std::snprintf(hexbytes, sizeof hexbytes, "%04x %04x", bytes[0] | (bytes[1] << 8),
+                          bytes[2] | (bytes[3] << 8));
         s = hexbytes;
         s.resize(10, ' ');
         cs_insn* insn = nullptr;

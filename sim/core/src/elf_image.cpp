@@ -22,7 +22,9 @@ std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
-bool fits(std::uint64_t offset, std::uint64_t len, std::uint64_t total) { return offset <= total && len <= total - offset; }
+bool fits(std::uint64_t offset, std::uint64_t len, std::uint64_t total) {
+    return offset <= total && len <= total - offset;
+}
 
 ElfParseResult fail(std::string message) { return {std::nullopt, std::move(message)}; }
 
@@ -59,11 +61,14 @@ ElfParseResult parse_elf(std::span<const std::uint8_t> bytes, std::span<const Me
     const std::uint16_t shentsize = le16(h + 46);
     const std::uint16_t shnum = le16(h + 48);
     if (phnum == 0) return fail("the ELF file has no program headers, so nothing to load");
-    if (phentsize != sizeof(Elf32_Phdr)) return fail("malformed ELF file: program header size " + std::to_string(phentsize));
+    if (phentsize != sizeof(Elf32_Phdr))
+        return fail("malformed ELF file: program header size " + std::to_string(phentsize));
     if (!fits(phoff, std::uint64_t{phnum} * phentsize, bytes.size()))
-        return fail("truncated ELF file: the program headers end beyond its " + std::to_string(bytes.size()) + " bytes");
+        return fail("truncated ELF file: the program headers end beyond its " + std::to_string(bytes.size()) +
+                    " bytes");
     if (shnum != 0 && (shentsize != sizeof(Elf32_Shdr) || !fits(shoff, std::uint64_t{shnum} * shentsize, bytes.size())))
-        return fail("truncated ELF file: the section headers end beyond its " + std::to_string(bytes.size()) + " bytes");
+        return fail("truncated ELF file: the section headers end beyond its " + std::to_string(bytes.size()) +
+                    " bytes");
 
     ElfImage image;
     image.entry = le32(h + 24);
@@ -94,8 +99,9 @@ ElfParseResult parse_elf(std::span<const std::uint8_t> bytes, std::span<const Me
         image.segments.push_back(std::move(seg));
     }
     if (!in_flash)
-        return fail("no loadable segment in flash (0x08000000-0x0801ffff); the image must put its vector table and "
-                    "code in flash");
+        return fail(
+            "no loadable segment in flash (0x08000000-0x0801ffff); the image must put its vector table and "
+            "code in flash");
 
     // Symbols through libelf; the header and the section table were checked above.
     elf_version(EV_CURRENT);

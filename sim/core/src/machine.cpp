@@ -52,15 +52,13 @@ std::string hex32(std::uint32_t v) {
 Picoseconds add_sat(Picoseconds a, Picoseconds b) { return a > kForever - b ? kForever : a + b; }
 
 // Regions where the default memory map forbids instruction fetches (peripheral, device, system).
-bool execute_never(std::uint32_t addr) {
-    return (addr >= 0x4000'0000 && addr < 0x6000'0000) || addr >= 0xA000'0000;
-}
+bool execute_never(std::uint32_t addr) { return (addr >= 0x4000'0000 && addr < 0x6000'0000) || addr >= 0xA000'0000; }
 
 // Registers compared between iterations of an idle loop.
 constexpr std::array<int, 21> kIdleRegs = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,      UC_ARM_REG_R4,        UC_ARM_REG_R5,
-    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,      UC_ARM_REG_R10,       UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_XPSR,    UC_ARM_REG_PRIMASK,   UC_ARM_REG_BASEPRI,
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,       UC_ARM_REG_R3,   UC_ARM_REG_R4,      UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,       UC_ARM_REG_R9,   UC_ARM_REG_R10,     UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,       UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
     UC_ARM_REG_PSP, UC_ARM_REG_MSP, UC_ARM_REG_FAULTMASK};
 
 int uc_reg_of(DebugTarget::Reg r) {
@@ -132,7 +130,19 @@ struct PendingFault {
 
 struct Machine::Impl {
     // Why the current slice of emulation stopped.
-    enum class Why { None, Time, Address, Predicate, Breakpoint, Watchpoint, Budget, Deliver, Fault, CallReturn, Reset };
+    enum class Why {
+        None,
+        Time,
+        Address,
+        Predicate,
+        Breakpoint,
+        Watchpoint,
+        Budget,
+        Deliver,
+        Fault,
+        CallReturn,
+        Reset
+    };
 
     struct Page {
         Impl* impl;
@@ -295,12 +305,14 @@ struct Machine::Impl {
 
     // --- set-up ---------------------------------------------------------------------------------
     void open() {
-        if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc) != UC_ERR_OK) throw std::runtime_error("cannot open the CPU engine");
+        if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc) != UC_ERR_OK)
+            throw std::runtime_error("cannot open the CPU engine");
         // Thumb mode alone with the M3 model: the M-class mode flag would build a v8-M core.
         if (uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3) != UC_ERR_OK)
             throw std::runtime_error("cannot select the Cortex-M3 CPU model");
         check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map flash");
-        check(uc_mem_map_ptr(uc, kFlashAlias, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map flash alias");
+        check(uc_mem_map_ptr(uc, kFlashAlias, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
+              "map flash alias");
         check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, sram.data()), "map SRAM");
         uc_hook h;
         check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::code_cb), this, 1, 0), "add code hook");
@@ -451,9 +463,9 @@ struct Machine::Impl {
         const std::uint32_t frameptralign = forcealign ? (sp >> 2) & 1u : 0u;
         const std::uint32_t frame = (sp - 0x20) & (forcealign ? ~4u : ~0u);
         const std::uint32_t xpsr = rd(UC_ARM_REG_XPSR);
-        const std::array<std::uint32_t, 8> words = {rd(UC_ARM_REG_R0),  rd(UC_ARM_REG_R1), rd(UC_ARM_REG_R2),
-                                                    rd(UC_ARM_REG_R3),  rd(UC_ARM_REG_R12), rd(UC_ARM_REG_LR),
-                                                    return_address & ~1u, (xpsr & ~(1u << 9)) | (frameptralign << 9)};
+        const std::array<std::uint32_t, 8> words = {
+            rd(UC_ARM_REG_R0),  rd(UC_ARM_REG_R1), rd(UC_ARM_REG_R2),    rd(UC_ARM_REG_R3),
+            rd(UC_ARM_REG_R12), rd(UC_ARM_REG_LR), return_address & ~1u, (xpsr & ~(1u << 9)) | (frameptralign << 9)};
         bool stacked = true;
         for (unsigned i = 0; i < 8; ++i) stacked = write_stack_word(frame + 4 * i, words[i]) && stacked;
         if (!stacked) {
@@ -498,7 +510,12 @@ struct Machine::Impl {
         prev_pc = 0;  // entering a handler is not a backward jump
         if (!(*vector & 1u)) {
             // A handler address without the Thumb bit faults on its first instruction.
-            fault = PendingFault{exc::kUsageFault, Scb::kInvstate, 0, {}, {}, *vector & ~1u,
+            fault = PendingFault{exc::kUsageFault,
+                                 Scb::kInvstate,
+                                 0,
+                                 {},
+                                 {},
+                                 *vector & ~1u,
                                  "vector " + std::to_string(n) + " without the Thumb bit"};
         }
         return true;
@@ -536,7 +553,12 @@ struct Machine::Impl {
     void exception_return(std::uint32_t excret) {
         const unsigned n = exc.current();
         auto invalid = [&](const std::string& why_text) {
-            fault = PendingFault{exc::kUsageFault, Scb::kInvpc, 0, {}, {}, excret,
+            fault = PendingFault{exc::kUsageFault,
+                                 Scb::kInvpc,
+                                 0,
+                                 {},
+                                 {},
+                                 excret,
                                  "invalid exception return " + hex32(excret) + ": " + why_text};
             // Leave the core at a harmless address; the fault is taken before anything runs.
             wr(UC_ARM_REG_PC, cur_pc | 1u);
@@ -566,7 +588,12 @@ struct Machine::Impl {
         for (unsigned i = 0; i < 8; ++i) {
             const auto v = host_u32(frame + 4 * i);
             if (!v) {
-                fault = PendingFault{exc::kBusFault, Scb::kUnstkerr, 0, {}, {}, excret,
+                fault = PendingFault{exc::kBusFault,
+                                     Scb::kUnstkerr,
+                                     0,
+                                     {},
+                                     {},
+                                     excret,
                                      "unstacking error: frame at " + hex32(frame) + " outside memory"};
                 wr(UC_ARM_REG_PC, cur_pc | 1u);
                 request_stop(Why::Fault);
@@ -596,8 +623,8 @@ struct Machine::Impl {
         if (use_psp) wr(UC_ARM_REG_CONTROL, rd(UC_ARM_REG_CONTROL) | 2u);
         wr(UC_ARM_REG_PC, w[6] | 1u);
         if (!((xpsr >> 24) & 1u)) {
-            fault = PendingFault{exc::kUsageFault, Scb::kInvstate, 0, {}, {}, w[6] & ~1u,
-                                 "return to a frame with the Thumb bit clear"};
+            fault = PendingFault{
+                exc::kUsageFault, Scb::kInvstate, 0, {}, {}, w[6] & ~1u, "return to a frame with the Thumb bit clear"};
             request_stop(Why::Fault);
         }
         cand_valid = false;
@@ -634,7 +661,8 @@ struct Machine::Impl {
     }
     static void mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
         auto* page = static_cast<Page*>(user);
-        page->impl->mmio_write(page->base + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
+        page->impl->mmio_write(page->base + static_cast<std::uint32_t>(offset), size,
+                               static_cast<std::uint32_t>(value));
     }
     static void ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user) {
         static_cast<Impl*>(user)->on_ram_write(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
@@ -706,7 +734,8 @@ struct Machine::Impl {
             why = Why::Address;
             return true;
         }
-        if ((slow & kBreakpoints) && !resumed && std::find(breakpoints.begin(), breakpoints.end(), addr) != breakpoints.end()) {
+        if ((slow & kBreakpoints) && !resumed &&
+            std::find(breakpoints.begin(), breakpoints.end(), addr) != breakpoints.end()) {
             why = Why::Breakpoint;
             return true;
         }
@@ -722,8 +751,10 @@ struct Machine::Impl {
     void emit_trace(std::uint32_t addr, Picoseconds t) {
         const unsigned size = insn_size(addr);
         const std::uint8_t* p = host(addr, size);
-        if (p) trace(addr, std::span<const std::uint8_t>(p, size), t);
-        else trace(addr, {}, t);
+        if (p)
+            trace(addr, std::span<const std::uint8_t>(p, size), t);
+        else
+            trace(addr, {}, t);
     }
 
     // --- idle fast path ---------------------------------------------------------------------------
@@ -746,7 +777,7 @@ struct Machine::Impl {
             if (hw >= 0x5000u && hw < 0x5600u) return true;  // STR, STRH, STRB (register)
             if ((hw & 0xF800u) == 0x6000u || (hw & 0xF800u) == 0x7000u || (hw & 0xF800u) == 0x8000u ||
                 (hw & 0xF800u) == 0x9000u || (hw & 0xF800u) == 0xC000u)
-                return true;  // STR, STRB, STRH immediate; STR SP-relative; STM
+                return true;                             // STR, STRB, STRH immediate; STR SP-relative; STM
             if ((hw & 0xFE00u) == 0xB400u) return true;  // PUSH
         }
         return false;
@@ -796,8 +827,8 @@ struct Machine::Impl {
         // One iteration since the snapshot: did it leave every input of the loop as it found it?
         std::array<std::uint32_t, kIdleRegs.size()> now_regs;
         read_idle_regs(now_regs);
-        if (now_regs != idle_regs || mmio_dirty || events_run != idle_events_mark || fault ||
-            idle_pcs.size() != len || stores(idle_pcs) || (slow & (kIrqCheck | kMaskedPending))) {
+        if (now_regs != idle_regs || mmio_dirty || events_run != idle_events_mark || fault || idle_pcs.size() != len ||
+            stores(idle_pcs) || (slow & (kIrqCheck | kMaskedPending))) {
             idle_fail();
             return;
         }
@@ -835,7 +866,12 @@ struct Machine::Impl {
 
     // --- bus --------------------------------------------------------------------------------------
     void bus_fault(std::uint32_t addr, const char* what) {
-        fault = PendingFault{exc::kBusFault, Scb::kPreciserr, 0, {}, addr, cur_pc,
+        fault = PendingFault{exc::kBusFault,
+                             Scb::kPreciserr,
+                             0,
+                             {},
+                             addr,
+                             cur_pc,
                              std::string(what) + " " + hex32(addr) + ", where no block answers that access"};
         request_stop(Why::Fault);
     }
@@ -888,8 +924,8 @@ struct Machine::Impl {
         const bool want = !watchpoints.empty() || (log_writes && options.log_ram_writes);
         if (want == ram_hook_installed) return;
         if (want) {
-            check(uc_hook_add(uc, &ram_write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::ram_write_cb), this,
-                              kSramBase, kSramBase + kSramSize - 1),
+            check(uc_hook_add(uc, &ram_write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::ram_write_cb),
+                              this, kSramBase, kSramBase + kSramSize - 1),
                   "add RAM write hook");
         } else {
             uc_hook_del(uc, ram_write_hook);
@@ -917,7 +953,12 @@ struct Machine::Impl {
                     request_stop(Why::CallReturn);
                     return;
                 }
-                fault = PendingFault{exc::kMemManage, Scb::kIaccviol, 0, {}, {}, pc,
+                fault = PendingFault{exc::kMemManage,
+                                     Scb::kIaccviol,
+                                     0,
+                                     {},
+                                     {},
+                                     pc,
                                      "instruction fetch from the execute-never address " + hex32(pc)};
                 request_stop(Why::Fault);
                 return;
@@ -926,7 +967,12 @@ struct Machine::Impl {
                 request_stop(Why::Fault);
                 return;
             default:
-                fault = PendingFault{exc::kUsageFault, Scb::kUndefinstr, 0, {}, {}, pc,
+                fault = PendingFault{exc::kUsageFault,
+                                     Scb::kUndefinstr,
+                                     0,
+                                     {},
+                                     {},
+                                     pc,
                                      "CPU exception " + std::to_string(intno) + " the core does not model"};
                 request_stop(Why::Fault);
                 return;
@@ -941,22 +987,37 @@ struct Machine::Impl {
         switch (err) {
             case UC_ERR_READ_UNMAPPED:
             case UC_ERR_READ_PROT:
-                fault = PendingFault{exc::kBusFault, Scb::kPreciserr, 0, {}, a, cur_pc,
-                                     "read of unmapped address " + hex32(a)};
+                fault = PendingFault{
+                    exc::kBusFault, Scb::kPreciserr, 0, {}, a, cur_pc, "read of unmapped address " + hex32(a)};
                 break;
             case UC_ERR_WRITE_UNMAPPED:
             case UC_ERR_WRITE_PROT:
-                fault = PendingFault{exc::kBusFault, Scb::kPreciserr, 0, {}, a, cur_pc,
-                                     (err == UC_ERR_WRITE_PROT ? "write to flash at " : "write to unmapped address ") +
-                                         hex32(a)};
+                fault = PendingFault{
+                    exc::kBusFault,
+                    Scb::kPreciserr,
+                    0,
+                    {},
+                    a,
+                    cur_pc,
+                    (err == UC_ERR_WRITE_PROT ? "write to flash at " : "write to unmapped address ") + hex32(a)};
                 break;
             case UC_ERR_FETCH_UNMAPPED:
             case UC_ERR_FETCH_PROT:
                 if (execute_never(pc))
-                    fault = PendingFault{exc::kMemManage, Scb::kIaccviol, 0, {}, {}, pc,
+                    fault = PendingFault{exc::kMemManage,
+                                         Scb::kIaccviol,
+                                         0,
+                                         {},
+                                         {},
+                                         pc,
                                          "instruction fetch from the execute-never address " + hex32(pc)};
                 else
-                    fault = PendingFault{exc::kBusFault, Scb::kIbuserr, 0, {}, {}, pc,
+                    fault = PendingFault{exc::kBusFault,
+                                         Scb::kIbuserr,
+                                         0,
+                                         {},
+                                         {},
+                                         pc,
                                          "instruction fetch from unmapped address " + hex32(pc)};
                 break;
             case UC_ERR_READ_UNALIGNED:
@@ -965,7 +1026,12 @@ struct Machine::Impl {
                 fault = PendingFault{exc::kUsageFault, Scb::kUnaligned, 0, {}, {}, cur_pc, "unaligned access"};
                 break;
             default:
-                fault = PendingFault{exc::kUsageFault, Scb::kUndefinstr, 0, {}, {}, pc,
+                fault = PendingFault{exc::kUsageFault,
+                                     Scb::kUndefinstr,
+                                     0,
+                                     {},
+                                     {},
+                                     pc,
                                      "undefined instruction " + hex32(halfword_at(pc)) + " at " + hex32(pc)};
                 break;
         }
@@ -1023,14 +1089,16 @@ struct Machine::Impl {
         if (predicate) slow |= kPredicate;
         if (lim.instructions) slow |= kBudget;
         skip_first = rd(UC_ARM_REG_PC) & ~1u;
-        const std::uint64_t exc_target = lim.exceptions ? exc_counts[lim.exceptions->first] + lim.exceptions->second : 0;
+        const std::uint64_t exc_target =
+            lim.exceptions ? exc_counts[lim.exceptions->first] + lim.exceptions->second : 0;
         sched.set_now(next_time);
 
         for (;;) {
             // Between slices: faults, SVC, pending exceptions.
             if (svc_pending) {
                 svc_pending = false;
-                if (!take_synchronous(exc::kSvCall, svc_return)) return result(RunStop::Lockup, lockup_message, lockup_pc);
+                if (!take_synchronous(exc::kSvCall, svc_return))
+                    return result(RunStop::Lockup, lockup_message, lockup_pc);
             }
             if (fault) {
                 const PendingFault f = *fault;
@@ -1040,7 +1108,8 @@ struct Machine::Impl {
             while (exc.any_pending()) {
                 const auto n = exc.deliverable(primask(), faultmask(), basepri());
                 if (!n) break;
-                if (!exception_entry(*n, rd(UC_ARM_REG_PC) & ~1u)) return result(RunStop::Lockup, lockup_message, lockup_pc);
+                if (!exception_entry(*n, rd(UC_ARM_REG_PC) & ~1u))
+                    return result(RunStop::Lockup, lockup_message, lockup_pc);
                 if (fault) break;
             }
             if (fault) continue;
@@ -1062,7 +1131,8 @@ struct Machine::Impl {
             sched.set_now(next_time);
             notify_time();
             if (err != UC_ERR_OK && !fault) {
-                if (err == UC_ERR_FETCH_UNMAPPED && call_active && pc == kCallReturn) return result(RunStop::AddressReached);
+                if (err == UC_ERR_FETCH_UNMAPPED && call_active && pc == kCallReturn)
+                    return result(RunStop::AddressReached);
                 // WFE ends emulation as an invalid instruction with PC past it (an undefined
                 // instruction leaves PC on itself). No event register is modelled: it sleeps like WFI.
                 const std::uint16_t hw = halfword_at(cur_pc);
@@ -1100,7 +1170,8 @@ struct Machine::Impl {
                     break;
             }
             // Emulation ended by itself: WFI leaves PC past it.
-            const bool wfi = halfword_at(pc - 2) == 0xBF30u || (halfword_at(pc - 4) == 0xF3AFu && halfword_at(pc - 2) == 0x8003u);
+            const bool wfi =
+                halfword_at(pc - 2) == 0xBF30u || (halfword_at(pc - 4) == 0xF3AFu && halfword_at(pc - 2) == 0x8003u);
             if (wfi) {
                 if (!sleep()) return result(RunStop::Error, "the core sleeps (WFI) with nothing to wake it");
                 continue;
@@ -1268,7 +1339,8 @@ bool Machine::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in)
         if (b->accepts(1)) b->write(off, in[i], 1);
     }
     uc_ctl_remove_cache(impl_->uc, addr, std::uint64_t{addr} + in.size());
-    if (addr < kFlashSize) uc_ctl_remove_cache(impl_->uc, kFlashBase + addr, kFlashBase + std::uint64_t{addr} + in.size());
+    if (addr < kFlashSize)
+        uc_ctl_remove_cache(impl_->uc, kFlashBase + addr, kFlashBase + std::uint64_t{addr} + in.size());
     if (addr >= kFlashBase && addr < kFlashBase + kFlashSize)
         uc_ctl_remove_cache(impl_->uc, addr - kFlashBase, addr - kFlashBase + std::uint64_t{in.size()});
     return true;
@@ -1291,7 +1363,8 @@ std::optional<std::uint8_t> Machine::read_u8(std::uint32_t addr) {
 }
 bool Machine::write_u32(std::uint32_t addr, std::uint32_t value) {
     const std::array<std::uint8_t, 4> b = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                           static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+                                           static_cast<std::uint8_t>(value >> 16),
+                                           static_cast<std::uint8_t>(value >> 24)};
     Peripheral* blk = impl_->block_at(addr);
     if (blk && !impl_->host(addr, 4)) {
         if (!blk->accepts(4) || addr % 4) return false;
@@ -1344,8 +1417,8 @@ CallResult Machine::call(std::uint32_t address, std::initializer_list<std::uint3
         return r;
     }
     Impl& m = *impl_;
-    constexpr int kSaved[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                              UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+    constexpr int kSaved[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                              UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
                               UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC};
     std::array<std::uint32_t, std::size(kSaved)> saved{};
     for (std::size_t i = 0; i < saved.size(); ++i) saved[i] = m.rd(kSaved[i]);

@@ -17,11 +17,8 @@ enum Group : unsigned { kIser, kIcer, kIspr, kIcpr, kIabr, kIpr };
 constexpr std::uint32_t kGroupOffset[] = {0x000, 0x080, 0x100, 0x180, 0x200, 0x300};
 
 std::vector<RegisterSpec> nvic_registers() {
-    static constexpr const char* kWordNames[5][2] = {{"ISER0", "ISER1"},
-                                                     {"ICER0", "ICER1"},
-                                                     {"ISPR0", "ISPR1"},
-                                                     {"ICPR0", "ICPR1"},
-                                                     {"IABR0", "IABR1"}};
+    static constexpr const char* kWordNames[5][2] = {
+        {"ISER0", "ISER1"}, {"ICER0", "ICER1"}, {"ISPR0", "ISPR1"}, {"ICPR0", "ICPR1"}, {"IABR0", "IABR1"}};
     static constexpr const char* kIprNames[] = {"IPR0", "IPR1", "IPR2", "IPR3", "IPR4", "IPR5",
                                                 "IPR6", "IPR7", "IPR8", "IPR9", "IPR10"};
     std::vector<RegisterSpec> specs;

@@ -23,7 +23,7 @@ struct ShcsrFlag {
     unsigned exception;
     bool pending;
 };
-constexpr ShcsrFlag kShcsrFlags[] = {{0, 4, false},  {1, 5, false},  {3, 6, false},  {7, 11, false},
+constexpr ShcsrFlag kShcsrFlags[] = {{0, 4, false},  {1, 5, false},   {3, 6, false},   {7, 11, false},
                                      {8, 12, false}, {10, 14, false}, {11, 15, false}, {12, 6, true},
                                      {13, 4, true},  {14, 5, true},   {15, 11, true}};
 
@@ -138,10 +138,14 @@ void Scb::on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uin
     switch (spec.offset) {
         case kIcsr:
             if (written & (1u << 31)) state_.set_pending(2, true);
-            if (written & (1u << 28)) state_.set_pending(14, true);
-            else if (written & (1u << 27)) state_.set_pending(14, false);
-            if (written & (1u << 26)) state_.set_pending(15, true);
-            else if (written & (1u << 25)) state_.set_pending(15, false);
+            if (written & (1u << 28))
+                state_.set_pending(14, true);
+            else if (written & (1u << 27))
+                state_.set_pending(14, false);
+            if (written & (1u << 26))
+                state_.set_pending(15, true);
+            else if (written & (1u << 25))
+                state_.set_pending(15, false);
             regs().set(spec, 0);
             return;
         case kAircr:

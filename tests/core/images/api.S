@@ -6,10 +6,11 @@
 
     .bss
     .align 2
-    .global stage, counter, ticks
+    .global stage, counter, ticks, svcs
 stage:   .word 0
 counter: .word 0
 ticks:   .word 0
+svcs:    .word 0
 
     .text
     .thumb_func
@@ -72,6 +73,38 @@ bump:                        @ ++counter, with a call of its own
 add_one:
     adds r0, #1
     bx lr
+
+    .thumb_func
+    .global supervisor_call
+supervisor_call:             @ SVC, returns the handler's count
+    svc #7
+    ldr r0, =svcs
+    ldr r0, [r0]
+    bx lr
+
+    .thumb_func
+    .global supervisor_call_masked
+supervisor_call_masked:      @ SVC with PRIMASK set: escalates to HardFault
+    cpsid i
+    svc #7
+    bx lr
+
+    .thumb_func
+    .global SVC_Handler
+SVC_Handler:
+    ldr r0, =svcs
+    ldr r1, [r0]
+    adds r1, #1
+    str r1, [r0]
+    bx lr
+
+    .thumb_func
+    .global system_reset
+system_reset:                @ AIRCR.SYSRESETREQ with the key
+    ldr r0, =SCB_AIRCR
+    ldr r1, =0x05FA0004
+    str r1, [r0]
+    b .
 
     .thumb_func
     .global forever

@@ -16,7 +16,7 @@ public:
     static constexpr unsigned kIrqs = 43;
     static constexpr unsigned kCount = 16 + kIrqs;
     static constexpr std::uint8_t kImplementedPriorityBits = 0xF0;  // 4 priority bits, low nibble reads 0
-    static constexpr int kNoActive = 256;                          // execution priority in thread mode, unmasked
+    static constexpr int kNoActive = 256;                           // execution priority in thread mode, unmasked
 
     void reset();
 

@@ -14,11 +14,11 @@ namespace lumidrift::sim::cli {
 
 // Exit codes of lumidrift-sim.
 enum ExitCode : int {
-    kExitOk = 0,          // ran to the end of the time
-    kExitInternal = 1,    // internal error of the simulator
-    kExitBadArgument = 2, // bad command line
-    kExitBadImage = 3,    // the image could not be loaded
-    kExitLockup = 4,      // the core locked up (a fault inside HardFault)
+    kExitOk = 0,           // ran to the end of the time
+    kExitInternal = 1,     // internal error of the simulator
+    kExitBadArgument = 2,  // bad command line
+    kExitBadImage = 3,     // the image could not be loaded
+    kExitLockup = 4,       // the core locked up (a fault inside HardFault)
 };
 
 // One command-line option. `arg` names its value ("" for a flag); `apply` gets the value (empty for a
