@@ -145,5 +145,29 @@ TEST_P(PollTimeout, GivesUpOnlyAfterMoreThanTimeoutTicks) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PollTimeout, ::testing::Values(1u, 5u, 20u));
 
+TEST_F(Running, ClockQueriesAndASecondClockSetUp) {
+    EXPECT_EQ(call("HAL_RCC_GetSysClockFreq", {}).r0, 8'000'000u);
+    EXPECT_EQ(call("HAL_RCC_GetPCLK1Freq", {}).r0, 4'000'000u);
+    const Call again = call("SystemClock_Config", {}, 20 * kMs);
+    ASSERT_TRUE(again.returned) << again.stop.message;
+    EXPECT_EQ(reg("RCC", "CFGR"), 0x40Au) << "the PLL keeps driving the system";
+    EXPECT_EQ(reg("RCC", "CR") & 0x0300'0000u, 0x0300'0000u);
+    EXPECT_EQ(u32("SystemCoreClock"), 8'000'000u);
+    EXPECT_EQ(reg("SysTick", "LOAD"), 7999u);
+}
+
+TEST_F(Running, UartCallbackIgnoresOtherInstances) {
+    // A handle whose Instance is USART1 (0x40013800), in free RAM.
+    constexpr std::uint32_t kHandle = 0x2000'3100;
+    for (std::uint32_t off = 0; off < 0x48; off += 4) m().write_u32(kHandle + off, 0);
+    m().write_u32(kHandle, 0x4001'3800);
+    const std::uint32_t apb1 = reg("RCC", "APB1ENR"), apb2 = reg("RCC", "APB2ENR"), crl = reg("GPIOA", "CRL");
+    const Call r = call("HAL_UART_MspInit", {kHandle});
+    ASSERT_TRUE(r.returned) << r.stop.message;
+    EXPECT_EQ(reg("RCC", "APB1ENR"), apb1);
+    EXPECT_EQ(reg("RCC", "APB2ENR"), apb2);
+    EXPECT_EQ(reg("GPIOA", "CRL"), crl);
+}
+
 }  // namespace
 }  // namespace lumidrift::sim::test
