@@ -4,7 +4,7 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
-set(LUMIDRIFT_FW_OPT "-Os" CACHE STRING "Optimisation level of the firmware image (the size goal holds for -Os)")
+set(LUMIDRIFT_FW_OPT "-Os -fno-schedule-insns2" CACHE STRING "Optimisation level of the firmware image (the size goal holds for -Os)")
 
 separate_arguments(FW_OPT_FLAGS UNIX_COMMAND "${LUMIDRIFT_FW_OPT}")
 

@@ -187,69 +187,55 @@ static void MX_ADC1_Init(void) {
     }
 }
 
-// 8 MHz timer clock, 256 counts per period: 31.25 kHz PWM; duty = compare / 256.
-static void MX_TIM1_Init(void) {
-    htim1.Instance = TIM1;
-    htim1.Init.Prescaler = 0;
-    htim1.Init.CounterMode = TIM_COUNTERMODE_UP;
-    htim1.Init.Period = PWM_MAX_VALUE;
-    htim1.Init.ClockDivision = TIM_CLOCKDIVISION_DIV1;
-    htim1.Init.RepetitionCounter = 0;
-    htim1.Init.AutoReloadPreload = TIM_AUTORELOAD_PRELOAD_DISABLE;
-    if (HAL_TIM_PWM_Init(&htim1) != HAL_OK) {
+// The steps both PWM timers share: time base, master mode, then channels 1 up to lastChannel from one record.
+// 8 MHz timer clock, 256 counts per period: 31.25 kHz PWM; duty = compare / 256. The fields that only TIM1
+// has (repetition counter, complementary outputs, idle states) are 0 for both; TIM3 ignores them.
+static __attribute__((noinline)) void initPwmTimer(TIM_HandleTypeDef *htim, TIM_TypeDef *instance,
+                                                      uint32_t lastChannel) {
+    htim->Instance = instance;
+    htim->Init.Prescaler = 0;
+    htim->Init.CounterMode = TIM_COUNTERMODE_UP;
+    htim->Init.Period = PWM_MAX_VALUE;
+    htim->Init.ClockDivision = TIM_CLOCKDIVISION_DIV1;
+    htim->Init.RepetitionCounter = 0;
+    htim->Init.AutoReloadPreload = TIM_AUTORELOAD_PRELOAD_DISABLE;
+    if (HAL_TIM_PWM_Init(htim) != HAL_OK) {
         Error_Handler();
     }
 
     TIM_MasterConfigTypeDef sMasterConfig;
-
     sMasterConfig.MasterOutputTrigger = TIM_TRGO_RESET;
-
     sMasterConfig.MasterSlaveMode = TIM_MASTERSLAVEMODE_DISABLE;
-    if (HAL_TIMEx_MasterConfigSynchronization(&htim1, &sMasterConfig) != HAL_OK) {
+    if (HAL_TIMEx_MasterConfigSynchronization(htim, &sMasterConfig) != HAL_OK) {
         Error_Handler();
     }
 
     TIM_OC_InitTypeDef sConfigOC;
-
     sConfigOC.OCMode = TIM_OCMODE_PWM1;
-
     sConfigOC.Pulse = 0;
-
     sConfigOC.OCPolarity = TIM_OCPOLARITY_HIGH;
-
     sConfigOC.OCNPolarity = TIM_OCNPOLARITY_HIGH;
-
     sConfigOC.OCFastMode = TIM_OCFAST_DISABLE;
-
     sConfigOC.OCIdleState = TIM_OCIDLESTATE_RESET;
-
     sConfigOC.OCNIdleState = TIM_OCNIDLESTATE_RESET;
-    if (HAL_TIM_PWM_ConfigChannel(&htim1, &sConfigOC, TIM_CHANNEL_1) != HAL_OK) {
-        Error_Handler();
+    for (uint32_t channel = TIM_CHANNEL_1; channel <= lastChannel; channel += TIM_CHANNEL_2) {
+        if (HAL_TIM_PWM_ConfigChannel(htim, &sConfigOC, channel) != HAL_OK) {
+            Error_Handler();
+        }
     }
-    if (HAL_TIM_PWM_ConfigChannel(&htim1, &sConfigOC, TIM_CHANNEL_2) != HAL_OK) {
-        Error_Handler();
-    }
-    if (HAL_TIM_PWM_ConfigChannel(&htim1, &sConfigOC, TIM_CHANNEL_3) != HAL_OK) {
-        Error_Handler();
-    }
+}
+
+static void MX_TIM1_Init(void) {
+    initPwmTimer(&htim1, TIM1, TIM_CHANNEL_3);
 
     TIM_BreakDeadTimeConfigTypeDef sBreakDeadTimeConfig;
-
     sBreakDeadTimeConfig.OffStateRunMode = TIM_OSSR_DISABLE;
-
     sBreakDeadTimeConfig.OffStateIDLEMode = TIM_OSSI_DISABLE;
-
     sBreakDeadTimeConfig.LockLevel = TIM_LOCKLEVEL_OFF;
-
     sBreakDeadTimeConfig.DeadTime = 0;
-
     sBreakDeadTimeConfig.BreakState = TIM_BREAK_DISABLE;
-
     sBreakDeadTimeConfig.BreakPolarity = TIM_BREAKPOLARITY_HIGH;
-
     sBreakDeadTimeConfig.BreakFilter = 0;
-
     sBreakDeadTimeConfig.AutomaticOutput = TIM_AUTOMATICOUTPUT_DISABLE;
     if (HAL_TIMEx_ConfigBreakDeadTime(&htim1, &sBreakDeadTimeConfig) != HAL_OK) {
         Error_Handler();
@@ -259,41 +245,7 @@ static void MX_TIM1_Init(void) {
 }
 
 static void MX_TIM3_Init(void) {
-    htim3.Instance = TIM3;
-    htim3.Init.Prescaler = 0;
-    htim3.Init.CounterMode = TIM_COUNTERMODE_UP;
-    htim3.Init.Period = PWM_MAX_VALUE;
-    htim3.Init.ClockDivision = TIM_CLOCKDIVISION_DIV1;
-    htim3.Init.AutoReloadPreload = TIM_AUTORELOAD_PRELOAD_DISABLE;
-    if (HAL_TIM_PWM_Init(&htim3) != HAL_OK) {
-        Error_Handler();
-    }
-
-    TIM_MasterConfigTypeDef sMasterConfig;
-
-    sMasterConfig.MasterOutputTrigger = TIM_TRGO_RESET;
-
-    sMasterConfig.MasterSlaveMode = TIM_MASTERSLAVEMODE_DISABLE;
-    if (HAL_TIMEx_MasterConfigSynchronization(&htim3, &sMasterConfig) != HAL_OK) {
-        Error_Handler();
-    }
-
-    // The complementary-output and idle-state fields stay zero: TIM3 has neither.
-    TIM_OC_InitTypeDef sConfigOC;
-    sConfigOC.OCMode = TIM_OCMODE_PWM1;
-    sConfigOC.Pulse = 0;
-    sConfigOC.OCPolarity = TIM_OCPOLARITY_HIGH;
-    sConfigOC.OCNPolarity = 0;
-    sConfigOC.OCFastMode = TIM_OCFAST_DISABLE;
-    sConfigOC.OCIdleState = 0;
-    sConfigOC.OCNIdleState = 0;
-    if (HAL_TIM_PWM_ConfigChannel(&htim3, &sConfigOC, TIM_CHANNEL_1) != HAL_OK) {
-        Error_Handler();
-    }
-    if (HAL_TIM_PWM_ConfigChannel(&htim3, &sConfigOC, TIM_CHANNEL_2) != HAL_OK) {
-        Error_Handler();
-    }
-
+    initPwmTimer(&htim3, TIM3, TIM_CHANNEL_2);
     HAL_TIM_MspPostInit(&htim3);
 }
 

@@ -1,6 +1,21 @@
 // Low-level callbacks of the platform layer: clocks and pins of each peripheral the board uses.
 #include "main.h"
 
+namespace {
+
+// Pins of port A for a peripheral whose own clock is already on: port clock, then one record without pulls.
+__attribute__((noinline)) void initPortAPins(uint32_t pins, uint32_t mode, uint32_t speed) {
+    __HAL_RCC_GPIOA_CLK_ENABLE();
+    GPIO_InitTypeDef GPIO_InitStruct;
+    GPIO_InitStruct.Pin = pins;
+    GPIO_InitStruct.Mode = mode;
+    GPIO_InitStruct.Pull = GPIO_NOPULL;
+    GPIO_InitStruct.Speed = speed;
+    HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
+}
+
+}  // namespace
+
 extern "C" {
 
 // AFIO and PWR clocks on; the debug port narrowed to serial-wire only (PA13/PA14 stay SWD, JTAG pins freed).
@@ -14,13 +29,7 @@ void HAL_MspInit(void) {
 void HAL_ADC_MspInit(ADC_HandleTypeDef *hadc) {
     if (hadc->Instance == ADC1) {
         __HAL_RCC_ADC1_CLK_ENABLE();
-        __HAL_RCC_GPIOA_CLK_ENABLE();
-        GPIO_InitTypeDef GPIO_InitStruct;
-        GPIO_InitStruct.Pin = GPIO_PIN_0;
-        GPIO_InitStruct.Mode = GPIO_MODE_ANALOG;
-        GPIO_InitStruct.Pull = GPIO_NOPULL;
-        GPIO_InitStruct.Speed = 0;
-        HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
+        initPortAPins(GPIO_PIN_0, GPIO_MODE_ANALOG, 0U);
     }
 }
 
@@ -43,26 +52,14 @@ void HAL_TIM_MspPostInit(TIM_HandleTypeDef *htim) {
     } else {
         return;
     }
-    __HAL_RCC_GPIOA_CLK_ENABLE();
-    GPIO_InitTypeDef GPIO_InitStruct;
-    GPIO_InitStruct.Pin = pins;
-    GPIO_InitStruct.Mode = GPIO_MODE_AF_PP;
-    GPIO_InitStruct.Pull = GPIO_NOPULL;
-    GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
-    HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
+    initPortAPins(pins, GPIO_MODE_AF_PP, GPIO_SPEED_FREQ_LOW);
 }
 
 // USART2 on PA2 (TX) and PA3 (RX), both alternate-function push-pull.
 void HAL_UART_MspInit(UART_HandleTypeDef *huart) {
     if (huart->Instance == USART2) {
         __HAL_RCC_USART2_CLK_ENABLE();
-        __HAL_RCC_GPIOA_CLK_ENABLE();
-        GPIO_InitTypeDef GPIO_InitStruct;
-        GPIO_InitStruct.Pin = USART_TX_Pin | USART_RX_Pin;
-        GPIO_InitStruct.Mode = GPIO_MODE_AF_PP;
-        GPIO_InitStruct.Pull = GPIO_NOPULL;
-        GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
-        HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
+        initPortAPins(USART_TX_Pin | USART_RX_Pin, GPIO_MODE_AF_PP, GPIO_SPEED_FREQ_LOW);
     }
 }
 

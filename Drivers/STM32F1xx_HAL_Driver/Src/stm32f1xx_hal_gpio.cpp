@@ -18,18 +18,10 @@ constexpr uint32_t kCnfOpenDrain = 0x4U;
 constexpr uint32_t kCnfAlternate = 0x8U;
 constexpr uint32_t kCnfAnalog = 0x0U;
 
-// EXTI registers in the order they are written, each with the mode bit that sets the line in it: the
-// interrupt mask comes last, once the mapping and the triggers are in place.
-struct ExtiField {
-    uint8_t offset;
-    uint8_t modeBit;
-};
-constexpr ExtiField kExtiFields[] = {
-    {offsetof(EXTI_TypeDef, RTSR), 20U},  // rising edge
-    {offsetof(EXTI_TypeDef, FTSR), 21U},  // falling edge
-    {offsetof(EXTI_TypeDef, EMR), 17U},   // event
-    {offsetof(EXTI_TypeDef, IMR), 16U},   // interrupt
-};
+// EXTI registers in the order they are written (RTSR, FTSR, EMR, IMR), as word indexes into the EXTI block, one
+// nibble each: the interrupt mask comes last, once the mapping and the triggers are in place. The mode bit that
+// sets the line in register word w is 16 + w, or 18 + w for the two trigger registers.
+constexpr uint32_t kExtiOrder = 0x10132U;  // the leading 1 ends the walk
 
 uint32_t pinConfig(const GPIO_InitTypeDef &init) {
     const uint32_t direction = init.Mode & kModeDirection;
@@ -50,12 +42,13 @@ extern "C" {
 void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init) {
     const uint32_t mode = GPIO_Init->Mode;
     const uint32_t config = pinConfig(*GPIO_Init);
-    for (uint32_t position = 0U; position < 16U; ++position) {
+    const uint32_t pins = GPIO_Init->Pin & 0xFFFFU;
+    for (uint32_t position = 0U; (pins >> position) != 0U; ++position) {
         const uint32_t bit = 1UL << position;
-        if ((GPIO_Init->Pin & bit) == 0U) {
+        if ((pins & bit) == 0U) {
             continue;
         }
-        __IO uint32_t &configReg = position < 8U ? GPIOx->CRL : GPIOx->CRH;
+        __IO uint32_t &configReg = (&GPIOx->CRL)[position >> 3U];
         const uint32_t shift = (position & 7U) * 4U;
         MODIFY_REG(configReg, 0xFUL << shift, config << shift);
 
@@ -69,9 +62,11 @@ void HAL_GPIO_Init(GPIO_TypeDef *GPIOx, GPIO_InitTypeDef *GPIO_Init) {
             const uint32_t port = (reinterpret_cast<uintptr_t>(GPIOx) - GPIOA_BASE) >> 10U;
             const uint32_t lineShift = (position & 3U) * 4U;
             MODIFY_REG(AFIO->EXTICR[position >> 2U], 0xFUL << lineShift, port << lineShift);
-            for (const ExtiField &field : kExtiFields) {
-                __IO uint32_t &reg = *reinterpret_cast<__IO uint32_t *>(EXTI_BASE + field.offset);
-                reg = ((mode >> field.modeBit) & 1U) != 0U ? (reg | bit) : (reg & ~bit);
+            for (uint32_t order = kExtiOrder; order != 1U; order >>= 4U) {
+                const uint32_t word = order & 0xFU;
+                __IO uint32_t &reg = (&EXTI->IMR)[word];
+                const uint32_t modeBit = 16U + word + (word & 2U);
+                reg = (reg & ~bit) | (((mode >> modeBit) & 1U) << position);
             }
         }
     }
