@@ -84,6 +84,7 @@ TEST_F(AfterBringUp, ClocksAndTimeBaseVariables) {
     EXPECT_EQ(c.tim_apb1, 8'000'000u);
     EXPECT_EQ(c.adcclk, 4'000'000u);
     EXPECT_EQ(chip().afio.swj_cfg(), 2u);
+    EXPECT_EQ(chip().adc1.conversion_time(0), 6'500 * kPsPerNs) << "13.5 + 12.5 cycles at 4 MHz";
 }
 
 TEST_F(AfterBringUp, HandleStates) {
