@@ -54,6 +54,20 @@ INSTANTIATE_TEST_SUITE_P(Alignment, ExceptionFrame,
                                            FrameCase{"EightByteModeRealigns", 1, 4, 0x2000'3FD8, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ProcessStack, FrameGoesOnPspHandlerRunsOnMspReturnRestoresPsp) {
+    Machine m;
+    load(m, "psp");
+    ASSERT_EQ(m.run_until_symbol("done", us(100)).reason, RunStop::AddressReached);
+    ASSERT_EQ(m.exception_count(exc::kPendSv), 1u);
+    EXPECT_EQ(word(m, "handler_psp"), 0x2000'3000u - 32);
+    EXPECT_EQ(m.read_u32(0x2000'3000u - 32), 0xAAAA'0000u) << "stacked r0 on the process stack";
+    EXPECT_EQ(word(m, "handler_msp"), 0x2000'5000u) << "nothing stacked on the main stack";
+    EXPECT_EQ(word(m, "handler_sp"), 0x2000'5000u) << "the handler runs on MSP";
+    EXPECT_EQ(word(m, "handler_lr"), 0xFFFF'FFFDu);
+    EXPECT_EQ(word(m, "sp_after"), 0x2000'3000u);
+    EXPECT_EQ(word(m, "control_after") & 2u, 2u);
+}
+
 // --- pre-emption, grouping, PRIMASK ---------------------------------------------------------------
 
 struct PreemptCase {
