@@ -4,9 +4,12 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
-set(LUMIDRIFT_FW_OPT "-Os -fno-schedule-insns2" CACHE STRING "Optimisation level of the firmware image (the size goal holds for -Os)")
+set(LUMIDRIFT_FW_OPT "-Os" CACHE STRING "Optimisation level of the firmware image (the size goal holds for -Os)")
 
 separate_arguments(FW_OPT_FLAGS UNIX_COMMAND "${LUMIDRIFT_FW_OPT}")
+# Two passes that make this image larger at -Os (measured: 40 bytes together): the second instruction scheduling
+# and loop-invariant motion.
+list(APPEND FW_OPT_FLAGS -fno-schedule-insns2 -fno-move-loop-invariants)
 
 set(FW_ROOT ${CMAKE_CURRENT_SOURCE_DIR})
 set(FW_LINKER_SCRIPT ${FW_ROOT}/Core/Startup/STM32F103RBTX_FLASH.ld)

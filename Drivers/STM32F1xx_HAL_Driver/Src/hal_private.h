@@ -7,7 +7,7 @@
 namespace hal_private {
 
 // Waits until (reg & mask) == expected. Gives up only once more than `timeout` ticks have passed since the call
-// (never for HAL_MAX_DELAY, at once for 0), after one last look at the register.
+// (so never for HAL_MAX_DELAY), after one last look at the register.
 HAL_StatusTypeDef waitFor(const __IO uint32_t &reg, uint32_t mask, uint32_t expected, uint32_t timeout);
 
 }  // namespace hal_private

@@ -7,8 +7,9 @@ namespace hal_private {
 
 HAL_StatusTypeDef waitFor(const __IO uint32_t &reg, uint32_t mask, uint32_t expected, uint32_t timeout) {
     const uint32_t tickstart = HAL_GetTick();
+    // HAL_MAX_DELAY never gives up: no unsigned difference exceeds it.
     while ((reg & mask) != expected) {
-        if (timeout != HAL_MAX_DELAY && (timeout == 0U || (HAL_GetTick() - tickstart) > timeout)) {
+        if ((HAL_GetTick() - tickstart) > timeout) {
             return (reg & mask) == expected ? HAL_OK : HAL_TIMEOUT;
         }
     }

@@ -7,7 +7,7 @@ namespace {
 
 void setState(ADC_HandleTypeDef *hadc, uint32_t clear, uint32_t set) { hadc->State = (hadc->State & ~clear) | set; }
 
-HAL_StatusTypeDef failInternal(ADC_HandleTypeDef *hadc) {
+__attribute__((noinline)) HAL_StatusTypeDef failInternal(ADC_HandleTypeDef *hadc) {
     setState(hadc, HAL_ADC_STATE_BUSY_INTERNAL, HAL_ADC_STATE_ERROR_INTERNAL);
     hadc->ErrorCode = hadc->ErrorCode | HAL_ADC_ERROR_INTERNAL;
     return HAL_ERROR;

@@ -76,10 +76,11 @@ HAL_StatusTypeDef HAL_TIM_PWM_Init(TIM_HandleTypeDef *htim) {
     }
     htim->State = HAL_TIM_STATE_BUSY;
     setBaseConfig(htim->Instance, htim->Init);
-    htim->DMABurstState = HAL_DMA_BURST_STATE_READY;
-    for (unsigned i = 0U; i < 4U; ++i) {
-        htim->ChannelState[i] = HAL_TIM_CHANNEL_STATE_READY;
-        htim->ChannelNState[i] = HAL_TIM_CHANNEL_STATE_READY;
+    // The channel states, the complementary channel states and the burst state follow each other, all ready.
+    static_assert(offsetof(TIM_HandleTypeDef, DMABurstState) - offsetof(TIM_HandleTypeDef, ChannelState) == 8U);
+    for (__IO uint8_t *state = reinterpret_cast<__IO uint8_t *>(&htim->ChannelState[0]);
+         state <= reinterpret_cast<__IO uint8_t *>(&htim->DMABurstState); ++state) {
+        *state = HAL_TIM_CHANNEL_STATE_READY;
     }
     htim->State = HAL_TIM_STATE_READY;
     return HAL_OK;
@@ -139,15 +140,13 @@ HAL_StatusTypeDef HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTypeDef *htim,
     return HAL_OK;
 }
 
-// One store: MOE stays 0 here; starting a channel sets it.
+// One store of the record's bit values (each already in its place): MOE stays 0 here; starting a channel sets it.
 HAL_StatusTypeDef HAL_TIMEx_ConfigBreakDeadTime(TIM_HandleTypeDef *htim,
                                                 TIM_BreakDeadTimeConfigTypeDef *sBreakDeadTimeConfig) {
     __HAL_LOCK(htim);
     const TIM_BreakDeadTimeConfigTypeDef &cfg = *sBreakDeadTimeConfig;
-    htim->Instance->BDTR = (cfg.DeadTime & TIM_BDTR_DTG_Msk) | (cfg.LockLevel & TIM_BDTR_LOCK_Msk) |
-                           (cfg.OffStateIDLEMode & TIM_BDTR_OSSI) | (cfg.OffStateRunMode & TIM_BDTR_OSSR) |
-                           (cfg.BreakState & TIM_BDTR_BKE) | (cfg.BreakPolarity & TIM_BDTR_BKP) |
-                           (cfg.AutomaticOutput & TIM_BDTR_AOE);
+    htim->Instance->BDTR = cfg.DeadTime | cfg.LockLevel | cfg.OffStateIDLEMode | cfg.OffStateRunMode | cfg.BreakState |
+                           cfg.BreakPolarity | cfg.AutomaticOutput;
     __HAL_UNLOCK(htim);
     return HAL_OK;
 }
