@@ -39,7 +39,7 @@ HAL_StatusTypeDef HAL_Init(void) {
 __weak void HAL_MspInit(void) {}
 
 __weak HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
-    if (HAL_SYSTICK_Config(SystemCoreClock / (1000U / uwTickFreq)) > 0U) {
+    if (SysTick_Config(SystemCoreClock / (1000U / uwTickFreq)) > 0U) {
         return HAL_ERROR;
     }
     if (TickPriority >= (1UL << __NVIC_PRIO_BITS)) {
