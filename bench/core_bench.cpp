@@ -40,6 +40,8 @@ void run_image(benchmark::State& state, const char* name, bool fast_idle) {
 // The firmware's usual state: spinning on the tick counter, SysTick at 1 kHz, 8 MHz.
 void BM_WaitingOnTick(benchmark::State& state) { run_image(state, "wait", true); }
 void BM_WaitingOnTickNoFastIdle(benchmark::State& state) { run_image(state, "wait", false); }
+// The same wait as unoptimised code writes it: a call with push and pop in every iteration.
+void BM_WaitingOnTickThroughCalls(benchmark::State& state) { run_image(state, "wait_calls", true); }
 // A core that computes without pause.
 void BM_Computing(benchmark::State& state) { run_image(state, "compute", true); }
 
@@ -64,6 +66,7 @@ void BM_RawUnicornLoop(benchmark::State& state) {
 
 BENCHMARK(BM_WaitingOnTick)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WaitingOnTickNoFastIdle)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_WaitingOnTickThroughCalls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Computing)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawUnicornLoop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -138,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Images, FastIdle,
                          ::testing::Values(FastPathCase{"SpinOnTickCounter", "tick_wait", us(5300), false},
                                            FastPathCase{"SpinOnTickCounterTraced", "tick_wait", us(2300), true},
                                            FastPathCase{"PollCountFlag", "systick", us(5300), false},
+                                           FastPathCase{"LoopPushingAndPopping", "call_wait", us(5300), false},
                                            FastPathCase{"PollCountFlagTraced", "systick", us(2300), true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -38,7 +38,7 @@ constexpr std::uint64_t kNoUntil = 0xFFFF'FFFE;
 constexpr Picoseconds kForever = std::numeric_limits<Picoseconds>::max();
 constexpr std::size_t kExceptionLogMax = 100'000;
 constexpr std::uint64_t kIdleMaxIteration = 512;  // longest loop body the idle fast path looks at
-constexpr std::uint64_t kIdleFirstTry = 8;
+constexpr std::uint64_t kIdleFirstTry = 2;
 constexpr std::uint64_t kIdleMaxBackoff = 4096;
 
 constexpr std::uint32_t kPageSize = 0x400;
@@ -246,6 +246,9 @@ struct Machine::Impl {
     std::uint64_t events_run = 0;
     std::uint64_t idle_events_mark = 0;
     std::vector<std::uint32_t> idle_pcs;  // addresses of the iteration being checked
+    bool idle_ram_mode = false;           // the loop stores: compare RAM too
+    std::uint32_t idle_ram_loop = 0;      // the last loop that needed it (loops come back after each interrupt)
+    std::vector<std::uint8_t> idle_ram;
 
     explicit Impl(Machine& m, MachineOptions o) : self(m), options(o), fast_idle(o.fast_idle) {}
     ~Impl() {
@@ -765,7 +768,7 @@ struct Machine::Impl {
     }
 
     // Whether any of the instructions may write memory. An iteration without stores leaves RAM as it
-    // found it; one with stores is not treated as idle, even if it stores what was there.
+    // found it without comparing 20 KB each time.
     bool stores(const std::vector<std::uint32_t>& pcs) {
         for (std::uint32_t pc : pcs) {
             const std::uint16_t hw = halfword_at(pc);
@@ -799,6 +802,7 @@ struct Machine::Impl {
                 cand_last = insns;
                 arrivals = 0;
                 idle_state = 0;
+                idle_ram_mode = addr == idle_ram_loop;
                 slow &= ~kIdleRecord;
                 next_try = kIdleFirstTry;
                 backoff = kIdleFirstTry;
@@ -816,6 +820,7 @@ struct Machine::Impl {
         if (idle_state == 0) {
             if (arrivals < next_try) return;
             read_idle_regs(idle_regs);
+            if (idle_ram_mode) idle_ram = sram;
             mmio_dirty = false;
             idle_events_mark = events_run;
             idle_pcs.clear();
@@ -828,9 +833,24 @@ struct Machine::Impl {
         std::array<std::uint32_t, kIdleRegs.size()> now_regs;
         read_idle_regs(now_regs);
         if (now_regs != idle_regs || mmio_dirty || events_run != idle_events_mark || fault || idle_pcs.size() != len ||
-            stores(idle_pcs) || (slow & (kIrqCheck | kMaskedPending))) {
+            (slow & (kIrqCheck | kMaskedPending))) {
             idle_fail();
             return;
+        }
+        // A loop that stores is idle only if RAM is as it was (a push and pop of the same words):
+        // look again, this time comparing RAM.
+        if (stores(idle_pcs)) {
+            if (!idle_ram_mode) {
+                idle_ram_mode = true;
+                idle_ram_loop = cand;
+                idle_state = 0;
+                next_try = arrivals + 1;
+                return;
+            }
+            if (idle_ram != sram) {
+                idle_fail();
+                return;
+            }
         }
         idle_skip(len);
         // Look again soon: after the next event the loop may be idle again.
