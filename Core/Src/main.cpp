@@ -191,7 +191,7 @@ static void MX_ADC1_Init(void) {
 // 8 MHz timer clock, 256 counts per period: 31.25 kHz PWM; duty = compare / 256. The fields that only TIM1
 // has (repetition counter, complementary outputs, idle states) are 0 for both; TIM3 ignores them.
 static __attribute__((noinline)) void initPwmTimer(TIM_HandleTypeDef *htim, TIM_TypeDef *instance,
-                                                      uint32_t lastChannel) {
+                                                   uint32_t lastChannel) {
     htim->Instance = instance;
     htim->Init.Prescaler = 0;
     htim->Init.CounterMode = TIM_COUNTERMODE_UP;
