@@ -214,6 +214,18 @@ TEST_F(Api, WriteWatchpointStopsAfterTheWrite) {
     EXPECT_EQ(t.run(5000).reason, DebugTarget::StopReason::Budget);
 }
 
+TEST_F(Api, FlashWrittenByADebuggerSurvivesResetAndRamStartsAgain) {
+    ASSERT_EQ(m.run_until_symbol("idle", ms(1)).reason, RunStop::AddressReached);
+    const std::uint32_t fn = sym(m, "add_one");
+    const std::array<std::uint8_t, 2> adds2 = {0x02, 0x30};  // adds r0, #2 instead of #1
+    ASSERT_TRUE(m.write_memory(fn, adds2));
+    EXPECT_EQ(m.call("bump", {}, ms(1)).r0, 2u) << "the new code ran, not a cached translation";
+    m.reset();
+    EXPECT_EQ(word(m, "counter"), 0u) << "SRAM starts from zero";
+    EXPECT_EQ(m.now(), 0u);
+    EXPECT_EQ(m.call("bump", {}, ms(1)).r0, 2u) << "flash kept the debugger's change";
+}
+
 TEST_F(Api, MonitorCommands) {
     EXPECT_NE(m.monitor("regs SysTick").find("LOAD"), std::string::npos);
     EXPECT_EQ(m.monitor("regs NOPE").rfind("error:", 0), 0u);

@@ -381,11 +381,16 @@ struct Machine::Impl {
     }
 
     // --- reset ------------------------------------------------------------------------------------
-    void load_memory() {
-        std::fill(flash.begin(), flash.end(), 0xFF);
+    // Writes the image's segments into flash (erased first) or SRAM (`flash_too` false: SRAM only).
+    // Flash keeps its contents over a reset, so what a debugger loaded survives; SRAM starts from
+    // zeros and the image's SRAM segments at every power-on reset, so runs repeat exactly.
+    void load_memory(bool flash_too) {
+        if (flash_too) std::fill(flash.begin(), flash.end(), 0xFF);
         std::fill(sram.begin(), sram.end(), 0);
         if (image)
             for (const auto& s : image->segments) {
+                const bool in_flash = s.address >= kFlashBase && s.address - kFlashBase < kFlashSize;
+                if (in_flash && !flash_too) continue;
                 if (std::uint8_t* p = host(s.address, static_cast<std::uint32_t>(s.data.size() + s.zero_fill))) {
                     std::copy(s.data.begin(), s.data.end(), p);
                     std::fill_n(p + s.data.size(), s.zero_fill, 0);
@@ -406,7 +411,7 @@ struct Machine::Impl {
         diag.clear();
         clocks.set(Clocks{});
         period = period_ps(clocks.get().hclk);
-        load_memory();
+        load_memory(false);
         core_reset();
     }
 
@@ -1232,6 +1237,7 @@ LoadResult Machine::load_elf_bytes(std::span<const std::uint8_t> bytes) {
     for (const auto& [name, s] : impl_->symbols) impl_->by_address.push_back(&s);
     std::sort(impl_->by_address.begin(), impl_->by_address.end(),
               [](const ElfSymbol* a, const ElfSymbol* b) { return a->value < b->value; });
+    impl_->load_memory(true);
     reset();
     return {true, {}};
 }

@@ -126,9 +126,10 @@ public:
     LoadResult load_elf_bytes(std::span<const std::uint8_t> bytes);
     bool has_image() const;
 
-    // Resets the core and every attached block; SP from word 0 and PC from word 1 of the vector
-    // table at VTOR. Time and counters go back to 0, scheduled events are dropped, RAM keeps the
-    // loaded image's initial contents.
+    // Power-on reset of the core and every attached block: SP from word 0 and PC from word 1 of the
+    // vector table at VTOR. Time, counters and logs go back to 0 and scheduled events are dropped
+    // (a block's reset() must forget the ids of its events). Flash keeps what it holds (the image,
+    // or what a debugger wrote); SRAM is zeroed and gets the image's SRAM segments again.
     void reset() override;
 
     // --- blocks ----------------------------------------------------------------------------
@@ -232,6 +233,8 @@ public:
     void set_monitor_handler(MonitorHandler handler);
 
     // --- DebugTarget -------------------------------------------------------------------------
+    // A stop inside an IT block takes effect at its end, so a step or budget may run up to three
+    // instructions more; instructions() always says what ran.
     Stop step() override;
     Stop run(std::uint64_t max_instructions) override;
     bool add_breakpoint(std::uint32_t addr) override;
