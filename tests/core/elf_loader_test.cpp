@@ -98,6 +98,27 @@ TEST(ElfLoader, EveryTruncationIsAnErrorNotACrash) {
     }
 }
 
+TEST(ElfLoader, CorruptedBytesNeverCrashIt) {
+    const Bytes good = read_file(image_path("api"));
+    static constexpr MemoryRegion kRegions[] = {{kFlashBase, kFlashSize, "flash", true},
+                                                {kSramBase, kSramSize, "SRAM", false}};
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    int rejected = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Bytes b = good;
+        // Most damage lands in the headers, where the loader has to be careful.
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t at = (next() >> 8) % (round % 2 ? b.size() : std::min<std::size_t>(b.size(), 256));
+            b[at] = static_cast<std::uint8_t>(next() >> 24);
+        }
+        const auto r = parse_elf(b, kRegions);
+        EXPECT_NE(r.image.has_value(), !r.error.empty());
+        rejected += !r.image.has_value();
+    }
+    EXPECT_GT(rejected, 100) << "the corruption did not reach the headers";
+}
+
 TEST(ElfLoader, LoadsSegmentsAndSymbols) {
     Machine m;
     load(m, "tick_wait");
