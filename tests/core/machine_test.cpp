@@ -1,21 +1,20 @@
-#include "lumidrift/sim/machine.hpp"
+#include "test_support.hpp"
 
-#include <gtest/gtest.h>
-
-using namespace lumidrift::sim;
-
+namespace lumidrift::sim::test {
 namespace {
-std::string image(const char* name) { return std::string(LUMIDRIFT_TEST_IMAGES) + "/" + name + ".elf"; }
-}  // namespace
 
-TEST(Machine, TickWaitRuns) {
+// The smallest whole-core run: reset from the vector table, SysTick interrupts, a thread that waits.
+TEST(Machine, RunsAnImageWithItsTickInterrupt) {
     Machine m;
-    auto r = m.load_elf(image("tick_wait"));
-    ASSERT_TRUE(r.ok) << r.error;
-    auto res = m.run_for(10 * kPsPerMs + 100 * kPsPerUs);
-    EXPECT_EQ(res.reason, RunStop::TimeReached) << res.message;
+    load(m, "tick_wait");
+    const RunResult r = m.run_for(ms(10) + us(100));
+    ASSERT_EQ(r.reason, RunStop::TimeReached) << r.message;
+    EXPECT_EQ(r.time, ms(10) + us(100));
     EXPECT_EQ(m.exception_count(exc::kSysTick), 10u);
-    EXPECT_EQ(*m.read_u32(*m.symbol("seen")), 10u);
-    std::printf("skipped %llu\n", (unsigned long long)m.idle_skipped_instructions());
-    std::printf("insns %llu cycles %llu\n", (unsigned long long)m.instructions(), (unsigned long long)m.cycles());
+    EXPECT_EQ(word(m, "seen"), 10u) << "the thread saw every tick";
+    EXPECT_EQ(m.cycles(), (ms(10) + us(100)) / 125'000) << "8 MHz until a clock model says otherwise";
+    EXPECT_GT(m.idle_skipped_instructions(), m.instructions() / 2) << "the wait was skipped, not executed";
 }
+
+}  // namespace
+}  // namespace lumidrift::sim::test
