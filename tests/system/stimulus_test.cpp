@@ -20,6 +20,13 @@ TEST(Times, UnitsAndDecimals) {
         EXPECT_FALSE(parse_time(bad)) << bad;
     EXPECT_EQ(format_time(2 * kPsPerMs), "2ms");
     EXPECT_EQ(format_time(1500 * kPsPerNs), "1500ns");
+    EXPECT_EQ(parse_time("125ps"), 125u);
+    EXPECT_FALSE(parse_time("1.5ps"));
+}
+
+TEST(Times, EveryPrintedTimeReadsBack) {
+    for (const Picoseconds t : {Picoseconds{0}, Picoseconds{1}, kPsPerS + 1, 7 * kPsPerUs, kPsPerS * 3600 + 5})
+        EXPECT_EQ(parse_time(format_time(t)), t) << format_time(t);
 }
 
 TEST(KnobValue, SampleOrVoltage) {

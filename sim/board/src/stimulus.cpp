@@ -32,7 +32,9 @@ std::optional<Picoseconds> parse_time(std::string_view text) {
     while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.')) ++n;
     const std::string_view number = text.substr(0, n), unit = text.substr(n);
     Picoseconds scale = 0;
-    if (unit == "ns")
+    if (unit == "ps")  // format_time falls back to it, so whatever it prints reads back
+        scale = 1;
+    else if (unit == "ns")
         scale = kPsPerNs;
     else if (unit == "us")
         scale = kPsPerUs;

@@ -37,7 +37,7 @@ struct Parsed {
     explicit operator bool() const { return error.empty(); }
 };
 
-// "1500ns", "2.5ms", "1s": a number (decimals allowed) and one of the units ns, us, ms, s.
+// "1500ns", "2.5ms", "1s": a number (decimals allowed) and one of the units ps, ns, us, ms, s.
 std::optional<Picoseconds> parse_time(std::string_view text);
 std::string format_time(Picoseconds t);  // shortest exact form with a unit, e.g. "2ms", "1500ns"
 
