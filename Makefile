@@ -5,7 +5,7 @@ HOST_DIR   := $(BUILD)/host
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps firmware host test run flash clean size
+.PHONY: all deps firmware host test test-sanitize fuzz format format-check run flash clean size
 
 all: firmware host
 
@@ -26,6 +26,23 @@ host: $(HOST_DIR)/CMakeCache.txt firmware
 
 test: all
 	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
+
+# The host side again with AddressSanitizer and UndefinedBehaviorSanitizer, all tests on it.
+SAN_DIR := $(BUILD)/host-sanitize
+test-sanitize: firmware
+	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DLUMIDRIFT_SANITIZE=ON $(CMAKE_ARGS)
+	cmake --build $(SAN_DIR) -j $(JOBS)
+	ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+
+# Runs each libFuzzer target for FUZZ_SECONDS (default 60) with its seed corpus.
+fuzz: deps
+	tools/fuzz.sh $(FUZZ_SECONDS)
+
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' | grep -v '^build')
+format:
+	clang-format -i $(FORMAT_FILES)
+format-check:
+	clang-format --dry-run --Werror $(FORMAT_FILES)
 
 run: all
 	tools/demo.sh $(RUN_ARGS)
