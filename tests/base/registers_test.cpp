@@ -23,16 +23,15 @@ TEST_P(AccessKinds, WriteThenRead) {
     EXPECT_EQ(read_value(spec, eff.after), c.read_back) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AccessKinds,
-    ::testing::Values(WriteCase{"rw takes the value", Access::rw, 0x0F, 0xA5, 0xA5},
-                      WriteCase{"rw drops unimplemented bits", Access::rw, 0x00, 0x1FF, 0xFF},
-                      WriteCase{"ro ignores writes", Access::ro, 0x3C, 0xFF, 0x3C},
-                      WriteCase{"wo reads 0", Access::wo, 0x00, 0x5A, 0x00},
-                      WriteCase{"rc_w0: 0 clears, 1 keeps", Access::rc_w0, 0x0F, 0xF5, 0x05},
-                      WriteCase{"rc_w0 never sets", Access::rc_w0, 0x00, 0xFF, 0x00},
-                      WriteCase{"rc_w1: 1 clears, 0 keeps", Access::rc_w1, 0x0F, 0x05, 0x0A},
-                      WriteCase{"rc_w1 never sets", Access::rc_w1, 0x00, 0xF0, 0x00}));
+INSTANTIATE_TEST_SUITE_P(Table, AccessKinds,
+                         ::testing::Values(WriteCase{"rw takes the value", Access::rw, 0x0F, 0xA5, 0xA5},
+                                           WriteCase{"rw drops unimplemented bits", Access::rw, 0x00, 0x1FF, 0xFF},
+                                           WriteCase{"ro ignores writes", Access::ro, 0x3C, 0xFF, 0x3C},
+                                           WriteCase{"wo reads 0", Access::wo, 0x00, 0x5A, 0x00},
+                                           WriteCase{"rc_w0: 0 clears, 1 keeps", Access::rc_w0, 0x0F, 0xF5, 0x05},
+                                           WriteCase{"rc_w0 never sets", Access::rc_w0, 0x00, 0xFF, 0x00},
+                                           WriteCase{"rc_w1: 1 clears, 0 keeps", Access::rc_w1, 0x0F, 0x05, 0x0A},
+                                           WriteCase{"rc_w1 never sets", Access::rc_w1, 0x00, 0xF0, 0x00}));
 
 TEST(AccessKinds, WriteOnlyValueIsKeptForInspection) {
     RegisterSpec spec{"MAPR", 4, 0, Access::rw, {{"SWJ_CFG", 24, 3, Access::wo}, {"REMAP", 0, 4, Access::rw}}};
@@ -58,13 +57,17 @@ struct Fixture : ::testing::Test {
     ClockTree clocks;
     NullIrq irq;
     Diagnostics diag;
-    RegisterPeripheral block{"BLK",
-                             0x4000'0000,
-                             0x400,
-                             {{"CR", 0x00, 0x83, Access::rw, {{"ON", 0, 1, Access::rw}, {"RDY", 1, 1, Access::ro},
-                                                                {"TRIM", 3, 5, Access::rw, false}}},
-                              {"SR", 0x04, 0x0C, Access::rc_w0, {}, 0x0F}},
-                             {sched, clocks, irq, diag}};
+    RegisterPeripheral block{
+        "BLK",
+        0x4000'0000,
+        0x400,
+        {{"CR",
+          0x00,
+          0x83,
+          Access::rw,
+          {{"ON", 0, 1, Access::rw}, {"RDY", 1, 1, Access::ro}, {"TRIM", 3, 5, Access::rw, false}}},
+         {"SR", 0x04, 0x0C, Access::rc_w0, {}, 0x0F}},
+        {sched, clocks, irq, diag}};
 };
 
 TEST_F(Fixture, ResetValuesAndReservedBits) {

@@ -1,8 +1,8 @@
+#include "lumidrift/sim/scheduler.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "lumidrift/sim/scheduler.hpp"
 
 using namespace lumidrift::sim;
 

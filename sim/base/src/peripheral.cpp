@@ -52,9 +52,9 @@ void RegisterPeripheral::write(std::uint32_t offset, std::uint32_t value, unsign
     if (eff.unmodelled_changed) {
         for (const auto& f : spec->fields)
             if (!f.modelled && (f.mask() & eff.unmodelled_changed))
-                report(Diagnostic::Kind::NotModelled,
-                       std::string(spec->name) + "." + std::string(f.name) + " changed to " +
-                           hex32((eff.after & f.mask()) >> f.lsb) + ": not modelled");
+                report(Diagnostic::Kind::NotModelled, std::string(spec->name) + "." + std::string(f.name) +
+                                                          " changed to " + hex32((eff.after & f.mask()) >> f.lsb) +
+                                                          ": not modelled");
     }
     on_write(*spec, eff, written);
 }

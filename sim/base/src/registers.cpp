@@ -7,11 +7,16 @@ namespace lumidrift::sim {
 
 std::string_view to_string(Access a) {
     switch (a) {
-        case Access::rw: return "rw";
-        case Access::ro: return "ro";
-        case Access::wo: return "wo";
-        case Access::rc_w0: return "rc_w0";
-        case Access::rc_w1: return "rc_w1";
+        case Access::rw:
+            return "rw";
+        case Access::ro:
+            return "ro";
+        case Access::wo:
+            return "wo";
+        case Access::rc_w0:
+            return "rc_w0";
+        case Access::rc_w1:
+            return "rc_w1";
     }
     return "?";
 }
@@ -49,8 +54,8 @@ WriteEffect apply_write(const RegisterSpec& spec, std::uint32_t stored, std::uin
 }
 
 std::uint32_t read_value(const RegisterSpec& spec, std::uint32_t stored) {
-    const std::uint32_t readable = spec.mask_of(Access::rw) | spec.mask_of(Access::ro) |
-                                   spec.mask_of(Access::rc_w0) | spec.mask_of(Access::rc_w1);
+    const std::uint32_t readable =
+        spec.mask_of(Access::rw) | spec.mask_of(Access::ro) | spec.mask_of(Access::rc_w0) | spec.mask_of(Access::rc_w1);
     return stored & readable;
 }
 

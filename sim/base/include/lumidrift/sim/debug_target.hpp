@@ -11,8 +11,29 @@ namespace lumidrift::sim {
 class DebugTarget {
 public:
     enum class Reg : unsigned {
-        R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC,
-        XPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL,
+        R0,
+        R1,
+        R2,
+        R3,
+        R4,
+        R5,
+        R6,
+        R7,
+        R8,
+        R9,
+        R10,
+        R11,
+        R12,
+        SP,
+        LR,
+        PC,
+        XPSR,
+        MSP,
+        PSP,
+        PRIMASK,
+        BASEPRI,
+        FAULTMASK,
+        CONTROL,
         Count
     };
 

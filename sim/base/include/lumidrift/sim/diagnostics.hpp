@@ -24,8 +24,10 @@ struct Diagnostic {
 class Diagnostics {
 public:
     void report(Diagnostic d) {
-        if (entries_.size() < kMax) entries_.push_back(std::move(d));
-        else ++dropped_;
+        if (entries_.size() < kMax)
+            entries_.push_back(std::move(d));
+        else
+            ++dropped_;
     }
     const std::vector<Diagnostic>& entries() const { return entries_; }
     std::size_t dropped() const { return dropped_; }

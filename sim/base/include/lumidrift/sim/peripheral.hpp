@@ -39,8 +39,10 @@ public:
 
     virtual std::string_view name() const = 0;  // block name as the register map gives it: "RCC", "TIM1", ...
     virtual std::uint32_t base() const = 0;
-    virtual std::uint32_t size() const = 0;     // bytes of address space the block answers
-    virtual bool accepts(unsigned access_size) const { return access_size == 4 || access_size == 2 || access_size == 1; }
+    virtual std::uint32_t size() const = 0;  // bytes of address space the block answers
+    virtual bool accepts(unsigned access_size) const {
+        return access_size == 4 || access_size == 2 || access_size == 1;
+    }
 
     virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
     virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;

@@ -26,9 +26,7 @@ struct Field {
     Access access;
     bool modelled = true;
 
-    constexpr std::uint32_t mask() const {
-        return width >= 32 ? 0xFFFF'FFFFu : ((1u << width) - 1u) << lsb;
-    }
+    constexpr std::uint32_t mask() const { return width >= 32 ? 0xFFFF'FFFFu : ((1u << width) - 1u) << lsb; }
 };
 
 // One register, declared once: offset, reset value, access kind. With `fields` given, bits in no
@@ -42,8 +40,8 @@ struct RegisterSpec {
     std::vector<Field> fields = {};
     std::uint32_t implemented = 0xFFFF'FFFFu;
 
-    std::uint32_t mask_of(Access a) const;          // bits with access kind `a`
-    std::uint32_t unmodelled_mask() const;           // bits of fields that are not modelled
+    std::uint32_t mask_of(Access a) const;  // bits with access kind `a`
+    std::uint32_t unmodelled_mask() const;  // bits of fields that are not modelled
     const Field* field(std::string_view n) const;
 };
 

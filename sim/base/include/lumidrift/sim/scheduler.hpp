@@ -30,9 +30,7 @@ public:
         queue_.emplace(Key{at < now_ ? now_ : at, id}, std::move(action));
         return id;
     }
-    EventId schedule_in(Picoseconds delay, Action action) {
-        return schedule_at(now_ + delay, std::move(action));
-    }
+    EventId schedule_in(Picoseconds delay, Action action) { return schedule_at(now_ + delay, std::move(action)); }
 
     // Cancels a pending event; a stale or already-run id is ignored.
     void cancel(EventId id) {

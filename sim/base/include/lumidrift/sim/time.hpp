@@ -12,8 +12,6 @@ constexpr Picoseconds kPsPerMs = 1000 * kPsPerUs;
 constexpr Picoseconds kPsPerS = 1000 * kPsPerMs;
 
 // Length of one period of a clock of `hz`, rounded to the nearest picosecond.
-constexpr Picoseconds period_ps(std::uint32_t hz) {
-    return hz == 0 ? 0 : (kPsPerS + hz / 2) / hz;
-}
+constexpr Picoseconds period_ps(std::uint32_t hz) { return hz == 0 ? 0 : (kPsPerS + hz / 2) / hz; }
 
 }  // namespace lumidrift::sim
