@@ -14,8 +14,6 @@
 namespace lumidrift::sim::test {
 namespace {
 
-using cli::parse_time;
-
 // --- times ----------------------------------------------------------------------------------------
 
 struct TimeCase {
@@ -27,7 +25,7 @@ TEST_P(ParseTime, NeedsAUnitAndIsExact) { EXPECT_EQ(parse_time(GetParam().text),
 INSTANTIATE_TEST_SUITE_P(Table, ParseTime,
                          ::testing::Values(TimeCase{"10ms", 10 * kPsPerMs}, TimeCase{"1.5s", 1'500 * kPsPerMs},
                                            TimeCase{"250us", 250 * kPsPerUs}, TimeCase{"100ns", 100 * kPsPerNs},
-                                           TimeCase{"10 ms", 10 * kPsPerMs}, TimeCase{"0.001ns", 1},
+                                           TimeCase{"10 ms", std::nullopt}, TimeCase{"0.001ns", 1},
                                            TimeCase{"0.0001ns", std::nullopt}, TimeCase{"10", std::nullopt},
                                            TimeCase{"ms", std::nullopt}, TimeCase{"-1ms", std::nullopt},
                                            TimeCase{"1e3ms", std::nullopt}, TimeCase{"5min", std::nullopt},

@@ -117,44 +117,6 @@ std::string OptionTable::help_text(std::string_view program) const {
     return out.str();
 }
 
-std::optional<Picoseconds> parse_time(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    std::uint64_t whole = 0, frac = 0, frac_scale = 1;
-    std::size_t i = 0;
-    bool digits = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (whole > (UINT64_MAX - 9) / 10) return std::nullopt;
-        whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
-        digits = true;
-    }
-    if (i < text.size() && text[i] == '.') {
-        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-            if (frac_scale >= 1'000'000'000'000ull) return std::nullopt;  // finer than a picosecond
-            frac = frac * 10 + static_cast<std::uint64_t>(text[i] - '0');
-            frac_scale *= 10;
-            digits = true;
-        }
-    }
-    if (!digits) return std::nullopt;
-    while (i < text.size() && text[i] == ' ') ++i;
-    const std::string_view unit = text.substr(i);
-    Picoseconds scale;
-    if (unit == "ns")
-        scale = kPsPerNs;
-    else if (unit == "us")
-        scale = kPsPerUs;
-    else if (unit == "ms")
-        scale = kPsPerMs;
-    else if (unit == "s")
-        scale = kPsPerS;
-    else
-        return std::nullopt;
-    if (whole > UINT64_MAX / scale) return std::nullopt;
-    const Picoseconds f = frac * scale / frac_scale;
-    if (frac * scale % frac_scale != 0) return std::nullopt;
-    return whole * scale + f;
-}
-
 void add_core_options(OptionTable& table, Config& config) {
     table.add({"run-for", "TIME", "run for TIME of board time (unit ns, us, ms or s; default 1s)",
                [&config](std::string_view v) -> std::optional<std::string> {

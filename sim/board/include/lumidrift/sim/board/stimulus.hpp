@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumidrift/sim/time.hpp"
+#include "lumidrift/sim/time_text.hpp"
 
 // What the board's inputs do over time, and the text forms users write them in. Plain functions
 // over text, so that they can be tested and fuzzed without a board.
@@ -36,10 +36,6 @@ struct Parsed {
     std::string error;  // empty on success; otherwise what is wrong and where
     explicit operator bool() const { return error.empty(); }
 };
-
-// "1500ns", "2.5ms", "1s": a number (decimals allowed) and one of the units ps, ns, us, ms, s.
-std::optional<Picoseconds> parse_time(std::string_view text);
-std::string format_time(Picoseconds t);  // shortest exact form with a unit, e.g. "2ms", "1500ns"
 
 // A sample 0-4095, or a voltage 0-3.3 with the suffix V ("1.65V").
 Parsed<std::uint16_t> parse_knob_value(std::string_view text);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lumidrift/sim/machine.hpp"
-#include "lumidrift/sim/time.hpp"
+#include "lumidrift/sim/time_text.hpp"
 
 namespace lumidrift::sim::cli {
 
@@ -57,9 +57,6 @@ struct Config {
     std::string trace;
     bool fast_idle = true;
 };
-
-// Parses a time with its unit: "10ms", "1.5 s", "250us", "100ns".
-std::optional<Picoseconds> parse_time(std::string_view text);
 
 // Adds --run-for, --dump-json, --trace and --no-fast-idle, filling `config`.
 void add_core_options(OptionTable& table, Config& config);

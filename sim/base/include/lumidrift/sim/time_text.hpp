@@ -1,0 +1,16 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lumidrift/sim/time.hpp"
+
+// Times as people write them on command lines and in stimulus files.
+namespace lumidrift::sim {
+
+// "1500ns", "2.5ms", "1s": a number (decimals allowed) and one of the units ps, ns, us, ms, s.
+// Exact or nothing: a value finer than a picosecond or beyond 2^64 ps gives nullopt.
+std::optional<Picoseconds> parse_time(std::string_view text);
+std::string format_time(Picoseconds t);  // shortest exact form with a unit, e.g. "2ms", "1500ns"
+
+}  // namespace lumidrift::sim
