@@ -1,0 +1,99 @@
+#include <benchmark/benchmark.h>
+
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+#include "lumidrift/sim/board/board.hpp"
+#include "lumidrift/sim/debug/board_tools.hpp"
+
+namespace {
+
+using namespace lumidrift::sim;
+
+constexpr Picoseconds kRun = 1 * kPsPerS;        // board time per iteration
+constexpr Picoseconds kSettle = 100 * kPsPerMs;  // bring-up and the first passes, not timed
+constexpr std::uint16_t kKnob = 1500;            // a constant knob position, neither end of the range
+
+// Discards what the demo draws.
+class NullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+bool load(benchmark::State& state, Board& board) {
+    const LoadResult r = board.load(LUMIDRIFT_FIRMWARE_ELF);
+    if (!r) state.SkipWithError((r.error + " (build the firmware first: make firmware)").c_str());
+    return r.ok;
+}
+
+void report(benchmark::State& state, Picoseconds board_time, std::uint64_t executed, std::uint64_t edges) {
+    state.counters["sim_s_per_s"] =
+        benchmark::Counter(static_cast<double>(board_time) / kPsPerS, benchmark::Counter::kIsRate);
+    state.counters["executed_insn_per_s"] =
+        benchmark::Counter(static_cast<double>(executed), benchmark::Counter::kIsRate);
+    if (edges)
+        state.counters["pin_edges_per_s"] = benchmark::Counter(static_cast<double>(edges), benchmark::Counter::kIsRate);
+}
+
+// The firmware's normal run: a control pass every 2 ms with the knob still, after bring-up (which
+// runs once, untimed, so that the engine's first translation of the code is not counted).
+// `stream` adds a listener of every pin change, as waveform recording and the live view use.
+void firmware_run(benchmark::State& state, bool stream) {
+    Board::Options o;
+    o.knob = kKnob;
+    Board board(o);
+    if (!load(state, board)) return;
+    std::uint64_t edges = 0;
+    if (stream) board.on_pin_change([&edges](Picoseconds, char, unsigned, bool) { ++edges; });
+    board.run_for(kSettle);
+    const Picoseconds t0 = board.machine().now();
+    const std::uint64_t i0 = board.machine().instructions() - board.machine().idle_skipped_instructions();
+    const std::uint64_t e0 = edges;
+    for (auto _ : state) {
+        const RunResult r = board.run_for(kRun);
+        if (r.reason != RunStop::TimeReached) {
+            state.SkipWithError(
+                ("the firmware stopped: " + std::string(to_string(r.reason)) + " " + r.message).c_str());
+            return;
+        }
+    }
+    report(state, board.machine().now() - t0,
+           board.machine().instructions() - board.machine().idle_skipped_instructions() - i0, edges - e0);
+}
+
+void BM_FirmwareRun(benchmark::State& state) { firmware_run(state, false); }
+void BM_FirmwareRunPinStream(benchmark::State& state) { firmware_run(state, true); }
+
+// What `make run` does, unpaced: the knob swept 0 -> 4095 with the live view measuring the LEDs.
+void BM_Demo(benchmark::State& state) {
+    NullBuffer null;
+    std::ostream out(&null);
+    Picoseconds board_time = 0;
+    std::uint64_t executed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Board board;
+        if (!load(state, board)) return;
+        debug::DemoOptions o;
+        o.paced = false;
+        state.ResumeTiming();
+        const debug::DemoResult r = debug::run_demo(board, o, out);
+        if (r.last_run.reason != RunStop::TimeReached) {
+            state.SkipWithError(("the demo stopped early: " + r.last_run.message).c_str());
+            return;
+        }
+        board_time += board.machine().now();
+        executed += board.machine().instructions() - board.machine().idle_skipped_instructions();
+    }
+    report(state, board_time, executed, 0);
+}
+
+BENCHMARK(BM_FirmwareRun)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FirmwareRunPinStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Demo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
