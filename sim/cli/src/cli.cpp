@@ -88,32 +88,64 @@ OptionTable::Parsed OptionTable::parse(int argc, const char* const* argv) const 
             value = argv[++i];
         }
         if (auto err = opt->apply(*value)) {
-            p.error = "--" + opt->name + ": " + *err;
+            p.error = err->starts_with("--") ? *err : "--" + opt->name + ": " + *err;
             return p;
         }
     }
     return p;
 }
 
-std::string OptionTable::help_text(std::string_view program) const {
+std::string OptionTable::help_text(std::string_view program, std::string_view epilogue) const {
+    constexpr std::size_t kIndent = 26, kWidth = 80;
     std::ostringstream out;
     out << "usage: " << program << " [options] IMAGE.elf\n\n"
-        << "Runs an unmodified STM32F103RB firmware image on the simulated board.\n\noptions:\n";
+        << "Runs an unmodified STM32F103RB firmware image on the simulated board.\n";
+    std::optional<std::string> group;
+    auto item = [&](const std::string& left, std::string_view help) {
+        std::string line = left;
+        if (line.size() + 1 > kIndent) {
+            out << line << "\n";
+            line.clear();
+        }
+        line.resize(kIndent, ' ');
+        std::size_t used = kIndent;
+        bool first = true;
+        while (!help.empty()) {
+            const auto sp = help.find(' ');
+            const std::string_view word = help.substr(0, sp);
+            help = sp == std::string_view::npos ? std::string_view{} : help.substr(sp + 1);
+            if (!first && used + 1 + word.size() > kWidth) {
+                out << line << "\n";
+                line.assign(kIndent, ' ');
+                used = kIndent;
+                first = true;
+            }
+            if (!first) {
+                line += ' ';
+                ++used;
+            }
+            line += word;
+            used += word.size();
+            first = false;
+        }
+        out << line << "\n";
+    };
     for (const auto& o : options_) {
-        std::string left = "  --" + o.name + (o.arg.empty() ? "" : " " + o.arg);
-        if (left.size() < 26)
-            left.resize(26, ' ');
-        else
-            left += "\n" + std::string(26, ' ');
-        out << left << o.help << "\n";
+        if (!group || *group != o.group) {
+            group = o.group;
+            out << "\n" << (o.group.empty() ? "options" : o.group) << ":\n";
+        }
+        item("  --" + o.name + (o.arg.empty() ? "" : " " + o.arg), o.help);
     }
-    out << "  --help                  show this text\n\n"
-        << "exit codes:\n"
-        << "  0  ran to the end of the time\n"
+    out << "\n";
+    item("  -h, --help", "show this text");
+    out << "\nexit codes:\n"
+        << "  0  ran to the end of the time (or the debugger detached)\n"
         << "  1  internal error of the simulator\n"
         << "  2  bad argument\n"
         << "  3  bad image (not loadable)\n"
-        << "  4  lockup (a fault inside the HardFault handler)\n";
+        << "  4  lockup (a fault inside the HardFault handler)\n"
+        << epilogue;
     return out.str();
 }
 
@@ -123,23 +155,28 @@ void add_core_options(OptionTable& table, Config& config) {
                    auto t = parse_time(v);
                    if (!t) return "'" + std::string(v) + "' is not a time; write it with its unit, e.g. 10ms or 1.5s";
                    config.run_for = *t;
+                   config.run_for_given = true;
                    return std::nullopt;
-               }});
+               },
+               "run"});
     table.add({"dump-json", "FILE", "write time, cycles, core and block registers as JSON to FILE at the end",
                [&config](std::string_view v) -> std::optional<std::string> {
                    config.dump_json = v;
                    return std::nullopt;
-               }});
+               },
+               "run"});
     table.add({"trace", "FILE", "write every executed instruction (time in ns, address, disassembly) to FILE",
                [&config](std::string_view v) -> std::optional<std::string> {
                    config.trace = v;
                    return std::nullopt;
-               }});
+               },
+               "run"});
     table.add({"no-fast-idle", "", "execute idle loops instruction by instruction (same results, slower)",
                [&config](std::string_view) -> std::optional<std::string> {
                    config.fast_idle = false;
                    return std::nullopt;
-               }});
+               },
+               "run"});
 }
 
 std::string dump_json(Machine& m) {
@@ -211,6 +248,20 @@ void TraceWriter::attach(Machine& machine) {
     });
 }
 
+int run_exit_code(const RunResult& r, std::ostream& log) {
+    switch (r.reason) {
+        case RunStop::TimeReached:
+            return kExitOk;
+        case RunStop::Lockup:
+            log << "lumidrift-sim: lockup at " << ns_text(r.time) << " ns: " << r.message << "\n";
+            return kExitLockup;
+        default:
+            log << "lumidrift-sim: the run stopped early (" << to_string(r.reason) << ")"
+                << (r.message.empty() ? "" : ": " + r.message) << "\n";
+            return kExitInternal;
+    }
+}
+
 int run_machine(Machine& machine, const Config& config, std::ostream& log) {
     machine.set_fast_idle(config.fast_idle);
     const LoadResult loaded = machine.load_elf(config.image);
@@ -231,20 +282,7 @@ int run_machine(Machine& machine, const Config& config, std::ostream& log) {
     }
     const RunResult r = machine.run_for(config.run_for);
     machine.set_trace_hook(nullptr);
-    int code = kExitOk;
-    switch (r.reason) {
-        case RunStop::TimeReached:
-            break;
-        case RunStop::Lockup:
-            log << "lumidrift-sim: lockup at " << ns_text(r.time) << " ns: " << r.message << "\n";
-            code = kExitLockup;
-            break;
-        default:
-            log << "lumidrift-sim: the run stopped early (" << to_string(r.reason) << ")"
-                << (r.message.empty() ? "" : ": " + r.message) << "\n";
-            code = kExitInternal;
-            break;
-    }
+    const int code = run_exit_code(r, log);
     if (!config.dump_json.empty()) {
         std::ofstream out(config.dump_json);
         out << dump_json(machine);

@@ -1,15 +1,13 @@
 #include <exception>
 #include <iostream>
 
-#include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/cli/board_program.hpp"
+#include "lumidrift/sim/debug/live_view.hpp"
 
 int main(int argc, char** argv) {
     using namespace lumidrift::sim;
     try {
-        Machine machine;
-        cli::Config config;
-        cli::OptionTable table;
-        return cli::main_with(argc, argv, machine, config, table, std::cout, std::cerr);
+        return cli::board_main(argc, argv, std::cout, std::cerr, debug::stdout_is_terminal());
     } catch (const std::exception& e) {
         std::cerr << "lumidrift-sim: internal error: " << e.what() << "\n";
         return cli::kExitInternal;

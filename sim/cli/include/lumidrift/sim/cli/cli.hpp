@@ -28,6 +28,7 @@ struct Option {
     std::string arg;   // "TIME", "FILE", ... or "" for a flag
     std::string help;
     std::function<std::optional<std::string>(std::string_view value)> apply;
+    std::string group = {};  // heading it is listed under in the help ("" for the first, unnamed group)
 };
 
 // The table the command line is parsed against. Layers above the core add their own options.
@@ -41,9 +42,11 @@ public:
         bool help = false;
         std::string error;  // empty when the command line was good
     };
-    // Accepts "--name VALUE", "--name=VALUE", "--help"/"-h" and positional arguments.
+    // Accepts "--name VALUE", "--name=VALUE", "--help"/"-h" and positional arguments. An error of an
+    // option's `apply` gets "--name: " in front unless it already starts with an option name.
     Parsed parse(int argc, const char* const* argv) const;
-    std::string help_text(std::string_view program) const;
+    // Usage, the options by group with their help wrapped to 80 columns, the exit codes, then `epilogue`.
+    std::string help_text(std::string_view program, std::string_view epilogue = {}) const;
 
 private:
     std::vector<Option> options_;
@@ -52,6 +55,7 @@ private:
 // Settings of the core options.
 struct Config {
     Picoseconds run_for = kPsPerS;
+    bool run_for_given = false;  // --run-for was on the command line
     std::string image;
     std::string dump_json;
     std::string trace;
@@ -78,6 +82,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Maps how a run ended to the exit code, telling `log` why when it is not kExitOk.
+int run_exit_code(const RunResult& result, std::ostream& log);
 
 // Loads config.image into `machine`, runs it for config.run_for and writes the requested outputs.
 // Messages go to `log`. Returns the exit code.

@@ -1,0 +1,297 @@
+#include "lumidrift/sim/cli/board_program.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "lumidrift/sim/debug/board_tools.hpp"
+
+namespace lumidrift::sim::cli {
+
+namespace {
+
+using Result = std::optional<std::string>;
+
+constexpr std::string_view kExamples =
+    "\nexamples:\n"
+    "  lumidrift-sim --run-for 100ms --adc 2048 --dump-json state.json lumidrift.elf\n"
+    "  lumidrift-sim --knob knob.txt --passes-csv passes.csv --vcd pins.vcd fw.elf\n"
+    "  lumidrift-sim --plot curves.svg lumidrift.elf\n"
+    "  lumidrift-sim --demo --knob-fixed 1.65V lumidrift.elf\n"
+    "  lumidrift-sim --gdb 3333 lumidrift.elf\n"
+    "      elsewhere: gdb-multiarch -ex 'target remote :3333' lumidrift.elf\n";
+
+// Creates the file if need be (its contents are written at the end of the run), so that a path
+// that cannot be written stops the program before it runs.
+bool writable(const std::string& path) {
+    std::ofstream f(path, std::ios::app);
+    return static_cast<bool>(f);
+}
+
+// Ctrl-C during the live view: give the terminal its cursor back before the default action.
+extern "C" void restore_cursor_and_stop(int sig) {
+    static constexpr char kShowCursor[] = "\033[?25h\n";
+    [[maybe_unused]] const auto n = ::write(STDOUT_FILENO, kShowCursor, sizeof kShowCursor - 1);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+}  // namespace
+
+void add_board_program_options(OptionTable& table, BoardProgramConfig& c) {
+    add_core_options(table, c.core);
+
+    for (const BoardOptionInfo& info : board_options()) {
+        const std::string flag(info.flag);
+        table.add({flag.substr(2), std::string(info.value), std::string(info.help),
+                   [&c, flag](std::string_view v) -> Result {
+                       std::string e = parse_board_option(flag, v, c.board);
+                       if (e.empty()) return std::nullopt;
+                       return e;
+                   },
+                   "board"});
+    }
+
+    const std::string dbg = "debugging and waveforms";
+    table.add({"gdb", "PORT",
+               "wait for a GDB client on TCP PORT before the first instruction, serve it until it detaches or "
+               "kills the target, then exit (0: any free port; the port is printed)",
+               [&c](std::string_view v) -> Result {
+                   unsigned port = 0;
+                   const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+                   if (v.empty() || ec != std::errc{} || p != v.data() + v.size() || port > 65535)
+                       return "'" + std::string(v) + "' is not a TCP port; give a number 0-65535, e.g. 3333";
+                   c.gdb_port = static_cast<std::uint16_t>(port);
+                   return std::nullopt;
+               },
+               dbg});
+    table.add({"gdb-address", "ADDR",
+               "IPv4 address the GDB server listens on (default 127.0.0.1: this machine only; 0.0.0.0 opens it "
+               "to the network)",
+               [&c](std::string_view v) -> Result {
+                   in_addr a{};
+                   const std::string s(v);
+                   if (::inet_pton(AF_INET, s.c_str(), &a) != 1)
+                       return "'" + s + "' is not an IPv4 address; give one such as 127.0.0.1";
+                   c.gdb_address = s;
+                   return std::nullopt;
+               },
+               dbg});
+    table.add({"vcd", "FILE",
+               "write the board's pins (led0..led4, ld2, b1, usart_tx, ...) and the knob as a VCD waveform to FILE",
+               [&c](std::string_view v) -> Result {
+                   if (v.empty()) return "give a file name";
+                   c.vcd = v;
+                   return std::nullopt;
+               },
+               dbg});
+    table.add({"plot", "FILE.svg",
+               "sweep the knob 0..4095 (about 3 s of board time) and draw the five brightness curves the "
+               "firmware produced as an SVG image",
+               [&c](std::string_view v) -> Result {
+                   if (v.empty()) return "give a file name";
+                   c.plot = v;
+                   return std::nullopt;
+               },
+               dbg});
+
+    const std::string demo = "demo";
+    table.add({"demo", "",
+               "sweep the knob end to end, show the five LEDs live (shaded blocks, duties, knob, board time), "
+               "then a summary",
+               [&c](std::string_view) -> Result {
+                   c.demo = true;
+                   return std::nullopt;
+               },
+               demo});
+    table.add({"knob-fixed", "VALUE", "hold the knob at VALUE (0-4095 or a voltage such as 1.65V) instead of sweeping",
+               [&c](std::string_view v) -> Result {
+                   const auto k = parse_knob_value(v);
+                   if (!k) return k.error;
+                   c.knob_fixed = k.value;
+                   return std::nullopt;
+               },
+               demo});
+    table.add({"sweep", "TIME", "board time for one sweep 0 -> 4095 (default 3s)",
+               [&c](std::string_view v) -> Result {
+                   const auto t = parse_time(v);
+                   if (!t || *t < kPsPerMs)
+                       return "'" + std::string(v) + "' is not a sweep time; give 1ms or more with its unit, e.g. 10s";
+                   c.sweep = *t;
+                   return std::nullopt;
+               },
+               demo});
+    table.add({"paced", "", "follow the wall clock (the default when the output is a terminal)",
+               [&c](std::string_view) -> Result {
+                   if (c.paced == false) return "--paced and --fast contradict each other; give one of them";
+                   c.paced = true;
+                   return std::nullopt;
+               },
+               demo});
+    table.add({"fast", "", "run as fast as the simulator can (the default into a pipe or file)",
+               [&c](std::string_view) -> Result {
+                   if (c.paced == true) return "--paced and --fast contradict each other; give one of them";
+                   c.paced = false;
+                   return std::nullopt;
+               },
+               demo});
+    table.add({"speed", "X", "board seconds per wall second when paced (default 1, e.g. 0.25 or 4); implies --paced",
+               [&c](std::string_view v) -> Result {
+                   const std::string s(v);
+                   char* end = nullptr;
+                   const double x = std::strtod(s.c_str(), &end);
+                   if (s.empty() || end != s.c_str() + s.size() || !std::isfinite(x) || x < 0.001 || x > 1000)
+                       return "'" + s + "' is not a speed; give a factor 0.001-1000, e.g. 0.5 for half speed";
+                   c.speed = x;
+                   return std::nullopt;
+               },
+               demo});
+}
+
+std::string check_combination(const BoardProgramConfig& c) {
+    const bool gdb = c.gdb_port.has_value(), plot = !c.plot.empty();
+    const bool knob = c.board.adc || c.board.knob_file;
+    if (gdb + c.demo + plot > 1) return "--gdb, --demo and --plot each decide how the board runs; give one of them";
+    if (c.gdb_address && !gdb) return "--gdb-address needs --gdb PORT";
+    if (c.core.run_for_given) {
+        if (gdb) return "--run-for does not go with --gdb: the debugger decides how far the board runs";
+        if (c.demo) return "--run-for does not go with --demo: set the length of the sweep with --sweep TIME";
+        if (plot) return "--run-for does not go with --plot: the plot runs for one sweep of the knob";
+    }
+    if (c.demo && knob) return "--demo moves the knob itself; hold it with --knob-fixed VALUE instead of --adc/--knob";
+    if (plot && knob) return "--plot sweeps the knob itself; leave out --adc/--knob";
+    if (!c.demo) {
+        if (c.knob_fixed) return "--knob-fixed belongs to --demo; for a plain run hold the knob with --adc VALUE";
+        if (c.sweep) return "--sweep belongs to --demo; add --demo";
+        if (c.paced) return std::string(*c.paced ? "--paced" : "--fast") + " belongs to --demo; add --demo";
+        if (c.speed) return "--speed belongs to --demo; add --demo";
+    }
+    if (c.paced == false && c.speed) return "--speed paces the demo to the wall clock; it does not go with --fast";
+    return {};
+}
+
+int board_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal) {
+    BoardProgramConfig c;
+    OptionTable table;
+    add_board_program_options(table, c);
+    const auto parsed = table.parse(argc, argv);
+    if (parsed.help) {
+        out << table.help_text("lumidrift-sim", kExamples);
+        return kExitOk;
+    }
+    if (!parsed.error.empty()) {
+        err << "lumidrift-sim: " << parsed.error << "\n";
+        return kExitBadArgument;
+    }
+    if (parsed.positional.size() != 1) {
+        err << "lumidrift-sim: give exactly one image file (IMAGE.elf); see --help\n";
+        return kExitBadArgument;
+    }
+    if (const std::string e = check_combination(c); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        return kExitBadArgument;
+    }
+    c.core.image = parsed.positional[0];
+    for (const std::string* path : {&c.core.dump_json, &c.core.trace, &c.vcd, &c.plot}) {
+        if (!path->empty() && !writable(*path)) {
+            err << "lumidrift-sim: cannot write " << *path << "; check that its directory exists\n";
+            return kExitBadArgument;
+        }
+    }
+    if (c.board.passes_csv && !writable(*c.board.passes_csv)) {
+        err << "lumidrift-sim: cannot write " << *c.board.passes_csv << "; check that its directory exists\n";
+        return kExitBadArgument;
+    }
+
+    Board::Options options;
+    options.machine.fast_idle = c.core.fast_idle;
+    Board board(options);
+    if (const LoadResult loaded = board.load(c.core.image); !loaded) {
+        err << "lumidrift-sim: cannot load the image: " << loaded.error << "\n";
+        return kExitBadImage;
+    }
+    if (const std::string e = apply_board_options(c.board, board); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        return kExitBadArgument;
+    }
+
+    std::ofstream trace_file;
+    std::unique_ptr<TraceWriter> tracer;
+    if (!c.core.trace.empty()) {
+        trace_file.open(c.core.trace, std::ios::trunc);
+        tracer = std::make_unique<TraceWriter>(trace_file);
+        tracer->attach(board.machine());
+    }
+    std::unique_ptr<debug::VcdRecorder> vcd;
+    try {
+        if (!c.vcd.empty()) vcd = std::make_unique<debug::VcdRecorder>(board, c.vcd);
+    } catch (const std::runtime_error& e) {
+        err << "lumidrift-sim: " << e.what() << "\n";
+        return kExitBadArgument;
+    }
+
+    int code = kExitOk;
+    if (c.gdb_port) {
+        debug::GdbServerOptions gdb;
+        gdb.port = *c.gdb_port;
+        if (c.gdb_address) gdb.address = *c.gdb_address;
+        try {
+            const debug::SessionEnd end = debug::serve_gdb(board, gdb, &err);
+            err << "lumidrift-sim: the debugger " << (end == debug::SessionEnd::Killed ? "killed" : "left")
+                << " the board at " << format_time(board.machine().now()) << "\n";
+        } catch (const std::runtime_error& e) {
+            err << "lumidrift-sim: " << e.what() << "\n";
+            return kExitBadArgument;
+        }
+    } else if (!c.plot.empty()) {
+        std::string e;
+        if (!debug::write_sweep_plot(board, c.plot, e)) {
+            err << "lumidrift-sim: --plot: " << e << "\n";
+            code = board.machine().locked_up() ? kExitLockup : kExitInternal;
+        }
+    } else if (c.demo) {
+        debug::DemoOptions d;
+        d.fixed_knob = c.knob_fixed;
+        if (c.sweep) d.sweep = *c.sweep;
+        d.paced = c.paced.value_or(c.speed ? true : terminal);
+        d.speed = c.speed.value_or(1.0);
+        d.ansi = terminal;
+        if (terminal) {
+            std::signal(SIGINT, restore_cursor_and_stop);
+            std::signal(SIGTERM, restore_cursor_and_stop);
+        }
+        const debug::DemoResult r = debug::run_demo(board, d, out);
+        code = run_exit_code(r.last_run, err);
+    } else {
+        code = run_exit_code(board.run_for(c.core.run_for), err);
+    }
+    board.machine().set_trace_hook(nullptr);
+    if (vcd) vcd->finish();
+
+    if (const std::string e = finish_board_options(c.board, board); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        if (code == kExitOk) code = kExitInternal;
+    }
+    if (!c.core.dump_json.empty()) {
+        std::ofstream f(c.core.dump_json, std::ios::trunc);
+        f << dump_json(board.machine());
+        if (!f.flush()) {
+            err << "lumidrift-sim: cannot write " << c.core.dump_json << "\n";
+            if (code == kExitOk) code = kExitInternal;
+        }
+    }
+    if (trace_file.is_open() && !trace_file.flush()) {
+        err << "lumidrift-sim: writing the trace to " << c.core.trace << " failed\n";
+        if (code == kExitOk) code = kExitInternal;
+    }
+    return code;
+}
+
+}  // namespace lumidrift::sim::cli
