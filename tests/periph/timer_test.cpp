@@ -210,6 +210,51 @@ TEST_F(PwmFixture, TimerClockFollowsTheRcc) {
     EXPECT_EQ(r(chip.tim3, kCnt), (c + 8) % 256);
 }
 
+// The edges a pin stream takes in bulk are the ones next_change_after gives one by one, each a flip.
+struct BulkCase {
+    std::uint32_t hz;  // timer clock; 7 MHz gives no whole number of picoseconds per tick
+    std::uint32_t psc, arr, ccr, ccmr1;
+    std::optional<std::uint32_t> cnt;  // written after the start (above ARR: runs on to 0xFFFF first)
+};
+
+class BulkEdges : public PwmFixture, public ::testing::WithParamInterface<BulkCase> {};
+
+TEST_P(BulkEdges, ChangesBetweenMatchNextChangeAfter) {
+    const auto& c = GetParam();
+    setup(chip.tim3, 0x11);
+    Clocks k = clocks.get();
+    k.tim_apb1 = c.hz;
+    clocks.set(k);
+    w(chip.tim3, kCcmr1, c.ccmr1);
+    w(chip.tim3, kPsc, c.psc);
+    w(chip.tim3, kArr, c.arr);
+    w(chip.tim3, kCcr1, c.ccr);
+    w(chip.tim3, kEgr, 1);
+    if (c.cnt) w(chip.tim3, kCnt, *c.cnt);
+    const DigitalSource& out = chip.tim3.output(1);
+    const Picoseconds from = sched.now() + 17, until = from + 200'000 * kTick;
+    std::vector<Picoseconds> bulk;
+    out.changes_between(from, until, bulk);
+    std::vector<Picoseconds> single;
+    bool level = out.level_at(from);
+    for (auto [t, l] : edges(out, from, until)) {
+        single.push_back(t);
+        EXPECT_NE(l, level) << "a change at " << t << " that does not flip the level";
+        level = l;
+    }
+    EXPECT_EQ(bulk, single);
+    const bool toggles = c.ccr != 0 && c.ccr <= c.arr;
+    EXPECT_EQ(!bulk.empty(), toggles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BulkEdges,
+                         ::testing::Values(BulkCase{8'000'000, 0, 255, 64, 0x0068, {}},
+                                           BulkCase{8'000'000, 0, 255, 64, 0x0078, {}},  // PWM mode 2
+                                           BulkCase{7'000'000, 2, 99, 1, 0x0068, {}},
+                                           BulkCase{7'000'000, 0, 255, 255, 0x0068, std::uint32_t{300}},
+                                           BulkCase{8'000'000, 0, 255, 0, 0x0068, {}},
+                                           BulkCase{8'000'000, 0, 255, 256, 0x0068, {}}));
+
 struct PinMapCase {
     bool tim1;
     unsigned channel;

@@ -233,7 +233,10 @@ void Board::start_stream() {
     cursor_ = machine_->now();
     watched_.clear();
     for (GpioPort* p : chip_->gpio)
-        for (unsigned pin = 0; pin < 16; ++pin) watched_.push_back({p, pin, false});
+        for (unsigned pin = 0; pin < 16; ++pin) {
+            const auto led = std::find(kLedPins.begin(), kLedPins.end(), BoardPin{p->letter(), pin});
+            watched_.push_back({p, pin, false, led == kLedPins.end() ? -1 : static_cast<int>(led - kLedPins.begin())});
+        }
     stale_ = true;
     last_knob_.reset();
 }
@@ -250,10 +253,8 @@ void Board::before_change(Picoseconds at) {
 
 void Board::emit(Picoseconds t, Watched& w, bool level) {
     w.level = level;
-    const char port = w.port->letter();
-    for (unsigned led = 0; led < kLedPins.size(); ++led) {
-        if (kLedPins[led] != BoardPin{port, w.pin}) continue;
-        Meter& m = meters_[led];
+    if (w.led >= 0) {
+        Meter& m = meters_[static_cast<unsigned>(w.led)];
         if (level) {
             if (m.rise) {
                 m.last.period = t - *m.rise;
@@ -264,6 +265,7 @@ void Board::emit(Picoseconds t, Watched& w, bool level) {
             m.fall = t;
         }
     }
+    const char port = w.port->letter();
     for (auto& cb : pin_callbacks_) cb(t, port, w.pin, level);
 }
 
@@ -274,6 +276,14 @@ void Board::emit_knob(Picoseconds t, std::uint16_t sample) {
 
 void Board::flush_to(Picoseconds until) {
     if (until < cursor_) return;
+    // In spans of bounded length, so that one long run does not gather all its edges at once.
+    constexpr Picoseconds kSpan = 10 * kPsPerMs;
+    do {
+        flush_span(std::min(until, cursor_ + kSpan));
+    } while (cursor_ < until);
+}
+
+void Board::flush_span(Picoseconds until) {
     const Picoseconds from = cursor_;
     if (stale_) {
         for (auto& w : watched_) {
@@ -287,32 +297,37 @@ void Board::flush_to(Picoseconds until) {
     }
     if (const std::uint16_t v = knob_at(from); v != last_knob_) emit_knob(from, v);
 
-    // Changes of the peripheral-driven pins and of the knob in [from, until), in time order.
-    std::vector<std::optional<Picoseconds>> next(dynamic_.size());
+    // Changes of the peripheral-driven pins and of the knob in [from, until), in time order; at the
+    // same time the knob first, then the pins in port and pin order. Each change flips the pin.
+    changes_.resize(dynamic_.size());
+    next_.assign(dynamic_.size(), 0);
     for (std::size_t k = 0; k < dynamic_.size(); ++k) {
         Watched& w = watched_[dynamic_[k]];
         const bool level = w.port->level(w.pin, from);
         if (level != w.level) emit(from, w, level);
-        next[k] = w.port->next_change(w.pin, from);
+        changes_[k].clear();
+        w.port->changes_between(w.pin, from, until, changes_[k]);
     }
     auto knob_it = std::upper_bound(knob_.begin(), knob_.end(), from,
                                     [](Picoseconds v, const KnobPoint& p) { return v < p.time; });
     for (;;) {
         std::optional<std::size_t> best;
-        for (std::size_t k = 0; k < next.size(); ++k)
-            if (next[k] && *next[k] < until && (!best || *next[k] < *next[*best])) best = k;
+        Picoseconds best_t = 0;
+        for (std::size_t k = 0; k < changes_.size(); ++k) {
+            if (next_[k] == changes_[k].size()) continue;
+            const Picoseconds t = changes_[k][next_[k]];
+            if (!best || t < best_t) best = k, best_t = t;
+        }
         const bool knob_due = knob_it != knob_.end() && knob_it->time < until;
-        if (knob_due && (!best || knob_it->time <= *next[*best])) {
+        if (knob_due && (!best || knob_it->time <= best_t)) {
             if (knob_it->sample != last_knob_) emit_knob(knob_it->time, knob_it->sample);
             ++knob_it;
             continue;
         }
         if (!best) break;
-        const Picoseconds t = *next[*best];
         Watched& w = watched_[dynamic_[*best]];
-        const bool level = w.port->level(w.pin, t);
-        if (level != w.level) emit(t, w, level);
-        next[*best] = w.port->next_change(w.pin, t);
+        emit(best_t, w, !w.level);
+        ++next_[*best];
     }
     cursor_ = until;
 }

@@ -88,6 +88,12 @@ std::optional<Picoseconds> GpioPort::next_change(unsigned pin, Picoseconds after
     return alternate_[pin]->next_change_after(after);
 }
 
+void GpioPort::changes_between(unsigned pin, Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const {
+    if (!driven_by_peripheral(pin)) return;
+    if (mode(pin) == Mode::AltOpenDrain && !external_[pin].value_or(false)) return;
+    alternate_[pin]->changes_between(from, until, out);
+}
+
 std::uint32_t GpioPort::idr(Picoseconds t) const {
     std::uint32_t v = 0;
     for (unsigned pin = 0; pin < 16; ++pin) {

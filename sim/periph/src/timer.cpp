@@ -266,6 +266,29 @@ std::optional<Picoseconds> Timer::next_output_change(unsigned channel, Picosecon
     return tick_time(m + *d);
 }
 
+void Timer::output_changes(unsigned channel, Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const {
+    const unsigned mode = oc_mode(channel);
+    if (!output_enabled(channel) || !counting() || (mode != 6 && mode != 7)) return;
+    const std::uint32_t ccr = ccr_[channel - 1];
+    // The same steps as next_output_change, from one change to the next in ticks: the counter
+    // stands at CCR or at 0 after each. Most timer clocks give a whole number of picoseconds per tick.
+    const std::uint64_t per_tick_num = kPsPerS * (std::uint64_t{psc_} + 1);
+    const std::uint64_t per_tick = per_tick_num % hz_ == 0 ? per_tick_num / hz_ : 0;
+    std::uint64_t m = ticks_at(from);
+    std::uint32_t c = count_after(m);
+    for (;;) {
+        const bool below = c < ccr;
+        const std::optional<std::uint64_t> d =
+            below ? ticks_to_count(c, ccr) : (ccr == 0 ? std::nullopt : ticks_to_count(c, 0));
+        if (!d) return;
+        m += *d;
+        const Picoseconds t = per_tick ? anchor_t_ + m * per_tick : tick_time(m);
+        if (t >= until) return;
+        out.push_back(t);
+        c = below ? ccr : 0;
+    }
+}
+
 // --- state changes ----------------------------------------------------------------------------
 
 void Timer::advance(Picoseconds t) {

@@ -137,12 +137,14 @@ private:
         GpioPort* port;
         unsigned pin;
         bool level = false;
+        int led = -1;  // index in kLedPins, or -1
     };
 
     void arm();  // posts the stimuli into a fresh scheduler (after load or reset)
     void post_button(Picoseconds after);
     void before_change(Picoseconds at);
     void flush_to(Picoseconds t);
+    void flush_span(Picoseconds until);
     void emit(Picoseconds t, Watched& w, bool level);
     void emit_knob(Picoseconds t, std::uint16_t sample);
     void start_stream();
@@ -163,7 +165,9 @@ private:
     Picoseconds cursor_ = 0;
     std::optional<std::uint16_t> last_knob_;
     std::vector<Watched> watched_;
-    std::vector<std::size_t> dynamic_;  // watched pins a running peripheral drives
+    std::vector<std::size_t> dynamic_;               // watched pins a running peripheral drives
+    std::vector<std::vector<Picoseconds>> changes_;  // per dynamic pin: its changes in the span
+    std::vector<std::size_t> next_;                  // per dynamic pin: the first not yet delivered
     std::vector<PinCallback> pin_callbacks_;
     std::vector<KnobCallback> knob_callbacks_;
     struct Meter {

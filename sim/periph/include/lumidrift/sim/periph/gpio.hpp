@@ -39,6 +39,8 @@ public:
     bool level(unsigned pin, Picoseconds t) const;
     bool level(unsigned pin) const { return level(pin, ctx_.scheduler.now()); }
     std::optional<Picoseconds> next_change(unsigned pin, Picoseconds after) const;
+    // Appends the times in (from, until) at which the pin's level flips, as next_change gives them.
+    void changes_between(unsigned pin, Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const;
     // True when the pin's level can change without a bus write or a board action (a running
     // peripheral drives it).
     bool driven_by_peripheral(unsigned pin) const;

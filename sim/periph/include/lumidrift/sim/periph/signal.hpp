@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "lumidrift/sim/time.hpp"
 
@@ -16,6 +17,12 @@ public:
     virtual bool level_at(Picoseconds t) const = 0;
     // First time after `t` at which the level differs from level_at(t), if the state stays as it is.
     virtual std::optional<Picoseconds> next_change_after(Picoseconds t) const = 0;
+    // Appends the times in (from, until) at which the level flips, in order, as repeated calls of
+    // next_change_after give them. Sources that can step from one change to the next without
+    // starting over override it: a pin stream asks for every edge.
+    virtual void changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const {
+        for (auto t = next_change_after(from); t && *t < until; t = next_change_after(*t)) out.push_back(*t);
+    }
 };
 
 // Told, at `at`, that a model's outputs are about to change; an observer of levels must take every

@@ -65,6 +65,9 @@ private:
         std::optional<Picoseconds> next_change_after(Picoseconds t) const override {
             return timer_->next_output_change(channel_, t);
         }
+        void changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const override {
+            timer_->output_changes(channel_, from, until, out);
+        }
 
     private:
         const Timer* timer_;
@@ -72,6 +75,7 @@ private:
     };
 
     std::optional<Picoseconds> next_output_change(unsigned channel, Picoseconds t) const;
+    void output_changes(unsigned channel, Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const;
     bool reference(unsigned channel, std::uint32_t count) const;
     bool output_enabled(unsigned channel) const;
     unsigned oc_mode(unsigned channel) const;
