@@ -299,35 +299,37 @@ void Board::flush_span(Picoseconds until) {
 
     // Changes of the peripheral-driven pins and of the knob in [from, until), in time order; at the
     // same time the knob first, then the pins in port and pin order. Each change flips the pin.
+    constexpr Picoseconds kNone = ~Picoseconds{0};
     changes_.resize(dynamic_.size());
     next_.assign(dynamic_.size(), 0);
+    heads_.assign(dynamic_.size(), kNone);
     for (std::size_t k = 0; k < dynamic_.size(); ++k) {
         Watched& w = watched_[dynamic_[k]];
         const bool level = w.port->level(w.pin, from);
         if (level != w.level) emit(from, w, level);
         changes_[k].clear();
         w.port->changes_between(w.pin, from, until, changes_[k]);
+        if (!changes_[k].empty()) heads_[k] = changes_[k].front();
     }
     auto knob_it = std::upper_bound(knob_.begin(), knob_.end(), from,
                                     [](Picoseconds v, const KnobPoint& p) { return v < p.time; });
+    const Picoseconds knob_end = until;  // knob points at or after `until` belong to the next span
     for (;;) {
-        std::optional<std::size_t> best;
-        Picoseconds best_t = 0;
-        for (std::size_t k = 0; k < changes_.size(); ++k) {
-            if (next_[k] == changes_[k].size()) continue;
-            const Picoseconds t = changes_[k][next_[k]];
-            if (!best || t < best_t) best = k, best_t = t;
-        }
-        const bool knob_due = knob_it != knob_.end() && knob_it->time < until;
-        if (knob_due && (!best || knob_it->time <= best_t)) {
+        // The earliest head; the first pin of equal ones.
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < heads_.size(); ++k)
+            if (heads_[k] < heads_[best]) best = k;
+        const Picoseconds t = heads_.empty() ? kNone : heads_[best];
+        if (knob_it != knob_.end() && knob_it->time < knob_end && knob_it->time <= t) {
             if (knob_it->sample != last_knob_) emit_knob(knob_it->time, knob_it->sample);
             ++knob_it;
             continue;
         }
-        if (!best) break;
-        Watched& w = watched_[dynamic_[*best]];
-        emit(best_t, w, !w.level);
-        ++next_[*best];
+        if (t == kNone) break;
+        Watched& w = watched_[dynamic_[best]];
+        emit(t, w, !w.level);
+        const std::vector<Picoseconds>& c = changes_[best];
+        heads_[best] = ++next_[best] < c.size() ? c[next_[best]] : kNone;
     }
     cursor_ = until;
 }

@@ -168,6 +168,7 @@ private:
     std::vector<std::size_t> dynamic_;               // watched pins a running peripheral drives
     std::vector<std::vector<Picoseconds>> changes_;  // per dynamic pin: its changes in the span
     std::vector<std::size_t> next_;                  // per dynamic pin: the first not yet delivered
+    std::vector<Picoseconds> heads_;                 // per dynamic pin: the time of that one
     std::vector<PinCallback> pin_callbacks_;
     std::vector<KnobCallback> knob_callbacks_;
     struct Meter {
