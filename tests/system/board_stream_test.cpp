@@ -98,3 +98,38 @@ TEST(IdleSkipping, SameRunWithAndWithout) {
 
 }  // namespace
 }  // namespace lumidrift::sim::test
+
+namespace lumidrift::sim::test {
+namespace {
+
+// With the core stuck in HardFault the PWM keeps running and nothing wakes the core: one run is one
+// long stretch of time, whose edges the stream delivers in pieces. They must be the ones that runs
+// of a millisecond each deliver.
+TEST(PinStream, LongStretchGivesTheEdgesOfShortOnes) {
+    using Edge = std::tuple<Picoseconds, char, unsigned, bool>;
+    auto run = [](bool in_one) {
+        Board::Options o;
+        o.knob = 1234;
+        Board b(o);
+        EXPECT_TRUE(b.load(LUMIDRIFT_FIRMWARE_ELF));
+        b.run_for(10 * kMs);
+        b.machine().write_reg(DebugTarget::Reg::PC, 0x3000'0001);  // a fetch where no memory is
+        b.run_for(1 * kMs);
+        std::vector<Edge> pins;
+        b.on_pin_change(
+            [&](Picoseconds t, char port, unsigned pin, bool level) { pins.emplace_back(t, port, pin, level); });
+        if (in_one) {
+            b.run_for(35 * kMs);
+        } else {
+            for (int i = 0; i < 35; ++i) b.run_for(1 * kMs);
+        }
+        return pins;
+    };
+    const auto long_run = run(true), short_runs = run(false);
+    // Five LEDs, two edges per 32 us period each, over 35 ms.
+    EXPECT_GT(long_run.size(), 5u * 2 * 1000);
+    EXPECT_EQ(long_run, short_runs);
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test
