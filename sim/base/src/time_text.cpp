@@ -7,13 +7,6 @@ namespace lumidrift::sim {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
-
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -23,8 +16,15 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
+std::string_view trim_blanks(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
 std::optional<Picoseconds> parse_time(std::string_view text) {
-    text = trim(text);
+    text = trim_blanks(text);
     std::size_t n = 0;
     while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.')) ++n;
     const std::string_view number = text.substr(0, n), unit = text.substr(n);

@@ -7,13 +7,6 @@ namespace lumidrift::sim {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
-
 std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 }  // namespace
@@ -27,7 +20,7 @@ std::uint16_t volts_to_sample(double volts) {
 double sample_to_volts(std::uint16_t sample) { return kKnobVolts * sample / kKnobMax; }
 
 Parsed<std::uint16_t> parse_knob_value(std::string_view text) {
-    text = trim(text);
+    text = trim_blanks(text);
     if (!text.empty() && (text.back() == 'V' || text.back() == 'v')) {
         const std::string s(text.substr(0, text.size() - 1));
         char* end = nullptr;
@@ -58,13 +51,13 @@ Parsed<std::vector<KnobPoint>> parse_knob_schedule(std::string_view text) {
         pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
         ++line_no;
         if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-        line = trim(line);
+        line = trim_blanks(line);
         if (line.empty()) continue;
         const std::string where = "line " + std::to_string(line_no) + ": ";
         const auto sp = line.find_first_of(" \t");
         if (sp == std::string_view::npos)
             return {{}, where + "expected 'TIME SAMPLE' such as '10ms 2048', got " + quoted(line)};
-        const std::string_view time_text = line.substr(0, sp), value_text = trim(line.substr(sp));
+        const std::string_view time_text = line.substr(0, sp), value_text = trim_blanks(line.substr(sp));
         if (value_text.find_first_of(" \t") != std::string_view::npos)
             return {{}, where + "expected 'TIME SAMPLE' such as '10ms 2048', got " + quoted(line)};
         const auto t = parse_time(time_text);

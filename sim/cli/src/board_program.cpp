@@ -181,24 +181,11 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     BoardProgramConfig c;
     OptionTable table;
     add_board_program_options(table, c);
-    const auto parsed = table.parse(argc, argv);
-    if (parsed.help) {
-        out << table.help_text("lumidrift-sim", kExamples);
-        return kExitOk;
-    }
-    if (!parsed.error.empty()) {
-        err << "lumidrift-sim: " << parsed.error << "\n";
-        return kExitBadArgument;
-    }
-    if (parsed.positional.size() != 1) {
-        err << "lumidrift-sim: give exactly one image file (IMAGE.elf); see --help\n";
-        return kExitBadArgument;
-    }
+    if (auto exit = table.parse_command_line(argc, argv, kExamples, out, err, c.core.image)) return *exit;
     if (const std::string e = check_combination(c); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
     }
-    c.core.image = parsed.positional[0];
     for (const std::string* path : {&c.core.dump_json, &c.core.trace, &c.vcd, &c.plot}) {
         if (!path->empty() && !writable(*path)) {
             err << "lumidrift-sim: cannot write " << *path << "; check that its directory exists\n";

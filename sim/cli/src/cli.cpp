@@ -304,9 +304,15 @@ int run_machine(Machine& machine, const Config& config, std::ostream& log) {
 int main_with(int argc, const char* const* argv, Machine& machine, Config& config, OptionTable& table,
               std::ostream& out, std::ostream& err) {
     add_core_options(table, config);
-    const auto parsed = table.parse(argc, argv);
+    if (auto exit = table.parse_command_line(argc, argv, {}, out, err, config.image)) return *exit;
+    return run_machine(machine, config, err);
+}
+
+std::optional<int> OptionTable::parse_command_line(int argc, const char* const* argv, std::string_view epilogue,
+                                                   std::ostream& out, std::ostream& err, std::string& image) const {
+    const auto parsed = parse(argc, argv);
     if (parsed.help) {
-        out << table.help_text("lumidrift-sim");
+        out << help_text("lumidrift-sim", epilogue);
         return kExitOk;
     }
     if (!parsed.error.empty()) {
@@ -317,8 +323,8 @@ int main_with(int argc, const char* const* argv, Machine& machine, Config& confi
         err << "lumidrift-sim: give exactly one image file (IMAGE.elf); see --help\n";
         return kExitBadArgument;
     }
-    config.image = parsed.positional[0];
-    return run_machine(machine, config, err);
+    image = parsed.positional[0];
+    return std::nullopt;
 }
 
 }  // namespace lumidrift::sim::cli

@@ -13,4 +13,7 @@ namespace lumidrift::sim {
 std::optional<Picoseconds> parse_time(std::string_view text);
 std::string format_time(Picoseconds t);  // shortest exact form with a unit, e.g. "2ms", "1500ns"
 
+// `s` without leading and trailing blanks, tabs and carriage returns (files written on any system).
+std::string_view trim_blanks(std::string_view s);
+
 }  // namespace lumidrift::sim

@@ -47,6 +47,11 @@ public:
     Parsed parse(int argc, const char* const* argv) const;
     // Usage, the options by group with their help wrapped to 80 columns, the exit codes, then `epilogue`.
     std::string help_text(std::string_view program, std::string_view epilogue = {}) const;
+    // The common front of both programs: parses, prints the help or the error, and checks that
+    // exactly one image was named. Returns the exit code when the program should stop now, else
+    // nullopt with `image` set.
+    std::optional<int> parse_command_line(int argc, const char* const* argv, std::string_view epilogue,
+                                          std::ostream& out, std::ostream& err, std::string& image) const;
 
 private:
     std::vector<Option> options_;
