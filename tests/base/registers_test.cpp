@@ -18,9 +18,9 @@ class AccessKinds : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(AccessKinds, WriteThenRead) {
     const auto& c = GetParam();
-    RegisterSpec spec{"R", 0, 0, c.access, {}, 0x0000'00FFu};
-    const auto eff = apply_write(spec, c.stored, c.written);
-    EXPECT_EQ(read_value(spec, eff.after), c.read_back) << c.what;
+    RegisterSpec decl{"R", 0, 0, c.access, {}, 0x0000'00FFu};
+    const auto eff = apply_write(decl, c.stored, c.written);
+    EXPECT_EQ(read_value(decl, eff.after), c.read_back) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AccessKinds,
@@ -34,16 +34,16 @@ INSTANTIATE_TEST_SUITE_P(Table, AccessKinds,
                                            WriteCase{"rc_w1 never sets", Access::rc_w1, 0x00, 0xF0, 0x00}));
 
 TEST(AccessKinds, WriteOnlyValueIsKeptForInspection) {
-    RegisterSpec spec{"MAPR", 4, 0, Access::rw, {{"SWJ_CFG", 24, 3, Access::wo}, {"REMAP", 0, 4, Access::rw}}};
-    const auto eff = apply_write(spec, 0, 0x0200'0003u);
+    RegisterSpec decl{"MAPR", 4, 0, Access::rw, {{"SWJ_CFG", 24, 3, Access::wo}, {"REMAP", 0, 4, Access::rw}}};
+    const auto eff = apply_write(decl, 0, 0x0200'0003u);
     EXPECT_EQ(eff.after, 0x0200'0003u);
-    EXPECT_EQ(read_value(spec, eff.after), 0x3u);
+    EXPECT_EQ(read_value(decl, eff.after), 0x3u);
 }
 
 TEST(AccessKinds, ByteLanesLimitTheWrite) {
-    RegisterSpec spec{"SR", 0, 0, Access::rc_w0, {}, 0xFFFF};
+    RegisterSpec decl{"SR", 0, 0, Access::rc_w0, {}, 0xFFFF};
     // A byte write to the upper byte must not clear flags of the lower byte.
-    const auto eff = apply_write(spec, 0xFFFF, 0x0000, 0xFF00);
+    const auto eff = apply_write(decl, 0xFFFF, 0x0000, 0xFF00);
     EXPECT_EQ(eff.after, 0x00FFu);
 }
 

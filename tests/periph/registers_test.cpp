@@ -52,11 +52,11 @@ TEST_P(WriteRead, AccessKind) {
     const auto& c = GetParam();
     enable_all_clocks();
     RegisterPeripheral& p = block(chip, c.block);
-    const RegisterSpec* spec = p.regs().find(c.reg);
-    ASSERT_NE(spec, nullptr);
-    p.regs().set(*spec, c.stored);
-    w(p, spec->offset, c.written);
-    EXPECT_EQ(r(p, spec->offset), c.read_back) << c.what;
+    const RegisterSpec* decl = p.regs().find(c.reg);
+    ASSERT_NE(decl, nullptr);
+    p.regs().set(*decl, c.stored);
+    w(p, decl->offset, c.written);
+    EXPECT_EQ(r(p, decl->offset), c.read_back) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -28,9 +28,9 @@ std::uint32_t RegisterPeripheral::read(std::uint32_t offset, unsigned size) {
     if (!clock_enabled()) return 0;
     const std::uint32_t aligned = offset & ~3u;
     const unsigned shift = 8 * (offset & 3u);
-    const RegisterSpec* spec = regs_.find(aligned);
-    if (!spec) return 0;  // reserved space inside the block reads 0
-    const std::uint32_t v = on_read(*spec, read_value(*spec, regs_.stored(*spec)));
+    const RegisterSpec* decl = regs_.find(aligned);
+    if (!decl) return 0;  // reserved space inside the block reads 0
+    const std::uint32_t v = on_read(*decl, read_value(*decl, regs_.stored(*decl)));
     return (v >> shift) & (lanes(size, 0));
 }
 
@@ -38,8 +38,8 @@ void RegisterPeripheral::write(std::uint32_t offset, std::uint32_t value, unsign
     if (!clock_enabled()) return;  // the block's clock is off: the write is lost, as on the chip
     const std::uint32_t aligned = offset & ~3u;
     const unsigned shift = 8 * (offset & 3u);
-    const RegisterSpec* spec = regs_.find(aligned);
-    if (!spec) {
+    const RegisterSpec* decl = regs_.find(aligned);
+    if (!decl) {
         report(Diagnostic::Kind::FirmwareError,
                "write of " + hex32(value) + " to " + hex32(base_ + offset) +
                    ", an offset where no register is; check the address in the device header");
@@ -47,16 +47,16 @@ void RegisterPeripheral::write(std::uint32_t offset, std::uint32_t value, unsign
     }
     const std::uint32_t lane_mask = lanes(size, shift);
     const std::uint32_t written = (value << shift) & lane_mask;
-    const WriteEffect eff = apply_write(*spec, regs_.stored(*spec), written, lane_mask);
-    regs_.set(*spec, eff.after);
+    const WriteEffect eff = apply_write(*decl, regs_.stored(*decl), written, lane_mask);
+    regs_.set(*decl, eff.after);
     if (eff.unmodelled_changed) {
-        for (const auto& f : spec->fields)
+        for (const auto& f : decl->fields)
             if (!f.modelled && (f.mask() & eff.unmodelled_changed))
-                report(Diagnostic::Kind::NotModelled, std::string(spec->name) + "." + std::string(f.name) +
+                report(Diagnostic::Kind::NotModelled, std::string(decl->name) + "." + std::string(f.name) +
                                                           " changed to " + hex32((eff.after & f.mask()) >> f.lsb) +
                                                           ": not modelled");
     }
-    on_write(*spec, eff, written);
+    on_write(*decl, eff, written);
 }
 
 void RegisterPeripheral::reset() {

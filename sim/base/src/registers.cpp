@@ -42,20 +42,20 @@ const Field* RegisterSpec::field(std::string_view n) const {
     return nullptr;
 }
 
-WriteEffect apply_write(const RegisterSpec& spec, std::uint32_t stored, std::uint32_t value, std::uint32_t lanes) {
-    const std::uint32_t rw = (spec.mask_of(Access::rw) | spec.mask_of(Access::wo)) & lanes;
-    const std::uint32_t w0 = spec.mask_of(Access::rc_w0) & lanes;
-    const std::uint32_t w1 = spec.mask_of(Access::rc_w1) & lanes;
+WriteEffect apply_write(const RegisterSpec& decl, std::uint32_t stored, std::uint32_t value, std::uint32_t lanes) {
+    const std::uint32_t rw = (decl.mask_of(Access::rw) | decl.mask_of(Access::wo)) & lanes;
+    const std::uint32_t w0 = decl.mask_of(Access::rc_w0) & lanes;
+    const std::uint32_t w1 = decl.mask_of(Access::rc_w1) & lanes;
 
     std::uint32_t next = (stored & ~rw) | (value & rw);
     next &= ~(w0 & ~value);  // writing 0 clears an rc_w0 bit
     next &= ~(w1 & value);   // writing 1 clears an rc_w1 bit
-    return {stored, next, (stored ^ next) & spec.unmodelled_mask()};
+    return {stored, next, (stored ^ next) & decl.unmodelled_mask()};
 }
 
-std::uint32_t read_value(const RegisterSpec& spec, std::uint32_t stored) {
+std::uint32_t read_value(const RegisterSpec& decl, std::uint32_t stored) {
     const std::uint32_t readable =
-        spec.mask_of(Access::rw) | spec.mask_of(Access::ro) | spec.mask_of(Access::rc_w0) | spec.mask_of(Access::rc_w1);
+        decl.mask_of(Access::rw) | decl.mask_of(Access::ro) | decl.mask_of(Access::rc_w0) | decl.mask_of(Access::rc_w1);
     return stored & readable;
 }
 

@@ -35,9 +35,9 @@ std::vector<RegisterSpec> nvic_registers() {
     return specs;
 }
 
-unsigned group_of(const RegisterSpec& spec) {
+unsigned group_of(const RegisterSpec& decl) {
     for (unsigned g = kIpr; g > 0; --g)
-        if (spec.offset >= kGroupOffset[g]) return g;
+        if (decl.offset >= kGroupOffset[g]) return g;
     return kIser;
 }
 
@@ -52,10 +52,10 @@ void Nvic::pulse_irq(unsigned irq) {
     if (irq < kIrqs) state_.set_pending(16 + irq, true);
 }
 
-std::uint32_t Nvic::current_value(const RegisterSpec& spec) const {
-    const unsigned g = group_of(spec);
-    if (g == kIpr) return regs().stored(spec);
-    const unsigned first = (spec.offset - kGroupOffset[g]) / 4 * 32;
+std::uint32_t Nvic::current_value(const RegisterSpec& decl) const {
+    const unsigned g = group_of(decl);
+    if (g == kIpr) return regs().stored(decl);
+    const unsigned first = (decl.offset - kGroupOffset[g]) / 4 * 32;
     std::uint32_t v = 0;
     for (unsigned b = 0; b < 32 && first + b < kIrqs; ++b) {
         const unsigned irq = first + b;
@@ -80,18 +80,18 @@ std::uint32_t Nvic::current_value(const RegisterSpec& spec) const {
     return v;
 }
 
-std::uint32_t Nvic::on_read(const RegisterSpec& spec, std::uint32_t /*value*/) { return current_value(spec); }
+std::uint32_t Nvic::on_read(const RegisterSpec& decl, std::uint32_t /*value*/) { return current_value(decl); }
 
-void Nvic::on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) {
-    const unsigned g = group_of(spec);
+void Nvic::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) {
+    const unsigned g = group_of(decl);
     if (g == kIpr) {
-        const unsigned first = (spec.offset - kGroupOffset[kIpr]);
+        const unsigned first = (decl.offset - kGroupOffset[kIpr]);
         for (unsigned b = 0; b < 4 && first + b < kIrqs; ++b)
             state_.set_priority(16 + first + b, static_cast<std::uint8_t>(effect.after >> (8 * b)));
         return;
     }
-    const unsigned first = (spec.offset - kGroupOffset[g]) / 4 * 32;
-    const std::uint32_t bits = written & spec.implemented;
+    const unsigned first = (decl.offset - kGroupOffset[g]) / 4 * 32;
+    const std::uint32_t bits = written & decl.implemented;
     for (unsigned b = 0; b < 32 && first + b < kIrqs; ++b) {
         if (!(bits & (1u << b))) continue;
         const unsigned irq = first + b;
@@ -113,7 +113,7 @@ void Nvic::on_write(const RegisterSpec& spec, const WriteEffect& effect, std::ui
                 break;
         }
     }
-    regs().set(spec, current_value(spec));
+    regs().set(decl, current_value(decl));
 }
 
 void Nvic::on_reset() {

@@ -106,9 +106,9 @@ std::vector<RegisterSpec> scb_registers() {
 Scb::Scb(PeripheralContext ctx, ExceptionState& state)
     : RegisterPeripheral("SCB", kBase, 0x90, scb_registers(), ctx), state_(state) {}
 
-std::uint32_t Scb::current_value(const RegisterSpec& spec) const {
-    const std::uint32_t stored = regs().stored(spec);
-    switch (spec.offset) {
+std::uint32_t Scb::current_value(const RegisterSpec& decl) const {
+    const std::uint32_t stored = regs().stored(decl);
+    switch (decl.offset) {
         case kIcsr: {
             std::uint32_t v = state_.current() & 0x1FFu;
             if (state_.current() != 0 && state_.active_count() == 1) v |= 1u << 11;
@@ -128,14 +128,14 @@ std::uint32_t Scb::current_value(const RegisterSpec& spec) const {
             return v;
         }
         default:
-            return read_value(spec, stored);
+            return read_value(decl, stored);
     }
 }
 
-std::uint32_t Scb::on_read(const RegisterSpec& spec, std::uint32_t /*value*/) { return current_value(spec); }
+std::uint32_t Scb::on_read(const RegisterSpec& decl, std::uint32_t /*value*/) { return current_value(decl); }
 
-void Scb::on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) {
-    switch (spec.offset) {
+void Scb::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) {
+    switch (decl.offset) {
         case kIcsr:
             if (written & (1u << 31)) state_.set_pending(2, true);
             if (written & (1u << 28))
@@ -146,10 +146,10 @@ void Scb::on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uin
                 state_.set_pending(15, true);
             else if (written & (1u << 25))
                 state_.set_pending(15, false);
-            regs().set(spec, 0);
+            regs().set(decl, 0);
             return;
         case kAircr:
-            regs().set(spec, spec.reset);
+            regs().set(decl, decl.reset);
             if ((written >> 16) != kVectKeyWrite) {
                 report(Diagnostic::Kind::FirmwareError,
                        "AIRCR write without the key 0x05FA in bits 31:16 was ignored; write the key with every change");
@@ -164,13 +164,13 @@ void Scb::on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uin
             state_.set_fault_enabled(4, effect.after & (1u << 16));
             state_.set_fault_enabled(5, effect.after & (1u << 17));
             state_.set_fault_enabled(6, effect.after & (1u << 18));
-            regs().set(spec, effect.after & 0x0007'0000u);
+            regs().set(decl, effect.after & 0x0007'0000u);
             return;
         default:
             break;
     }
-    if (spec.offset >= kShpr1 && spec.offset <= kShpr3) {
-        const unsigned first = 4 + (spec.offset - kShpr1);
+    if (decl.offset >= kShpr1 && decl.offset <= kShpr3) {
+        const unsigned first = 4 + (decl.offset - kShpr1);
         for (unsigned b = 0; b < 4; ++b)
             state_.set_priority(first + b, static_cast<std::uint8_t>(effect.after >> (8 * b)));
     }

@@ -97,8 +97,8 @@ void SysTick::on_zero() {
     arm();
 }
 
-std::uint32_t SysTick::on_read(const RegisterSpec& spec, std::uint32_t value) {
-    switch (spec.offset) {
+std::uint32_t SysTick::on_read(const RegisterSpec& decl, std::uint32_t value) {
+    switch (decl.offset) {
         case kCtrl: {
             const std::uint32_t v = (value & ~kCountFlag) | (countflag_ ? kCountFlag : 0);
             countflag_ = false;  // reading CTRL clears COUNTFLAG
@@ -111,16 +111,16 @@ std::uint32_t SysTick::on_read(const RegisterSpec& spec, std::uint32_t value) {
     }
 }
 
-void SysTick::on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t /*written*/) {
-    switch (spec.offset) {
+void SysTick::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t /*written*/) {
+    switch (decl.offset) {
         case kCtrl: {
             const bool was_on = effect.before & 1u;
             const bool on = effect.after & 1u;
             if (!was_on && !on) return;
             // The count so far, at the old settings.
-            regs().set(spec, effect.before);
+            regs().set(decl, effect.before);
             const std::uint32_t v = current();
-            regs().set(spec, effect.after);
+            regs().set(decl, effect.after);
             if (!on) {
                 regs().set("VAL", v);
                 tick_ = 0;
@@ -140,7 +140,7 @@ void SysTick::on_write(const RegisterSpec& spec, const WriteEffect& effect, std:
             return;
         case kVal:
             // Any write clears the counter and COUNTFLAG; the next tick reloads.
-            regs().set(spec, 0);
+            regs().set(decl, 0);
             countflag_ = false;
             if (enabled() && tick_ != 0) {
                 anchor_ = next_boundary();

@@ -157,8 +157,8 @@ void Adc::update_irq() {
     irq_ = level;
 }
 
-std::uint32_t Adc::on_read(const RegisterSpec& spec, std::uint32_t value) {
-    if (spec.offset == kDr) {
+std::uint32_t Adc::on_read(const RegisterSpec& decl, std::uint32_t value) {
+    if (decl.offset == kDr) {
         regs().clear_bits("SR", kEoc);  // reading the data acknowledges the conversion
         update_irq();
     }
@@ -171,12 +171,12 @@ bool Adc::read_is_stable(std::uint32_t offset) const {
     return true;
 }
 
-void Adc::on_write(const RegisterSpec& spec, const WriteEffect& e, std::uint32_t) {
-    if (spec.offset == kSr || spec.offset == kCr1) {
+void Adc::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t) {
+    if (decl.offset == kSr || decl.offset == kCr1) {
         update_irq();
         return;
     }
-    if (spec.offset != kCr2) return;
+    if (decl.offset != kCr2) return;
     const Picoseconds now = ctx_.scheduler.now();
     std::uint32_t cr2 = e.after;
     const bool was_on = e.before & kAdon;
@@ -187,7 +187,7 @@ void Adc::on_write(const RegisterSpec& spec, const WriteEffect& e, std::uint32_t
             powered_ = true;
             ready_at_ = now + kStabilisation;
         }
-        regs().set(spec, cr2);
+        regs().set(decl, cr2);
     } else if (was_on && !(cr2 & kAdon)) {
         powered_ = false;
         converting_ = false;

@@ -53,12 +53,12 @@ void Exti::update_irqs() {
     asserted_ = level;
 }
 
-void Exti::on_write(const RegisterSpec& spec, const WriteEffect& e, std::uint32_t written) {
-    if (spec.offset == kSwier) {
+void Exti::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t written) {
+    if (decl.offset == kSwier) {
         // Writing 1 to a bit that is 0 raises the line by software; the bit clears with its PR bit.
         const std::uint32_t rising = written & ~e.before & kAll;
         if (rising) set_pending(rising);
-    } else if (spec.offset == kPr) {
+    } else if (decl.offset == kPr) {
         regs().clear_bits("SWIER", written & kAll);
     }
     update_irqs();

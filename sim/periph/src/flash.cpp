@@ -27,9 +27,9 @@ FlashInterface::FlashInterface(PeripheralContext ctx)
                          },
                          ctx) {}
 
-void FlashInterface::on_write(const RegisterSpec& spec, const WriteEffect& e, std::uint32_t) {
+void FlashInterface::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t) {
     // The prefetch buffer follows its enable bit; the status bit shows it.
-    if (spec.name == "ACR") regs().set(spec, (e.after & kPrftbe) ? e.after | kPrftbs : e.after & ~kPrftbs);
+    if (decl.name == "ACR") regs().set(decl, (e.after & kPrftbe) ? e.after | kPrftbs : e.after & ~kPrftbs);
 }
 
 }  // namespace lumidrift::sim

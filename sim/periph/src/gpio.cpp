@@ -115,22 +115,22 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     RegisterPeripheral::write(offset, value, size);
 }
 
-std::uint32_t GpioPort::on_read(const RegisterSpec& spec, std::uint32_t value) {
-    if (spec.offset == kIdr) return idr(ctx_.scheduler.now());
+std::uint32_t GpioPort::on_read(const RegisterSpec& decl, std::uint32_t value) {
+    if (decl.offset == kIdr) return idr(ctx_.scheduler.now());
     return value;
 }
 
-void GpioPort::on_write(const RegisterSpec& spec, const WriteEffect&, std::uint32_t written) {
-    if (spec.offset == kBsrr || spec.offset == kBrr) {
+void GpioPort::on_write(const RegisterSpec& decl, const WriteEffect&, std::uint32_t written) {
+    if (decl.offset == kBsrr || decl.offset == kBrr) {
         std::uint32_t odr = regs().stored(*odr_);
-        if (spec.offset == kBsrr) {
+        if (decl.offset == kBsrr) {
             odr &= ~(written >> 16);
             odr |= written & 0xFFFF;  // set wins when both are given
         } else {
             odr &= ~(written & 0xFFFF);
         }
         regs().set("ODR", odr);
-        regs().set(spec, 0);  // the write acts once; nothing is stored
+        regs().set(decl, 0);  // the write acts once; nothing is stored
     }
     notify_changes();
 }

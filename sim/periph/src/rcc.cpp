@@ -202,8 +202,8 @@ void Rcc::try_switch() {
     publish();
 }
 
-void Rcc::on_write(const RegisterSpec& spec, const WriteEffect& e, std::uint32_t) {
-    if (spec.offset == kCr) {
+void Rcc::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t) {
+    if (decl.offset == kCr) {
         std::uint32_t cr = e.after;
         const std::uint32_t sws = field(regs().stored("CFGR"), 2, 2);
         const bool pll_on_hsi = !bit(regs().stored("CFGR"), 16) && (e.before & kPllon);
@@ -231,8 +231,8 @@ void Rcc::on_write(const RegisterSpec& spec, const WriteEffect& e, std::uint32_t
             hse_ready_.cancel();
             cr &= ~kHserdy;
         }
-        regs().set(spec, cr);
-    } else if (spec.offset == kCfgr) {
+        regs().set(decl, cr);
+    } else if (decl.offset == kCfgr) {
         std::uint32_t cfgr = e.after;
         if (regs().stored("CR") & kPllon) {
             if ((cfgr ^ e.before) & kPllConfigMask)
@@ -241,7 +241,7 @@ void Rcc::on_write(const RegisterSpec& spec, const WriteEffect& e, std::uint32_t
                        "PLL off first");
             cfgr = (cfgr & ~kPllConfigMask) | (e.before & kPllConfigMask);
         }
-        regs().set(spec, cfgr);
+        regs().set(decl, cfgr);
         if (field(cfgr, 0, 2) != field(e.before, 0, 2)) start_switch();
         publish();
     }

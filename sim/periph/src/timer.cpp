@@ -372,10 +372,10 @@ void Timer::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     reschedule();
 }
 
-void Timer::on_write(const RegisterSpec& spec, const WriteEffect& e, std::uint32_t written) {
+void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t written) {
     const Picoseconds now = ctx_.scheduler.now();
     const std::uint32_t cr1 = reg(cr1_);
-    switch (spec.offset) {
+    switch (decl.offset) {
         case kCr1:
             if ((e.before & kArpe) && !(e.after & kArpe)) arr_ = reg(arr_reg_);
             break;
@@ -390,7 +390,7 @@ void Timer::on_write(const RegisterSpec& spec, const WriteEffect& e, std::uint32
             rcr_written_ = true;
             break;
         case kEgr:
-            regs().set(spec, 0);  // event bits act once
+            regs().set(decl, 0);  // event bits act once
             if (written & kUg) {
                 // UG re-initialises the counter and the prescaler and, unless UDIS, is an update event.
                 anchor_count_ = 0;
@@ -405,7 +405,7 @@ void Timer::on_write(const RegisterSpec& spec, const WriteEffect& e, std::uint32
             break;
         case kCcmr1:
         case kCcmr2: {
-            const unsigned first = spec.offset == kCcmr1 ? 1 : 3;
+            const unsigned first = decl.offset == kCcmr1 ? 1 : 3;
             for (unsigned i = 0; i < 2; ++i) {
                 const unsigned ch = first + i, b = 8 * i;
                 if (!bit(e.after, b + 3)) ccr_[ch - 1] = static_cast<std::uint16_t>(reg(ccr_reg_[ch - 1]));
@@ -418,8 +418,8 @@ void Timer::on_write(const RegisterSpec& spec, const WriteEffect& e, std::uint32
             break;
         }
         default:
-            if (spec.offset >= kCcr1 && spec.offset < kCcr1 + 16) {
-                const unsigned ch = (spec.offset - kCcr1) / 4 + 1;
+            if (decl.offset >= kCcr1 && decl.offset < kCcr1 + 16) {
+                const unsigned ch = (decl.offset - kCcr1) / 4 + 1;
                 const std::uint32_t ccmr = reg(ch <= 2 ? ccmr1_ : ccmr2_);
                 if (!bit(ccmr, 8 * ((ch - 1) % 2) + 3)) ccr_[ch - 1] = static_cast<std::uint16_t>(e.after);
                 if (compare_observer_) compare_observer_(ch, static_cast<std::uint16_t>(e.after), now);
@@ -428,12 +428,12 @@ void Timer::on_write(const RegisterSpec& spec, const WriteEffect& e, std::uint32
     }
 }
 
-std::uint32_t Timer::on_read(const RegisterSpec& spec, std::uint32_t value) {
+std::uint32_t Timer::on_read(const RegisterSpec& decl, std::uint32_t value) {
     const Picoseconds now = ctx_.scheduler.now();
-    if (spec.offset == kCnt) return counter_at(now);
-    if (spec.offset == kSr) {
+    if (decl.offset == kCnt) return counter_at(now);
+    if (decl.offset == kSr) {
         sync(now);
-        return read_value(spec, regs().stored(spec));
+        return read_value(decl, regs().stored(decl));
     }
     return value;
 }

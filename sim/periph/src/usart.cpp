@@ -177,10 +177,10 @@ void Usart::update_irq() {
     irq_ = level;
 }
 
-std::uint32_t Usart::on_read(const RegisterSpec& spec, std::uint32_t value) {
-    if (spec.offset == kSr) {
+std::uint32_t Usart::on_read(const RegisterSpec& decl, std::uint32_t value) {
+    if (decl.offset == kSr) {
         sr_read_ = true;
-    } else if (spec.offset == kDr) {
+    } else if (decl.offset == kDr) {
         std::uint32_t clear = kRxne;
         if (sr_read_) clear |= kPe | kFe | kNe | kOre | kIdle;
         regs().clear_bits("SR", clear);
@@ -197,9 +197,9 @@ bool Usart::read_is_stable(std::uint32_t offset) const {
     return true;
 }
 
-void Usart::on_write(const RegisterSpec& spec, const WriteEffect&, std::uint32_t written) {
-    if (spec.offset == kDr) {
-        regs().set(spec, rdr_);  // DR reads the receiver; what is written goes to the transmitter
+void Usart::on_write(const RegisterSpec& decl, const WriteEffect&, std::uint32_t written) {
+    if (decl.offset == kDr) {
+        regs().set(decl, rdr_);  // DR reads the receiver; what is written goes to the transmitter
         const std::uint32_t cr1 = regs().stored("CR1");
         if (!(cr1 & kUe) || !(cr1 & kTe)) {
             report(Diagnostic::Kind::FirmwareError,
@@ -220,8 +220,8 @@ void Usart::on_write(const RegisterSpec& spec, const WriteEffect&, std::uint32_t
             if (hook_) hook_(ctx_.scheduler.now());
             start_frame(data, ctx_.scheduler.now());
         }
-    } else if (spec.offset == kCr1 || spec.offset == kCr2 || spec.offset == kBrr) {
-        if (spec.offset == kCr1 && !(regs().stored("CR1") & kUe)) {
+    } else if (decl.offset == kCr1 || decl.offset == kCr2 || decl.offset == kBrr) {
+        if (decl.offset == kCr1 && !(regs().stored("CR1") & kUe)) {
             // Disabling the USART ends a transfer at once.
             if (shift_.active && hook_) hook_(ctx_.scheduler.now());
             shift_.active = false;

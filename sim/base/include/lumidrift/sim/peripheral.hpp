@@ -87,9 +87,9 @@ public:
 protected:
     // Called with the value the access kinds give; returns what the bus sees (flags computed on
     // read, side effects of reading such as clearing a flag).
-    virtual std::uint32_t on_read(const RegisterSpec& /*spec*/, std::uint32_t value) { return value; }
+    virtual std::uint32_t on_read(const RegisterSpec& /*decl*/, std::uint32_t value) { return value; }
     // Called after the stored value has been updated by a write of `written`.
-    virtual void on_write(const RegisterSpec& /*spec*/, const WriteEffect& /*effect*/, std::uint32_t /*written*/) {}
+    virtual void on_write(const RegisterSpec& /*decl*/, const WriteEffect& /*effect*/, std::uint32_t /*written*/) {}
     virtual void on_reset() {}
 
     void report(Diagnostic::Kind kind, std::string message) const;

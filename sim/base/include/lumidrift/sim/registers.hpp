@@ -54,11 +54,11 @@ struct WriteEffect {
 
 // Pure access-kind arithmetic: what the stored value becomes when `value` is written to the bits
 // of `byte_lanes` (a mask of the bytes the access covers, e.g. 0x0000FF00 for a byte at offset 1).
-WriteEffect apply_write(const RegisterSpec& spec, std::uint32_t stored, std::uint32_t value,
+WriteEffect apply_write(const RegisterSpec& decl, std::uint32_t stored, std::uint32_t value,
                         std::uint32_t byte_lanes = 0xFFFF'FFFFu);
 
 // What a bus read returns from a stored value (write-only and reserved bits read 0).
-std::uint32_t read_value(const RegisterSpec& spec, std::uint32_t stored);
+std::uint32_t read_value(const RegisterSpec& decl, std::uint32_t stored);
 
 // Current values of a block's declared registers, addressable by offset or name.
 class RegisterFile {
@@ -69,13 +69,13 @@ public:
     const std::vector<RegisterSpec>& specs() const { return specs_; }
     const RegisterSpec* find(std::uint32_t offset) const;
     const RegisterSpec* find(std::string_view name) const;
-    std::size_t index_of(const RegisterSpec& spec) const { return static_cast<std::size_t>(&spec - specs_.data()); }
+    std::size_t index_of(const RegisterSpec& decl) const { return static_cast<std::size_t>(&decl - specs_.data()); }
 
     // The stored value, without any side effect of a bus read (write-only bits included).
-    std::uint32_t stored(const RegisterSpec& spec) const { return values_[index_of(spec)]; }
+    std::uint32_t stored(const RegisterSpec& decl) const { return values_[index_of(decl)]; }
     std::uint32_t stored(std::string_view name) const;
     // Sets a stored value directly: hardware-side updates (a flag raised by the model) use this.
-    void set(const RegisterSpec& spec, std::uint32_t v) { values_[index_of(spec)] = v; }
+    void set(const RegisterSpec& decl, std::uint32_t v) { values_[index_of(decl)] = v; }
     void set(std::string_view name, std::uint32_t v);
     void set_bits(std::string_view name, std::uint32_t bits) { set(name, stored(name) | bits); }
     void clear_bits(std::string_view name, std::uint32_t bits) { set(name, stored(name) & ~bits); }

@@ -98,12 +98,12 @@ public:
     std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
 
 protected:
-    std::uint32_t on_read(const RegisterSpec& spec, std::uint32_t value) override;
-    void on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) override;
+    std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
+    void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
 
 private:
-    std::uint32_t current_value(const RegisterSpec& spec) const;
+    std::uint32_t current_value(const RegisterSpec& decl) const;
     ExceptionState& state_;
 };
 
@@ -151,12 +151,12 @@ public:
     std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
 
 protected:
-    std::uint32_t on_read(const RegisterSpec& spec, std::uint32_t value) override;
-    void on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) override;
+    std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
+    void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
 
 private:
-    std::uint32_t current_value(const RegisterSpec& spec) const;
+    std::uint32_t current_value(const RegisterSpec& decl) const;
     ExceptionState& state_;
 };
 
@@ -174,8 +174,8 @@ public:
     std::uint32_t current() const;
 
 protected:
-    std::uint32_t on_read(const RegisterSpec& spec, std::uint32_t value) override;
-    void on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) override;
+    std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
+    void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
 
 private:

@@ -27,7 +27,7 @@ public:
     static unsigned irq_of_line(unsigned line);
 
 protected:
-    void on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) override;
+    void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
 
 private:

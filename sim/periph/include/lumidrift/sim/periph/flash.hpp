@@ -10,7 +10,7 @@ public:
     explicit FlashInterface(PeripheralContext ctx);
 
 protected:
-    void on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) override;
+    void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
 };
 
 }  // namespace lumidrift::sim

@@ -43,7 +43,7 @@ public:
     Clocks compute_clocks() const;
 
 protected:
-    void on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) override;
+    void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
 
 private:

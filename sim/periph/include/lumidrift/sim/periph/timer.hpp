@@ -53,8 +53,8 @@ public:
     std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
 
 protected:
-    std::uint32_t on_read(const RegisterSpec& spec, std::uint32_t value) override;
-    void on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) override;
+    std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
+    void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
 
 private:
@@ -97,7 +97,7 @@ private:
     void clock_changed(std::uint32_t hz);
     std::uint32_t clock_of(const Clocks& c) const { return instance_.on_apb2 ? c.tim_apb2 : c.tim_apb1; }
 
-    std::uint32_t reg(const RegisterSpec* spec) const { return spec ? regs().stored(*spec) : 0; }
+    std::uint32_t reg(const RegisterSpec* decl) const { return decl ? regs().stored(*decl) : 0; }
 
     Instance instance_;
     std::array<Output, 4> outputs_;

@@ -40,8 +40,8 @@ public:
     bool read_is_stable(std::uint32_t offset) const override;
 
 protected:
-    std::uint32_t on_read(const RegisterSpec& spec, std::uint32_t value) override;
-    void on_write(const RegisterSpec& spec, const WriteEffect& effect, std::uint32_t written) override;
+    std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
+    void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
 
 private:
