@@ -32,11 +32,4 @@ work:
     str r2, [r4, r1]
     b work
 
-    .thumb_func
-    .global SysTick_Handler
-SysTick_Handler:
-    ldr r0, =ticks
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
-    bx lr
+    tick_counter_handler

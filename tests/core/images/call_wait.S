@@ -40,11 +40,4 @@ get_ticks:
     add sp, #8
     pop {r7, pc}
 
-    .thumb_func
-    .global SysTick_Handler
-SysTick_Handler:
-    ldr r0, =ticks
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
-    bx lr
+    tick_counter_handler

@@ -39,11 +39,4 @@ poll:
     str r3, [r2]
     b poll
 
-    .thumb_func
-    .global SysTick_Handler
-SysTick_Handler:
-    ldr r0, =ticks
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
-    bx lr
+    tick_counter_handler

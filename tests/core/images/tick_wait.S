@@ -34,11 +34,4 @@ wait:
     str r4, [r3]
     b wait
 
-    .thumb_func
-    .global SysTick_Handler
-SysTick_Handler:
-    ldr r0, =ticks
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
-    bx lr
+    tick_counter_handler
