@@ -13,12 +13,7 @@ table: .space 1024
     .thumb_func
     .global Reset_Handler
 Reset_Handler:
-    ldr r0, =SYST_RVR
-    ldr r1, =7999
-    str r1, [r0]
-    ldr r0, =SYST_CSR
-    movs r1, #7
-    str r1, [r0]
+    systick_start_1khz
     ldr r4, =table
     ldr r5, =1664525
     ldr r6, =1013904223

@@ -14,12 +14,7 @@ seen:  .word 0
     .thumb_func
     .global Reset_Handler
 Reset_Handler:
-    ldr r0, =SYST_RVR
-    ldr r1, =7999
-    str r1, [r0]
-    ldr r0, =SYST_CSR
-    movs r1, #7
-    str r1, [r0]
+    systick_start_1khz
     movs r4, #0
 wait:
     bl get_ticks

@@ -13,12 +13,7 @@ use_wfe: .word 0
     .thumb_func
     .global Reset_Handler
 Reset_Handler:
-    ldr r0, =SYST_RVR
-    ldr r1, =7999
-    str r1, [r0]
-    ldr r0, =SYST_CSR
-    movs r1, #7
-    str r1, [r0]
+    systick_start_1khz
     ldr r0, =use_wfe
     ldr r0, [r0]
     cbnz r0, sleep_wfe
