@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "lumidrift/sim/machine.hpp"
+#include "lumidrift/sim/core/machine.hpp"
 
 namespace {
 

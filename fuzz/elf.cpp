@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lumidrift/sim/elf_image.hpp"
-#include "lumidrift/sim/machine.hpp"
+#include "lumidrift/sim/core/elf_image.hpp"
+#include "lumidrift/sim/core/machine.hpp"
 
 namespace {
 

@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev    # tests and benchmarks
   gdb-multiarch sigrok-cli                      # debugger and waveform decoder used by tests
   clang-14 libclang-rt-14-dev                   # fuzzers and sanitizers
+  libdw-dev lcov valgrind                       # coverage (DWARF line tables, lcov/genhtml), profiles
+  libyaml-cpp-dev python3-junitparser           # scenario files, JUnit read-back in tests
+  libcivetweb-dev nlohmann-json3-dev chromium   # the board in the browser and its tests
 )
 
 missing=()

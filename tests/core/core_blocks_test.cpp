@@ -1,4 +1,4 @@
-#include "lumidrift/sim/core_blocks.hpp"
+#include "lumidrift/sim/core/core_blocks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include <functional>
 #include <iterator>
 
-#include "lumidrift/sim/elf_image.hpp"
+#include "lumidrift/sim/core/elf_image.hpp"
 #include "test_support.hpp"
 
 namespace lumidrift::sim::test {

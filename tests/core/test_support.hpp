@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lumidrift/sim/machine.hpp"
+#include "lumidrift/sim/core/machine.hpp"
 
 namespace lumidrift::sim::test {
 

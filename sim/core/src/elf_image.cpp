@@ -1,4 +1,4 @@
-#include "lumidrift/sim/elf_image.hpp"
+#include "lumidrift/sim/core/elf_image.hpp"
 
 #include <gelf.h>
 #include <libelf.h>

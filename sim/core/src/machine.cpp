@@ -1,4 +1,4 @@
-#include "lumidrift/sim/machine.hpp"
+#include "lumidrift/sim/core/machine.hpp"
 
 #include <unicorn/unicorn.h>
 
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "lumidrift/sim/core_blocks.hpp"
-#include "lumidrift/sim/elf_image.hpp"
+#include "lumidrift/sim/core/core_blocks.hpp"
+#include "lumidrift/sim/core/elf_image.hpp"
 
 namespace lumidrift::sim {
 

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "lumidrift/sim/core_blocks.hpp"
+#include "lumidrift/sim/core/core_blocks.hpp"
 
 namespace lumidrift::sim {
 

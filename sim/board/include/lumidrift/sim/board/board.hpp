@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lumidrift/sim/board/stimulus.hpp"
-#include "lumidrift/sim/machine.hpp"
+#include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/periph/chip.hpp"
 
 namespace lumidrift::sim {

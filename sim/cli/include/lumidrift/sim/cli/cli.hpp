@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumidrift/sim/machine.hpp"
+#include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/time_text.hpp"
 
 namespace lumidrift::sim::cli {
