@@ -30,7 +30,7 @@ std::uint32_t RegisterPeripheral::read(std::uint32_t offset, unsigned size) {
     const unsigned shift = 8 * (offset & 3u);
     const RegisterSpec* decl = regs_.find(aligned);
     if (!decl) return 0;  // reserved space inside the block reads 0
-    const std::uint32_t v = on_read(*decl, read_value(*decl, regs_.stored(*decl)));
+    const std::uint32_t v = on_read(*decl, read_value(*decl, on_peek(*decl, regs_.stored(*decl))));
     return (v >> shift) & (lanes(size, 0));
 }
 
@@ -67,8 +67,19 @@ void RegisterPeripheral::reset() {
 std::vector<std::pair<std::string, std::uint32_t>> RegisterPeripheral::snapshot() const {
     std::vector<std::pair<std::string, std::uint32_t>> out;
     out.reserve(regs_.specs().size());
-    for (const auto& s : regs_.specs()) out.emplace_back(std::string(s.name), regs_.stored(s));
+    for (const auto& s : regs_.specs()) out.emplace_back(std::string(s.name), on_peek(s, regs_.stored(s)));
     return out;
+}
+
+std::optional<std::uint32_t> RegisterPeripheral::peek_offset(std::uint32_t offset) const {
+    const RegisterSpec* s = regs_.find(offset & ~3u);
+    if (!s) return std::nullopt;
+    return on_peek(*s, regs_.stored(*s));
+}
+
+std::uint32_t RegisterPeripheral::peek(const Reg& r) const {
+    const RegisterSpec* s = regs_.find(r);
+    return s ? on_peek(*s, regs_.stored(*s)) : 0;
 }
 
 void RegisterPeripheral::report(Diagnostic::Kind kind, std::string message) const {
