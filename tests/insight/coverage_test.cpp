@@ -187,7 +187,9 @@ TEST(Coverage, FirmwareMapValueLinesAfterOnePass) {
 
     std::ostringstream out;
     write_lcov(recorder, out);
-    const LcovFile& f = parse_lcov(out.str()).at(main_cpp);
+    const auto files = parse_lcov(out.str());
+    ASSERT_TRUE(files.count(main_cpp));
+    const LcovFile& f = files.at(main_cpp);
     EXPECT_EQ(f.functions.at("mapValue"), 5u);
     const struct {
         const char* text;
