@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "lumidrift/sim/debug/board_tools.hpp"
+#include "lumidrift/sim/insight/options.hpp"
 
 namespace lumidrift::sim::cli {
 
@@ -181,6 +182,8 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     BoardProgramConfig c;
     OptionTable table;
     add_board_program_options(table, c);
+    insight::InsightSession insight;
+    insight::add_insight_options(table, insight);
     if (auto exit = table.parse_command_line(argc, argv, kExamples, out, err, c.core.image)) return *exit;
     if (const std::string e = check_combination(c); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
@@ -218,6 +221,10 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     }
     BoardOutputs outputs(c.board, board);
     if (const std::string e = outputs.error(); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        return kExitBadArgument;
+    }
+    if (const std::string e = insight.start(board.machine(), c.core.image, tracer != nullptr); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
     }
@@ -263,6 +270,10 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         code = run_exit_code(r.last_run, err);
     } else {
         code = run_exit_code(board.run_for(c.core.run_for), err);
+    }
+    if (const std::string e = insight.finish(); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        if (code == kExitOk) code = kExitInternal;
     }
     board.machine().set_trace_hook(nullptr);
     if (vcd) vcd->finish();
