@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "lumidrift/sim/cli/speed_options.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
 #include "lumidrift/sim/insight/options.hpp"
 
@@ -48,6 +49,7 @@ extern "C" void restore_cursor_and_stop(int sig) {
 
 void add_board_program_options(OptionTable& table, BoardProgramConfig& c) {
     add_core_options(table, c.core);
+    add_speed_options(table, c.core);
 
     for (const BoardOptionInfo& info : board_options()) {
         const std::string flag(info.flag);
@@ -202,6 +204,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
 
     Board::Options options;
     options.machine.fast_idle = c.core.fast_idle;
+    apply_speed_options(c.core, options.machine);
     Board board(options);
     if (const LoadResult loaded = board.load(c.core.image); !loaded) {
         err << "lumidrift-sim: cannot load the image: " << loaded.error << "\n";

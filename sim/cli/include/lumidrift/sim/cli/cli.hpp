@@ -65,6 +65,7 @@ struct Config {
     std::string dump_json;
     std::string trace;
     bool fast_idle = true;
+    bool fast_paths = true;  // --no-fast-paths (speed_options.hpp)
 };
 
 // Adds --run-for, --dump-json, --trace and --no-fast-idle, filling `config`.
