@@ -29,8 +29,8 @@ Chip::Chip(PeripheralContext ctx, Options options)
         gpio[i]->set_pin_listener(
             [this, i](unsigned pin, bool level, Picoseconds) { exti.pin_changed(i, pin, level); });
 
-    // Default pin mapping (no remap): TIM3 CH1-4 on PA6, PA7, PB0, PB1; TIM1 CH1-4 on PA8-PA11;
-    // USART2 TX on PA2.
+    // Default pin mapping (no remap): TIM3 CH1-4 on PA6, PA7, PB0, PB1; TIM1 CH1-4 on PA8-PA11 and
+    // CH1N-CH3N on PB13-PB15; USART2 TX on PA2.
     GpioPort& a = *gpio[0];
     GpioPort& b = *gpio[1];
     a.connect_alternate(6, &tim3.output(1));
@@ -38,6 +38,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
     b.connect_alternate(0, &tim3.output(3));
     b.connect_alternate(1, &tim3.output(4));
     for (unsigned ch = 1; ch <= 4; ++ch) a.connect_alternate(7 + ch, &tim1.output(ch));
+    for (unsigned ch = 1; ch <= 3; ++ch) b.connect_alternate(12 + ch, &tim1.complementary(ch));  // CH1N-CH3N
     a.connect_alternate(2, &usart2.tx());
 }
 
