@@ -24,6 +24,21 @@ Chip::Chip(PeripheralContext ctx, Options options)
     usart2.set_clock_gate(rcc.gate(Bus::Apb1, 17));
     pwr.set_clock_gate(rcc.gate(Bus::Apb1, 28));
 
+    // The external triggers of ADC1 that come from TIM1 and TIM3, by EXTSEL and JEXTSEL value.
+    adc1.set_trigger_router([this](Adc::Group g, unsigned select, std::function<void(Picoseconds)> f) {
+        using T = Timer::Trigger;
+        struct Source {
+            Timer* timer;
+            T trigger;
+        };
+        const std::array<Source, 5> regular{{{&tim1, T::cc1}, {&tim1, T::cc2}, {&tim1, T::cc3}, {}, {&tim3, T::trgo}}};
+        const std::array<Source, 5> injected{{{&tim1, T::trgo}, {&tim1, T::cc4}, {}, {}, {&tim3, T::cc4}}};
+        const auto& sources = g == Adc::Group::regular ? regular : injected;
+        if (select >= sources.size() || !sources[select].timer) return false;
+        sources[select].timer->listen(sources[select].trigger, std::move(f));
+        return true;
+    });
+
     exti.set_line_source([this](unsigned line) { return afio.exti_port(line); });
     for (unsigned i = 0; i < 4; ++i)
         gpio[i]->set_pin_listener(
