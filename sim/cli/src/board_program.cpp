@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "lumidrift/sim/cli/speed_options.hpp"
+#include "lumidrift/sim/cli/diagnostics_options.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
 #include "lumidrift/sim/insight/options.hpp"
 
@@ -50,6 +51,7 @@ extern "C" void restore_cursor_and_stop(int sig) {
 void add_board_program_options(OptionTable& table, BoardProgramConfig& c) {
     add_core_options(table, c.core);
     add_speed_options(table, c.core);
+    add_diagnostics_options(table, c.diagnostics);
 
     for (const BoardOptionInfo& info : board_options()) {
         const std::string flag(info.flag);
@@ -232,7 +234,9 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         return kExitBadArgument;
     }
     std::unique_ptr<debug::VcdRecorder> vcd;
+    std::unique_ptr<DiagnosticsOutput> diagnostics;
     try {
+        diagnostics = std::make_unique<DiagnosticsOutput>(board.machine(), c.diagnostics);
         if (!c.vcd.empty()) vcd = std::make_unique<debug::VcdRecorder>(board, c.vcd);
     } catch (const std::runtime_error& e) {
         err << "lumidrift-sim: " << e.what() << "\n";
@@ -280,6 +284,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     }
     board.machine().set_trace_hook(nullptr);
     if (vcd) vcd->finish();
+    if (!diagnostics->finish(err) && code == kExitOk) code = kExitInternal;
 
     if (const std::string e = outputs.finish(); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";

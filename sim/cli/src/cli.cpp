@@ -145,6 +145,7 @@ std::string OptionTable::help_text(std::string_view program, std::string_view ep
         << "  2  bad argument\n"
         << "  3  bad image (not loadable)\n"
         << "  4  lockup (a fault inside the HardFault handler)\n"
+        << "  5  --strict: the run met an access the simulator does not model, a firmware error or a fault\n"
         << epilogue;
     return out.str();
 }
@@ -200,7 +201,7 @@ std::string dump_json(Machine& m) {
         }
         o << "}";
     }
-    o << "\n  }\n}\n";
+    o << "\n  },\n  \"diagnostics\": " << to_json(m.diagnostics(), 2) << "\n}\n";
     return o.str();
 }
 
@@ -255,6 +256,9 @@ int run_exit_code(const RunResult& r, std::ostream& log) {
         case RunStop::Lockup:
             log << "lumidrift-sim: lockup at " << ns_text(r.time) << " ns: " << r.message << "\n";
             return kExitLockup;
+        case RunStop::Strict:
+            log << "lumidrift-sim: --strict: stopped at " << ns_text(r.time) << " ns: " << r.message << "\n";
+            return kExitStrict;
         default:
             log << "lumidrift-sim: the run stopped early (" << to_string(r.reason) << ")"
                 << (r.message.empty() ? "" : ": " + r.message) << "\n";
@@ -283,6 +287,7 @@ int run_machine(Machine& machine, const Config& config, std::ostream& log) {
     const RunResult r = machine.run_for(config.run_for);
     machine.set_trace_hook(nullptr);
     const int code = run_exit_code(r, log);
+    log << summary(machine.diagnostics());
     if (!config.dump_json.empty()) {
         std::ofstream out(config.dump_json);
         out << dump_json(machine);

@@ -19,6 +19,7 @@ enum ExitCode : int {
     kExitBadArgument = 2,  // bad command line
     kExitBadImage = 3,     // the image could not be loaded
     kExitLockup = 4,       // the core locked up (a fault inside HardFault)
+    kExitStrict = 5,       // --strict: the run met a not-modelled access, a firmware error or a fault
 };
 
 // One command-line option. `arg` names its value ("" for a flag); `apply` gets the value (empty for a
@@ -71,8 +72,8 @@ struct Config {
 // Adds --run-for, --dump-json, --trace and --no-fast-idle, filling `config`.
 void add_core_options(OptionTable& table, Config& config);
 
-// The machine state as a JSON object: time_ns, cycles, instructions, core registers, and every
-// block's registers as hex strings.
+// The machine state as a JSON object: time_ns, cycles, instructions, core registers, every
+// block's registers as hex strings, and the diagnostics of the run.
 std::string dump_json(Machine& machine);
 
 // Writes executed instructions, disassembled, to `out` while the machine runs.
