@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "lumidrift/sim/debug/board_tools.hpp"
+#include "lumidrift/sim/insight/options.hpp"
 
 namespace lumidrift::sim::cli {
 
@@ -171,6 +172,8 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     BoardProgramConfig c;
     OptionTable table;
     add_board_program_options(table, c);
+    insight::InsightSession insight;
+    insight::add_insight_options(table, insight);
     if (auto exit = table.parse_command_line(argc, argv, kExamples, out, err, c.core.image)) return *exit;
     if (const std::string e = check_combination(c); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
@@ -235,6 +238,10 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
     }
+    if (const std::string e = insight.start(board.machine(), c.core.image, tracer != nullptr); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        return kExitBadArgument;
+    }
     std::unique_ptr<debug::VcdRecorder> vcd;
     try {
         if (!c.vcd.empty()) vcd = std::make_unique<debug::VcdRecorder>(board, c.vcd);
@@ -287,6 +294,10 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         code = output_stopped_run ? kExitInternal : run_exit_code(r, err);
     } else {
         code = run_exit_code(board.run_for(c.core.run_for), err);
+    }
+    if (const std::string e = insight.finish(); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        if (code == kExitOk) code = kExitInternal;
     }
     board.machine().set_trace_hook(nullptr);
 

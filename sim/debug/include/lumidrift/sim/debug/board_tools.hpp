@@ -55,6 +55,9 @@ private:
     PassRecorder passes_;  // for `leds`: the latest pass only
 };
 
+// The board's memory map for GDB: flash (and its alias at 0), SRAM, the peripheral and system areas.
+std::string board_memory_map();
+
 // --gdb PORT: serves GDB clients on the board's core, one after another, before the first
 // instruction runs, until one detaches or kills the target. Listening notices go to `log`.
 // Throws std::runtime_error when the port cannot be opened.
