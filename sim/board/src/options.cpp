@@ -71,10 +71,16 @@ std::string apply_board_options(const BoardSettings& s, Board& board) {
     return {};
 }
 
-std::string finish_board_options(const BoardSettings& s, const Board& board) {
-    std::string error;
-    if (s.passes_csv && !board.write_passes_csv(*s.passes_csv, error)) return error;
-    return {};
+BoardOutputs::BoardOutputs(const BoardSettings& s, Board& board) {
+    if (!s.passes_csv) return;
+    recorder_ = std::make_unique<PassRecorder>(board, PassRecorder::Keep::Latest);
+    csv_ = std::make_unique<PassesCsvWriter>(*recorder_, *s.passes_csv);
 }
+
+BoardOutputs::~BoardOutputs() = default;
+
+std::string BoardOutputs::error() const { return csv_ ? csv_->error() : std::string{}; }
+
+std::string BoardOutputs::finish() { return csv_ ? csv_->finish() : std::string{}; }
 
 }  // namespace lumidrift::sim

@@ -223,6 +223,11 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
     }
+    BoardOutputs outputs(c.board, board);
+    if (const std::string e = outputs.error(); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        return kExitBadArgument;
+    }
     std::unique_ptr<debug::VcdRecorder> vcd;
     try {
         if (!c.vcd.empty()) vcd = std::make_unique<debug::VcdRecorder>(board, c.vcd);
@@ -273,7 +278,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     board.machine().set_trace_hook(nullptr);
     if (vcd) vcd->finish();
 
-    if (const std::string e = finish_board_options(c.board, board); !e.empty()) {
+    if (const std::string e = outputs.finish(); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         if (code == kExitOk) code = kExitInternal;
     }

@@ -56,9 +56,7 @@ std::string BoardDebugTarget::monitor(std::string_view command) {
     }
     if (word == "leds") {
         std::string out;
-        const PassRecord* last = nullptr;
-        for (auto it = board_.passes().rbegin(); it != board_.passes().rend() && !last; ++it)
-            if (it->sample) last = &*it;
+        const std::optional<PassRecord> last = passes_.last_sampled();
         static constexpr const char* kPins[5] = {"PA6", "PA7", "PA9", "PA8", "PA10"};
         for (unsigned i = 0; i < 5; ++i) {
             const auto d = board_.led_duty(i);
@@ -191,13 +189,14 @@ bool write_sweep_plot(Board& board, const std::string& path, std::string& error,
     const Picoseconds end = schedule.back().time + 2 * kHold;
     schedule.insert(schedule.begin(), KnobPoint{0, 0});
     board.set_knob_schedule(std::move(schedule));
+    PassRecorder recorder(board);
     const auto run = board.run_for(end - board.machine().now());
     if (run.reason != RunStop::TimeReached) {
         error = "the sweep stopped early (" + std::string(to_string(run.reason)) + "): " + run.message;
         return false;
     }
     std::vector<PassRecord> swept;
-    for (const auto& p : board.passes())
+    for (const auto& p : recorder.passes())
         if (p.time >= start) swept.push_back(p);
     const auto points = sweep_points(swept);
     if (points.empty()) {
@@ -215,14 +214,12 @@ bool write_sweep_plot(Board& board, const std::string& path, std::string& error,
 
 namespace {
 
-LiveFrame frame_from(const Board& board, Picoseconds now) {
+LiveFrame frame_from(const Board& board, const PassRecorder& passes, Picoseconds now) {
     LiveFrame f;
     f.time = now;
-    const auto& passes = board.passes();
-    for (auto it = passes.rbegin(); it != passes.rend(); ++it) {
-        if (!it->sample) continue;
-        f.knob = *it->sample;
-        for (std::size_t i = 0; i < 5; ++i) f.duty[i] = it->led[i].value_or(0);
+    if (const auto last = passes.last_sampled()) {
+        f.knob = *last->sample;
+        for (std::size_t i = 0; i < 5; ++i) f.duty[i] = last->led[i].value_or(0);
         return f;
     }
     f.knob = board.knob_at(now);
@@ -249,6 +246,14 @@ DemoResult run_demo(Board& board, const DemoOptions& o, std::ostream& out) {
     const Picoseconds slice =
         std::max<Picoseconds>(static_cast<Picoseconds>(static_cast<double>(kPsPerS) * speed / fps), kPsPerMs);
 
+    PassRecorder passes(board, PassRecorder::Keep::Latest);
+    LiveStats stats;
+    passes.on_complete([&stats, begin](const PassRecord& p) {
+        if (p.time < begin || !p.sample) return;
+        LiveFrame f{p.time, *p.sample, {}};
+        for (std::size_t i = 0; i < 5; ++i) f.duty[i] = p.led[i].value_or(0);
+        stats.add(f);
+    });
     LiveView view(out, o.ansi);
     const auto wall_start = std::chrono::steady_clock::now();
     Picoseconds done = 0;
@@ -256,7 +261,7 @@ DemoResult run_demo(Board& board, const DemoOptions& o, std::ostream& out) {
         const Picoseconds step = std::min(slice, total - done);
         result.last_run = board.run_for(step);
         done = board.machine().now() - begin;
-        view.show(frame_from(board, board.machine().now()));
+        view.show(frame_from(board, passes, board.machine().now()));
         if (result.last_run.reason != RunStop::TimeReached) break;
         if (o.paced) {
             const auto due = wall_start + std::chrono::duration<double>(static_cast<double>(done) /
@@ -266,13 +271,7 @@ DemoResult run_demo(Board& board, const DemoOptions& o, std::ostream& out) {
     }
     result.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
-    LiveStats stats;
-    for (const auto& p : board.passes()) {
-        if (p.time < begin || !p.sample) continue;
-        LiveFrame f{p.time, *p.sample, {}};
-        for (std::size_t i = 0; i < 5; ++i) f.duty[i] = p.led[i].value_or(0);
-        stats.add(f);
-    }
+    passes.finish();
     result.summary = stats.summary();
     result.summary.counted = "control passes";
     result.summary.wall_seconds = result.wall_seconds;

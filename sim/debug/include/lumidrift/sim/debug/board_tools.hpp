@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumidrift/sim/board/board.hpp"
+#include "lumidrift/sim/board/pass_recorder.hpp"
 #include "lumidrift/sim/debug/gdb_server.hpp"
 #include "lumidrift/sim/debug/live_view.hpp"
 #include "lumidrift/sim/debug/plot.hpp"
@@ -26,7 +27,10 @@ namespace lumidrift::sim::debug {
 class BoardDebugTarget : public DebugTarget {
 public:
     // Switches the board's pin stream on, so `leds` can measure duties from the start.
-    explicit BoardDebugTarget(Board& board) : board_(board), core_(board.machine()) { board.led_duty(0); }
+    explicit BoardDebugTarget(Board& board)
+        : board_(board), core_(board.machine()), passes_(board, PassRecorder::Keep::Latest) {
+        board.led_duty(0);
+    }
 
     std::uint32_t read_reg(Reg r) override { return core_.read_reg(r); }
     void write_reg(Reg r, std::uint32_t v) override { core_.write_reg(r, v); }
@@ -48,6 +52,7 @@ public:
 private:
     Board& board_;
     Machine& core_;
+    PassRecorder passes_;  // for `leds`: the latest pass only
 };
 
 // The board's memory map for GDB: flash (and its alias at 0), SRAM, the peripheral and system areas.

@@ -48,12 +48,12 @@ public:
         compare_observer_ = std::move(f);
     }
 
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     bool read_is_stable(std::uint32_t offset) const override;
-    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
 
 protected:
-    std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
+    std::uint32_t on_peek(const RegisterSpec& decl, std::uint32_t stored) const override;
     void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
 
@@ -97,14 +97,11 @@ private:
     void clock_changed(std::uint32_t hz);
     std::uint32_t clock_of(const Clocks& c) const { return instance_.on_apb2 ? c.tim_apb2 : c.tim_apb1; }
 
-    std::uint32_t reg(const RegisterSpec* decl) const { return decl ? regs().stored(*decl) : 0; }
+    std::uint32_t reg(const Reg& r) const { return regs().stored(r); }
+    bool is(const Reg& r, const Field& f) const { return f.get(regs().stored(r)) != 0; }
 
     Instance instance_;
     std::array<Output, 4> outputs_;
-    // Registers the outputs are computed from, looked up once (null where the instance has none).
-    const RegisterSpec *cr1_ = nullptr, *sr_ = nullptr, *ccmr1_ = nullptr, *ccmr2_ = nullptr, *ccer_ = nullptr;
-    const RegisterSpec *psc_reg_ = nullptr, *arr_reg_ = nullptr, *rcr_reg_ = nullptr, *bdtr_ = nullptr;
-    std::array<const RegisterSpec*, 4> ccr_reg_{};
     EventSlot update_;
     ChangeHook hook_;
     std::function<void(unsigned, std::uint16_t, Picoseconds)> compare_observer_;
