@@ -122,6 +122,11 @@ PendingFault fault_from_engine_interrupt(std::uint32_t intno, std::uint32_t pc) 
             return PendingFault::ExecuteNever(pc);
         case engine_intr::kUndefinedInstruction:
             return PendingFault::UsageFault(Scb::kUndefinstr, pc, "undefined instruction");
+        case engine_intr::kNoCoprocessor:
+            return PendingFault::UsageFault(Scb::kNocp, pc, "coprocessor instruction: this core has no coprocessor");
+        case engine_intr::kInvalidState:
+            return PendingFault::UsageFault(Scb::kInvstate, pc,
+                                            "instruction executed with EPSR.T clear (a branch to an even address)");
         default:
             return PendingFault::UsageFault(Scb::kUndefinstr, pc,
                                             "CPU exception " + std::to_string(intno) + " the core does not model");

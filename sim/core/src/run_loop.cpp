@@ -10,6 +10,7 @@
 namespace lumidrift::sim {
 
 namespace {
+constexpr std::uint32_t kEpsrThumb = 1u << 24;
 std::string hex32(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
@@ -270,6 +271,12 @@ RunResult RunLoop::run(const RunLimits& lim) {
                              thumb::wfe_size(bus_.halfword_at(at), bus_.halfword_at(at + 2)) != 0;
             if (wfe) {
                 if (!sleep()) return result(RunStop::Error, "the core sleeps (WFE) with nothing to wake it");
+                continue;
+            }
+            if (!(engine_.read(UC_ARM_REG_XPSR) & kEpsrThumb)) {
+                // A BX or POP to an even address left the Thumb state; the core faults on the next instruction.
+                run_.fault = PendingFault::UsageFault(
+                    Scb::kInvstate, pc, "instruction executed with EPSR.T clear (a branch to an even address)");
                 continue;
             }
             run_.fault = fault_from_engine_error(err, pc, run_.cur_pc, bus_.unmapped_address(), bus_.halfword_at(pc));
