@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lumidrift/sim/core/thumb.hpp"
+#include "traps.hpp"
 
 namespace lumidrift::sim {
 
@@ -17,6 +18,14 @@ std::string hex32(std::uint32_t v) {
     return buf;
 }
 }  // namespace
+
+void RunLoop::set_traps(std::uint32_t ccr) {
+    traps_ = ccr & (kCcrDiv0Trp | kCcrUnalignTrp);
+    if (traps_)
+        run_.slow |= kTraps;
+    else
+        run_.slow &= ~kTraps;
+}
 
 void RunLoop::install_hooks() {
     engine_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&RunLoop::code_cb), this, 1, 0, "add code hook");
@@ -101,6 +110,18 @@ bool RunLoop::slow_path(std::uint32_t addr) {
     if ((run_.slow & kPredicate) && predicate_ && (*predicate_)(machine_)) {
         run_.why = StopWhy::Predicate;
         return true;
+    }
+    if ((run_.slow & kTraps) && !resumed) {
+        auto reg = [this, addr](unsigned n) {
+            if (n == 15) return addr + 4;
+            return engine_.read(n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + static_cast<int>(n));
+        };
+        if (auto f = instruction_trap(addr, bus_.halfword_at(addr), bus_.halfword_at(addr + 2), traps_,
+                                      engine_.read(UC_ARM_REG_XPSR), reg)) {
+            run_.fault = std::move(*f);
+            run_.why = StopWhy::Fault;
+            return true;
+        }
     }
     if (run_.slow & kIdleRecord) idle_.record(addr);
     if (run_.slow & kTrace) emit_trace(addr, now);
@@ -206,7 +227,7 @@ RunResult RunLoop::run(const RunLimits& lim) {
     stop_address_ = lim.address;
     predicate_ = lim.predicate;
     budget_end_ = lim.instructions ? clock.insns + *lim.instructions : std::numeric_limits<std::uint64_t>::max();
-    run_.slow &= kIrqCheck | kMaskedPending;
+    run_.slow &= kIrqCheck | kMaskedPending | kTraps;
     run_.slow |= kIrqCheck;
     if (trace) run_.slow |= kTrace;
     if (!breakpoints.empty()) run_.slow |= kBreakpoints;
