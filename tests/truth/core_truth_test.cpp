@@ -74,16 +74,16 @@ TEST_P(FaultCauses, TheHandlerSeesTheCauseBit) {
     ASSERT_EQ(m.diagnostics().count(Diagnostic::Kind::FaultTaken), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FaultCauses,
-    ::testing::Values(CauseCase{"Invstate", 1, exc::kUsageFault, Scb::kInvstate},
-                      CauseCase{"Nocp", 2, exc::kUsageFault, Scb::kNocp},
-                      CauseCase{"InvalidExcReturn", 3, exc::kUsageFault, Scb::kInvpc},
-                      CauseCase{"UnprivilegedScs", 4, exc::kBusFault, Scb::kPreciserr | Scb::kBfarvalid},
-                      CauseCase{"DivideByZero", 5, exc::kUsageFault, Scb::kDivbyzero},
-                      CauseCase{"UnalignedTrap", 6, exc::kUsageFault, Scb::kUnaligned},
-                      CauseCase{"UnalignedLdm", 7, exc::kUsageFault, Scb::kUnaligned}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, FaultCauses,
+                         ::testing::Values(CauseCase{"Invstate", 1, exc::kUsageFault, Scb::kInvstate},
+                                           CauseCase{"Nocp", 2, exc::kUsageFault, Scb::kNocp},
+                                           CauseCase{"InvalidExcReturn", 3, exc::kUsageFault, Scb::kInvpc},
+                                           CauseCase{"UnprivilegedScs", 4, exc::kBusFault,
+                                                     Scb::kPreciserr | Scb::kBfarvalid},
+                                           CauseCase{"DivideByZero", 5, exc::kUsageFault, Scb::kDivbyzero},
+                                           CauseCase{"UnalignedTrap", 6, exc::kUsageFault, Scb::kUnaligned},
+                                           CauseCase{"UnalignedLdm", 7, exc::kUsageFault, Scb::kUnaligned}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StrictRun, StopsAtTheFirstFaultAndGoesOnFromThere) {
     Machine m;

@@ -1,9 +1,10 @@
 // The diagnostics stream and the blocks that answer for what the simulator does not model, without
 // a CPU.
+#include "lumidrift/sim/diagnostics.hpp"
+
 #include <gtest/gtest.h>
 
 #include "lumidrift/sim/core/debug_blocks.hpp"
-#include "lumidrift/sim/diagnostics.hpp"
 #include "lumidrift/sim/placeholder.hpp"
 
 namespace lumidrift::sim::test {
@@ -39,8 +40,8 @@ TEST(Diagnostics, RepeatsAreCountedAndEachNewOneReachesTheListenersOnce) {
     d.report({Kind::FirmwareError, 50, "CPU", "no register"});  // same message, no register: a repeat
     d.report({Kind::FirmwareError, 60, "CPU", "other"});
     ASSERT_EQ(d.entries().size(), 4u);
-    EXPECT_EQ(heard, (std::vector<std::string>{"TIM2/+0x000/first write", "TIM2/+0x004/first write",
-                                               "CPU//no register", "CPU//other"}));
+    EXPECT_EQ(heard, (std::vector<std::string>{"TIM2/+0x000/first write", "TIM2/+0x004/first write", "CPU//no register",
+                                               "CPU//other"}));
     EXPECT_EQ(d.entries()[0].count, 2u);
     EXPECT_EQ(d.entries()[0].time, 10u);
     EXPECT_EQ(d.entries()[0].last_time, 20u);
@@ -135,7 +136,7 @@ TEST(Dwt, CounterWrapsAndUnmodelledPartsSayso) {
     cycles = 0x20;
     EXPECT_EQ(dwt.read(0x04, 4), 0x10u);
     EXPECT_TRUE(c.diag.empty());
-    dwt.read(0x08, 4);         // CPICNT
+    dwt.read(0x08, 4);                   // CPICNT
     dwt.write(0x00, 1 | (1u << 12), 4);  // PCSAMPLENA
     ASSERT_EQ(c.diag.entries().size(), 2u);
     EXPECT_EQ(c.diag.entries()[0].reg, "+0x008");

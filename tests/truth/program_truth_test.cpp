@@ -81,7 +81,8 @@ TEST_P(ImagesThroughTheProgram, SummaryJsonLinesAndStrictExit) {
     const std::string dump = (dir_ / "dump.json").string(), lines = (dir_ / "diag.jsonl").string();
     const Outcome plain = run_sim({"--run-for", "2ms", "--dump-json", dump, "--diagnostics", lines, image}, dir_);
     ASSERT_EQ(plain.code, 0) << plain.err;
-    for (const auto& text : c.on_stderr) EXPECT_NE(plain.err.find(text), std::string::npos) << text << "\n" << plain.err;
+    for (const auto& text : c.on_stderr)
+        EXPECT_NE(plain.err.find(text), std::string::npos) << text << "\n" << plain.err;
 
     const std::string first = "{\"kind\": \"" + c.json_kind + "\", ";
     const std::string where = "\"block\": \"" + c.json_block + "\", \"register\": \"" + c.json_register + "\"";
@@ -108,11 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "not_modelled",
                   "TIM2",
                   "+0x000"},
-        ImageCase{"own_fault",
-                  {"fault taken CPU at 0x", "(bad): UsageFault taken", "UNDEFINSTR"},
-                  "fault_taken",
-                  "CPU",
-                  ""},
+        ImageCase{
+            "own_fault", {"fault taken CPU at 0x", "(bad): UsageFault taken", "UNDEFINSTR"}, "fault_taken", "CPU", ""},
         ImageCase{"reserved",
                   {"HardFault taken", "PRECISERR, BFARVALID, FORCED", "BFAR 0x40000c00", "escalated from BusFault"},
                   "fault_taken",

@@ -145,8 +145,8 @@ struct Machine::Impl {
         });
         diag.add_listener([this](const Diagnostic& d) {
             if (!run.strict || !stops_strict_run(d.kind) || run.strict_stop) return;
-            run.strict_stop = std::string(to_string(d.kind)) + " " + d.block + (d.reg.empty() ? "" : " " + d.reg) +
-                              ": " + d.message;
+            run.strict_stop =
+                std::string(to_string(d.kind)) + " " + d.block + (d.reg.empty() ? "" : " " + d.reg) + ": " + d.message;
             run.request_stop(StopWhy::Strict);
         });
         clocks.subscribe([this](const Clocks&, const Clocks& after) {
@@ -173,7 +173,8 @@ struct Machine::Impl {
         bus.attach(std::make_unique<Stir>(ctx, exc));
         bus.attach(std::make_unique<AbsentMpu>(ctx));
         bus.attach(std::make_unique<Dbgmcu>(ctx));
-        for (auto& spec : unmodelled_core_blocks()) bus.attach(std::make_unique<PlaceholderBlock>(std::move(spec), ctx));
+        for (auto& spec : unmodelled_core_blocks())
+            bus.attach(std::make_unique<PlaceholderBlock>(std::move(spec), ctx));
     }
 
     PeripheralContext context() {

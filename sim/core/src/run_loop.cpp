@@ -114,7 +114,9 @@ bool RunLoop::slow_path(std::uint32_t addr) {
     if ((run_.slow & kTraps) && !resumed) {
         auto reg = [this, addr](unsigned n) {
             if (n == 15) return addr + 4;
-            return engine_.read(n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + static_cast<int>(n));
+            return engine_.read(n == 13   ? UC_ARM_REG_SP
+                                : n == 14 ? UC_ARM_REG_LR
+                                          : UC_ARM_REG_R0 + static_cast<int>(n));
         };
         if (auto f = instruction_trap(addr, bus_.halfword_at(addr), bus_.halfword_at(addr + 2), traps_,
                                       engine_.read(UC_ARM_REG_XPSR), reg)) {

@@ -26,14 +26,29 @@ bool it_condition_holds(std::uint32_t xpsr) {
     const bool n = xpsr >> 31 & 1u, z = xpsr >> 30 & 1u, c = xpsr >> 29 & 1u, v = xpsr >> 28 & 1u;
     bool r = false;
     switch (cond >> 1) {
-        case 0: r = z; break;
-        case 1: r = c; break;
-        case 2: r = n; break;
-        case 3: r = v; break;
-        case 4: r = c && !z; break;
-        case 5: r = n == v; break;
-        case 6: r = n == v && !z; break;
-        default: return true;
+        case 0:
+            r = z;
+            break;
+        case 1:
+            r = c;
+            break;
+        case 2:
+            r = n;
+            break;
+        case 3:
+            r = v;
+            break;
+        case 4:
+            r = c && !z;
+            break;
+        case 5:
+            r = n == v;
+            break;
+        case 6:
+            r = n == v && !z;
+            break;
+        default:
+            return true;
     }
     return (cond & 1u) && cond != 0xF ? !r : r;
 }
@@ -75,7 +90,7 @@ std::optional<Access> narrow_access(std::uint16_t hw, const RegisterReader& reg)
 std::optional<Access> wide_access(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, const RegisterReader& reg) {
     const unsigned rn = hw1 & 0xFu;
     if ((hw1 & 0xFE40u) == 0xE800u) return Access{reg(rn), 4, true};  // LDM, STM (IA, DB)
-    if ((hw1 & 0xFE40u) == 0xE840u && (hw1 & 0x0120u)) {               // LDRD, STRD
+    if ((hw1 & 0xFE40u) == 0xE840u && (hw1 & 0x0120u)) {              // LDRD, STRD
         const std::uint32_t off = (hw2 & 0xFFu) * 4;
         const bool p = hw1 & 0x100u, u = hw1 & 0x80u;
         const std::uint32_t base = rn == 15 ? (pc + 4) & ~3u : reg(rn);
@@ -88,7 +103,7 @@ std::optional<Access> wide_access(std::uint32_t pc, std::uint16_t hw1, std::uint
     if (rn == 15) return std::nullopt;  // literal: PC-relative, word-aligned base
     const std::uint32_t base = reg(rn);
     if (hw1 & 0x80u) return Access{base + (hw2 & 0xFFFu), size, false};  // imm12
-    if (hw2 & 0x800u) {                                                   // imm8 with P, U, W
+    if (hw2 & 0x800u) {                                                  // imm8 with P, U, W
         const std::uint32_t imm8 = hw2 & 0xFFu;
         const bool p = hw2 & 0x400u, u = hw2 & 0x200u;
         return Access{p ? (u ? base + imm8 : base - imm8) : base, size, false};
