@@ -85,6 +85,11 @@ struct Json {
     }
     std::string str() const { return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "<none>"; }
     double num() const { return std::holds_alternative<double>(v) ? std::get<double>(v) : -1; }
+    // Elements of an array; -1 for anything else.
+    long items() const {
+        const auto* a = std::get_if<std::vector<Json>>(&v);
+        return a ? static_cast<long>(a->size()) : -1;
+    }
 };
 
 struct JsonReader {
@@ -134,6 +139,8 @@ struct JsonReader {
                 if (!eat(']')) ok = false;
             }
             j.v = std::move(a);
+        } else if (s.substr(i, 4) == "null") {
+            i += 4;
         } else if (s[i] == '"') {
             j.v = string();
         } else if (s.substr(i, 4) == "true" || s.substr(i, 5) == "false") {
@@ -223,7 +230,7 @@ TEST_F(Program, DumpJsonHasTimeCoreAndEveryBlock) {
     EXPECT_EQ(j["peripherals"]["SCB"]["CPUID"].str(), "0x411fc231");
     EXPECT_EQ(j["peripherals"]["SysTick"]["LOAD"].str(), "0x00001f3f");
     EXPECT_EQ(j["peripherals"]["NVIC"]["ISER0"].str(), "0x00000000");
-    EXPECT_TRUE(std::holds_alternative<std::vector<Json>>(j["diagnostics"].v)) << "a list, empty for this image";
+    EXPECT_EQ(j["diagnostics"].items(), 0) << "the image uses only what the core models";
 }
 
 TEST_F(Program, TraceListsExecutedInstructionsWithTheirAddresses) {
