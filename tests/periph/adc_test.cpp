@@ -255,11 +255,21 @@ TEST_P(InternalChannels, Code) {
     chip.adc1.set_die_temperature(c.celsius);
     w(chip.adc1, kSqr3, c.channel);
     if (c.tsvrefe) w(chip.adc1, kCr2, r(chip.adc1, kCr2) | kTsvrefe);
+    run_for(Adc::kSensorStartup);
     start();
     run_for(kConversion);
     EXPECT_EQ(r(chip.adc1, kDr), c.code) << c.what;
     EXPECT_EQ(diag.count(Diagnostic::Kind::FirmwareError), c.errors) << c.what;
     EXPECT_TRUE(channels.empty()) << "the board's inputs are not asked";
+}
+
+TEST_F(SequenceFixture, SensorSampledBeforeItsStartUpIsReported) {
+    w(chip.adc1, kSqr3, Adc::kTemperatureChannel);
+    w(chip.adc1, kCr2, r(chip.adc1, kCr2) | kTsvrefe);
+    start();
+    run_for(kConversion);
+    EXPECT_EQ(diag.count(Diagnostic::Kind::NotModelled), 1u);
+    EXPECT_EQ(r(chip.adc1, kDr), 1775u) << "the settled value";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InternalChannels,
