@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lumidrift/sim/periph/unmodelled.hpp"
+
 namespace lumidrift::sim {
 
 Chip::Chip(PeripheralContext ctx, Options options)
@@ -15,6 +17,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
       tim1(make<Timer>(Timer::tim1(), ctx)),
       tim3(make<Timer>(Timer::tim3(), ctx)),
       usart2(make<Usart>(ctx)) {
+    for (auto& spec : unmodelled_chip_blocks()) make<PlaceholderBlock>(std::move(spec), ctx);
     using Bus = Rcc::Bus;
     afio.set_clock_gate(rcc.gate(Bus::Apb2, 0));
     for (unsigned i = 0; i < 4; ++i) gpio[i]->set_clock_gate(rcc.gate(Bus::Apb2, 2 + i));
