@@ -145,6 +145,7 @@ std::string OptionTable::help_text(std::string_view program, std::string_view ep
         << "  2  bad argument\n"
         << "  3  bad image (not loadable)\n"
         << "  4  lockup (a fault inside the HardFault handler)\n"
+        << "  6  a scenario step failed (--scenario)\n"
         << epilogue;
     return out.str();
 }

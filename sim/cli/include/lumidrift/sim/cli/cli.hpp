@@ -19,6 +19,7 @@ enum ExitCode : int {
     kExitBadArgument = 2,  // bad command line
     kExitBadImage = 3,     // the image could not be loaded
     kExitLockup = 4,       // the core locked up (a fault inside HardFault)
+    kExitStepFailed = 6,   // a scenario step failed
 };
 
 // One command-line option. `arg` names its value ("" for a flag); `apply` gets the value (empty for a
