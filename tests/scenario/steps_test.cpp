@@ -53,56 +53,69 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, Passing,
     ::testing::Values(
         PassCase{"delay", "- delay: 5ms\n- expect-symbol: {symbol: uwTick, value: \">= 4\"}\n"},
-        PassCase{"set_control", "- wait-pass: 1\n- set-control: {part: knob, voltage: 3.3}\n- wait-pass: 1\n"
-                                "- expect-pass: {led0: 255, sample: 4095}\n"
-                                "- set-control: {part: knob, position: 0.5}\n- wait-pass: 1\n"
-                                "- expect-pass: {sample: 2048}\n- set-control: {part: knob, sample: 17}\n"
-                                "- wait-pass: 1\n- expect-pass: {led0: 1, led4: 254}\n"},
+        PassCase{"set_control",
+                 "- wait-pass: 1\n- set-control: {part: knob, voltage: 3.3}\n- wait-pass: 1\n"
+                 "- expect-pass: {led0: 255, sample: 4095}\n"
+                 "- set-control: {part: knob, position: 0.5}\n- wait-pass: 1\n"
+                 "- expect-pass: {sample: 2048}\n- set-control: {part: knob, sample: 17}\n"
+                 "- wait-pass: 1\n- expect-pass: {led0: 1, led4: 254}\n"},
         // A bounced press gives one rising edge, its release one more; EXTI15_10 takes each.
-        PassCase{"press_release", "- delay: 5ms\n- press: {bounce: 1}\n- delay: 5ms\n- expect-pin: {pin: b1, value: 0}\n"
-                                  "- expect-exception-count: {exception: irq40, value: 1}\n- release:\n- delay: 5ms\n"
-                                  "- expect-pin: {pin: b1, value: 1}\n"
-                                  "- expect-exception-count: {exception: irq40, value: 2}\n"},
-        PassCase{"click", "- delay: 5ms\n- click: {hold: 10ms}\n- delay: 5ms\n- expect-pin: {pin: b1, value: low}\n"
-                          "- expect-exception-count: {exception: irq40, value: 0}\n- delay: 10ms\n"
-                          "- expect-pin: {pin: PC13, value: high}\n"
-                          "- expect-exception-count: {exception: irq40, value: 1}\n"},
-        PassCase{"wait_pin", "- wait-pin: {pin: led0, value: 1, timeout: 10ms}\n- expect-pin: {pin: led0, value: 1}\n"
-                             "- wait-pin: {pin: led0, value: 0}\n- expect-pin: {pin: PA6, value: 0}\n"},
-        PassCase{"write_serial", "- delay: 5ms\n- write-serial: A\n- delay: 1ms\n"
-                                 "- expect-register: {register: USART2.SR.RXNE, value: 1}\n"
-                                 "- expect-register: {register: USART2.DR, value: 65}\n"},
-        PassCase{"expect_duty", "- wait-pass: 1\n- expect-duty: {pin: led0, value: 24.61%, tolerance: 0.01%}\n"
-                                "- expect-duty: {pin: led3, value: 100}\n"
-                                "- expect-duty: {pin: led4, value: 75%, window: 3200us, tolerance: 0.01%}\n"
-                                "- expect-duty: {pin: ld2, value: 0%, window: 5ms}\n"},
-        PassCase{"expect_frequency", "- wait-pass: 1\n- expect-frequency: {pin: led2, value: 31.25kHz, tolerance: 0.01%}\n"
-                                     "- expect-frequency: {pin: led1, value: 31250, tolerance: 1Hz, window: 100us}\n"},
-        PassCase{"passes", "- wait-pass: 3\n- expect-pass: {led0: 63, led1: 40, led2: 50, led3: 100, led4: 192,"
-                           " sample: 1024, \"led0 + led4\": 255, \"led3 - led1\": 60, led2: \">= 40\"}\n"
-                           "- wait-pass: {count: 2, timeout: 4100us}\n"},
-        PassCase{"expect_register", "- wait-pass: 1\n- expect-register: {register: TIM3.CCR1, value: 63}\n"
-                                    "- expect-register: {register: RCC.CFGR.SWS, value: 2}\n"
-                                    "- expect-register: {register: USART2.CR1, mask: 0x200C, value: 0x200C}\n"
-                                    "- expect-register: {register: GPIOA.ODR, mask: 0x20, value: 0}\n"},
-        PassCase{"memory", "- delay: 10ms\n- expect-symbol: {symbol: uwTick, value: \">= 9\"}\n"
-                           "- expect-symbol: {symbol: uwTick, value: \"< 11\"}\n"
-                           "- expect-memory: {address: 0x08000004, value: \"!= 0\"}\n"
-                           "- expect-symbol: {symbol: uwTick, size: 1, offset: 3, value: 0}\n"},
+        PassCase{"press_release",
+                 "- delay: 5ms\n- press: {bounce: 1}\n- delay: 5ms\n- expect-pin: {pin: b1, value: 0}\n"
+                 "- expect-exception-count: {exception: irq40, value: 1}\n- release:\n- delay: 5ms\n"
+                 "- expect-pin: {pin: b1, value: 1}\n"
+                 "- expect-exception-count: {exception: irq40, value: 2}\n"},
+        PassCase{"click",
+                 "- delay: 5ms\n- click: {hold: 10ms}\n- delay: 5ms\n- expect-pin: {pin: b1, value: low}\n"
+                 "- expect-exception-count: {exception: irq40, value: 0}\n- delay: 10ms\n"
+                 "- expect-pin: {pin: PC13, value: high}\n"
+                 "- expect-exception-count: {exception: irq40, value: 1}\n"},
+        PassCase{"wait_pin",
+                 "- wait-pin: {pin: led0, value: 1, timeout: 10ms}\n- expect-pin: {pin: led0, value: 1}\n"
+                 "- wait-pin: {pin: led0, value: 0}\n- expect-pin: {pin: PA6, value: 0}\n"},
+        PassCase{"write_serial",
+                 "- delay: 5ms\n- write-serial: A\n- delay: 1ms\n"
+                 "- expect-register: {register: USART2.SR.RXNE, value: 1}\n"
+                 "- expect-register: {register: USART2.DR, value: 65}\n"},
+        PassCase{"expect_duty",
+                 "- wait-pass: 1\n- expect-duty: {pin: led0, value: 24.61%, tolerance: 0.01%}\n"
+                 "- expect-duty: {pin: led3, value: 100}\n"
+                 "- expect-duty: {pin: led4, value: 75%, window: 3200us, tolerance: 0.01%}\n"
+                 "- expect-duty: {pin: ld2, value: 0%, window: 5ms}\n"},
+        PassCase{"expect_frequency",
+                 "- wait-pass: 1\n- expect-frequency: {pin: led2, value: 31.25kHz, tolerance: 0.01%}\n"
+                 "- expect-frequency: {pin: led1, value: 31250, tolerance: 1Hz, window: 100us}\n"},
+        PassCase{"passes",
+                 "- wait-pass: 3\n- expect-pass: {led0: 63, led1: 40, led2: 50, led3: 100, led4: 192,"
+                 " sample: 1024, \"led0 + led4\": 255, \"led3 - led1\": 60, led2: \">= 40\"}\n"
+                 "- wait-pass: {count: 2, timeout: 4100us}\n"},
+        PassCase{"expect_register",
+                 "- wait-pass: 1\n- expect-register: {register: TIM3.CCR1, value: 63}\n"
+                 "- expect-register: {register: RCC.CFGR.SWS, value: 2}\n"
+                 "- expect-register: {register: USART2.CR1, mask: 0x200C, value: 0x200C}\n"
+                 "- expect-register: {register: GPIOA.ODR, mask: 0x20, value: 0}\n"},
+        PassCase{"memory",
+                 "- delay: 10ms\n- expect-symbol: {symbol: uwTick, value: \">= 9\"}\n"
+                 "- expect-symbol: {symbol: uwTick, value: \"< 11\"}\n"
+                 "- expect-memory: {address: 0x08000004, value: \"!= 0\"}\n"
+                 "- expect-symbol: {symbol: uwTick, size: 1, offset: 3, value: 0}\n"},
         PassCase{"wait_symbol", "- wait-symbol: {symbol: mapValue, timeout: 10ms}\n- wait-symbol: HAL_Delay\n"},
-        PassCase{"diagnostics", "- wait-pass: 2\n- expect-no-diagnostics:\n- expect-no-diagnostics: {kind: firmware-error}\n"},
-        PassCase{"inject_fault", "- wait-pass: 2\n- inject-fault: adc-never-ends\n- set-control: {part: knob, sample: 3072}\n"
-                                 "- wait-pass: {count: 1, timeout: 30ms}\n- expect-pass: {led0: 63}\n"
-                                 "- expect-register: {register: ADC1.DR, value: 1024}\n"},
-        PassCase{"lockup", "- delay: 1ms\n- expect-lockup:\n- expect-fault: HardFault\n- expect-fault:\n", LUMIDRIFT_LOCKUP_ELF},
+        PassCase{"diagnostics",
+                 "- wait-pass: 2\n- expect-no-diagnostics:\n- expect-no-diagnostics: {kind: firmware-error}\n"},
+        PassCase{"inject_fault",
+                 "- wait-pass: 2\n- inject-fault: adc-never-ends\n- set-control: {part: knob, sample: 3072}\n"
+                 "- wait-pass: {count: 1, timeout: 30ms}\n- expect-pass: {led0: 63}\n"
+                 "- expect-register: {register: ADC1.DR, value: 1024}\n"},
+        PassCase{"lockup", "- delay: 1ms\n- expect-lockup:\n- expect-fault: HardFault\n- expect-fault:\n",
+                 LUMIDRIFT_LOCKUP_ELF},
         PassCase{"snapshot", kSnapshotSteps.c_str()}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Board, FaultsAndKnobBeforePowerOn) {
-    const ScenarioResult r = run_text(
-        scenario_text("- wait-pass: 2\n- expect-pass: {led0: 0, led4: 255}\n"
-                      "- expect-register: {register: ADC1.CR2, mask: 1, value: 0}\n",
-                      "  knob: 1.65V\n  faults: [adc-never-powers-up]\n"));
+    const ScenarioResult r =
+        run_text(scenario_text("- wait-pass: 2\n- expect-pass: {led0: 0, led4: 255}\n"
+                               "- expect-register: {register: ADC1.CR2, mask: 1, value: 0}\n",
+                               "  knob: 1.65V\n  faults: [adc-never-powers-up]\n"));
     EXPECT_TRUE(r.passed()) << r.failure;
 }
 
@@ -197,9 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Groups, NamedStepsStartGroupsAndTheOnesAfterAFailureAreSkipped) {
-    const ScenarioResult r = run_text(scenario_text("- delay: 1ms\n- name: first\n  delay: 1ms\n- delay: 1ms\n"
-                                                    "- name: second\n  expect-pin: {pin: ld2, value: 1}\n"
-                                                    "- name: third\n  delay: 1ms\n"));
+    const ScenarioResult r =
+        run_text(scenario_text("- delay: 1ms\n- name: first\n  delay: 1ms\n- delay: 1ms\n"
+                               "- name: second\n  expect-pin: {pin: ld2, value: 1}\n"
+                               "- name: third\n  delay: 1ms\n"));
     ASSERT_EQ(r.groups.size(), 4u);
     const char* names[] = {"start", "first", "second", "third"};
     const GroupResult::Status status[] = {GroupResult::Status::Passed, GroupResult::Status::Passed,
@@ -235,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFile{"unknown_top_key", HEAD "  - delay: 1ms\ncolour: red\n",
                 "t\\.yaml:6:1: unknown key 'colour' in a scenario; expected name, version, .*"},
-        BadFile{"unknown_step", HEAD "  - wiat-pass: 1\n", "t\\.yaml:5:5: unknown step 'wiat-pass'; expected one of .*wait-pass.*"},
+        BadFile{"unknown_step", HEAD "  - wiat-pass: 1\n",
+                "t\\.yaml:5:5: unknown step 'wiat-pass'; expected one of .*wait-pass.*"},
         BadFile{"unknown_step_key", HEAD "  - wait-pin: {pin: ld2, value: 1, timout: 5ms}\n",
                 "t\\.yaml:5:36: unknown key 'timout' in wait-pin; expected pin, value, timeout"},
         BadFile{"steps_not_a_list", "name: t\nversion: 1\ntimeout: 1s\nsteps: 5\n",

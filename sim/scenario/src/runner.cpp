@@ -122,7 +122,10 @@ private:
 
     void act(const WaitPass& w) {
         const std::size_t target = completed_passes(b_) + w.count;
-        wait([&] { return completed_passes(b_) >= target; }, w.timeout,
+        const std::vector<PassRecord>& p = passes_of(b_);
+        // Looked at before every instruction: the size alone rules out nearly every call.
+        auto done = [&p, target] { return p.size() >= target && (p.size() > target || p.back().led[4]); };
+        wait(done, w.timeout,
              w.count == 1 ? std::string("the next control pass") : std::to_string(w.count) + " control passes");
     }
 
