@@ -106,3 +106,96 @@ TEST_F(Fixture, ClockGateReadsZeroAndDropsWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr Field kOn{"ON", 0, 1, Access::rw};
+constexpr Field kTrim{"TRIM", 3, 5, Access::rw, not_modelled};
+constexpr Field kWide{"ALL", 0, 32, Access::rw};
+static_assert(kTrim.mask() == 0xF8u && kTrim.max() == 31u && !kTrim.modelled);
+static_assert(kWide.mask() == 0xFFFF'FFFFu);
+
+struct FieldCase {
+    Field field;
+    std::uint32_t reg;
+    std::uint32_t x;
+    std::uint32_t got;  // field value in `reg`
+    std::uint32_t put;  // `reg` with the field set to `x`
+};
+
+class FieldHandles : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(FieldHandles, GetAndPut) {
+    const auto& c = GetParam();
+    EXPECT_EQ(c.field.get(c.reg), c.got) << c.field.name;
+    EXPECT_EQ(c.field.put(c.reg, c.x), c.put) << c.field.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FieldHandles,
+                         ::testing::Values(FieldCase{kOn, 0xFFFF'FFFE, 1, 0, 0xFFFF'FFFF},
+                                           FieldCase{kTrim, 0x0000'00A9, 0x1F, 0x15, 0x0000'00F9},
+                                           FieldCase{kTrim, 0xFFFF'FFFF, 0x20, 0x1F, 0xFFFF'FF07},  // x too wide
+                                           FieldCase{kWide, 0x1234'5678, 0xCAFE'F00D, 0x1234'5678, 0xCAFE'F00D}));
+
+constexpr Reg kCr{"CR", 0x00, 0x83};
+constexpr Reg kSr{"SR", 0x08, 0x0C, Access::rc_w0, 0x0F};
+constexpr Reg kAbsent{"DR", 0x0C};
+
+TEST(RegisterFile, HandlesFindTheirRegister) {
+    RegisterFile f({{kCr, {kOn, kTrim}}, {kSr}});
+    EXPECT_EQ(f.stored(kCr), 0x83u);
+    EXPECT_EQ(f.get(kCr, kTrim), 0x10u);
+    f.put(kCr, kTrim, 3);
+    EXPECT_EQ(f.stored(kCr), 0x1Bu);
+    f.clear_bits(kSr, 0x04);
+    EXPECT_EQ(f.stored("SR"), 0x08u);
+    EXPECT_EQ(f.find(0x04), nullptr) << "no register between CR and SR";
+    EXPECT_EQ(f.find(0x09), nullptr) << "unaligned";
+    EXPECT_FALSE(f.has(kAbsent));
+    EXPECT_EQ(f.stored(kAbsent), 0u) << "a register the block does not have holds 0";
+    EXPECT_THROW(f.set(kAbsent, 1), std::logic_error);
+}
+
+TEST(RegisterFile, DeclarationMistakesAreCaught) {
+    constexpr Field kOverlap{"HALF", 4, 4, Access::rw};
+    using Table = std::vector<RegisterSpec>;
+    EXPECT_THROW(RegisterFile(Table{{kCr, {kTrim, kOverlap}}}), std::logic_error) << "overlapping fields";
+    EXPECT_THROW(RegisterFile(Table{{kCr}, {Reg{"CR", 0x10}}}), std::logic_error) << "a name twice";
+    EXPECT_THROW(RegisterFile(Table{{kCr}, {Reg{"CR2", 0x00}}}), std::logic_error) << "an offset twice";
+    EXPECT_THROW(RegisterFile(Table{{Reg{"X", 0x02}}}), std::logic_error) << "unaligned";
+}
+
+// A block with a computed register: reads, snapshots and the debugger's view take the same path.
+class Counter : public RegisterPeripheral {
+public:
+    static constexpr Reg kCnt{"CNT", 0x04, 0, Access::rw, 0xFFFF};
+    Counter(PeripheralContext ctx) : RegisterPeripheral("CNTR", 0x4000'0000, 0x400, {{kCr, {kOn}}, {kCnt}}, ctx) {}
+    int reads = 0;
+
+protected:
+    std::uint32_t on_peek(const RegisterSpec& decl, std::uint32_t stored) const override {
+        return decl.offset == kCnt.offset ? static_cast<std::uint32_t>(ctx_.scheduler.now() / 1000) : stored;
+    }
+    std::uint32_t on_read(const RegisterSpec&, std::uint32_t value) override {
+        ++reads;
+        return value;
+    }
+};
+
+TEST(Peek, OnePathForReadsSnapshotsAndTheDebugger) {
+    Scheduler sched;
+    ClockTree clocks;
+    NullIrq irq;
+    Diagnostics diag;
+    Counter c({sched, clocks, irq, diag});
+    sched.set_now(42'000);
+    EXPECT_EQ(c.read(0x04, 4), 42u);
+    EXPECT_EQ(c.peek(Counter::kCnt), 42u);
+    EXPECT_EQ(c.peek("CNT"), 42u);
+    EXPECT_EQ(c.peek_offset(0x06), 42u) << "the word holding the byte";
+    EXPECT_EQ(c.peek_offset(0x08), std::nullopt);
+    EXPECT_EQ(c.snapshot().at(1), std::make_pair(std::string("CNT"), 42u));
+    EXPECT_EQ(c.reads, 1) << "peeking has no side effect of a read";
+}
+
+}  // namespace

@@ -216,6 +216,7 @@ TEST_P(SigrokFirmware, LedPwmMatchesTheCompareValues) {
     const std::string path =
         ::testing::TempDir() + "fw_" + std::to_string(::getpid()) + "_" + std::to_string(knob) + ".vcd";
     Board board;
+    const PassRecorder record(board);
     board.set_knob(knob);
     ASSERT_TRUE(board.load(LUMIDRIFT_FIRMWARE_ELF));
     ASSERT_EQ(board.run_for(20 * kPsPerMs).reason, RunStop::TimeReached);  // bring-up and a few passes
@@ -224,8 +225,8 @@ TEST_P(SigrokFirmware, LedPwmMatchesTheCompareValues) {
         ASSERT_EQ(board.run_for(4 * kPsPerMs).reason, RunStop::TimeReached);
         vcd.finish();
     }
-    ASSERT_FALSE(board.passes().empty());
-    const auto& last = board.passes().back();
+    ASSERT_FALSE(record.passes().empty());
+    const auto& last = record.passes().back();
     ASSERT_EQ(last.sample, knob);
     // LED0's worked value, so a firmware that writes nothing cannot pass.
     EXPECT_EQ(last.led[0], knob * 255 / 4095);

@@ -189,15 +189,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "0ms: t\\.yaml:7: expect-register: RCC\\.CFGR has no field FOO; fields: .*SWS.*"},
         FailCase{"register_unknown", "- expect-register: {register: TIM1.CCR9, value: 0}\n",
                  "0ms: t\\.yaml:7: expect-register: TIM1 has no register CCR9; registers: .*CCR1.*"},
-        FailCase{"block_unknown", "- expect-register: {register: TIM2.CR1, value: 0}\n",
-                 "0ms: t\\.yaml:7: expect-register: no block TIM2 on this chip; blocks: .*TIM1.*"},
+        FailCase{"block_unknown", "- expect-register: {register: TIM9.CR1, value: 0}\n",
+                 "0ms: t\\.yaml:7: expect-register: no block TIM9 on this chip; blocks: .*TIM1.*"},
+        FailCase{"block_not_modelled", "- expect-register: {register: TIM2.CR1, value: 0}\n",
+                 "0ms: t\\.yaml:7: expect-register: TIM2 is a block the simulator does not model: it has no "
+                 "registers to compare"},
         FailCase{"expect_symbol", "- delay: 3500us\n- expect-symbol: {symbol: uwTick, value: \">= 10\"}\n",
                  "3\\.5ms: t\\.yaml:8: expect-symbol: expected uwTick >= 10, read 3 \\(0x00000003, 4 bytes at "
                  "0x2000[0-9a-f]{4}\\)"},
         FailCase{"symbol_unknown", "- expect-symbol: {symbol: nope, value: 0}\n",
                  "0ms: t\\.yaml:7: expect-symbol: the image has no symbol 'nope'"},
-        FailCase{"expect_memory", "- expect-memory: {address: 0x40000000, value: 0}\n",
-                 "0ms: t\\.yaml:7: expect-memory: cannot read 4 bytes at 0x40000000: no memory there"},
+        FailCase{"expect_memory", "- expect-memory: {address: 0x30000000, value: 0}\n",
+                 "0ms: t\\.yaml:7: expect-memory: cannot read 4 bytes at 0x30000000: no memory there"},
         FailCase{"expect_diagnostic", "- expect-diagnostic: {contains: PLL}\n",
                  "0ms: t\\.yaml:7: expect-diagnostic: expected a diagnostic containing \"PLL\", none among the 0 "
                  "reported"},

@@ -36,14 +36,14 @@ TEST_F(FirmwareTest, StimuliReplayAfterAReset) {
     board->set_knob(777);
     run_for(10 * kMs);
     EXPECT_EQ(m().exception_count(exc::irq(40)), 1u);
-    const std::size_t passes = board->passes().size();
+    const std::size_t counted = passes().size();
     board->reset();
     EXPECT_EQ(m().now(), 0u);
-    EXPECT_TRUE(board->passes().empty()) << "the record starts again with the run";
+    EXPECT_TRUE(passes().empty()) << "the record starts again with the run";
     run_for(10 * kMs);
     EXPECT_EQ(m().exception_count(exc::irq(40)), 1u) << "the press is replayed";
-    EXPECT_EQ(board->passes().size(), passes);
-    EXPECT_EQ(board->passes().back().sample, 777);
+    EXPECT_EQ(passes().size(), counted);
+    EXPECT_EQ(passes().back().sample, 777);
     EXPECT_EQ(reg("USART2", "SR") & (1u << 5), 1u << 5) << "the character is replayed";
 }
 
@@ -72,6 +72,7 @@ TEST(IdleSkipping, SameRunWithAndWithout) {
         Board::Options o;
         o.machine.fast_idle = fast;
         Board b(o);
+        const PassRecorder record(b);
         b.set_knob_schedule({{0, 300}, {7 * kMs, 3900}, {15 * kMs, 2048}});
         b.add_button_presses({{4 * kMs, 9 * kMs, 2}});
         for (Picoseconds t = 1 * kMs; t < 20 * kMs; t += 3 * kMs) b.send_serial('z', t);
@@ -80,7 +81,7 @@ TEST(IdleSkipping, SameRunWithAndWithout) {
         b.on_pin_change(
             [&](Picoseconds t, char port, unsigned pin, bool level) { r.pins.emplace_back(t, port, pin, level); });
         b.run_for(25 * kMs);
-        r.passes = b.passes();
+        r.passes = record.passes();
         r.button_irqs = b.machine().exception_count(exc::irq(40));
         return r;
     };

@@ -213,7 +213,7 @@ TEST_F(FirmwareTest, EveryPinLowUntilTheFirstPassStores) {
     for (unsigned led = 0; led < 5; ++led) {
         const auto& w = m().bus_writes();
         const auto it = std::find_if(w.begin(), w.end(), [&](const BusWrite& b) {
-            return b.address == kLedCompare[led].address && b.time_ps >= board->passes()[0].time;
+            return b.address == kLedCompare[led].address && b.time_ps >= passes()[0].time;
         });
         ASSERT_NE(it, w.end());
         for (auto [t, port, pin, level] : highs) {

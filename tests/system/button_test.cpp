@@ -27,8 +27,7 @@ TEST_P(Button, OneInterruptPerRisingEdge) {
     EXPECT_EQ(reg("EXTI", "PR"), 0u) << "pending bit 13 acknowledged";
     EXPECT_EQ(reg("NVIC", "ISPR1"), 0u);
     // Nothing else changed: the loop's values, LD2, the tick.
-    for (const auto& p : board->passes())
-        EXPECT_EQ(p.led, (std::array<std::optional<std::uint16_t>, 5>{85, 50, 53, 90, 170}));
+    for (const auto& p : passes()) EXPECT_EQ(p.led, (std::array<std::optional<std::uint16_t>, 5>{85, 50, 53, 90, 170}));
     EXPECT_FALSE(board->ld2());
     EXPECT_GE(tick(), 19u);
 }

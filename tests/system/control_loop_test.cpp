@@ -19,7 +19,7 @@ TEST_P(WorkedValues, PassStoresTheFiveValues) {
     const auto& c = GetParam();
     run_passes(2);
     for (std::size_t i = 0; i < 2; ++i) {
-        const PassRecord& p = board->passes()[i];
+        const PassRecord& p = passes()[i];
         EXPECT_EQ(p.sample, c.sample);
         for (unsigned led = 0; led < 5; ++led)
             EXPECT_EQ(p.led[led], c.led[led]) << "sample " << c.sample << " LED" << led;
@@ -74,7 +74,7 @@ TEST_F(FirmwareTest, StoresComeInLedOrderAfterAllFiveComputations) {
     });
     run_passes(2);
     m().set_trace_hook({});
-    const Picoseconds start = board->passes()[1].time;
+    const Picoseconds start = passes()[1].time;
     std::vector<BusWrite> stores;
     for (const auto& w : m().bus_writes())
         if (w.time_ps >= start && std::any_of(std::begin(kLedCompare), std::end(kLedCompare),
@@ -96,7 +96,7 @@ TEST_F(FirmwareTest, StoresComeInLedOrderAfterAllFiveComputations) {
 TEST_F(FirmwareTest, PassesTwoMillisecondsApartFromTheSecondOn) {
     board->set_knob(3000);
     run_passes(12);
-    const auto& p = board->passes();
+    const auto& p = passes();
     const Picoseconds first_gap = p[1].time - p[0].time;
     EXPECT_GT(first_gap, 1 * kMs) << "the first wait lasts more than one tick";
     EXPECT_LE(first_gap, 2 * kMs + 50 * kUs) << "and at most two, plus the pass's own work";
@@ -113,7 +113,7 @@ TEST_F(FirmwareTest, PassesTwoMillisecondsApartFromTheSecondOn) {
 TEST_F(FirmwareTest, KnobMovementReachesTheRegistersWithinTwoMilliseconds) {
     board->set_knob_schedule({{0, 0}, {7'300 * kUs, 4095}});
     run_for(12 * kMs);
-    const auto& p = board->passes();
+    const auto& p = passes();
     const auto it = std::find_if(p.begin(), p.end(), [](const PassRecord& r) { return r.sample == 4095; });
     ASSERT_NE(it, p.end());
     EXPECT_LE(it->time - 7'300 * kUs, 2 * kMs);

@@ -29,7 +29,7 @@ TEST_F(PllNeverLocks, ErrorHandlerTwoToThreeMillisecondsAfterPllOn) {
     EXPECT_EQ(reg("RCC", "CFGR") & 0xF, 0u) << "still on the HSI";
     EXPECT_EQ(tick(), ticks) << "uwTick frozen";
     EXPECT_EQ(reg("TIM1", "CR1"), 0u) << "no LED is driven";
-    EXPECT_TRUE(board->passes().empty());
+    EXPECT_TRUE(passes().empty());
 }
 
 struct ConversionNeverEnds : FirmwareTest {
@@ -41,7 +41,7 @@ TEST_F(ConversionNeverEnds, PassWaitsOutTheTimeoutAndKeepsThePreviousSample) {
     board->inject(Fault::AdcNeverEnds);
     board->set_knob(3072);
     run_passes(6, 100 * kMs);
-    const auto& p = board->passes();
+    const auto& p = passes();
     for (std::size_t i = 3; i < 6; ++i) {
         EXPECT_TRUE(p[i].started);
         EXPECT_FALSE(p[i].sample) << "no conversion ended";
@@ -59,7 +59,7 @@ TEST_F(ConversionNeverEnds, TimedOutPassStoresAfterTwentyToTwentyOneMilliseconds
     board->inject(Fault::AdcNeverEnds);
     m().enable_bus_write_log(true);
     run_passes(4, 100 * kMs);
-    const PassRecord& p = board->passes()[2];
+    const PassRecord& p = passes()[2];
     const auto& w = m().bus_writes();
     const auto store = std::find_if(w.begin(), w.end(), [&](const BusWrite& b) {
         return b.address == kLedCompare[0].address && b.time_ps > p.time;
@@ -67,7 +67,7 @@ TEST_F(ConversionNeverEnds, TimedOutPassStoresAfterTwentyToTwentyOneMilliseconds
     ASSERT_NE(store, w.end());
     EXPECT_GT(store->time_ps - p.time, 20 * kMs);
     EXPECT_LE(store->time_ps - p.time, 21 * kMs + 50 * kUs);
-    EXPECT_EQ(board->passes().size(), 4u) << "the loop goes on";
+    EXPECT_EQ(passes().size(), 4u) << "the loop goes on";
 }
 
 TEST_F(FirmwareTest, HardFaultLoopsWithTheTickFrozen) {
@@ -76,12 +76,12 @@ TEST_F(FirmwareTest, HardFaultLoopsWithTheTickFrozen) {
     m().write_reg(DebugTarget::Reg::PC, 0x3000'0001);
     run_for(1 * kMs);
     const std::uint32_t ticks = tick();
-    const std::size_t passes = board->passes().size();
+    const std::size_t counted = passes().size();
     run_for(10 * kMs);
     EXPECT_TRUE(pc_in("HardFault_Handler"));
     EXPECT_EQ(m().ipsr(), exc::kHardFault);
     EXPECT_EQ(tick(), ticks);
-    EXPECT_EQ(board->passes().size(), passes);
+    EXPECT_EQ(passes().size(), counted);
     EXPECT_EQ(reg("TIM1", "CR1"), 1u) << "the timers keep their PWM running";
 }
 
@@ -91,7 +91,7 @@ struct ConverterNeverWakes : FirmwareTest {
 
 TEST_F(ConverterNeverWakes, EveryPassTimesOutAndStoresSampleZero) {
     run_for(60 * kMs);
-    const auto& p = board->passes();
+    const auto& p = passes();
     ASSERT_GE(p.size(), 2u);
     for (const auto& r : p) {
         EXPECT_FALSE(r.started);

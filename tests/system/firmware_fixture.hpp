@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lumidrift/sim/board/board.hpp"
+#include "lumidrift/sim/board/pass_recorder.hpp"
 
 namespace lumidrift::sim::test {
 
@@ -29,9 +30,11 @@ inline constexpr CompareRegister kLedCompare[5] = {{"TIM3", "CCR1", 0x4000'0434}
 // A fresh board with the firmware image loaded, for each test.
 struct FirmwareTest : ::testing::Test {
     std::unique_ptr<Board> board;
+    std::unique_ptr<PassRecorder> recorder;  // every control pass since the last reset
 
     void SetUp() override {
         board = std::make_unique<Board>();
+        recorder = std::make_unique<PassRecorder>(*board);
         configure(*board);
         const std::string elf = LUMIDRIFT_FIRMWARE_ELF;
         ASSERT_TRUE(std::filesystem::exists(elf)) << elf << " is missing: build the firmware first (make firmware)";
@@ -44,6 +47,7 @@ struct FirmwareTest : ::testing::Test {
     virtual void after_load(Board&) {}
 
     Machine& m() { return board->machine(); }
+    const std::vector<PassRecord>& passes() const { return recorder->passes(); }
     Chip& chip() { return board->chip(); }
 
     std::uint32_t sym(std::string_view name) {
@@ -74,8 +78,8 @@ struct FirmwareTest : ::testing::Test {
     // Runs until the control loop's first pass has stored its five values.
     void run_first_pass() { run_passes(1); }
     void run_passes(std::size_t n, Picoseconds limit = 200 * kMs) {
-        const RunResult r = m().run_until(
-            [&](Machine&) { return board->passes().size() >= n && board->passes()[n - 1].led[4].has_value(); }, limit);
+        const RunResult r =
+            m().run_until([&](Machine&) { return passes().size() >= n && passes()[n - 1].led[4].has_value(); }, limit);
         board->flush();
         ASSERT_EQ(r.reason, RunStop::Predicate) << "no " << n << " passes within the limit: " << r.message;
     }

@@ -129,16 +129,17 @@ struct SerialTraffic : FirmwareTest {
 
 TEST_F(SerialTraffic, ReceivedCharactersChangeNothing) {
     Board quiet;
+    const PassRecorder quiet_record(quiet);
     quiet.set_knob_schedule({{0, 500}, {4 * kMs, 3500}});
     ASSERT_TRUE(quiet.load(LUMIDRIFT_FIRMWARE_ELF));
     for (Picoseconds t = 100 * kUs; t < 10 * kMs; t += 87 * kUs) board->send_serial(0x55, t);
     run_for(10 * kMs);
     quiet.run_for(10 * kMs);
-    ASSERT_EQ(board->passes().size(), quiet.passes().size());
-    for (std::size_t i = 0; i < quiet.passes().size(); ++i) {
-        EXPECT_EQ(board->passes()[i].time, quiet.passes()[i].time) << i;
-        EXPECT_EQ(board->passes()[i].sample, quiet.passes()[i].sample) << i;
-        EXPECT_EQ(board->passes()[i].led, quiet.passes()[i].led) << i;
+    ASSERT_EQ(passes().size(), quiet_record.passes().size());
+    for (std::size_t i = 0; i < quiet_record.passes().size(); ++i) {
+        EXPECT_EQ(passes()[i].time, quiet_record.passes()[i].time) << i;
+        EXPECT_EQ(passes()[i].sample, quiet_record.passes()[i].sample) << i;
+        EXPECT_EQ(passes()[i].led, quiet_record.passes()[i].led) << i;
     }
     EXPECT_EQ(m().exception_count(exc::irq(Usart::kIrq)), 0u);
     EXPECT_EQ(u32("uwTick"), quiet.machine().read_u32(*quiet.machine().symbol("uwTick")));

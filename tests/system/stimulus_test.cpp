@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "lumidrift/sim/board/options.hpp"
+#include "lumidrift/sim/board/pass_recorder.hpp"
 
 namespace lumidrift::sim {
 namespace {
@@ -144,10 +145,46 @@ TEST(Passes, CsvRowsWithMissingValuesEmpty) {
     b.led = {127, 70, 60, 70, std::nullopt};
     EXPECT_EQ(passes_csv({a, b}),
               "time_ns,sample,led0,led1,led2,led3,led4\n2191875,2048,127,70,60,70,128\n25000000,,127,70,60,70,\n");
-    std::string error;
-    Board board;
-    EXPECT_FALSE(board.write_passes_csv("/nonexistent-dir/p.csv", error));
-    EXPECT_NE(error.find("/nonexistent-dir/p.csv"), std::string::npos);
+}
+
+// A passes file that cannot be opened says so at once; one whose writes fail says so at the end.
+TEST(Passes, CsvWriterReportsTheFileAndTheReason) {
+    const struct {
+        const char* path;
+        bool opens;
+        const char* reason;
+    } cases[] = {
+        {"/nonexistent-dir/p.csv", false, "No such file or directory; check that the directory exists"},
+        {"/dev/full", true, "No space left on device"},
+    };
+    for (const auto& c : cases) {
+        Board board;
+        PassRecorder recorder(board);
+        PassesCsvWriter csv(recorder, c.path);
+        EXPECT_EQ(csv.ok(), c.opens) << c.path;
+        const std::string error = csv.finish();
+        EXPECT_EQ(error.rfind(std::string("cannot write ") + c.path + ": " + c.reason, 0), 0u) << error;
+        EXPECT_FALSE(csv.ok());
+    }
+}
+
+// Presses at the end of time: the bounces stay at the last picosecond instead of wrapping to 0, and
+// a bounce count beyond the limit is cut to it.
+TEST(BoardInputs, ButtonTransitionsNeverWrap) {
+    Board::Options o;
+    o.bounce_interval = kTimeMax / 4;
+    Board board(o);
+    board.add_button_press({kMaxBoardTime, kTimeMax - 1, 5 * kMaxBounces});
+    const auto t = board.button_transitions();
+    ASSERT_EQ(t.size(), 2 * (2 * kMaxBounces + 1));
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        EXPECT_GE(t[i].first, kMaxBoardTime) << i;
+        if (i > 0) {
+            EXPECT_GE(t[i].first, t[i - 1].first) << i;
+        }
+    }
+    EXPECT_EQ(t.back().first, kTimeMax);
+    EXPECT_TRUE(t.back().second) << "released last";
 }
 
 TEST(BoardInputs, KnobScheduleHoldsAndButtonBounces) {

@@ -30,7 +30,7 @@ std::uint32_t RegisterPeripheral::read(std::uint32_t offset, unsigned size) {
     const unsigned shift = 8 * (offset & 3u);
     const RegisterSpec* decl = regs_.find(aligned);
     if (!decl) return 0;  // reserved space inside the block reads 0
-    const std::uint32_t v = on_read(*decl, read_value(*decl, regs_.stored(*decl)));
+    const std::uint32_t v = on_read(*decl, read_value(*decl, on_peek(*decl, regs_.stored(*decl))));
     return (v >> shift) & (lanes(size, 0));
 }
 
@@ -40,9 +40,9 @@ void RegisterPeripheral::write(std::uint32_t offset, std::uint32_t value, unsign
     const unsigned shift = 8 * (offset & 3u);
     const RegisterSpec* decl = regs_.find(aligned);
     if (!decl) {
-        report(Diagnostic::Kind::FirmwareError,
+        report(Diagnostic::Kind::FirmwareError, "offset " + hex32(aligned),
                "write of " + hex32(value) + " to " + hex32(base_ + offset) +
-                   ", an offset where no register is; check the address in the device header");
+                   ", an offset where no register is: the chip ignores it; check the address in the device header");
         return;
     }
     const std::uint32_t lane_mask = lanes(size, shift);
@@ -52,9 +52,10 @@ void RegisterPeripheral::write(std::uint32_t offset, std::uint32_t value, unsign
     if (eff.unmodelled_changed) {
         for (const auto& f : decl->fields)
             if (!f.modelled && (f.mask() & eff.unmodelled_changed))
-                report(Diagnostic::Kind::NotModelled, std::string(decl->name) + "." + std::string(f.name) +
-                                                          " changed to " + hex32((eff.after & f.mask()) >> f.lsb) +
-                                                          ": not modelled");
+                report(Diagnostic::Kind::NotModelled, std::string(decl->name) + "." + std::string(f.name),
+                       std::string(decl->name) + "." + std::string(f.name) + " changed to " +
+                           hex32((eff.after & f.mask()) >> f.lsb) +
+                           ": the field is stored but the simulator does not act on it as the chip would");
     }
     on_write(*decl, eff, written);
 }
@@ -67,12 +68,27 @@ void RegisterPeripheral::reset() {
 std::vector<std::pair<std::string, std::uint32_t>> RegisterPeripheral::snapshot() const {
     std::vector<std::pair<std::string, std::uint32_t>> out;
     out.reserve(regs_.specs().size());
-    for (const auto& s : regs_.specs()) out.emplace_back(std::string(s.name), regs_.stored(s));
+    for (const auto& s : regs_.specs()) out.emplace_back(std::string(s.name), on_peek(s, regs_.stored(s)));
     return out;
+}
+
+std::optional<std::uint32_t> RegisterPeripheral::peek_offset(std::uint32_t offset) const {
+    const RegisterSpec* s = regs_.find(offset & ~3u);
+    if (!s) return std::nullopt;
+    return on_peek(*s, regs_.stored(*s));
+}
+
+std::uint32_t RegisterPeripheral::peek(const Reg& r) const {
+    const RegisterSpec* s = regs_.find(r);
+    return s ? on_peek(*s, regs_.stored(*s)) : 0;
 }
 
 void RegisterPeripheral::report(Diagnostic::Kind kind, std::string message) const {
     ctx_.diagnostics.report({kind, ctx_.scheduler.now(), name_, std::move(message)});
+}
+
+void RegisterPeripheral::report(Diagnostic::Kind kind, std::string reg, std::string message) const {
+    ctx_.diagnostics.report({kind, ctx_.scheduler.now(), name_, std::move(message), std::move(reg)});
 }
 
 }  // namespace lumidrift::sim

@@ -60,10 +60,23 @@ std::uint32_t read_value(const RegisterSpec& decl, std::uint32_t stored) {
 }
 
 RegisterFile::RegisterFile(std::vector<RegisterSpec> specs) : specs_(std::move(specs)), values_(specs_.size()) {
-    for (std::size_t i = 0; i < specs_.size(); ++i)
+    for (std::size_t i = 0; i < specs_.size(); ++i) {
+        const RegisterSpec& s = specs_[i];
+        if (s.offset & 3u) throw std::logic_error("register at an unaligned offset: " + std::string(s.name));
         for (std::size_t j = i + 1; j < specs_.size(); ++j)
-            if (specs_[i].offset == specs_[j].offset || specs_[i].name == specs_[j].name)
+            if (s.offset == specs_[j].offset || s.name == specs_[j].name)
                 throw std::logic_error("register declared twice: " + std::string(specs_[j].name));
+        std::uint32_t seen = 0;
+        for (const Field& f : s.fields) {
+            if (f.mask() & seen)
+                throw std::logic_error("field " + std::string(s.name) + "." + std::string(f.name) +
+                                       " overlaps another field of the register");
+            seen |= f.mask();
+        }
+        const std::size_t slot = s.offset / 4;
+        if (slot >= slots_.size()) slots_.resize(slot + 1, -1);
+        slots_[slot] = static_cast<std::int16_t>(i);
+    }
     reset();
 }
 
@@ -71,10 +84,11 @@ void RegisterFile::reset() {
     for (std::size_t i = 0; i < specs_.size(); ++i) values_[i] = specs_[i].reset;
 }
 
-const RegisterSpec* RegisterFile::find(std::uint32_t offset) const {
-    for (const auto& s : specs_)
-        if (s.offset == offset) return &s;
-    return nullptr;
+const RegisterSpec& RegisterFile::at(const Reg& r) const {
+    const RegisterSpec* s = find(r.offset);
+    if (!s || s->name != r.name)
+        throw std::logic_error("register " + std::string(r.name) + " is not declared in this block");
+    return *s;
 }
 
 const RegisterSpec* RegisterFile::find(std::string_view name) const {

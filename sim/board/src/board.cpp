@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "lumidrift/sim/saturate.hpp"
+
 namespace lumidrift::sim {
 
 namespace {
@@ -29,21 +31,6 @@ std::string_view fault_name(Fault f) {
     return "?";
 }
 
-std::string passes_csv(const std::vector<PassRecord>& passes) {
-    std::string out = "time_ns,sample,led0,led1,led2,led3,led4\n";
-    for (const auto& p : passes) {
-        out += std::to_string(p.time / kPsPerNs);
-        out += ',';
-        if (p.sample) out += std::to_string(*p.sample);
-        for (const auto& v : p.led) {
-            out += ',';
-            if (v) out += std::to_string(*v);
-        }
-        out += '\n';
-    }
-    return out;
-}
-
 Board::Board(Options options) : options_(options), machine_(std::make_unique<Machine>(options.machine)) {
     chip_ = std::make_unique<Chip>(machine_->context(), options.chip);
     Chip& c = *chip_;
@@ -51,21 +38,20 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
         return channel == 0 ? knob_at(t) : 0;  // the other analog inputs are not wired on this board
     });
     c.adc1.on_conversion_start([this](Picoseconds t) {
-        PassRecord p;
-        p.time = t;
-        p.started = true;
-        passes_.push_back(p);
+        for (auto& cb : conversion_start_callbacks_) cb(t);
     });
-    c.adc1.on_conversion_end([this](Picoseconds, std::uint16_t sample) {
-        if (!passes_.empty()) passes_.back().sample = sample;
+    c.adc1.on_conversion_end([this](Picoseconds t, std::uint16_t sample) {
+        for (auto& cb : conversion_end_callbacks_) cb(t, sample);
     });
     // LED order: TIM3 CH1, TIM3 CH2, TIM1 CH2, TIM1 CH1, TIM1 CH3.
     c.tim3.on_compare_write([this](unsigned ch, std::uint16_t v, Picoseconds t) {
-        if (ch <= 2 && chip_->tim3.counting()) compare_written(ch - 1, v, t);
+        if (ch >= 1 && ch <= 2 && chip_->tim3.counting())
+            for (auto& cb : led_compare_callbacks_) cb(ch - 1, v, t);
     });
     c.tim1.on_compare_write([this](unsigned ch, std::uint16_t v, Picoseconds t) {
         static constexpr int kLed[5] = {-1, 3, 2, 4, -1};
-        if (ch <= 3 && chip_->tim1.counting()) compare_written(static_cast<unsigned>(kLed[ch]), v, t);
+        if (ch >= 1 && ch <= 3 && chip_->tim1.counting())
+            for (auto& cb : led_compare_callbacks_) cb(static_cast<unsigned>(kLed[ch]), v, t);
     });
     const ChangeHook hook = [this](Picoseconds at) { before_change(at); };
     for (GpioPort* p : c.gpio) p->set_change_hook(hook);
@@ -84,6 +70,7 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
 Board::~Board() = default;
 
 LoadResult Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
+LoadResult Board::load_bytes(std::span<const std::uint8_t> elf) { return machine_->load_elf_bytes(elf); }
 
 RunResult Board::run_for(Picoseconds duration) {
     RunResult r = machine_->run_for(duration);
@@ -91,12 +78,30 @@ RunResult Board::run_for(Picoseconds duration) {
     return r;
 }
 
+void Board::reset() {
+    flush();  // what the pins did up to the reset reaches the listeners first
+    const Picoseconds before = machine_->now();
+    machine_->reset();
+    time_before_reset_ = saturating_add(time_before_reset_, before);
+}
+
+void Board::on_conversion_start(std::function<void(Picoseconds)> callback) {
+    conversion_start_callbacks_.push_back(std::move(callback));
+}
+void Board::on_conversion_end(std::function<void(Picoseconds, std::uint16_t)> callback) {
+    conversion_end_callbacks_.push_back(std::move(callback));
+}
+void Board::on_led_compare(std::function<void(unsigned, std::uint16_t, Picoseconds)> callback) {
+    led_compare_callbacks_.push_back(std::move(callback));
+}
+void Board::on_reset(std::function<void()> callback) { reset_callbacks_.push_back(std::move(callback)); }
+
 void Board::arm() {
     const Picoseconds now = machine_->now();
-    passes_.clear();
     if (streaming_) {
+        // The listeners keep the levels they were told; the first flush tells them what the
+        // reset changed.
         cursor_ = now;
-        for (auto& w : watched_) w.level = false;
         stale_ = true;
         last_knob_.reset();
     }
@@ -108,6 +113,7 @@ void Board::arm() {
     post_button(now);
     for (auto [data, at] : serial_in_)
         if (at > now) machine_->scheduler().schedule_at(at, [this, d = data] { chip_->usart2.receive(d); });
+    for (auto& cb : reset_callbacks_) cb();
 }
 
 // --- potentiometer -------------------------------------------------------------------------------
@@ -139,9 +145,13 @@ std::vector<std::pair<Picoseconds, bool>> Board::button_transitions() const {
     std::vector<std::pair<Picoseconds, bool>> out;
     const Picoseconds d = options_.bounce_interval;
     for (const auto& p : presses_) {
+        const unsigned bounces = std::min(p.bounces, kMaxBounces);
         // Closing pulls PC13 low; each bounce opens and closes the contact once more.
-        for (unsigned i = 0; i <= 2 * p.bounces; ++i) out.emplace_back(p.press + i * d, i % 2 == 1);
-        for (unsigned i = 0; i <= 2 * p.bounces; ++i) out.emplace_back(p.release + i * d, i % 2 == 0);
+        // Near the end of time the bounces pile up on the last picosecond rather than wrap to 0.
+        for (unsigned i = 0; i <= 2 * bounces; ++i)
+            out.emplace_back(saturating_add(p.press, saturating_mul(i, d)), i % 2 == 1);
+        for (unsigned i = 0; i <= 2 * bounces; ++i)
+            out.emplace_back(saturating_add(p.release, saturating_mul(i, d)), i % 2 == 0);
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;
@@ -203,17 +213,6 @@ MeasuredDuty Board::led_duty(unsigned led) {
     // A pin that has stopped toggling is at 0 % or 100 %, whatever its last period was.
     if (!meters_[led].rise || now - *meters_[led].rise > 2 * d.period) d.period = d.high = 0;
     return d;
-}
-
-bool Board::write_passes_csv(const std::string& path, std::string& error) const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out << passes_csv(passes_);
-    if (!out) {
-        error = "cannot write the passes file " + path + ": " + std::strerror(errno) +
-                "; check that the directory exists and is writable";
-        return false;
-    }
-    return true;
 }
 
 // --- pin stream ----------------------------------------------------------------------------------
@@ -332,16 +331,6 @@ void Board::flush_span(Picoseconds until) {
         heads_[best] = ++next_[best] < c.size() ? c[next_[best]] : kNone;
     }
     cursor_ = until;
-}
-
-void Board::compare_written(unsigned led, std::uint16_t value, Picoseconds t) {
-    if (passes_.empty() || passes_.back().led[led]) {
-        // A store the current pass has already made: the loop went on without starting a conversion.
-        PassRecord p;
-        p.time = t;
-        passes_.push_back(p);
-    }
-    passes_.back().led[led] = value;
 }
 
 }  // namespace lumidrift::sim

@@ -1,7 +1,6 @@
 #include "lumidrift/sim/board/options.hpp"
 
-#include <fstream>
-#include <sstream>
+#include "lumidrift/sim/files.hpp"
 
 namespace lumidrift::sim {
 
@@ -57,11 +56,10 @@ std::string parse_board_option(std::string_view flag, std::string_view value, Bo
 std::string apply_board_options(const BoardSettings& s, Board& board) {
     if (s.adc) board.set_knob(*s.adc);
     if (s.knob_file) {
-        std::ifstream in(*s.knob_file, std::ios::binary);
-        if (!in) return "--knob: cannot read " + *s.knob_file + "; check the path";
-        std::ostringstream text;
-        text << in.rdbuf();
-        const auto points = parse_knob_schedule(text.str());
+        std::string text;
+        if (const std::string e = read_input_file(*s.knob_file, kMaxTextBytes, text); !e.empty())
+            return "--knob: cannot read " + *s.knob_file + ": " + e;
+        const auto points = parse_knob_schedule(text);
         if (!points) return *s.knob_file + ": " + points.error;
         if (points.value.empty()) return *s.knob_file + ": no 'TIME SAMPLE' line; add at least one, e.g. '0ms 2048'";
         board.set_knob_schedule(points.value);
@@ -71,10 +69,16 @@ std::string apply_board_options(const BoardSettings& s, Board& board) {
     return {};
 }
 
-std::string finish_board_options(const BoardSettings& s, const Board& board) {
-    std::string error;
-    if (s.passes_csv && !board.write_passes_csv(*s.passes_csv, error)) return error;
-    return {};
+BoardOutputs::BoardOutputs(const BoardSettings& s, Board& board) {
+    if (!s.passes_csv) return;
+    recorder_ = std::make_unique<PassRecorder>(board, PassRecorder::Keep::Latest);
+    csv_ = std::make_unique<PassesCsvWriter>(*recorder_, *s.passes_csv);
 }
+
+BoardOutputs::~BoardOutputs() = default;
+
+std::string BoardOutputs::error() const { return csv_ ? csv_->error() : std::string{}; }
+
+std::string BoardOutputs::finish() { return csv_ ? csv_->finish() : std::string{}; }
 
 }  // namespace lumidrift::sim

@@ -1,5 +1,6 @@
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,10 @@ namespace lumidrift::sim::scenario {
 std::string SourcePos::text() const { return file + ":" + std::to_string(line) + ":" + std::to_string(column); }
 
 namespace {
+
+constexpr Diagnostic::Kind kDiagnosticKinds[] = {Diagnostic::Kind::FirmwareError, Diagnostic::Kind::NotModelled,
+                                                 Diagnostic::Kind::Info, Diagnostic::Kind::FaultTaken,
+                                                 Diagnostic::Kind::Lockup};
 
 struct ParseError {
     std::string message;
@@ -215,10 +220,14 @@ public:
 
     Diagnostic::Kind diagnostic_kind(const YAML::Node& n) const {
         const std::string s = scalar(n, "a diagnostic kind");
-        if (s == "firmware-error") return Diagnostic::Kind::FirmwareError;
-        if (s == "not-modelled") return Diagnostic::Kind::NotModelled;
-        if (s == "info") return Diagnostic::Kind::Info;
-        fail(n, "unknown diagnostic kind '" + s + "'; expected firmware-error, not-modelled or info");
+        std::string names;
+        for (Diagnostic::Kind k : kDiagnosticKinds) {
+            std::string name(json_name(k));
+            std::replace(name.begin(), name.end(), '_', '-');
+            if (s == name) return k;
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        fail(n, "unknown diagnostic kind '" + s + "'; expected " + names);
     }
 
     unsigned exception(const YAML::Node& n) const {

@@ -68,6 +68,14 @@ int run_scenario_program(const cli::BoardProgramConfig& c, std::ostream& out, st
                "(steps:)\n";
         return cli::kExitBadArgument;
     }
+    std::vector<cli::FileUse> inputs{{"the image", c.core.image}};
+    for (const std::string& f : s.files) inputs.push_back({"--scenario", f});
+    std::vector<cli::FileUse> outputs;
+    if (!s.junit.empty()) outputs.push_back({"--junit", s.junit});
+    if (const std::string e = cli::check_file_uses(inputs, outputs); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        return cli::kExitBadArgument;
+    }
     std::vector<Scenario> scenarios;
     for (const std::string& f : s.files) {
         Result<Scenario> r = load_scenario(f);

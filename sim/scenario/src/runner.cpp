@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "lumidrift/sim/board/pass_recorder.hpp"
 #include "lumidrift/sim/cli/cli.hpp"
 #include "pin_recorder.hpp"
 
@@ -29,12 +30,8 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-// The control loop's passes as the board records them.
-const std::vector<PassRecord>& passes_of(const Board& b) { return b.passes(); }
-
 // Passes that have stored all five values.
-std::size_t completed_passes(const Board& b) {
-    const auto& p = passes_of(b);
+std::size_t completed_passes(const std::vector<PassRecord>& p) {
     return p.empty() || p.back().led[4] ? p.size() : p.size() - 1;
 }
 
@@ -54,7 +51,8 @@ PwmChannel pwm_of(Chip& chip, int led) {
 
 class StepRunner {
 public:
-    StepRunner(Board& board, const Scenario& sc) : b_(board), m_(board.machine()), sc_(sc), pins_(board) {}
+    StepRunner(Board& board, const Scenario& sc)
+        : b_(board), m_(board.machine()), sc_(sc), passes_(board), pins_(board) {}
 
     // Runs one step; a failure is thrown as Failure with what was expected and seen.
     void run(const Step& s) {
@@ -121,8 +119,8 @@ private:
     }
 
     void act(const WaitPass& w) {
-        const std::size_t target = completed_passes(b_) + w.count;
-        const std::vector<PassRecord>& p = passes_of(b_);
+        const std::vector<PassRecord>& p = passes_.passes();
+        const std::size_t target = completed_passes(p) + w.count;
         // Looked at before every instruction: the size alone rules out nearly every call.
         auto done = [&p, target] { return p.size() >= target && (p.size() > target || p.back().led[4]); };
         wait(done, w.timeout,
@@ -263,8 +261,8 @@ private:
     }
 
     void act(const ExpectPass& e) {
-        const auto& all = passes_of(b_);
-        const std::size_t n = completed_passes(b_);
+        const auto& all = passes_.passes();
+        const std::size_t n = completed_passes(all);
         if (n == 0) throw Failure{"expected a control pass, but none has stored its five values yet"};
         const PassRecord& p = all[n - 1];
         auto value = [&](int i) -> std::int64_t {
@@ -302,10 +300,13 @@ private:
             for (Peripheral* p : m_.blocks()) names += (names.empty() ? "" : ", ") + std::string(p->name());
             throw Failure{"no block " + e.block + " on this chip; blocks: " + names};
         }
+        const auto regs = block->snapshot();
+        if (regs.empty())
+            throw Failure{e.block + " is a block the simulator does not model: it has no registers to compare"};
         const auto raw = block->peek(e.reg);
         if (!raw) {
             std::string names;
-            for (auto& [n, v] : block->snapshot()) names += (names.empty() ? "" : ", ") + n;
+            for (auto& [n, v] : regs) names += (names.empty() ? "" : ", ") + n;
             throw Failure{e.block + " has no register " + e.reg + "; registers: " + names};
         }
         std::uint32_t v = *raw;
@@ -352,16 +353,13 @@ private:
                           hex(*v) + ", " + std::to_string(size) + " bytes at " + hex(addr) + ")"};
     }
 
-    static std::string_view kind_name(Diagnostic::Kind k) {
-        switch (k) {
-            case Diagnostic::Kind::FirmwareError:
-                return "firmware-error";
-            case Diagnostic::Kind::NotModelled:
-                return "not-modelled";
-            case Diagnostic::Kind::Info:
-                return "info";
-        }
-        return "?";
+    static std::string kind_name(Diagnostic::Kind k) { return std::string(to_string(k)); }
+
+    static std::string describe(const Diagnostic& d) {
+        std::string out = format_board_time(d.time) + " " + d.block + (d.reg.empty() ? "" : "." + d.reg) + " (" +
+                          kind_name(d.kind) + (d.count > 1 ? ", " + std::to_string(d.count) + " times" : "") + ")";
+        if (d.pc) out += " at " + hex(*d.pc) + (d.symbol.empty() ? "" : " in " + d.symbol);
+        return out + ": " + d.message;
     }
 
     void act(const ExpectDiagnostics& e) {
@@ -373,14 +371,12 @@ private:
                 match.push_back(&d);
         if (e.none && !match.empty()) {
             std::string list;
-            for (std::size_t i = 0; i < match.size() && i < 3; ++i)
-                list += (i ? "; " : "") + format_board_time(match[i]->time) + " " + match[i]->block + " (" +
-                        std::string(kind_name(match[i]->kind)) + "): " + match[i]->message;
+            for (std::size_t i = 0; i < match.size() && i < 3; ++i) list += (i ? "; " : "") + describe(*match[i]);
             throw Failure{"expected no diagnostics, " + std::to_string(match.size()) + " reported: " + list +
                           (match.size() > 3 ? "; ..." : "")};
         }
         if (!e.none && match.empty())
-            throw Failure{"expected a diagnostic" + (e.kind ? " of kind " + std::string(kind_name(*e.kind)) : "") +
+            throw Failure{"expected a diagnostic" + (e.kind ? " of kind " + kind_name(*e.kind) : "") +
                           (e.block.empty() ? "" : " from " + e.block) +
                           (e.contains.empty() ? "" : " containing \"" + e.contains + "\"") + ", none among the " +
                           std::to_string(all.size()) + " reported"};
@@ -415,6 +411,7 @@ private:
     Board& b_;
     Machine& m_;
     const Scenario& sc_;
+    PassRecorder passes_;
     PinRecorder pins_;
     std::size_t serial_cursor_ = 0;
 };

@@ -50,11 +50,15 @@ public:
 
     // Every declared register and its current value, without side effects (for dumps, tests, GDB).
     virtual std::vector<std::pair<std::string, std::uint32_t>> snapshot() const = 0;
+    // One register of the snapshot by name (tools and tests; not for hot paths).
     std::optional<std::uint32_t> peek(std::string_view reg) const {
         for (auto& [n, v] : snapshot())
             if (n == reg) return v;
         return std::nullopt;
     }
+    // The word a side-effect-free read at `offset` shows (the debugger's memory view); empty where
+    // the block has no register.
+    virtual std::optional<std::uint32_t> peek_offset(std::uint32_t /*offset*/) const { return std::nullopt; }
 
     // True when a read at `offset` returns the same value, with no side effect, until the next
     // scheduled event. The core's idle fast path only skips loops whose reads are all stable.
@@ -75,7 +79,13 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     void reset() override;
+    // Built from peek() for every declared register; blocks describe computed values in on_peek.
     std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
+    std::optional<std::uint32_t> peek_offset(std::uint32_t offset) const override;
+    // The register's current value as the block shows it, without side effects: the stored value
+    // (write-only bits included) as on_peek completes it. Bus reads take their value from here too.
+    std::uint32_t peek(const Reg& r) const;
+    using Peripheral::peek;
 
     // Clock gate, wired by the board to the block's RCC enable bit. Ungated blocks keep the default.
     void set_clock_gate(std::function<bool()> enabled) { clock_enabled_ = std::move(enabled); }
@@ -85,14 +95,18 @@ public:
     const RegisterFile& regs() const { return regs_; }
 
 protected:
-    // Called with the value the access kinds give; returns what the bus sees (flags computed on
-    // read, side effects of reading such as clearing a flag).
+    // The one place a block computes a value that is not simply stored (a counter from time, input
+    // pins): used by bus reads, snapshots and the debugger alike. Must not change any state.
+    virtual std::uint32_t on_peek(const RegisterSpec& /*decl*/, std::uint32_t stored) const { return stored; }
+    // Called with the value the access kinds give (from on_peek); returns what the bus sees. The
+    // place for side effects of reading, such as clearing a flag.
     virtual std::uint32_t on_read(const RegisterSpec& /*decl*/, std::uint32_t value) { return value; }
     // Called after the stored value has been updated by a write of `written`.
     virtual void on_write(const RegisterSpec& /*decl*/, const WriteEffect& /*effect*/, std::uint32_t /*written*/) {}
     virtual void on_reset() {}
 
     void report(Diagnostic::Kind kind, std::string message) const;
+    void report(Diagnostic::Kind kind, std::string reg, std::string message) const;  // about register `reg`
 
     PeripheralContext ctx_;
 

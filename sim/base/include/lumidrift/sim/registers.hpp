@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lumidrift::sim {
@@ -17,28 +18,73 @@ enum class Access : std::uint8_t {
 
 std::string_view to_string(Access a);
 
-// A named field of a register. A field that is not `modelled` stores what is written but has no
-// effect in the simulator; changing it is reported as "not modelled".
+// Tag of a field that the simulator stores but does not act on: `Field{"CKD", 8, 2, Access::rw, not_modelled}`.
+struct NotModelled {};
+inline constexpr NotModelled not_modelled{};
+
+// A named field of a register, declared once as a constexpr handle and used by the register's
+// table and by the model's logic alike:
+//     constexpr Field kRxne{"RXNE", 5, 1, Access::rc_w0};
+//     if (kRxne.get(sr)) ...; sr = kRxne.put(sr, 0);
+// A field that is not `modelled` stores what is written but has no effect in the simulator;
+// changing it is reported as "not modelled".
 struct Field {
     std::string_view name;
-    unsigned lsb;
-    unsigned width;
-    Access access;
+    unsigned lsb = 0;
+    unsigned width = 1;
+    Access access = Access::rw;
     bool modelled = true;
 
+    constexpr Field() = default;
+    constexpr Field(std::string_view n, unsigned l, unsigned w, Access a, bool m = true)
+        : name(n), lsb(l), width(w), access(a), modelled(m) {}
+    constexpr Field(std::string_view n, unsigned l, unsigned w, Access a, NotModelled) : Field(n, l, w, a, false) {}
+
+    // Bits of the field in place, and its value range.
     constexpr std::uint32_t mask() const { return width >= 32 ? 0xFFFF'FFFFu : ((1u << width) - 1u) << lsb; }
+    constexpr std::uint32_t max() const { return mask() >> lsb; }
+    // The field's value in a register value.
+    constexpr std::uint32_t get(std::uint32_t reg) const { return (reg & mask()) >> lsb; }
+    // `reg` with the field replaced by `x` (bits of `x` beyond the field are dropped).
+    constexpr std::uint32_t put(std::uint32_t reg, std::uint32_t x) const {
+        return (reg & ~mask()) | ((x << lsb) & mask());
+    }
+    // The field holding `x`, all other bits 0.
+    constexpr std::uint32_t value(std::uint32_t x) const { return (x << lsb) & mask(); }
 };
 
-// One register, declared once: offset, reset value, access kind. With `fields` given, bits in no
-// field are reserved: they read 0 and ignore writes. Without fields the whole register has the
+// A register's identity and reset state, declared once as a constexpr handle. The logic names a
+// register by its handle (`regs().stored(kSr)`), which finds the value by offset in constant time.
+struct Reg {
+    std::string_view name;
+    std::uint32_t offset = 0;
+    std::uint32_t reset = 0;
+    Access access = Access::rw;                // for registers declared without fields
+    std::uint32_t implemented = 0xFFFF'FFFFu;  // for registers declared without fields
+};
+
+// One register of a block's table: offset, reset value, access kind. With `fields` given, bits in
+// no field are reserved: they read 0 and ignore writes. Without fields the whole register has the
 // access kind `access` over the bits of `implemented`.
 struct RegisterSpec {
     std::string_view name;
-    std::uint32_t offset;
-    std::uint32_t reset;
+    std::uint32_t offset = 0;
+    std::uint32_t reset = 0;
     Access access = Access::rw;
     std::vector<Field> fields = {};
     std::uint32_t implemented = 0xFFFF'FFFFu;
+
+    RegisterSpec(std::string_view n, std::uint32_t off, std::uint32_t rst, Access a = Access::rw,
+                 std::vector<Field> f = {}, std::uint32_t impl = 0xFFFF'FFFFu)
+        : name(n), offset(off), reset(rst), access(a), fields(std::move(f)), implemented(impl) {}
+    // The table entry of a declared register and its declared fields.
+    RegisterSpec(const Reg& r, std::vector<Field> f = {})
+        : name(r.name),
+          offset(r.offset),
+          reset(r.reset),
+          access(r.access),
+          fields(std::move(f)),
+          implemented(r.implemented) {}
 
     std::uint32_t mask_of(Access a) const;  // bits with access kind `a`
     std::uint32_t unmodelled_mask() const;  // bits of fields that are not modelled
@@ -60,29 +106,50 @@ WriteEffect apply_write(const RegisterSpec& decl, std::uint32_t stored, std::uin
 // What a bus read returns from a stored value (write-only and reserved bits read 0).
 std::uint32_t read_value(const RegisterSpec& decl, std::uint32_t stored);
 
-// Current values of a block's declared registers, addressable by offset or name.
+// Current values of a block's declared registers, addressable by offset in constant time, by
+// declaration handle, or (for tools and tests, never on a hot path) by name.
 class RegisterFile {
 public:
     explicit RegisterFile(std::vector<RegisterSpec> specs);
 
     void reset();
     const std::vector<RegisterSpec>& specs() const { return specs_; }
-    const RegisterSpec* find(std::uint32_t offset) const;
+    const RegisterSpec* find(std::uint32_t offset) const {
+        const std::uint32_t slot = offset / 4;
+        if ((offset & 3u) || slot >= slots_.size() || slots_[slot] < 0) return nullptr;
+        return &specs_[static_cast<std::size_t>(slots_[slot])];
+    }
+    const RegisterSpec* find(const Reg& r) const { return find(r.offset); }
     const RegisterSpec* find(std::string_view name) const;
+    bool has(const Reg& r) const { return find(r.offset) != nullptr; }
     std::size_t index_of(const RegisterSpec& decl) const { return static_cast<std::size_t>(&decl - specs_.data()); }
 
     // The stored value, without any side effect of a bus read (write-only bits included).
     std::uint32_t stored(const RegisterSpec& decl) const { return values_[index_of(decl)]; }
+    // A register the block does not have (TIM3's BDTR, say) holds 0.
+    std::uint32_t stored(const Reg& r) const {
+        const RegisterSpec* s = find(r.offset);
+        return s ? values_[index_of(*s)] : 0;
+    }
+    std::uint32_t get(const Reg& r, const Field& f) const { return f.get(stored(r)); }
     std::uint32_t stored(std::string_view name) const;
+
     // Sets a stored value directly: hardware-side updates (a flag raised by the model) use this.
     void set(const RegisterSpec& decl, std::uint32_t v) { values_[index_of(decl)] = v; }
+    void set(const Reg& r, std::uint32_t v) { values_[index_of(at(r))] = v; }
+    void put(const Reg& r, const Field& f, std::uint32_t x) { set(r, f.put(stored(r), x)); }
+    void set_bits(const Reg& r, std::uint32_t bits) { set(r, stored(r) | bits); }
+    void clear_bits(const Reg& r, std::uint32_t bits) { set(r, stored(r) & ~bits); }
     void set(std::string_view name, std::uint32_t v);
     void set_bits(std::string_view name, std::uint32_t bits) { set(name, stored(name) | bits); }
     void clear_bits(std::string_view name, std::uint32_t bits) { set(name, stored(name) & ~bits); }
 
 private:
+    const RegisterSpec& at(const Reg& r) const;  // throws for a register the block does not have
+
     std::vector<RegisterSpec> specs_;
     std::vector<std::uint32_t> values_;
+    std::vector<std::int16_t> slots_;  // index into specs_ by offset / 4, -1 where no register is
 };
 
 }  // namespace lumidrift::sim

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,18 +38,6 @@ std::optional<Fault> parse_fault(std::string_view name);
 std::string_view fault_name(Fault f);
 inline constexpr std::string_view kFaultNames = "pll-never-locks, adc-never-ends, adc-never-powers-up";
 
-// What one pass of the control loop did: when it started its conversion, the sample that
-// conversion produced, and the five compare values it stored (LED order).
-struct PassRecord {
-    Picoseconds time = 0;  // the ADC start; without one (the converter never woke) the first store
-    bool started = false;  // an ADC conversion was started in this pass
-    std::optional<std::uint16_t> sample;
-    std::array<std::optional<std::uint16_t>, 5> led{};
-};
-
-// Header "time_ns,sample,led0,...,led4", then one row per pass; a missing value is an empty field.
-std::string passes_csv(const std::vector<PassRecord>& passes);
-
 // Duty of an LED pin over its last complete PWM period.
 struct MeasuredDuty {
     Picoseconds period = 0;  // rising edge to rising edge; 0 while the pin does not toggle
@@ -79,7 +68,8 @@ public:
 
     // Loads the image and resets the board; the stimuli already given are kept.
     LoadResult load(const std::string& elf_path);
-    void reset() { machine_->reset(); }
+    LoadResult load_bytes(std::span<const std::uint8_t> elf);
+    void reset();
 
     Machine& machine() { return *machine_; }
     Chip& chip() { return *chip_; }
@@ -128,9 +118,17 @@ public:
     void on_knob_change(KnobCallback callback);
     void flush();
 
-    // --- control loop passes ------------------------------------------------------------------
-    const std::vector<PassRecord>& passes() const { return passes_; }
-    bool write_passes_csv(const std::string& path, std::string& error) const;
+    // --- what the parts see -----------------------------------------------------------------
+    // The converter on PA0 starts a conversion / delivers its sample.
+    void on_conversion_start(std::function<void(Picoseconds)> callback);
+    void on_conversion_end(std::function<void(Picoseconds, std::uint16_t sample)> callback);
+    // A compare value of the running timer channel that drives LED `led` (LED order) was stored.
+    void on_led_compare(std::function<void(unsigned led, std::uint16_t value, Picoseconds)> callback);
+    // After every reset of the board (power-on, or a system reset request of the core).
+    void on_reset(std::function<void()> callback);
+    // Board time that passed before the latest power-on reset (which sets the clock back to 0):
+    // added to the time of a stream that goes on across resets.
+    Picoseconds time_before_reset() const { return time_before_reset_; }
 
 private:
     struct Watched {
@@ -148,7 +146,6 @@ private:
     void emit(Picoseconds t, Watched& w, bool level);
     void emit_knob(Picoseconds t, std::uint16_t sample);
     void start_stream();
-    void compare_written(unsigned led, std::uint16_t value, Picoseconds t);
 
     Options options_;
     std::unique_ptr<Machine> machine_;
@@ -158,7 +155,11 @@ private:
     std::vector<ButtonPress> presses_;
     std::vector<std::pair<std::uint16_t, Picoseconds>> serial_in_;
     std::vector<Fault> faults_;
-    std::vector<PassRecord> passes_;
+    std::vector<std::function<void(Picoseconds)>> conversion_start_callbacks_;
+    std::vector<std::function<void(Picoseconds, std::uint16_t)>> conversion_end_callbacks_;
+    std::vector<std::function<void(unsigned, std::uint16_t, Picoseconds)>> led_compare_callbacks_;
+    std::vector<std::function<void()>> reset_callbacks_;
+    Picoseconds time_before_reset_ = 0;
 
     bool streaming_ = false;
     bool stale_ = true;  // some model changed: compare every watched pin at the cursor

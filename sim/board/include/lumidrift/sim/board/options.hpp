@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "lumidrift/sim/board/board.hpp"
+#include "lumidrift/sim/board/pass_recorder.hpp"
 
 // The board's command-line options, for whichever program parses the command line: it hands each
 // of these flags with its value to parse_board_option, applies the result to the loaded board and,
@@ -37,7 +39,20 @@ std::string parse_board_option(std::string_view flag, std::string_view value, Bo
 // injects the faults. Returns an error message, empty on success.
 std::string apply_board_options(const BoardSettings& settings, Board& board);
 
-// After the run: writes the passes file if one was asked for. Returns an error message or "".
-std::string finish_board_options(const BoardSettings& settings, const Board& board);
+// The outputs the settings ask for (the passes file), recording from construction on. Only what
+// an output needs is kept, so a long run stays in flat memory.
+class BoardOutputs {
+public:
+    BoardOutputs(const BoardSettings& settings, Board& board);
+    ~BoardOutputs();
+    // "" or why an output cannot be written (checked right after opening).
+    std::string error() const;
+    // After the run: completes and closes every output. Returns "" or "cannot write FILE: reason".
+    std::string finish();
+
+private:
+    std::unique_ptr<PassRecorder> recorder_;
+    std::unique_ptr<PassesCsvWriter> csv_;
+};
 
 }  // namespace lumidrift::sim

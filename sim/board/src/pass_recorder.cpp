@@ -1,0 +1,124 @@
+#include "lumidrift/sim/board/pass_recorder.hpp"
+
+#include "lumidrift/sim/files.hpp"
+
+namespace lumidrift::sim {
+
+std::string passes_csv_row(const PassRecord& p) {
+    std::string out = std::to_string(p.time / kPsPerNs);
+    out += ',';
+    if (p.sample) out += std::to_string(*p.sample);
+    for (const auto& v : p.led) {
+        out += ',';
+        if (v) out += std::to_string(*v);
+    }
+    out += '\n';
+    return out;
+}
+
+std::string passes_csv(const std::vector<PassRecord>& passes) {
+    std::string out(kPassesCsvHeader);
+    for (const auto& p : passes) out += passes_csv_row(p);
+    return out;
+}
+
+struct PassRecorder::State {
+    Keep keep;
+    std::vector<PassRecord> passes;          // Keep::Latest: at most the pass in progress
+    std::optional<PassRecord> last_sampled;  // Keep::Latest: the latest complete pass with a sample
+    std::uint64_t count = 0;
+    bool open = false;  // passes.back() is in progress
+    std::vector<Sink> sinks;
+
+    void complete() {
+        if (!open) return;
+        open = false;
+        const PassRecord& p = passes.back();
+        for (auto& s : sinks) s(p);
+        if (keep == Keep::Latest) {
+            if (p.sample) last_sampled = p;
+            passes.clear();
+        }
+    }
+    void begin(Picoseconds t, bool started) {
+        complete();
+        PassRecord p;
+        p.time = t;
+        p.started = started;
+        passes.push_back(p);
+        open = true;
+        ++count;
+    }
+};
+
+PassRecorder::PassRecorder(Board& board, Keep keep) : state_(std::make_shared<State>()) {
+    state_->keep = keep;
+    std::weak_ptr<State> weak = state_;
+    board.on_conversion_start([weak](Picoseconds t) {
+        if (auto s = weak.lock()) s->begin(t, true);
+    });
+    board.on_conversion_end([weak](Picoseconds, std::uint16_t sample) {
+        if (auto s = weak.lock(); s && s->open) s->passes.back().sample = sample;
+    });
+    board.on_led_compare([weak](unsigned led, std::uint16_t value, Picoseconds t) {
+        auto s = weak.lock();
+        if (!s) return;
+        // A store the current pass has already made: the loop went on without starting a conversion.
+        if (!s->open || s->passes.back().led[led]) s->begin(t, false);
+        s->passes.back().led[led] = value;
+    });
+    board.on_reset([weak] {
+        if (auto s = weak.lock()) {
+            s->complete();
+            s->passes.clear();
+            s->last_sampled.reset();
+            s->count = 0;
+        }
+    });
+}
+
+const std::vector<PassRecord>& PassRecorder::passes() const { return state_->passes; }
+
+std::optional<PassRecord> PassRecorder::last_sampled() const {
+    for (auto it = state_->passes.rbegin(); it != state_->passes.rend(); ++it)
+        if (it->sample) return *it;
+    return state_->last_sampled;
+}
+
+std::uint64_t PassRecorder::count() const { return state_->count; }
+
+void PassRecorder::on_complete(Sink sink) { state_->sinks.push_back(std::move(sink)); }
+
+void PassRecorder::finish() { state_->complete(); }
+
+struct PassesCsvWriter::State {
+    OutputFile file;
+    bool open = true;
+    explicit State(const std::string& path) : file(path) {}
+};
+
+PassesCsvWriter::PassesCsvWriter(PassRecorder& recorder, const std::string& path)
+    : state_(std::make_shared<State>(path)), recorder_(recorder) {
+    state_->file.stream() << kPassesCsvHeader;
+    std::weak_ptr<State> weak = state_;
+    recorder.on_complete([weak](const PassRecord& p) {
+        if (auto s = weak.lock(); s && s->open) s->file.stream() << passes_csv_row(p);
+    });
+}
+
+PassesCsvWriter::~PassesCsvWriter() { finish(); }
+
+bool PassesCsvWriter::ok() const { return !state_->file.failed(); }
+
+std::string PassesCsvWriter::error() const { return state_->file.error(); }
+
+std::string PassesCsvWriter::finish() {
+    if (state_->open) {
+        recorder_.finish();
+        state_->open = false;
+        state_->file.close();
+    }
+    return state_->file.error();
+}
+
+}  // namespace lumidrift::sim

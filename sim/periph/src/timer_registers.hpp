@@ -1,0 +1,134 @@
+#pragma once
+// Registers and fields of TIM1 (advanced-control) and TIM3 (general-purpose), each declared once.
+#include <array>
+#include <vector>
+
+#include "lumidrift/sim/registers.hpp"
+
+namespace lumidrift::sim::tim {
+
+using A = Access;
+
+// CR1
+constexpr Field kCen{"CEN", 0, 1, A::rw};
+constexpr Field kUdis{"UDIS", 1, 1, A::rw};
+constexpr Field kUrs{"URS", 2, 1, A::rw};
+constexpr Field kOpm{"OPM", 3, 1, A::rw};
+constexpr Field kDir{"DIR", 4, 1, A::rw};
+constexpr Field kCms{"CMS", 5, 2, A::rw};
+constexpr Field kArpe{"ARPE", 7, 1, A::rw};
+constexpr Field kCkd{"CKD", 8, 2, A::rw, not_modelled};  // dead-time and filter clock
+
+// CR2
+constexpr Field kCcpc{"CCPC", 0, 1, A::rw, not_modelled};
+constexpr Field kCcus{"CCUS", 2, 1, A::rw, not_modelled};
+constexpr Field kCcds{"CCDS", 3, 1, A::rw, not_modelled};
+constexpr Field kMms{"MMS", 4, 3, A::rw};
+constexpr Field kTi1s{"TI1S", 7, 1, A::rw, not_modelled};
+constexpr std::array<Field, 4> kOis = {
+    {{"OIS1", 8, 1, A::rw}, {"OIS2", 10, 1, A::rw}, {"OIS3", 12, 1, A::rw}, {"OIS4", 14, 1, A::rw}}};
+constexpr std::array<Field, 3> kOisn = {{{"OIS1N", 9, 1, A::rw}, {"OIS2N", 11, 1, A::rw}, {"OIS3N", 13, 1, A::rw}}};
+
+// SMCR
+constexpr Field kSms{"SMS", 0, 3, A::rw, not_modelled};
+constexpr Field kTs{"TS", 4, 3, A::rw, not_modelled};
+constexpr Field kMsm{"MSM", 7, 1, A::rw, not_modelled};
+constexpr Field kEtf{"ETF", 8, 4, A::rw, not_modelled};
+constexpr Field kEtps{"ETPS", 12, 2, A::rw, not_modelled};
+constexpr Field kEce{"ECE", 14, 1, A::rw, not_modelled};
+constexpr Field kEtp{"ETP", 15, 1, A::rw, not_modelled};
+
+// DIER
+constexpr Field kUie{"UIE", 0, 1, A::rw};
+constexpr Field kCcie{"CCIE", 1, 4, A::rw};  // CC1IE-CC4IE
+constexpr Field kComie{"COMIE", 5, 1, A::rw};
+constexpr Field kTie{"TIE", 6, 1, A::rw};
+constexpr Field kBie{"BIE", 7, 1, A::rw};
+constexpr Field kUde{"UDE", 8, 1, A::rw, not_modelled};
+constexpr Field kCcde{"CCDE", 9, 4, A::rw, not_modelled};
+constexpr Field kComde{"COMDE", 13, 1, A::rw, not_modelled};
+constexpr Field kTde{"TDE", 14, 1, A::rw, not_modelled};
+
+// SR
+constexpr Field kUif{"UIF", 0, 1, A::rc_w0};
+constexpr Field kCcif{"CCIF", 1, 4, A::rc_w0};  // CC1IF-CC4IF
+constexpr Field kComif{"COMIF", 5, 1, A::rc_w0};
+constexpr Field kTif{"TIF", 6, 1, A::rc_w0};
+constexpr Field kBif{"BIF", 7, 1, A::rc_w0};
+constexpr Field kCcof{"CCOF", 9, 4, A::rc_w0, not_modelled};  // input capture only
+
+// EGR
+constexpr Field kUg{"UG", 0, 1, A::wo};
+constexpr Field kCcg{"CCG", 1, 4, A::wo};  // CC1G-CC4G
+constexpr Field kComg{"COMG", 5, 1, A::wo};
+constexpr Field kTg{"TG", 6, 1, A::wo};
+constexpr Field kBg{"BG", 7, 1, A::wo};
+
+// CCMR1/CCMR2, output compare view: channel 1 and 3 in the low byte, 2 and 4 in the high byte.
+constexpr std::array<Field, 4> kCcs = {{{"CC1S", 0, 2, A::rw, not_modelled},
+                                        {"CC2S", 8, 2, A::rw, not_modelled},
+                                        {"CC3S", 0, 2, A::rw, not_modelled},
+                                        {"CC4S", 8, 2, A::rw, not_modelled}}};
+constexpr std::array<Field, 4> kOcfe = {{{"OC1FE", 2, 1, A::rw, not_modelled},
+                                         {"OC2FE", 10, 1, A::rw, not_modelled},
+                                         {"OC3FE", 2, 1, A::rw, not_modelled},
+                                         {"OC4FE", 10, 1, A::rw, not_modelled}}};
+constexpr std::array<Field, 4> kOcpe = {
+    {{"OC1PE", 3, 1, A::rw}, {"OC2PE", 11, 1, A::rw}, {"OC3PE", 3, 1, A::rw}, {"OC4PE", 11, 1, A::rw}}};
+constexpr std::array<Field, 4> kOcm = {
+    {{"OC1M", 4, 3, A::rw}, {"OC2M", 12, 3, A::rw}, {"OC3M", 4, 3, A::rw}, {"OC4M", 12, 3, A::rw}}};
+constexpr std::array<Field, 4> kOcce = {{{"OC1CE", 7, 1, A::rw, not_modelled},
+                                         {"OC2CE", 15, 1, A::rw, not_modelled},
+                                         {"OC3CE", 7, 1, A::rw, not_modelled},
+                                         {"OC4CE", 15, 1, A::rw, not_modelled}}};
+
+// CCER
+constexpr std::array<Field, 4> kCce = {
+    {{"CC1E", 0, 1, A::rw}, {"CC2E", 4, 1, A::rw}, {"CC3E", 8, 1, A::rw}, {"CC4E", 12, 1, A::rw}}};
+constexpr std::array<Field, 4> kCcp = {
+    {{"CC1P", 1, 1, A::rw}, {"CC2P", 5, 1, A::rw}, {"CC3P", 9, 1, A::rw}, {"CC4P", 13, 1, A::rw}}};
+constexpr std::array<Field, 3> kCcne = {{{"CC1NE", 2, 1, A::rw}, {"CC2NE", 6, 1, A::rw}, {"CC3NE", 10, 1, A::rw}}};
+constexpr std::array<Field, 3> kCcnp = {{{"CC1NP", 3, 1, A::rw}, {"CC2NP", 7, 1, A::rw}, {"CC3NP", 11, 1, A::rw}}};
+
+// BDTR (TIM1)
+constexpr Field kDtg{"DTG", 0, 8, A::rw, not_modelled};
+constexpr Field kLock{"LOCK", 8, 2, A::rw, not_modelled};
+constexpr Field kOssi{"OSSI", 10, 1, A::rw};
+constexpr Field kOssr{"OSSR", 11, 1, A::rw};
+constexpr Field kBke{"BKE", 12, 1, A::rw, not_modelled};
+constexpr Field kBkp{"BKP", 13, 1, A::rw};  // no effect while the break input is off (BKE)
+constexpr Field kAoe{"AOE", 14, 1, A::rw};
+constexpr Field kMoe{"MOE", 15, 1, A::rw};
+
+// DCR, DMAR
+constexpr Field kDba{"DBA", 0, 5, A::rw, not_modelled};
+constexpr Field kDbl{"DBL", 8, 5, A::rw, not_modelled};
+constexpr Field kDmab{"DMAB", 0, 16, A::rw, not_modelled};
+
+constexpr Reg kCr1{"CR1", 0x00};
+constexpr Reg kCr2{"CR2", 0x04};
+constexpr Reg kSmcr{"SMCR", 0x08};
+constexpr Reg kDier{"DIER", 0x0C};
+constexpr Reg kSr{"SR", 0x10};
+constexpr Reg kEgr{"EGR", 0x14};
+constexpr std::array<Reg, 2> kCcmr = {{{"CCMR1", 0x18}, {"CCMR2", 0x1C}}};
+constexpr Reg kCcer{"CCER", 0x20};
+constexpr Reg kCnt{"CNT", 0x24, 0, A::rw, 0xFFFF};
+constexpr Reg kPsc{"PSC", 0x28, 0, A::rw, 0xFFFF};
+constexpr Reg kArr{"ARR", 0x2C, 0xFFFF, A::rw, 0xFFFF};
+constexpr Reg kRcr{"RCR", 0x30, 0, A::rw, 0xFF};
+constexpr std::array<Reg, 4> kCcr = {{{"CCR1", 0x34, 0, A::rw, 0xFFFF},
+                                      {"CCR2", 0x38, 0, A::rw, 0xFFFF},
+                                      {"CCR3", 0x3C, 0, A::rw, 0xFFFF},
+                                      {"CCR4", 0x40, 0, A::rw, 0xFFFF}}};
+constexpr Reg kBdtr{"BDTR", 0x44};
+constexpr Reg kDcr{"DCR", 0x48};
+constexpr Reg kDmar{"DMAR", 0x4C};
+
+// The register that holds channel `ch` (0-3) of a CCMR field.
+constexpr const Reg& ccmr_of(unsigned ch) { return kCcmr[ch / 2]; }
+
+// The declared registers of TIM1 (`advanced`) or TIM3.
+std::vector<RegisterSpec> registers(bool advanced);
+
+}  // namespace lumidrift::sim::tim
