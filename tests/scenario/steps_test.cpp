@@ -108,7 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "- expect-register: {register: ADC1.DR, value: 1024}\n"},
         PassCase{"lockup", "- delay: 1ms\n- expect-lockup:\n- expect-fault: HardFault\n- expect-fault:\n",
                  LUMIDRIFT_LOCKUP_ELF},
-        PassCase{"snapshot", kSnapshotSteps.c_str()}),
+        PassCase{"snapshot", kSnapshotSteps.c_str()},
+        // The echo image greets, then sends back what it gets, upper-cased.
+        PassCase{"serial",
+                 "- wait-serial: {text: \"hi\\n\", timeout: 2ms}\n- write-serial: abc\n"
+                 "- wait-serial: {text: AB, timeout: 1ms}\n- wait-serial: C\n",
+                 LUMIDRIFT_SERIAL_ECHO_ELF},
+        PassCase{"serial_text_once", "- wait-serial: hi\n- write-serial: h\n- wait-serial: {text: H, timeout: 1ms}\n",
+                 LUMIDRIFT_SERIAL_ECHO_ELF}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Board, FaultsAndKnobBeforePowerOn) {

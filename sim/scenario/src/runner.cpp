@@ -132,7 +132,7 @@ private:
         std::size_t seen = frames.size() + 1;  // nothing searched yet
         std::size_t found = std::string::npos;
         auto done = [&] {
-            if (frames.size() == seen) return false;
+            if (frames.size() == seen) return found != std::string::npos;
             seen = frames.size();
             std::string text;
             for (std::size_t i = serial_cursor_; i < frames.size(); ++i) text += static_cast<char>(frames[i].data);
