@@ -108,14 +108,20 @@ TEST(Profile, RecursionGivesOneEdgePerCallSiteAndNestedStacks) {
 // Cycles per root of the folded stacks after IRQ0's handler pends IRQ1 (the core's preempt image).
 std::map<std::string, std::uint64_t> handler_roots(std::uint32_t prio_a, std::uint32_t prio_b, std::string& trail) {
     RecordedRun run("preempt");
-    for (const auto& [name, value] : {std::pair{"prio_a", prio_a}, {"prio_b", prio_b}, {"mode", 0u}})
-        EXPECT_TRUE(run.machine.write_u32(*run.machine.symbol(name), value));
+    trail.clear();
+    const auto trail_at = run.machine.symbol("trail"), trail_len = run.machine.symbol("trail_len");
+    if (!trail_at || !trail_len) {
+        ADD_FAILURE() << "preempt.elf has no trail";
+        return {};
+    }
+    for (const auto& [name, value] : {std::pair{"prio_a", prio_a}, {"prio_b", prio_b}, {"mode", 0u}}) {
+        const auto at = run.machine.symbol(name);
+        EXPECT_TRUE(at && run.machine.write_u32(*at, value)) << name;
+    }
     run.machine.run_for(kPsPerMs);
     run.recorder->detach();
-    const std::uint32_t trail_at = *run.machine.symbol("trail");
-    trail.clear();
-    for (std::uint32_t i = 0; i < *run.machine.read_u32(*run.machine.symbol("trail_len")); ++i)
-        trail += static_cast<char>(*run.machine.read_u8(trail_at + i));
+    for (std::uint32_t i = 0; i < run.machine.read_u32(*trail_len).value_or(0); ++i)
+        trail += static_cast<char>(run.machine.read_u8(*trail_at + i).value_or('?'));
     std::map<std::string, std::uint64_t> roots;
     std::uint64_t total = 0;
     for (const auto& [stack, cycles] : folded(*run.recorder)) {
