@@ -134,7 +134,7 @@ bool Bus::invalid_cb(uc_engine*, uc_mem_type, std::uint64_t address, int, std::i
 
 void Bus::bus_fault(std::uint32_t addr, const char* what) {
     run_.raise(PendingFault::PreciseBusFault(
-        addr, run_.cur_pc, std::string(what) + " " + hex32(addr) + ", where no block answers that access"));
+        addr, run_.cur_pc, std::string(what) + " " + hex32(addr) + ": no block of the chip answers that access there (a reserved address, or a width or alignment the block does not take)"));
 }
 
 std::uint32_t Bus::mmio_read(std::uint32_t addr, unsigned size) {

@@ -173,7 +173,10 @@ RunResult RunLoop::result(RunStop r, std::string message, std::uint32_t address)
     return RunResult{r, run_.clock.now, pc, address, std::move(message)};
 }
 
-RunResult RunLoop::lockup_result() { return result(RunStop::Lockup, entry_.lockup_message(), entry_.lockup_pc()); }
+RunResult RunLoop::lockup_result() {
+    run_.strict_stop.reset();  // the lockup itself ends the run
+    return result(RunStop::Lockup, entry_.lockup_message(), entry_.lockup_pc());
+}
 
 void RunLoop::notify_time() {
     for (auto& h : time_hooks) h(run_.clock.now);
@@ -214,6 +217,14 @@ RunResult RunLoop::run(const RunLimits& lim) {
     sched_.set_now(clock.now);
 
     for (;;) {
+        // A strict run ends at the first diagnostic; the core state stays as it was then, so a
+        // later run goes on from there (a fault still pending is taken first).
+        if (run_.strict_stop) {
+            std::string message = std::move(*run_.strict_stop);
+            run_.strict_stop.reset();
+            notify_time();
+            return result(RunStop::Strict, std::move(message));
+        }
         // Between slices: faults, SVC, pending exceptions.
         if (svc_pending_) {
             svc_pending_ = false;
@@ -223,6 +234,7 @@ RunResult RunLoop::run(const RunLimits& lim) {
             const PendingFault f = *run_.fault;
             run_.fault.reset();
             if (!entry_.take_fault(f)) return lockup_result();
+            if (run_.strict_stop) continue;
         }
         while (state_.any_pending()) {
             const auto n = state_.deliverable(primask(), faultmask(), basepri());
@@ -281,6 +293,7 @@ RunResult RunLoop::run(const RunLimits& lim) {
                 continue;
             case StopWhy::Deliver:
             case StopWhy::Fault:
+            case StopWhy::Strict:
                 continue;
             case StopWhy::CallReturn:
                 return result(RunStop::AddressReached);

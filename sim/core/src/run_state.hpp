@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "cpu_engine.hpp"
 #include "fault.hpp"
@@ -55,7 +56,8 @@ enum class StopWhy {
     Deliver,
     Fault,
     CallReturn,
-    Reset
+    Reset,
+    Strict
 };
 
 // Reasons to take the slow path before an instruction (bits of RunState::slow).
@@ -88,6 +90,11 @@ public:
     Picoseconds limit_time = kForever;
     Picoseconds next_event = kForever;
     Picoseconds check_time = kForever;  // min(limit_time, next_event): the hot path compares only this
+
+    // A strict run stops at the first diagnostic that `stops_strict_run`: the message of it, taken
+    // by the run loop when it stops.
+    bool strict = false;
+    std::optional<std::string> strict_stop;
 
     // Observations for the idle detector: a read or write with side effects, and scheduled events run.
     bool mmio_side_effect = false;

@@ -123,6 +123,7 @@ public:
     static constexpr std::uint32_t kMmarvalid = 1u << 7;
     static constexpr std::uint32_t kIbuserr = 1u << 8;
     static constexpr std::uint32_t kPreciserr = 1u << 9;
+    static constexpr std::uint32_t kImpreciserr = 1u << 10;
     static constexpr std::uint32_t kUnstkerr = 1u << 11;
     static constexpr std::uint32_t kStkerr = 1u << 12;
     static constexpr std::uint32_t kBfarvalid = 1u << 15;
