@@ -45,6 +45,7 @@ public:
 
     void map_ram(std::uint32_t base, std::uint32_t size, std::uint32_t prot, void* host, const char* what);
     void map_mmio(std::uint32_t base, std::uint32_t size, uc_cb_mmio_read_t read, uc_cb_mmio_write_t write, void* user);
+    uc_engine* handle() const { return uc_; }
     uc_hook add_hook(int type, void* callback, void* user, std::uint64_t begin, std::uint64_t end, const char* what);
     void remove_hook(uc_hook hook) { uc_hook_del(uc_, hook); }
     // Drops translated code of [begin, end) after its bytes changed.

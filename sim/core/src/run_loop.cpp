@@ -241,6 +241,7 @@ RunResult RunLoop::run(const RunLimits& lim) {
         declined_valid_ = false;
         run_.why = StopWhy::None;
         bus_.clear_unmapped_address();
+        bus_.prepare_slice();
         const std::uint32_t start = engine_.pc();
         run_.prev_pc = 0;  // resuming is not a backward jump
         const uc_err err = engine_.start(start);
@@ -281,6 +282,7 @@ RunResult RunLoop::run(const RunLimits& lim) {
                 continue;
             case StopWhy::Deliver:
             case StopWhy::Fault:
+            case StopWhy::Reconfigure:
                 continue;
             case StopWhy::CallReturn:
                 return result(RunStop::AddressReached);

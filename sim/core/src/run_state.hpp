@@ -55,7 +55,8 @@ enum class StopWhy {
     Deliver,
     Fault,
     CallReturn,
-    Reset
+    Reset,
+    Reconfigure,  // the bus changes how memory is mapped before the next slice
 };
 
 // Reasons to take the slow path before an instruction (bits of RunState::slow).

@@ -87,6 +87,9 @@ enum class CoreMode { Thread, Handler };
 struct MachineOptions {
     // Skip iterations of idle loops up to the next scheduled event (results are identical either way).
     bool fast_idle = true;
+    // Stores into SRAM take the engine's protection-callback path instead of its store path with
+    // the self-modifying-code check, until code runs from SRAM (results are identical either way).
+    bool fast_stores = true;
     // Which bus writes are logged once the log is enabled: peripheral/core blocks only (MMIO) or
     // RAM too.
     bool log_ram_writes = false;
