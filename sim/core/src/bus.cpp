@@ -190,6 +190,8 @@ std::uint32_t Bus::mmio_read(std::uint32_t addr, unsigned size) {
     const std::uint32_t off = addr - b->base();
     if (!b->read_is_stable(off)) run_.mmio_side_effect = true;
     const std::uint32_t v = b->read(off, size);
+    ++run_.mmio_accesses;
+    if (run_.recording) run_.recording->mmio_reads.push_back(v);
     run_.refresh_events();
     return v;
 }
@@ -201,6 +203,7 @@ void Bus::mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
         return;
     }
     run_.mmio_side_effect = true;
+    ++run_.mmio_accesses;
     if (size < 4) value &= (1u << (8 * size)) - 1u;
     if (log_writes_) writes_.push_back({sched_.now(), addr, static_cast<std::uint8_t>(size), value});
     check_watch(addr, size);

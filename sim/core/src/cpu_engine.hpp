@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "lumidrift/sim/debug_target.hpp"
+
 namespace lumidrift::sim {
 
 // Interrupt numbers the engine hands to its UC_HOOK_INTR hook on this core.
@@ -14,6 +16,35 @@ inline constexpr std::uint32_t kPrefetchAbort = 3;  // fetch from an execute-nev
 inline constexpr std::uint32_t kBkpt = 7;
 inline constexpr std::uint32_t kExceptionExit = 8;  // branch to an EXC_RETURN value in handler mode
 }  // namespace engine_intr
+
+// The engine's number of a core register.
+constexpr int uc_reg_of(DebugTarget::Reg r) {
+    using R = DebugTarget::Reg;
+    switch (r) {
+        case R::SP:
+            return UC_ARM_REG_SP;
+        case R::LR:
+            return UC_ARM_REG_LR;
+        case R::PC:
+            return UC_ARM_REG_PC;
+        case R::XPSR:
+            return UC_ARM_REG_XPSR;
+        case R::MSP:
+            return UC_ARM_REG_MSP;
+        case R::PSP:
+            return UC_ARM_REG_PSP;
+        case R::PRIMASK:
+            return UC_ARM_REG_PRIMASK;
+        case R::BASEPRI:
+            return UC_ARM_REG_BASEPRI;
+        case R::FAULTMASK:
+            return UC_ARM_REG_FAULTMASK;
+        case R::CONTROL:
+            return UC_ARM_REG_CONTROL;
+        default:
+            return UC_ARM_REG_R0 + static_cast<int>(r);
+    }
+}
 
 // The CPU engine: Unicorn opened as a Cortex-M3, its registers, memory maps, hooks and the
 // translation cache. It knows nothing of exceptions or time; the core blocks drive it.

@@ -69,7 +69,10 @@ std::optional<unsigned> ExceptionEntry::push_stack(unsigned n, std::uint32_t ret
         engine_.read(UC_ARM_REG_R12), engine_.read(UC_ARM_REG_LR),
         return_address & ~1u,         (xpsr & ~kFrameAlignBit) | (frameptralign ? kFrameAlignBit : 0u)};
     bool stacked = true;
-    for (unsigned i = 0; i < words.size(); ++i) stacked = bus_.write_stack_word(frame + 4 * i, words[i]) && stacked;
+    for (unsigned i = 0; i < words.size(); ++i) {
+        stacked = bus_.write_stack_word(frame + 4 * i, words[i]) && stacked;
+        if (run_.recording) run_.recording->sram_writes.emplace_back(frame + 4 * i, words[i]);
+    }
     if (!stacked) {
         if (n == exc::kHardFault || execution_priority() < 0) {
             lockup(return_address, "stacking error (SP " + hex32(sp) + " outside SRAM) on exception entry");
@@ -101,6 +104,7 @@ bool ExceptionEntry::exception_taken(unsigned n, std::uint32_t xpsr) {
     engine_.set_pc(*vector);
     if (log_.size() < kExceptionLogMax) log_.push_back({n, run_.clock.now, run_.clock.cycles});
     ++counts_[n];
+    ++run_.exceptions;
     run_.clock.stall(kEntryCycles);
     sched_.set_now(run_.clock.now);
     idle_.forget();

@@ -147,7 +147,9 @@ void RunLoop::on_intr(std::uint32_t intno) {
     const std::uint32_t pc = engine_.read(UC_ARM_REG_PC);
     switch (intno) {
         case engine_intr::kExceptionExit:
+            if (run_.recording) run_.close_segment(pc & ~1u);
             entry_.exception_return(pc | 1u);
+            if (run_.recording) run_.open_segment();
             return;
         case engine_intr::kSvc:
             svc_return_ = pc;
@@ -244,9 +246,12 @@ RunResult RunLoop::run(const RunLimits& lim) {
         bus_.prepare_slice();
         const std::uint32_t start = engine_.pc();
         run_.prev_pc = 0;  // resuming is not a backward jump
+        ++run_.engine_starts;
+        if (run_.recording) run_.open_segment();
         const uc_err err = engine_.start(start);
         const std::uint32_t pc = engine_.pc();
         if (declined_valid_ && pc != declined_pc_ && err == UC_ERR_OK) account(declined_pc_);
+        if (run_.recording) run_.close_segment(pc);
         sched_.set_now(clock.now);
         notify_time();
         if (err != UC_ERR_OK && !run_.fault) {
