@@ -156,14 +156,23 @@ Peripheral* Bus::block_at(std::uint32_t addr) {
 
 // --- the engine's accesses -------------------------------------------------------------------------
 
+// The page knows the one or two blocks behind it: no search of every block per access.
+Peripheral* Bus::Page::block_at(std::uint32_t addr) const {
+    for (Peripheral* b : blocks)
+        if (addr - b->base() < b->size()) return b;
+    return nullptr;
+}
+
 std::uint64_t Bus::mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
     auto* page = static_cast<Page*>(user);
-    return page->bus->mmio_read(page->base + static_cast<std::uint32_t>(offset), size);
+    const std::uint32_t addr = page->base + static_cast<std::uint32_t>(offset);
+    return page->bus->mmio_read(page->block_at(addr), addr, size);
 }
 
 void Bus::mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
     auto* page = static_cast<Page*>(user);
-    page->bus->mmio_write(page->base + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
+    const std::uint32_t addr = page->base + static_cast<std::uint32_t>(offset);
+    page->bus->mmio_write(page->block_at(addr), addr, size, static_cast<std::uint32_t>(value));
 }
 
 void Bus::ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user) {
@@ -181,8 +190,7 @@ void Bus::bus_fault(std::uint32_t addr, const char* what) {
         addr, run_.cur_pc, std::string(what) + " " + hex32(addr) + ", where no block answers that access"));
 }
 
-std::uint32_t Bus::mmio_read(std::uint32_t addr, unsigned size) {
-    Peripheral* b = block_at(addr);
+std::uint32_t Bus::mmio_read(Peripheral* b, std::uint32_t addr, unsigned size) {
     if (!b || !b->accepts(size) || addr % size != 0) {
         bus_fault(addr, "read of");
         return 0;
@@ -196,8 +204,7 @@ std::uint32_t Bus::mmio_read(std::uint32_t addr, unsigned size) {
     return v;
 }
 
-void Bus::mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
-    Peripheral* b = block_at(addr);
+void Bus::mmio_write(Peripheral* b, std::uint32_t addr, unsigned size, std::uint32_t value) {
     if (!b || !b->accepts(size) || addr % size != 0) {
         bus_fault(addr, "write to");
         return;

@@ -74,6 +74,7 @@ private:
         Bus* bus;
         std::uint32_t base;
         std::vector<Peripheral*> blocks;
+        Peripheral* block_at(std::uint32_t addr) const;
     };
     struct Watch {
         std::uint32_t addr, len;
@@ -87,8 +88,9 @@ private:
     static void sram_code_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
     bool wants_ram_writes() const;
 
-    std::uint32_t mmio_read(std::uint32_t addr, unsigned size);
-    void mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+    // An access of the firmware to `block` (nullptr: none at `addr`).
+    std::uint32_t mmio_read(Peripheral* block, std::uint32_t addr, unsigned size);
+    void mmio_write(Peripheral* block, std::uint32_t addr, unsigned size, std::uint32_t value);
     void on_ram_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     void bus_fault(std::uint32_t addr, const char* what);
     void check_watch(std::uint32_t addr, unsigned size);

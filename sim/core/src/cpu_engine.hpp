@@ -71,6 +71,18 @@ public:
         write(UC_ARM_REG_XPSR, xpsr);
         write(UC_ARM_REG_APSR_NZCV, xpsr);
     }
+    // PRIMASK, FAULTMASK and BASEPRI in one call.
+    struct Masks {
+        bool primask;
+        bool faultmask;
+        std::uint8_t basepri;
+    };
+    Masks masks() const {
+        static constexpr int kRegs[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
+        std::uint32_t v[3] = {};
+        read_batch(kRegs, v);
+        return {(v[0] & 1u) != 0, (v[1] & 1u) != 0, static_cast<std::uint8_t>(v[2])};
+    }
     std::uint32_t pc() const { return read(UC_ARM_REG_PC) & ~1u; }
     void set_pc(std::uint32_t address) { write(UC_ARM_REG_PC, address | 1u); }
 

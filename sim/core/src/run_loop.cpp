@@ -72,7 +72,7 @@ bool RunLoop::slow_path(std::uint32_t addr) {
     if ((run_.slow & kMaskedPending) && thumb::may_change_masks(bus_.halfword_at(run_.prev_pc))) run_.slow |= kIrqCheck;
     if (run_.slow & kIrqCheck) {
         run_.slow &= ~(kIrqCheck | kMaskedPending);
-        if (run_.fault || (state_.any_pending() && state_.deliverable(primask(), faultmask(), basepri()))) {
+        if (run_.fault || (state_.any_pending() && deliverable())) {
             run_.why = StopWhy::Deliver;
             return true;
         }
@@ -185,7 +185,8 @@ void RunLoop::notify_time() {
 bool RunLoop::sleep() {
     CoreClock& clock = run_.clock;
     for (;;) {
-        if (state_.deliverable(false, faultmask(), basepri())) return true;
+        const CpuEngine::Masks m = engine_.masks();
+        if (state_.deliverable(false, m.faultmask, m.basepri)) return true;
         const Picoseconds wake = std::min(run_.limit_time, run_.next_event);
         if (wake == kForever) return false;
         if (wake > clock.now) clock.stall((wake - clock.now + clock.period - 1) / clock.period);
@@ -227,7 +228,7 @@ RunResult RunLoop::run(const RunLimits& lim) {
             if (!entry_.take_fault(f)) return lockup_result();
         }
         while (state_.any_pending()) {
-            const auto n = state_.deliverable(primask(), faultmask(), basepri());
+            const auto n = deliverable();
             if (!n) break;
             if (!entry_.exception_entry(*n, engine_.pc())) return lockup_result();
             if (run_.fault) break;
