@@ -53,6 +53,12 @@ public:
     const std::vector<BusWrite>& writes() const { return writes_; }
     void clear_writes() { writes_.clear(); }
 
+    // Whether stores into SRAM take the fast path now (see MachineOptions::fast_stores).
+    bool fast_stores() const { return fast_stores_; }
+    // Between slices: leaves the fast store path for good once code ran from SRAM, whose
+    // translations the engine then has to see every store to.
+    void prepare_slice();
+
     // Data address of the last access the engine found unmapped.
     std::uint32_t unmapped_address() const { return unmapped_addr_; }
     void clear_unmapped_address() { unmapped_addr_ = 0; }
@@ -68,6 +74,7 @@ private:
         Bus* bus;
         std::uint32_t base;
         std::vector<Peripheral*> blocks;
+        Peripheral* block_at(std::uint32_t addr) const;
     };
     struct Watch {
         std::uint32_t addr, len;
@@ -77,9 +84,13 @@ private:
     static void mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
     static void ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user);
     static bool invalid_cb(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user);
+    static bool sram_store_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user);
+    static void sram_code_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
+    bool wants_ram_writes() const;
 
-    std::uint32_t mmio_read(std::uint32_t addr, unsigned size);
-    void mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+    // An access of the firmware to `block` (nullptr: none at `addr`).
+    std::uint32_t mmio_read(Peripheral* block, std::uint32_t addr, unsigned size);
+    void mmio_write(Peripheral* block, std::uint32_t addr, unsigned size, std::uint32_t value);
     void on_ram_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     void bus_fault(std::uint32_t addr, const char* what);
     bool unprivileged_scs(std::uint32_t addr) const;  // an access there now is one the SCS refuses
@@ -100,6 +111,8 @@ private:
     std::uint32_t unmapped_addr_ = 0;
     uc_hook ram_write_hook_ = 0;
     bool ram_hook_installed_ = false;
+    bool fast_stores_ = false;
+    bool code_in_sram_ = false;  // an instruction ran from SRAM since the fast path was armed
     bool log_writes_ = false;
     std::vector<BusWrite> writes_;
 };

@@ -82,7 +82,7 @@ bool RunLoop::slow_path(std::uint32_t addr) {
     if ((run_.slow & kMaskedPending) && thumb::may_change_masks(bus_.halfword_at(run_.prev_pc))) run_.slow |= kIrqCheck;
     if (run_.slow & kIrqCheck) {
         run_.slow &= ~(kIrqCheck | kMaskedPending);
-        if (run_.fault || (state_.any_pending() && state_.deliverable(primask(), faultmask(), basepri()))) {
+        if (run_.fault || (state_.any_pending() && deliverable())) {
             run_.why = StopWhy::Deliver;
             return true;
         }
@@ -171,7 +171,9 @@ void RunLoop::on_intr(std::uint32_t intno) {
     const std::uint32_t pc = engine_.read(UC_ARM_REG_PC);
     switch (intno) {
         case engine_intr::kExceptionExit:
+            if (run_.recording) run_.close_segment(pc & ~1u);
             entry_.exception_return(pc | 1u);
+            if (run_.recording) run_.open_segment();
             return;
         case engine_intr::kSvc:
             svc_return_ = pc;
@@ -210,7 +212,8 @@ void RunLoop::notify_time() {
 bool RunLoop::sleep() {
     CoreClock& clock = run_.clock;
     for (;;) {
-        if (state_.deliverable(false, faultmask(), basepri())) return true;
+        const CpuEngine::Masks m = engine_.masks();
+        if (state_.deliverable(false, m.faultmask, m.basepri)) return true;
         const Picoseconds wake = std::min(run_.limit_time, run_.next_event);
         if (wake == kForever) return false;
         if (wake > clock.now) clock.stall((wake - clock.now + clock.period - 1) / clock.period);
@@ -261,7 +264,7 @@ RunResult RunLoop::run(const RunLimits& lim) {
             if (run_.strict_stop) continue;
         }
         while (state_.any_pending()) {
-            const auto n = state_.deliverable(primask(), faultmask(), basepri());
+            const auto n = deliverable();
             if (!n) break;
             if (!entry_.exception_entry(*n, engine_.pc())) return lockup_result();
             if (run_.fault) break;
@@ -277,11 +280,15 @@ RunResult RunLoop::run(const RunLimits& lim) {
         declined_valid_ = false;
         run_.why = StopWhy::None;
         bus_.clear_unmapped_address();
+        bus_.prepare_slice();
         const std::uint32_t start = engine_.pc();
         run_.prev_pc = 0;  // resuming is not a backward jump
+        ++run_.engine_starts;
+        if (run_.recording) run_.open_segment();
         const uc_err err = engine_.start(start);
         const std::uint32_t pc = engine_.pc();
         if (declined_valid_ && pc != declined_pc_ && err == UC_ERR_OK) account(declined_pc_);
+        if (run_.recording) run_.close_segment(pc);
         sched_.set_now(clock.now);
         notify_time();
         if (err != UC_ERR_OK && !run_.fault) {
@@ -324,6 +331,7 @@ RunResult RunLoop::run(const RunLimits& lim) {
             case StopWhy::Deliver:
             case StopWhy::Fault:
             case StopWhy::Strict:
+            case StopWhy::Reconfigure:
                 continue;
             case StopWhy::CallReturn:
                 return result(RunStop::AddressReached);

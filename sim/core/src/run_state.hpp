@@ -7,6 +7,7 @@
 
 #include "cpu_engine.hpp"
 #include "fault.hpp"
+#include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/scheduler.hpp"
 #include "lumidrift/sim/time.hpp"
 
@@ -57,7 +58,8 @@ enum class StopWhy {
     Fault,
     CallReturn,
     Reset,
-    Strict
+    Strict,
+    Reconfigure,  // the bus changes how memory is mapped before the next slice
 };
 
 // Reasons to take the slow path before an instruction (bits of RunState::slow).
@@ -101,6 +103,28 @@ public:
     bool mmio_side_effect = false;
     std::uint64_t events_run = 0;
 
+    // Work counted for Machine::statistics().
+    std::uint64_t engine_starts = 0;
+    std::uint64_t exceptions = 0;
+    std::uint64_t mmio_accesses = 0;
+
+    // Machine::record_engine: the open segment starts from the registers now; closing it counts
+    // what the engine executed since.
+    Machine::EngineRecording* recording = nullptr;
+    void open_segment() {
+        auto& seg = recording->segments.emplace_back();
+        for (unsigned r = 0; r < seg.regs.size(); ++r)
+            seg.regs[r] = engine_.read(uc_reg_of(static_cast<DebugTarget::Reg>(r)));
+        seg.sram_writes_end = recording->sram_writes.size();
+        segment_start_ = clock.insns - clock.idle_skipped;
+    }
+    void close_segment(std::uint32_t end_pc) {
+        if (recording->segments.empty()) return;
+        auto& seg = recording->segments.back();
+        seg.instructions = clock.insns - clock.idle_skipped - segment_start_;
+        seg.end_pc = end_pc;
+    }
+
     // Asks the engine to stop before the next instruction. A fault wins over any other reason.
     void request_stop(StopWhy w) {
         if (why == StopWhy::None || w == StopWhy::Fault) why = w;
@@ -121,6 +145,7 @@ public:
 private:
     CpuEngine& engine_;
     Scheduler& sched_;
+    std::uint64_t segment_start_ = 0;
 };
 
 }  // namespace lumidrift::sim
