@@ -324,7 +324,7 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
     if (at == kCr1.offset) {
         if (kArpe.get(e.before) && !kArpe.get(e.after)) arr_ = reg(kArr);
         if (kCms.get(e.before) != kCms.get(e.after) && kCen.get(e.before))
-            report(Diagnostic::Kind::FirmwareError,
+            report(Diagnostic::Kind::FirmwareError, "CR1.CMS",
                    "CR1.CMS changed while the counter runs (CEN = 1); the chip does not allow switching between "
                    "edge- and centre-aligned counting then: clear CEN first");
         if (!kCms.get(e.after)) {
