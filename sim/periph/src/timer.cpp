@@ -137,8 +137,10 @@ void Timer::segment(std::uint64_t m, const CounterWalk& w) {
             repetitions_left_ -= wraps;
         }
     }
-    std::array<bool, 4> refs{};
-    for (unsigned i = 0; i < 4; ++i) refs[i] = ref_level(i, m, w);
+    // Only the modes that act on matches carry their level from one segment to the next.
+    std::array<bool, 4> refs = ref_;
+    for (unsigned i = 0; i < 4; ++i)
+        if (holds_level(oc_mode(i))) refs[i] = ref_level(i, m, w);
     ref_ = refs;
     anchor_t_ = tick_time(m);
     anchor_count_ = w.count(m);
@@ -272,9 +274,12 @@ void Timer::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     const Picoseconds now = ctx_.scheduler.now();
     if (hook_) hook_(now);
     sync(now);
-    // The references as they stand now: a mode that holds its level (frozen, on match) keeps it.
-    const CounterWalk w = walk();
-    for (unsigned i = 0; i < 4; ++i) ref_[i] = ref_level(i, 0, w);
+    // A new output compare mode starts from the reference as it stands: frozen and the modes that
+    // act on matches keep that level.
+    if ((offset & ~3u) == kCcmr[0].offset || (offset & ~3u) == kCcmr[1].offset) {
+        const CounterWalk w = walk();
+        for (unsigned i = 0; i < 4; ++i) ref_[i] = ref_level(i, 0, w);
+    }
     RegisterPeripheral::write(offset, value, size);
     update_irq();
     reschedule();
