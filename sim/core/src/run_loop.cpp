@@ -213,8 +213,12 @@ void RunLoop::notify_time() {
 // Sleeps (WFI, WFE) until an exception would wake the core or the run's time limit.
 bool RunLoop::sleep() {
     CoreClock& clock = run_.clock;
+    run_.asleep = true;
     for (;;) {
-        if (state_.deliverable(false, faultmask(), basepri())) return true;
+        if (state_.deliverable(false, faultmask(), basepri())) {
+            run_.asleep = false;
+            return true;
+        }
         const Picoseconds wake = std::min(run_.limit_time, run_.next_event);
         if (wake == kForever) return false;
         if (wake > clock.now) clock.stall((wake - clock.now + clock.period - 1) / clock.period);
@@ -271,6 +275,14 @@ RunResult RunLoop::run(const RunLimits& lim) {
             if (run_.fault) break;
         }
         if (run_.fault) continue;
+        if (run_.asleep) {
+            if (!sleep()) return result(RunStop::Error, "the core sleeps with nothing to wake it");
+            if (run_.asleep) {
+                notify_time();
+                return result(RunStop::TimeReached);
+            }
+            continue;  // woken: take the exception
+        }
         if (lim.exceptions && entry_.count(lim.exceptions->first) >= exc_target) {
             notify_time();
             return result(RunStop::ExceptionCount);
@@ -324,6 +336,9 @@ RunResult RunLoop::run(const RunLimits& lim) {
                 return result(RunStop::InstructionBudget);
             case StopWhy::Reset:
                 on_system_reset();
+                continue;
+            case StopWhy::SleepOnExit:
+                if (!sleep()) return result(RunStop::Error, "the core sleeps on exit with nothing to wake it");
                 continue;
             case StopWhy::Deliver:
             case StopWhy::Fault:

@@ -57,7 +57,8 @@ enum class StopWhy {
     Fault,
     CallReturn,
     Reset,
-    Strict
+    Strict,
+    SleepOnExit  // returned to thread mode with SCR.SLEEPONEXIT set: sleep as on WFI
 };
 
 // Reasons to take the slow path before an instruction (bits of RunState::slow).
@@ -91,6 +92,10 @@ public:
     Picoseconds limit_time = kForever;
     Picoseconds next_event = kForever;
     Picoseconds check_time = kForever;  // min(limit_time, next_event): the hot path compares only this
+
+    // The core sleeps (WFI, WFE, SLEEPONEXIT) until an exception wakes it; a run that ends while it
+    // sleeps leaves it asleep, and the next run sleeps on.
+    bool asleep = false;
 
     // A strict run stops at the first diagnostic that `stops_strict_run`: the message of it, taken
     // by the run loop when it stops.
