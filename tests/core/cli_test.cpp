@@ -1,6 +1,7 @@
 #include "lumidrift/sim/cli/cli.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <variant>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -175,7 +177,9 @@ protected:
         err.str("");
         return cli::main_with(static_cast<int>(argv.size()), argv.data(), m, config, table, out, err);
     }
-    std::string tmp(const char* name) { return ::testing::TempDir() + "/cli_" + name; }
+    std::string tmp(const char* name) {
+        return ::testing::TempDir() + "/cli_" + std::to_string(::getpid()) + "_" + name;
+    }
     std::ostringstream out, err;
 };
 
