@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "traps.hpp"
+
 namespace lumidrift::sim {
 
 namespace {
@@ -124,6 +126,12 @@ void Bus::load_memory(const ElfImage* image, bool flash_too) {
     engine_.flush(kFlashAlias, kFlashAlias + kFlashSize);
     engine_.flush(kFlashBase, kFlashBase + kFlashSize);
     engine_.flush(kSramBase, kSramBase + kSramSize);
+    map_aligned_only(0, kFlashSize);
+}
+
+void Bus::map_aligned_only(std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t off = from & ~1u; off < to && off < kFlashSize; off += 2)
+        aligned_only_[off >> 1] = takes_aligned_only(static_cast<std::uint16_t>(flash_[off] | (flash_[off + 1] << 8)));
 }
 
 Peripheral& Bus::attach(std::unique_ptr<Peripheral> b) {
@@ -336,6 +344,9 @@ bool Bus::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) {
         const std::uint32_t off = a - b->base();
         if (b->accepts(1)) b->write(off, in[i], 1);
     }
+    if (addr < kFlashSize) map_aligned_only(addr, addr + static_cast<std::uint32_t>(in.size()));
+    if (addr >= kFlashBase && addr - kFlashBase < kFlashSize)
+        map_aligned_only(addr - kFlashBase, addr - kFlashBase + static_cast<std::uint32_t>(in.size()));
     // Code may have changed: drop its translations, at both addresses of flash.
     engine_.flush(addr, std::uint64_t{addr} + in.size());
     if (addr < kFlashSize) engine_.flush(kFlashBase + addr, kFlashBase + std::uint64_t{addr} + in.size());

@@ -172,6 +172,7 @@ struct Machine::Impl {
         entry.clear_lockup();
         run.fault.reset();
         run.strict_stop.reset();
+        run.asleep = false;
         // Events of the blocks' old state go; the blocks post new ones from their reset.
         Scheduler fresh;
         fresh.set_now(run.clock.now);

@@ -19,6 +19,19 @@ std::string hex32(std::uint32_t v) {
 }
 }  // namespace
 
+bool RunLoop::trapped(std::uint32_t addr) {
+    auto reg = [this, addr](unsigned n) {
+        if (n == 15) return addr + 4;
+        return engine_.read(n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + static_cast<int>(n));
+    };
+    auto f = instruction_trap(addr, bus_.halfword_at(addr), bus_.halfword_at(addr + 2), traps_,
+                              engine_.read(UC_ARM_REG_XPSR), reg);
+    if (!f) return false;
+    run_.fault = std::move(*f);
+    run_.why = StopWhy::Fault;
+    return true;
+}
+
 void RunLoop::set_traps(std::uint32_t ccr) {
     traps_ = ccr & (kCcrDiv0Trp | kCcrUnalignTrp);
     if (traps_)
@@ -63,6 +76,10 @@ void RunLoop::on_code(std::uint32_t addr) {
     if (idle_.enabled && addr <= run_.prev_pc)
         if (const auto len = idle_.arrive(addr)) skip_idle(*len);
     sched_.set_now(run_.clock.now);
+    if (bus_.aligned_only(addr) && !(run_.slow & kTraps) && trapped(addr)) {
+        decline(addr);
+        return;
+    }
     if ((run_.slow || run_.clock.now >= run_.check_time) && slow_path(addr)) {
         decline(addr);
         return;
@@ -111,20 +128,7 @@ bool RunLoop::slow_path(std::uint32_t addr) {
         run_.why = StopWhy::Predicate;
         return true;
     }
-    if ((run_.slow & kTraps) && !resumed) {
-        auto reg = [this, addr](unsigned n) {
-            if (n == 15) return addr + 4;
-            return engine_.read(n == 13   ? UC_ARM_REG_SP
-                                : n == 14 ? UC_ARM_REG_LR
-                                          : UC_ARM_REG_R0 + static_cast<int>(n));
-        };
-        if (auto f = instruction_trap(addr, bus_.halfword_at(addr), bus_.halfword_at(addr + 2), traps_,
-                                      engine_.read(UC_ARM_REG_XPSR), reg)) {
-            run_.fault = std::move(*f);
-            run_.why = StopWhy::Fault;
-            return true;
-        }
-    }
+    if ((run_.slow & kTraps) && !resumed && trapped(addr)) return true;
     if (run_.slow & kIdleRecord) idle_.record(addr);
     if (run_.slow & kTrace) emit_trace(addr, now);
     return false;
@@ -211,9 +215,13 @@ void RunLoop::notify_time() {
 // Sleeps (WFI, WFE) until an exception would wake the core or the run's time limit.
 bool RunLoop::sleep() {
     CoreClock& clock = run_.clock;
+    run_.asleep = true;
     for (;;) {
         const CpuEngine::Masks m = engine_.masks();
-        if (state_.deliverable(false, m.faultmask, m.basepri)) return true;
+        if (state_.deliverable(false, m.faultmask, m.basepri)) {
+            run_.asleep = false;
+            return true;
+        }
         const Picoseconds wake = std::min(run_.limit_time, run_.next_event);
         if (wake == kForever) return false;
         if (wake > clock.now) clock.stall((wake - clock.now + clock.period - 1) / clock.period);
@@ -270,6 +278,14 @@ RunResult RunLoop::run(const RunLimits& lim) {
             if (run_.fault) break;
         }
         if (run_.fault) continue;
+        if (run_.asleep) {
+            if (!sleep()) return result(RunStop::Error, "the core sleeps with nothing to wake it");
+            if (run_.asleep) {
+                notify_time();
+                return result(RunStop::TimeReached);
+            }
+            continue;  // woken: take the exception
+        }
         if (lim.exceptions && entry_.count(lim.exceptions->first) >= exc_target) {
             notify_time();
             return result(RunStop::ExceptionCount);
@@ -327,6 +343,9 @@ RunResult RunLoop::run(const RunLimits& lim) {
                 return result(RunStop::InstructionBudget);
             case StopWhy::Reset:
                 on_system_reset();
+                continue;
+            case StopWhy::SleepOnExit:
+                if (!sleep()) return result(RunStop::Error, "the core sleeps on exit with nothing to wake it");
                 continue;
             case StopWhy::Deliver:
             case StopWhy::Fault:

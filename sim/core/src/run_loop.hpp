@@ -62,6 +62,9 @@ private:
     void on_code(std::uint32_t addr);
     void on_intr(std::uint32_t intno);
     bool slow_path(std::uint32_t addr);
+    // The instruction at `addr` faults before it runs (a CCR trap, an unaligned LDM/STM): the
+    // fault is pending and the slice must stop.
+    bool trapped(std::uint32_t addr);
     void account(std::uint32_t addr);
     void decline(std::uint32_t addr);
     void skip_idle(std::uint64_t len);

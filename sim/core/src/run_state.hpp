@@ -60,6 +60,7 @@ enum class StopWhy {
     Reset,
     Strict,
     Reconfigure,  // the bus changes how memory is mapped before the next slice
+    SleepOnExit,  // returned to thread mode with SCR.SLEEPONEXIT set: sleep as on WFI
 };
 
 // Reasons to take the slow path before an instruction (bits of RunState::slow).
@@ -93,6 +94,10 @@ public:
     Picoseconds limit_time = kForever;
     Picoseconds next_event = kForever;
     Picoseconds check_time = kForever;  // min(limit_time, next_event): the hot path compares only this
+
+    // The core sleeps (WFI, WFE, SLEEPONEXIT) until an exception wakes it; a run that ends while it
+    // sleeps leaves it asleep, and the next run sleeps on.
+    bool asleep = false;
 
     // A strict run stops at the first diagnostic that `stops_strict_run`: the message of it, taken
     // by the run loop when it stops.
