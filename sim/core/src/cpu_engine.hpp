@@ -15,6 +15,8 @@ inline constexpr std::uint32_t kBkpt = 7;
 inline constexpr std::uint32_t kExceptionExit = 8;  // branch to an EXC_RETURN value in handler mode
 }  // namespace engine_intr
 
+inline constexpr std::uint32_t kXpsrThumb = 1u << 24;  // xPSR.T (EPSR): Thumb state
+
 // The CPU engine: Unicorn opened as a Cortex-M3, its registers, memory maps, hooks and the
 // translation cache. It knows nothing of exceptions or time; the core blocks drive it.
 class CpuEngine {

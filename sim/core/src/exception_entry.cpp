@@ -9,12 +9,11 @@ namespace {
 constexpr std::size_t kExceptionLogMax = 100'000;
 constexpr std::uint32_t kFrameBytes = 0x20;               // R0-R3, R12, LR, return address, xPSR
 constexpr std::uint32_t kFrameAlignBit = 1u << 9;         // stacked xPSR: the frame was padded to 8 bytes
-constexpr std::uint32_t kThumbBit = 1u << 24;             // xPSR.T
 constexpr std::uint32_t kApsrFlags = 0xF800'0000u;        // N, Z, C, V, Q: kept on entry
 constexpr std::uint32_t kIpsrMask = 0x1FFu;               // exception number in xPSR
 constexpr std::uint32_t kExcReturnPrefix = 0x0FFF'FFF0u;  // bits 27:4 of every EXC_RETURN value
 constexpr std::uint32_t kControlSpsel = 1u << 1;          // CONTROL.SPSEL: thread mode uses PSP
-constexpr std::uint32_t kResetXpsr = kThumbBit;
+constexpr std::uint32_t kResetXpsr = kXpsrThumb;
 constexpr std::uint32_t kResetLr = 0xFFFF'FFFF;
 
 std::string hex32(std::uint32_t v) {
@@ -33,8 +32,14 @@ int ExceptionEntry::execution_priority() const {
 void ExceptionEntry::lockup(std::uint32_t pc, const std::string& what) {
     locked_ = true;
     lockup_pc_ = pc;
-    lockup_message_ = what + " at " + hex32(pc) + " while the core ran at priority " +
-                      std::to_string(execution_priority()) + " (HardFault, NMI or FAULTMASK): lockup";
+    const int prio = execution_priority();
+    // Below 0 the core was already in HardFault or NMI (or FAULTMASK raised it); otherwise the
+    // lockup came from taking HardFault itself.
+    const std::string where =
+        prio < 0 ? " while the core ran at priority " + std::to_string(prio) + " (HardFault, NMI or FAULTMASK)"
+        : state_.current() == exc::kThread ? " while the core took HardFault from thread mode"
+                                           : " while the core took HardFault from priority " + std::to_string(prio);
+    lockup_message_ = what + " at " + hex32(pc) + where + ": lockup";
     diag_.report({Diagnostic::Kind::FirmwareError, run_.clock.now, "CPU", lockup_message_});
 }
 
@@ -53,6 +58,8 @@ void ExceptionEntry::take_reset() {
     engine_.write(UC_ARM_REG_SP, sp & ~3u);
     engine_.set_pc(pc);
     run_.prev_pc = run_.cur_pc = pc & ~1u;
+    // EPSR.T comes from bit 0 of the reset vector: without it the first instruction faults.
+    run_.thumb_clear = !(pc & 1u);
 }
 
 std::optional<unsigned> ExceptionEntry::push_stack(unsigned n, std::uint32_t return_address, std::uint32_t xpsr) {
@@ -63,6 +70,10 @@ std::optional<unsigned> ExceptionEntry::push_stack(unsigned n, std::uint32_t ret
     const bool forcealign = scb_->stkalign();
     const std::uint32_t frameptralign = forcealign ? (sp >> 2) & 1u : 0u;
     const std::uint32_t frame = (sp - kFrameBytes) & (forcealign ? ~4u : ~0u);
+    if (run_.thumb_clear) {
+        xpsr &= ~kXpsrThumb;  // stacked as it is; the handler runs with T from its vector
+        run_.thumb_clear = false;
+    }
     const std::array<std::uint32_t, 8> words = {
         engine_.read(UC_ARM_REG_R0),  engine_.read(UC_ARM_REG_R1),
         engine_.read(UC_ARM_REG_R2),  engine_.read(UC_ARM_REG_R3),
@@ -97,7 +108,7 @@ bool ExceptionEntry::exception_taken(unsigned n, std::uint32_t xpsr) {
     state_.set_pending(n, false);
     state_.set_active(n, true);
     state_.set_current(n);
-    engine_.write_xpsr((xpsr & kApsrFlags) | kThumbBit | n);
+    engine_.write_xpsr((xpsr & kApsrFlags) | kXpsrThumb | n);
     engine_.set_pc(*vector);
     if (log_.size() < kExceptionLogMax) log_.push_back({n, run_.clock.now, run_.clock.cycles});
     ++counts_[n];
@@ -214,7 +225,7 @@ void ExceptionEntry::exception_return(std::uint32_t exc_return) {
     engine_.write_xpsr(xpsr & ~kFrameAlignBit);
     if (use_psp) engine_.write(UC_ARM_REG_CONTROL, engine_.read(UC_ARM_REG_CONTROL) | kControlSpsel);
     engine_.set_pc(w[6]);
-    if (!(xpsr & kThumbBit))
+    if (!(xpsr & kXpsrThumb))
         run_.raise(PendingFault::UsageFault(Scb::kInvstate, w[6] & ~1u, "return to a frame with the Thumb bit clear"));
     idle_.forget();
     run_.prev_pc = 0;        // returning is not a backward jump

@@ -46,6 +46,7 @@ enum class RunStop {
     Lockup,             // a fault while in HardFault (or a fault with no usable vector): the core is stuck
     NoImage,            // nothing loaded / reset failed
     Error,              // an internal error of the simulator; `message` says what
+    Asleep,             // WFI/WFE with nothing due to wake the core, in a run without a time limit
 };
 
 std::string_view to_string(RunStop s);
