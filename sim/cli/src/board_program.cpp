@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "lumidrift/sim/cli/speed_options.hpp"
+#include "lumidrift/sim/cli/diagnostics_options.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
 #include "lumidrift/sim/insight/options.hpp"
 
@@ -41,6 +43,8 @@ extern "C" void restore_cursor_and_stop(int sig) {
 
 void add_board_program_options(OptionTable& table, BoardProgramConfig& c) {
     add_core_options(table, c.core);
+    add_speed_options(table, c.core);
+    add_diagnostics_options(table, c.diagnostics);
 
     for (const BoardOptionInfo& info : board_options()) {
         const std::string flag(info.flag);
@@ -144,6 +148,7 @@ void add_board_program_options(OptionTable& table, BoardProgramConfig& c) {
                    return std::nullopt;
                },
                demo});
+    scenario::add_scenario_options(table, c.scenario);
 }
 
 std::string check_combination(const BoardProgramConfig& c) {
@@ -175,6 +180,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     insight::InsightSession insight;
     insight::add_insight_options(table, insight);
     if (auto exit = table.parse_command_line(argc, argv, kExamples, out, err, c.core.image)) return *exit;
+    if (c.scenario.requested()) return scenario::run_scenario_program(c, out, err, terminal);
     if (const std::string e = check_combination(c); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
@@ -193,6 +199,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
 
     Board::Options options;
     options.machine.fast_idle = c.core.fast_idle;
+    apply_speed_options(c.core, options.machine);
     Board board(options);
     {
         std::string bytes;
@@ -243,7 +250,9 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         return kExitBadArgument;
     }
     std::unique_ptr<debug::VcdRecorder> vcd;
+    std::unique_ptr<DiagnosticsOutput> diagnostics;
     try {
+        diagnostics = std::make_unique<DiagnosticsOutput>(board.machine(), c.diagnostics);
         if (!c.vcd.empty()) vcd = std::make_unique<debug::VcdRecorder>(board, c.vcd);
     } catch (const std::runtime_error& e) {
         err << "lumidrift-sim: " << e.what() << "\n";
@@ -300,6 +309,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         if (code == kExitOk) code = kExitInternal;
     }
     board.machine().set_trace_hook(nullptr);
+    if (!diagnostics->finish(err) && code == kExitOk) code = kExitInternal;
 
     // Each output is checked after its last write and its close: exit 1 when any failed.
     std::vector<std::string> failures;

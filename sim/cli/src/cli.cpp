@@ -147,6 +147,8 @@ std::string OptionTable::help_text(std::string_view program, std::string_view ep
         << "  2  bad argument\n"
         << "  3  bad image (not loadable, or with nothing for --plot to draw)\n"
         << "  4  lockup (a fault inside the HardFault handler)\n"
+        << "  5  --strict: a not-modelled access, firmware error or fault stopped the run\n"
+        << "  6  a scenario step failed (--scenario)\n"
         << epilogue;
     return out.str();
 }
@@ -262,7 +264,7 @@ std::string dump_json(Machine& m) {
         }
         o << "}";
     }
-    o << "\n  }\n}\n";
+    o << "\n  },\n  \"diagnostics\": " << to_json(m.diagnostics(), 2) << "\n}\n";
     return o.str();
 }
 
@@ -359,6 +361,9 @@ int run_exit_code(const RunResult& r, std::ostream& log) {
         case RunStop::Lockup:
             log << "lumidrift-sim: lockup at " << ns_text(r.time) << " ns: " << r.message << "\n";
             return kExitLockup;
+        case RunStop::Strict:
+            log << "lumidrift-sim: --strict: stopped at " << ns_text(r.time) << " ns: " << r.message << "\n";
+            return kExitStrict;
         default:
             log << "lumidrift-sim: the run stopped early (" << to_string(r.reason) << ")"
                 << (r.message.empty() ? "" : ": " + r.message) << "\n";
@@ -404,6 +409,7 @@ int run_machine(Machine& machine, const Config& config, std::ostream& log) {
                                : machine.run_for(config.run_for);
     machine.set_trace_hook(nullptr);
     int code = r.reason == RunStop::Predicate ? kExitInternal : run_exit_code(r, log);
+    log << summary(machine.diagnostics());
     if (dump_file) dump_file->stream() << dump_json(machine);
     for (OutputFile* f : {dump_file.get(), trace_file.get()})
         if (f && !f->close()) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lumidrift/sim/core/thumb.hpp"
+#include "traps.hpp"
 
 namespace lumidrift::sim {
 
@@ -16,6 +17,14 @@ std::string hex32(std::uint32_t v) {
     return buf;
 }
 }  // namespace
+
+void RunLoop::set_traps(std::uint32_t ccr) {
+    traps_ = ccr & (kCcrDiv0Trp | kCcrUnalignTrp);
+    if (traps_)
+        run_.slow |= kTraps;
+    else
+        run_.slow &= ~kTraps;
+}
 
 void RunLoop::install_hooks() {
     engine_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&RunLoop::code_cb), this, 1, 0, "add code hook");
@@ -123,6 +132,20 @@ bool RunLoop::slow_path(std::uint32_t addr) {
         run_.why = StopWhy::Predicate;
         return true;
     }
+    if ((run_.slow & kTraps) && !resumed) {
+        auto reg = [this, addr](unsigned n) {
+            if (n == 15) return addr + 4;
+            return engine_.read(n == 13   ? UC_ARM_REG_SP
+                                : n == 14 ? UC_ARM_REG_LR
+                                          : UC_ARM_REG_R0 + static_cast<int>(n));
+        };
+        if (auto f = instruction_trap(addr, bus_.halfword_at(addr), bus_.halfword_at(addr + 2), traps_,
+                                      engine_.read(UC_ARM_REG_XPSR), reg)) {
+            run_.fault = std::move(*f);
+            run_.why = StopWhy::Fault;
+            return true;
+        }
+    }
     if (run_.slow & kIdleRecord) idle_.record(addr);
     if (run_.slow & kTrace) emit_trace(addr, now);
     return false;
@@ -195,7 +218,10 @@ RunResult RunLoop::result(RunStop r, std::string message, std::uint32_t address)
     return RunResult{r, run_.clock.now, pc, address, std::move(message)};
 }
 
-RunResult RunLoop::lockup_result() { return result(RunStop::Lockup, entry_.lockup_message(), entry_.lockup_pc()); }
+RunResult RunLoop::lockup_result() {
+    run_.strict_stop.reset();  // the lockup itself ends the run
+    return result(RunStop::Lockup, entry_.lockup_message(), entry_.lockup_pc());
+}
 
 void RunLoop::notify_time() {
     for (auto& h : time_hooks) h(run_.clock.now);
@@ -235,7 +261,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
     stop_address_ = lim.address;
     predicate_ = lim.predicate;
     budget_end_ = lim.instructions ? clock.insns + *lim.instructions : std::numeric_limits<std::uint64_t>::max();
-    run_.slow &= kIrqCheck | kMaskedPending;
+    run_.slow &= kIrqCheck | kMaskedPending | kTraps;
     run_.slow |= kIrqCheck;
     if (trace) run_.slow |= kTrace;
     if (!breakpoints.empty()) run_.slow |= kBreakpoints;
@@ -249,6 +275,14 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
     if (run_.thumb_clear && !run_.fault)
         run_.fault = PendingFault::UsageFault(Scb::kInvstate, engine_.pc(), "execution with EPSR.T = 0");
     for (;;) {
+        // A strict run ends at the first diagnostic; the core state stays as it was then, so a
+        // later run goes on from there (a fault still pending is taken first).
+        if (run_.strict_stop) {
+            std::string message = std::move(*run_.strict_stop);
+            run_.strict_stop.reset();
+            notify_time();
+            return result(RunStop::Strict, std::move(message));
+        }
         // The limit is checked before anything takes time: an exception entry due now belongs to
         // the next run.
         if (clock.now >= run_.limit_time) {
@@ -264,6 +298,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             const PendingFault f = *run_.fault;
             run_.fault.reset();
             if (!entry_.take_fault(f)) return lockup_result();
+            if (run_.strict_stop) continue;
         }
         while (state_.any_pending()) {
             const auto n = state_.deliverable(primask(), faultmask(), basepri());
@@ -310,6 +345,12 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
                 if (!sleep()) return result(RunStop::Asleep, "the core sleeps (WFE) with nothing to wake it");
                 continue;
             }
+            if (!(engine_.read(UC_ARM_REG_XPSR) & kXpsrThumb)) {
+                // A BX or POP to an even address left the Thumb state; the core faults on the next instruction.
+                run_.fault = PendingFault::UsageFault(
+                    Scb::kInvstate, pc, "instruction executed with EPSR.T clear (a branch to an even address)");
+                continue;
+            }
             run_.fault = fault_from_engine_error(err, pc, run_.cur_pc, bus_.unmapped_address(), bus_.halfword_at(pc));
             continue;
         }
@@ -331,6 +372,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
                 continue;
             case StopWhy::Deliver:
             case StopWhy::Fault:
+            case StopWhy::Strict:
                 continue;
             case StopWhy::CallReturn:
                 return result(RunStop::AddressReached);

@@ -58,6 +58,7 @@ enum class StopWhy {
     Fault,
     CallReturn,
     Reset,
+    Strict,
     Error,  // a model or a hook failed inside the engine's callbacks; RunState::error says how
 };
 
@@ -71,6 +72,7 @@ enum SlowReason : std::uint32_t {
     kPredicate = 32,     // the run stops when a predicate holds
     kBudget = 64,        // the run stops after a number of instructions
     kIdleRecord = 128,   // the idle detector records the addresses of one iteration
+    kTraps = 256,        // CCR traps are on: check each instruction for a fault the engine does not raise
 };
 
 // What the blocks of the core share while it runs: time, the slice's stop request, the fault
@@ -95,6 +97,11 @@ public:
     Picoseconds limit_time = kForever;
     Picoseconds next_event = kForever;
     Picoseconds check_time = kForever;  // min(limit_time, next_event): the hot path compares only this
+
+    // A strict run stops at the first diagnostic that `stops_strict_run`: the message of it, taken
+    // by the run loop when it stops.
+    bool strict = false;
+    std::optional<std::string> strict_stop;
 
     // Observations for the idle detector: a read or write with side effects, and scheduled events run.
     bool mmio_side_effect = false;

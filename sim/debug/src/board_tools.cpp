@@ -76,8 +76,14 @@ std::string BoardDebugTarget::monitor(std::string_view command) {
         if (!last) out += "(no control pass yet: the firmware has not converted a sample)\n";
         return out;
     }
+    if (word == "diag") {
+        const Diagnostics& d = core_.diagnostics();
+        if (d.empty()) return "no diagnostics: the run so far did only what the simulator models\n";
+        return summary(d, d.entries().size());
+    }
     if (word == "help") {
         return "knob [VALUE]     show or set the knob: a sample 0-4095 or a voltage such as 1.65V\n"
+               "diag             the diagnostics so far: accesses not modelled, firmware errors, faults\n"
                "button [HOLD]    press B1 now, release it after HOLD (default 50ms)\n"
                "leds             compare values of the last control pass and the duty at each pin\n"
                "reset            reset the board\n" +

@@ -21,6 +21,8 @@ enum ExitCode : int {
     kExitBadArgument = 2,  // bad command line
     kExitBadImage = 3,     // the image could not be loaded
     kExitLockup = 4,       // the core locked up (a fault inside HardFault)
+    kExitStrict = 5,       // --strict: the run met a not-modelled access, a firmware error or a fault
+    kExitStepFailed = 6,   // a scenario step failed
 };
 
 // One command-line option. `arg` names its value ("" for a flag); `apply` gets the value (empty for a
@@ -71,6 +73,7 @@ struct Config {
     std::string trace;
     std::uint64_t trace_limit = kDefaultTraceLimit;
     bool fast_idle = true;
+    bool fast_paths = true;  // --no-fast-paths (speed_options.hpp)
 };
 
 // Adds --run-for, --dump-json, --trace, --trace-limit and --no-fast-idle, filling `config`.
@@ -93,8 +96,8 @@ std::string check_file_uses(const std::vector<FileUse>& inputs, const std::vecto
 // "" or the message: "cannot open PATH: reason".
 std::string read_image(const std::string& path, std::string& bytes);
 
-// The machine state as a JSON object: time_ns, cycles, instructions, core registers, and every
-// block's registers as hex strings.
+// The machine state as a JSON object: time_ns, cycles, instructions, core registers, every
+// block's registers as hex strings, and the diagnostics of the run.
 std::string dump_json(Machine& machine);
 
 // Writes executed instructions, disassembled, to `out` while the machine runs. The disassembly of
