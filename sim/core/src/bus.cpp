@@ -176,21 +176,43 @@ Peripheral* Bus::Page::block_at(std::uint32_t addr) const {
     return nullptr;
 }
 
+// The engine calls these from its C frames: nothing may be thrown through them. What a model or a
+// listener throws stops the run with its message (RunStop::Error).
 std::uint64_t Bus::mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
     auto* page = static_cast<Page*>(user);
     const std::uint32_t addr = page->base + static_cast<std::uint32_t>(offset);
-    return page->bus->mmio_read(page->block_at(addr), addr, size);
+    try {
+        return page->bus->mmio_read(page->block_at(addr), addr, size);
+    } catch (const std::exception& e) {
+        page->bus->run_.fail("reading " + hex32(addr) + ": " + e.what());
+    } catch (...) {
+        page->bus->run_.fail("reading " + hex32(addr) + ": an unknown error");
+    }
+    return 0;
 }
 
 void Bus::mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
     auto* page = static_cast<Page*>(user);
     const std::uint32_t addr = page->base + static_cast<std::uint32_t>(offset);
-    page->bus->mmio_write(page->block_at(addr), addr, size, static_cast<std::uint32_t>(value));
+    try {
+        page->bus->mmio_write(page->block_at(addr), addr, size, static_cast<std::uint32_t>(value));
+    } catch (const std::exception& e) {
+        page->bus->run_.fail("writing " + hex32(addr) + ": " + e.what());
+    } catch (...) {
+        page->bus->run_.fail("writing " + hex32(addr) + ": an unknown error");
+    }
 }
 
 void Bus::ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user) {
-    static_cast<Bus*>(user)->on_ram_write(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
-                                          static_cast<std::uint32_t>(value));
+    auto* bus = static_cast<Bus*>(user);
+    try {
+        bus->on_ram_write(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
+                          static_cast<std::uint32_t>(value));
+    } catch (const std::exception& e) {
+        bus->run_.fail("writing " + hex32(static_cast<std::uint32_t>(address)) + ": " + e.what());
+    } catch (...) {
+        bus->run_.fail("writing " + hex32(static_cast<std::uint32_t>(address)) + ": an unknown error");
+    }
 }
 
 bool Bus::invalid_cb(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user) {

@@ -48,6 +48,8 @@ constexpr int uc_reg_of(DebugTarget::Reg r) {
     }
 }
 
+inline constexpr std::uint32_t kXpsrThumb = 1u << 24;  // xPSR.T (EPSR): Thumb state
+
 // The CPU engine: Unicorn opened as a Cortex-M3, its registers, memory maps, hooks and the
 // translation cache. It knows nothing of exceptions or time; the core blocks drive it.
 class CpuEngine {

@@ -11,12 +11,11 @@ namespace {
 constexpr std::size_t kExceptionLogMax = 100'000;
 constexpr std::uint32_t kFrameBytes = 0x20;               // R0-R3, R12, LR, return address, xPSR
 constexpr std::uint32_t kFrameAlignBit = 1u << 9;         // stacked xPSR: the frame was padded to 8 bytes
-constexpr std::uint32_t kThumbBit = 1u << 24;             // xPSR.T
 constexpr std::uint32_t kApsrFlags = 0xF800'0000u;        // N, Z, C, V, Q: kept on entry
 constexpr std::uint32_t kIpsrMask = 0x1FFu;               // exception number in xPSR
 constexpr std::uint32_t kExcReturnPrefix = 0x0FFF'FFF0u;  // bits 27:4 of every EXC_RETURN value
 constexpr std::uint32_t kControlSpsel = 1u << 1;          // CONTROL.SPSEL: thread mode uses PSP
-constexpr std::uint32_t kResetXpsr = kThumbBit;
+constexpr std::uint32_t kResetXpsr = kXpsrThumb;
 constexpr std::uint32_t kResetLr = 0xFFFF'FFFF;
 
 std::string hex32(std::uint32_t v) {
@@ -35,8 +34,14 @@ int ExceptionEntry::execution_priority() const {
 void ExceptionEntry::lockup(std::uint32_t pc, const std::string& what) {
     locked_ = true;
     lockup_pc_ = pc;
-    lockup_message_ = what + " at " + hex32(pc) + " while the core ran at priority " +
-                      std::to_string(execution_priority()) + " (HardFault, NMI or FAULTMASK): lockup";
+    const int prio = execution_priority();
+    // Below 0 the core was already in HardFault or NMI (or FAULTMASK raised it); otherwise the
+    // lockup came from taking HardFault itself.
+    const std::string where =
+        prio < 0 ? " while the core ran at priority " + std::to_string(prio) + " (HardFault, NMI or FAULTMASK)"
+        : state_.current() == exc::kThread ? " while the core took HardFault from thread mode"
+                                           : " while the core took HardFault from priority " + std::to_string(prio);
+    lockup_message_ = what + " at " + hex32(pc) + where + ": lockup";
     Diagnostic d{Diagnostic::Kind::Lockup, run_.clock.now, "CPU",
                  lockup_message_ + "; the chip stops executing until a reset (or a debugger halts it)"};
     d.pc = pc;
@@ -58,6 +63,8 @@ void ExceptionEntry::take_reset() {
     engine_.write(UC_ARM_REG_SP, sp & ~3u);
     engine_.set_pc(pc);
     run_.prev_pc = run_.cur_pc = pc & ~1u;
+    // EPSR.T comes from bit 0 of the reset vector: without it the first instruction faults.
+    run_.thumb_clear = !(pc & 1u);
 }
 
 std::optional<unsigned> ExceptionEntry::push_stack(unsigned n, std::uint32_t return_address, std::uint32_t xpsr) {
@@ -73,6 +80,10 @@ std::optional<unsigned> ExceptionEntry::push_stack(unsigned n, std::uint32_t ret
     const bool forcealign = scb_->stkalign();
     const std::uint32_t frameptralign = forcealign ? (sp >> 2) & 1u : 0u;
     const std::uint32_t frame = (sp - kFrameBytes) & (forcealign ? ~4u : ~0u);
+    if (run_.thumb_clear) {
+        xpsr &= ~kXpsrThumb;  // stacked as it is; the handler runs with T from its vector
+        run_.thumb_clear = false;
+    }
     const std::array<std::uint32_t, 8> words = {r[0],
                                                 r[1],
                                                 r[2],
@@ -119,7 +130,7 @@ bool ExceptionEntry::exception_taken(unsigned n, std::uint32_t xpsr) {
     {
         // xPSR, then APSR to refresh the handler-mode flags (see CpuEngine::write_xpsr), then PC.
         static constexpr int kWrite[] = {UC_ARM_REG_XPSR, UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
-        const std::uint32_t taken_xpsr = (xpsr & kApsrFlags) | kThumbBit | n;
+        const std::uint32_t taken_xpsr = (xpsr & kApsrFlags) | kXpsrThumb | n;
         const std::uint32_t v[] = {taken_xpsr, taken_xpsr, *vector | 1u};
         engine_.write_batch(kWrite, v);
     }
@@ -266,7 +277,7 @@ void ExceptionEntry::exception_return(std::uint32_t exc_return) {
     }
     if (use_psp) engine_.write(UC_ARM_REG_CONTROL, engine_.read(UC_ARM_REG_CONTROL) | kControlSpsel);
     engine_.set_pc(w[6]);
-    if (!(xpsr & kThumbBit))
+    if (!(xpsr & kXpsrThumb))
         run_.raise(PendingFault::UsageFault(Scb::kInvstate, w[6] & ~1u, "return to a frame with the Thumb bit clear"));
     idle_.forget();
     run_.prev_pc = 0;        // returning is not a backward jump

@@ -11,7 +11,6 @@
 namespace lumidrift::sim {
 
 namespace {
-constexpr std::uint32_t kEpsrThumb = 1u << 24;
 std::string hex32(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
@@ -47,11 +46,34 @@ void RunLoop::install_hooks() {
 
 // --- per instruction -------------------------------------------------------------------------------
 
+// The engine calls these from its C frames: what a hook, a model or a scheduled event throws stops
+// the run with its message instead of unwinding through them.
 void RunLoop::code_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
-    static_cast<RunLoop*>(user)->on_code(static_cast<std::uint32_t>(address));
+    auto* loop = static_cast<RunLoop*>(user);
+    try {
+        loop->on_code(static_cast<std::uint32_t>(address));
+    } catch (const std::exception& e) {
+        loop->fail_in_callback(e.what());
+    } catch (...) {
+        loop->fail_in_callback("an unknown error");
+    }
 }
 
-void RunLoop::intr_cb(uc_engine*, std::uint32_t intno, void* user) { static_cast<RunLoop*>(user)->on_intr(intno); }
+void RunLoop::intr_cb(uc_engine*, std::uint32_t intno, void* user) {
+    auto* loop = static_cast<RunLoop*>(user);
+    try {
+        loop->on_intr(intno);
+    } catch (const std::exception& e) {
+        loop->fail_in_callback(e.what());
+    } catch (...) {
+        loop->fail_in_callback("an unknown error");
+    }
+}
+
+void RunLoop::fail_in_callback(const std::string& what) {
+    run_.fail(what);
+    declined_valid_ = false;
+}
 
 void RunLoop::decline(std::uint32_t addr) {
     declined_valid_ = true;
@@ -119,8 +141,7 @@ bool RunLoop::slow_path(std::uint32_t addr) {
         run_.why = StopWhy::Address;
         return true;
     }
-    if ((run_.slow & kBreakpoints) && !resumed &&
-        std::find(breakpoints.begin(), breakpoints.end(), addr) != breakpoints.end()) {
+    if ((run_.slow & kBreakpoints) && !resumed && (breakpoints.contains(addr) || breakpoints.contains(addr | 1u))) {
         run_.why = StopWhy::Breakpoint;
         return true;
     }
@@ -224,7 +245,10 @@ bool RunLoop::sleep() {
         }
         const Picoseconds wake = std::min(run_.limit_time, run_.next_event);
         if (wake == kForever) return false;
-        if (wake > clock.now) clock.stall((wake - clock.now + clock.period - 1) / clock.period);
+        if (wake > clock.now) {
+            const Picoseconds gap = wake - clock.now;  // whole cycles, rounded up, without overflow
+            clock.stall(gap / clock.period + (gap % clock.period != 0));
+        }
         sched_.set_now(clock.now);
         if (clock.now >= run_.limit_time) return true;
         sched_.run_due();
@@ -234,6 +258,14 @@ bool RunLoop::sleep() {
 }
 
 RunResult RunLoop::run(const RunLimits& lim) {
+    try {
+        return run_slices(lim);
+    } catch (const std::exception& e) {
+        return result(RunStop::Error, e.what());
+    }
+}
+
+RunResult RunLoop::run_slices(const RunLimits& lim) {
     if (entry_.locked()) return lockup_result();
     CoreClock& clock = run_.clock;
     run_.limit_time = add_sat(clock.now, lim.duration);
@@ -251,6 +283,8 @@ RunResult RunLoop::run(const RunLimits& lim) {
     const std::uint64_t exc_target = lim.exceptions ? entry_.count(lim.exceptions->first) + lim.exceptions->second : 0;
     sched_.set_now(clock.now);
 
+    if (run_.thumb_clear && !run_.fault)
+        run_.fault = PendingFault::UsageFault(Scb::kInvstate, engine_.pc(), "execution with EPSR.T = 0");
     for (;;) {
         // A strict run ends at the first diagnostic; the core state stays as it was then, so a
         // later run goes on from there (a fault still pending is taken first).
@@ -259,6 +293,12 @@ RunResult RunLoop::run(const RunLimits& lim) {
             run_.strict_stop.reset();
             notify_time();
             return result(RunStop::Strict, std::move(message));
+        }
+        // The limit is checked before anything takes time: an exception entry due now belongs to
+        // the next run.
+        if (clock.now >= run_.limit_time) {
+            notify_time();
+            return result(RunStop::TimeReached);
         }
         // Between slices: faults, SVC, pending exceptions.
         if (svc_pending_) {
@@ -303,6 +343,12 @@ RunResult RunLoop::run(const RunLimits& lim) {
         if (run_.recording) run_.open_segment();
         const uc_err err = engine_.start(start);
         const std::uint32_t pc = engine_.pc();
+        if (run_.why == StopWhy::Error) {
+            notify_time();
+            std::string message = std::move(run_.error);
+            run_.error.clear();
+            return result(RunStop::Error, std::move(message));
+        }
         if (declined_valid_ && pc != declined_pc_ && err == UC_ERR_OK) account(declined_pc_);
         if (run_.recording) run_.close_segment(pc);
         sched_.set_now(clock.now);
@@ -316,10 +362,13 @@ RunResult RunLoop::run(const RunLimits& lim) {
             const bool wfe = err == UC_ERR_INSN_INVALID && at != pc &&
                              thumb::wfe_size(bus_.halfword_at(at), bus_.halfword_at(at + 2)) != 0;
             if (wfe) {
-                if (!sleep()) return result(RunStop::Error, "the core sleeps (WFE) with nothing to wake it");
+                // The WFE is done: an engine error at the next instruction (an undefined one in
+                // the same IT block, erased flash) is that instruction's own fault.
+                run_.cur_pc = pc;
+                if (!sleep()) return result(RunStop::Asleep, "the core sleeps (WFE) with nothing to wake it");
                 continue;
             }
-            if (!(engine_.read(UC_ARM_REG_XPSR) & kEpsrThumb)) {
+            if (!(engine_.read(UC_ARM_REG_XPSR) & kXpsrThumb)) {
                 // A BX or POP to an even address left the Thumb state; the core faults on the next instruction.
                 run_.fault = PendingFault::UsageFault(
                     Scb::kInvstate, pc, "instruction executed with EPSR.T clear (a branch to an even address)");
@@ -354,6 +403,8 @@ RunResult RunLoop::run(const RunLimits& lim) {
                 continue;
             case StopWhy::CallReturn:
                 return result(RunStop::AddressReached);
+            case StopWhy::Error:
+                break;
             case StopWhy::None:
                 break;
         }
@@ -361,7 +412,7 @@ RunResult RunLoop::run(const RunLimits& lim) {
         const bool wfi = thumb::wfi_size(bus_.halfword_at(pc - 2), 0) == 2 ||
                          thumb::wfi_size(bus_.halfword_at(pc - 4), bus_.halfword_at(pc - 2)) == 4;
         if (wfi) {
-            if (!sleep()) return result(RunStop::Error, "the core sleeps (WFI) with nothing to wake it");
+            if (!sleep()) return result(RunStop::Asleep, "the core sleeps (WFI) with nothing to wake it");
             continue;
         }
         return result(RunStop::Error, "emulation stopped at " + hex32(pc) + " for no known reason");

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,7 +53,8 @@ public:
     std::function<void()> on_system_reset;
     // Set while `Machine::call` runs: a return to kCallReturn ends the run.
     bool call_active = false;
-    std::vector<std::uint32_t> breakpoints;
+    // Debugger breakpoints as given (0x100 and 0x101 are two); PC stops at either.
+    std::unordered_set<std::uint32_t> breakpoints;
     Machine::TraceHook trace;
     std::vector<Machine::TimeHook> time_hooks;
 
@@ -71,6 +74,8 @@ private:
     void emit_trace(std::uint32_t addr, Picoseconds t);
     bool sleep();
     void notify_time();
+    RunResult run_slices(const RunLimits& limits);
+    void fail_in_callback(const std::string& what);
     RunResult result(RunStop r, std::string message = {}, std::uint32_t address = 0);
     RunResult lockup_result();
     // The exception the core would take now, if any, under its current masks.

@@ -32,15 +32,16 @@ struct CoreClock {
         now = 0;
         cycles = insns = idle_skipped = 0;
     }
-    // One instruction started: one cycle.
+    // One instruction started: one cycle. Time stops at the end of what it can count rather
+    // than wrap, so every run with a limit ends.
     void retire() {
-        now += period;
+        now = add_sat(now, period);
         ++cycles;
         ++insns;
     }
     // Cycles that pass without instructions (exception entry, sleep).
     void stall(std::uint64_t n) {
-        now += n * period;
+        now = add_sat(now, n > kForever / (period ? period : 1) ? kForever : n * period);
         cycles += n;
     }
 };
@@ -61,6 +62,7 @@ enum class StopWhy {
     Strict,
     Reconfigure,  // the bus changes how memory is mapped before the next slice
     SleepOnExit,  // returned to thread mode with SCR.SLEEPONEXIT set: sleep as on WFI
+    Error,  // a model or a hook failed inside the engine's callbacks; RunState::error says how
 };
 
 // Reasons to take the slow path before an instruction (bits of RunState::slow).
@@ -87,6 +89,10 @@ public:
     StopWhy why = StopWhy::None;
     bool stopping = false;
     std::optional<PendingFault> fault;
+    std::string error;  // with StopWhy::Error
+    // EPSR.T is 0 (a reset vector or a debugger's xPSR without the Thumb bit): the next
+    // instruction takes an INVSTATE UsageFault, and xPSR reads and stacks T = 0 until then.
+    bool thumb_clear = false;
     std::uint32_t cur_pc = 0;   // the instruction executing
     std::uint32_t prev_pc = 0;  // the instruction before it; 0 when the last jump was no backward branch
 
@@ -137,6 +143,12 @@ public:
             stopping = true;
             engine_.stop();
         }
+    }
+    // What escaped from a callback inside the engine becomes a stop with its message.
+    void fail(std::string message) {
+        if (error.empty()) error = std::move(message);
+        request_stop(StopWhy::Error);
+        why = StopWhy::Error;
     }
     void raise(PendingFault f) {
         fault = std::move(f);

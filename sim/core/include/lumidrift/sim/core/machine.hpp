@@ -49,6 +49,7 @@ enum class RunStop {
     Strict,             // a strict run met a diagnostic (not modelled, firmware error, fault); `message` is it
     NoImage,            // nothing loaded / reset failed
     Error,              // an internal error of the simulator; `message` says what
+    Asleep,             // WFI/WFE with nothing due to wake the core, in a run without a time limit
 };
 
 std::string_view to_string(RunStop s);
