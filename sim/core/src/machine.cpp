@@ -145,8 +145,8 @@ struct Machine::Impl {
         });
         diag.add_listener([this](const Diagnostic& d) {
             if (!run.strict || !stops_strict_run(d.kind) || run.strict_stop) return;
-            run.strict_stop = std::string(to_string(d.kind)) + " " + d.block + (d.reg.empty() ? "" : " " + d.reg) +
-                              ": " + d.message;
+            run.strict_stop =
+                std::string(to_string(d.kind)) + " " + d.block + (d.reg.empty() ? "" : " " + d.reg) + ": " + d.message;
             run.request_stop(StopWhy::Strict);
         });
         clocks.subscribe([this](const Clocks&, const Clocks& after) {
@@ -160,6 +160,7 @@ struct Machine::Impl {
         nvic = nv.get();
         scb = sc.get();
         scb->on_system_reset = [this] { run.request_stop(StopWhy::Reset); };
+        scb->on_ccr_change = [this](std::uint32_t ccr) { loop.set_traps(ccr); };
         entry.set_scb(*scb);
         bus.attach(std::move(st));
         bus.attach(std::move(nv));
@@ -172,7 +173,8 @@ struct Machine::Impl {
         bus.attach(std::make_unique<Stir>(ctx, exc));
         bus.attach(std::make_unique<AbsentMpu>(ctx));
         bus.attach(std::make_unique<Dbgmcu>(ctx));
-        for (auto& spec : unmodelled_core_blocks()) bus.attach(std::make_unique<PlaceholderBlock>(std::move(spec), ctx));
+        for (auto& spec : unmodelled_core_blocks())
+            bus.attach(std::make_unique<PlaceholderBlock>(std::move(spec), ctx));
     }
 
     PeripheralContext context() {

@@ -1,5 +1,6 @@
 #include "lumidrift/sim/insight/image_info.hpp"
 
+#include <cxxabi.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,6 +32,15 @@ struct FileCloser {
 
 // A mapping symbol ($t, $d, $a and their numbered forms) marks code or data, it names nothing.
 bool is_mapping_symbol(std::string_view name) { return name.size() >= 2 && name[0] == '$'; }
+
+// C++ names as the source writes them; other names as they are.
+std::string demangled(const char* name) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string out = status == 0 && d ? d : name;
+    std::free(d);
+    return out;
+}
 
 struct CodeSpan {
     std::uint32_t start;
@@ -132,7 +143,7 @@ std::optional<ImageInfo> ImageInfo::load(const std::string& path, std::string& e
                 continue;
             }
             if (GELF_ST_TYPE(s.st_info) != STT_FUNC || nm.empty()) continue;
-            syms.push_back({std::string(nm), static_cast<std::uint32_t>(s.st_value & ~1u),
+            syms.push_back({demangled(name), static_cast<std::uint32_t>(s.st_value & ~1u),
                             static_cast<std::uint32_t>(s.st_size), GELF_ST_BIND(s.st_info) == STB_WEAK, i});
         }
     }

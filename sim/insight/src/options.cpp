@@ -4,6 +4,7 @@
 
 #include "lumidrift/sim/insight/image_info.hpp"
 #include "lumidrift/sim/insight/recorder.hpp"
+#include "lumidrift/sim/insight/stack_meter.hpp"
 #include "lumidrift/sim/insight/svd_writer.hpp"
 #include "lumidrift/sim/insight/writers.hpp"
 
@@ -56,33 +57,49 @@ void add_insight_options(cli::OptionTable& table, InsightSession& s) {
                 "write a CMSIS-SVD description of the simulated chip from the simulator's own register "
                 "declarations (for a debugger's peripheral view)",
                 s.svd);
+    file_option("stack-usage", "FILE.json",
+                "paint the free SRAM before the first instruction and write the deepest the stack reached (the "
+                "high-water mark since the last reset) as JSON: initial_sp, deepest, bytes, capacity",
+                s.stack_usage);
 }
 
 std::string InsightSession::start(Machine& machine, const std::string& image, bool trace_in_use) {
     if (!coverage_only.empty() && coverage.empty()) return "--coverage-only needs --coverage FILE.info";
-    for (const std::string* path : {&coverage, &profile, &profile_folded, &svd})
+    for (const std::string* path : {&coverage, &profile, &profile_folded, &svd, &stack_usage})
         if (!path->empty() && !can_write(*path)) return "cannot write " + *path + "; check that its directory exists";
     if (!svd.empty()) {
         std::ofstream f(svd, std::ios::trunc);
         write_svd(machine, f);
         if (!f.flush()) return "cannot write " + svd;
     }
-    if (!wanted()) return {};
-    if (trace_in_use)
-        return "--trace and --coverage/--profile each need the simulator's instruction hook; give --trace in a "
-               "run of its own";
+    machine_ = &machine;
+    image_ = image;
+    if (!wanted() && stack_usage.empty()) return {};
     std::string error;
     auto info = ImageInfo::load(image, error);
     if (!info) return error;
     info_ = std::make_unique<ImageInfo>(std::move(*info));
+    if (!stack_usage.empty()) {
+        stack_ = std::make_unique<StackMeter>();
+        stack_->paint(machine, *info_);
+    }
+    if (!wanted()) return {};
+    if (trace_in_use)
+        return "--trace and --coverage/--profile each need the simulator's instruction hook; give --trace in a "
+               "run of its own";
     recorder_ = std::make_unique<Recorder>(*info_);
     recorder_->attach(machine);
-    machine_ = &machine;
-    image_ = image;
     return {};
 }
 
 std::string InsightSession::finish() {
+    if (stack_) {
+        const StackUse use = stack_->measure(*machine_);
+        std::ofstream f(stack_usage, std::ios::trunc);
+        f << "{\"initial_sp\": " << use.deepest + use.bytes << ", \"deepest\": " << use.deepest
+          << ", \"bytes\": " << use.bytes << ", \"capacity\": " << use.capacity << "}\n";
+        if (!f.flush()) return "cannot write " + stack_usage;
+    }
     if (!recorder_) return {};
     recorder_->detach();
     struct Output {

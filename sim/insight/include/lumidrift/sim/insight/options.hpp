@@ -12,13 +12,14 @@ namespace lumidrift::sim::insight {
 
 class Recorder;
 class ImageInfo;
+class StackMeter;
 
 class InsightSession {
 public:
     InsightSession();
     ~InsightSession();
 
-    std::string coverage, coverage_only, profile, profile_folded, svd;
+    std::string coverage, coverage_only, profile, profile_folded, svd, stack_usage;
 
     bool wanted() const { return !coverage.empty() || !profile.empty() || !profile_folded.empty(); }
     // After the image is loaded: writes the SVD file and starts recording when an output asks for
@@ -32,6 +33,7 @@ private:
     std::string image_;
     std::unique_ptr<ImageInfo> info_;
     std::unique_ptr<Recorder> recorder_;
+    std::unique_ptr<StackMeter> stack_;
 };
 
 void add_insight_options(cli::OptionTable& table, InsightSession& session);
