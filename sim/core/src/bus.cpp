@@ -13,6 +13,11 @@ namespace lumidrift::sim {
 namespace {
 
 constexpr std::uint32_t kPageSize = 0x400;
+// The system control space: unprivileged code gets a bus fault there.
+constexpr std::uint32_t kScsBase = 0xE000'E000;
+constexpr std::uint32_t kScsSize = 0x1000;
+constexpr std::uint32_t kControlNpriv = 1u << 0;
+constexpr std::uint32_t kIpsrMask = 0x1FF;
 
 std::string hex32(std::uint32_t v) {
     char buf[16];
@@ -186,13 +191,31 @@ bool Bus::invalid_cb(uc_engine*, uc_mem_type, std::uint64_t address, int, std::i
 }
 
 void Bus::bus_fault(std::uint32_t addr, const char* what) {
-    run_.raise(PendingFault::PreciseBusFault(
-        addr, run_.cur_pc, std::string(what) + " " + hex32(addr) + ", where no block answers that access"));
+    run_.raise(PendingFault::PreciseBusFault(addr, run_.cur_pc,
+                                             std::string(what) + " " + hex32(addr) +
+                                                 ": no block of the chip answers that access there (a reserved "
+                                                 "address, or a width or alignment the block does not take)"));
+}
+
+bool Bus::unprivileged_scs(std::uint32_t addr) const {
+    if (addr - kScsBase >= kScsSize) return false;
+    return (engine_.read(UC_ARM_REG_XPSR) & kIpsrMask) == 0 && (engine_.read(UC_ARM_REG_CONTROL) & kControlNpriv);
+}
+
+void Bus::unprivileged_fault(std::uint32_t addr, const char* what) {
+    run_.raise(PendingFault::PreciseBusFault(addr, run_.cur_pc,
+                                             std::string(what) + " " + hex32(addr) +
+                                                 " by unprivileged code (CONTROL.nPRIV set in thread mode): the "
+                                                 "system control space takes privileged accesses only"));
 }
 
 std::uint32_t Bus::mmio_read(Peripheral* b, std::uint32_t addr, unsigned size) {
     if (!b || !b->accepts(size) || addr % size != 0) {
         bus_fault(addr, "read of");
+        return 0;
+    }
+    if (unprivileged_scs(addr)) {
+        unprivileged_fault(addr, "read of");
         return 0;
     }
     const std::uint32_t off = addr - b->base();
@@ -207,6 +230,10 @@ std::uint32_t Bus::mmio_read(Peripheral* b, std::uint32_t addr, unsigned size) {
 void Bus::mmio_write(Peripheral* b, std::uint32_t addr, unsigned size, std::uint32_t value) {
     if (!b || !b->accepts(size) || addr % size != 0) {
         bus_fault(addr, "write to");
+        return;
+    }
+    if (unprivileged_scs(addr)) {
+        unprivileged_fault(addr, "write to");
         return;
     }
     run_.mmio_side_effect = true;

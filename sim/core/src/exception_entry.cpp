@@ -37,7 +37,10 @@ void ExceptionEntry::lockup(std::uint32_t pc, const std::string& what) {
     lockup_pc_ = pc;
     lockup_message_ = what + " at " + hex32(pc) + " while the core ran at priority " +
                       std::to_string(execution_priority()) + " (HardFault, NMI or FAULTMASK): lockup";
-    diag_.report({Diagnostic::Kind::FirmwareError, run_.clock.now, "CPU", lockup_message_});
+    Diagnostic d{Diagnostic::Kind::Lockup, run_.clock.now, "CPU",
+                 lockup_message_ + "; the chip stops executing until a reset (or a debugger halts it)"};
+    d.pc = pc;
+    diag_.report(std::move(d));
 }
 
 void ExceptionEntry::take_reset() {
@@ -153,6 +156,19 @@ bool ExceptionEntry::exception_entry(unsigned n, std::uint32_t return_address) {
     return false;
 }
 
+void ExceptionEntry::report_fault(unsigned taken, const PendingFault& f, const std::string& escalation) {
+    const std::uint32_t cfsr = scb_->regs().stored("CFSR");
+    const std::uint32_t hfsr = scb_->regs().stored("HFSR");
+    std::string m = fault_name(taken) + " taken for the instruction at " + hex32(f.return_address) + ": " + f.what +
+                    ". CFSR " + hex32(cfsr) + ", HFSR " + hex32(hfsr) + " (" + fault_status_names(cfsr, hfsr) + ")";
+    if (cfsr & Scb::kBfarvalid) m += ", BFAR " + hex32(scb_->regs().stored("BFAR"));
+    if (cfsr & Scb::kMmarvalid) m += ", MMFAR " + hex32(scb_->regs().stored("MMFAR"));
+    if (!escalation.empty()) m += "; " + escalation;
+    Diagnostic d{Diagnostic::Kind::FaultTaken, run_.clock.now, "CPU", std::move(m)};
+    d.pc = f.return_address;
+    diag_.report(std::move(d));
+}
+
 bool ExceptionEntry::take_fault(const PendingFault& f) {
     const int prio = execution_priority();
     scb_->record_fault(f.cfsr, f.mmfar, f.bfar);
@@ -161,9 +177,17 @@ bool ExceptionEntry::take_fault(const PendingFault& f) {
         return false;
     }
     if (f.exception != exc::kHardFault && state_.enabled(f.exception) &&
-        state_.group_priority(state_.priority(f.exception)) < prio)
+        state_.group_priority(state_.priority(f.exception)) < prio) {
+        report_fault(f.exception, f, {});
         return exception_entry(f.exception, f.return_address);
+    }
     scb_->record_hardfault(f.exception == exc::kHardFault ? f.hfsr : (f.hfsr | Scb::kForced));
+    report_fault(exc::kHardFault, f,
+                 f.exception == exc::kHardFault
+                     ? std::string()
+                     : "escalated from " + fault_name(f.exception) +
+                           (state_.enabled(f.exception) ? ", whose priority does not pre-empt the running code"
+                                                        : ", which is not enabled in SHCSR"));
     return exception_entry(exc::kHardFault, f.return_address);
 }
 
@@ -175,6 +199,8 @@ bool ExceptionEntry::take_synchronous(unsigned n, std::uint32_t return_address) 
         return false;
     }
     scb_->record_hardfault(Scb::kForced);
+    report_fault(exc::kHardFault, PendingFault{exc::kHardFault, 0, Scb::kForced, {}, {}, return_address, "SVC"},
+                 "escalated: SVCall's priority does not pre-empt the running code");
     return exception_entry(exc::kHardFault, return_address);
 }
 

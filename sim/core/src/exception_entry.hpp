@@ -66,6 +66,8 @@ private:
     // ExceptionTaken: IPSR, the exception active, PC from the vector. False if the vector cannot be read.
     bool exception_taken(unsigned n, std::uint32_t xpsr);
     void lockup(std::uint32_t pc, const std::string& what);
+    // The "fault taken" diagnostic of entering `taken` for `f`, with the fault status decoded.
+    void report_fault(unsigned taken, const PendingFault& f, const std::string& escalation);
     // An invalid return: the fault is taken before anything runs, from a harmless PC.
     void return_fault(PendingFault f);
 

@@ -33,6 +33,11 @@ struct PendingFault {
     static PendingFault DebugEvent(std::uint32_t pc, std::string what);
 };
 
+// The set bits of CFSR and HFSR by name, e.g. "INVSTATE, FORCED"; "none" when both are 0.
+std::string fault_status_names(std::uint32_t cfsr, std::uint32_t hfsr);
+// Name of a fault exception: "HardFault", "MemManage", "BusFault", "UsageFault".
+std::string fault_name(unsigned exception);
+
 // Regions where the default memory map forbids instruction fetches (peripheral, device, system).
 constexpr bool execute_never(std::uint32_t addr) {
     return (addr >= 0x4000'0000 && addr < 0x6000'0000) || addr >= 0xA000'0000;

@@ -14,6 +14,7 @@
 #include "exception_entry.hpp"
 #include "idle_skip.hpp"
 #include "lumidrift/sim/core/core_blocks.hpp"
+#include "lumidrift/sim/core/debug_blocks.hpp"
 #include "lumidrift/sim/core/elf_image.hpp"
 #include "monitor.hpp"
 #include "run_loop.hpp"
@@ -62,6 +63,8 @@ std::string_view to_string(RunStop s) {
             return "lockup";
         case RunStop::NoImage:
             return "no image loaded";
+        case RunStop::Strict:
+            return "strict run stopped at a diagnostic";
         case RunStop::Error:
             return "error";
     }
@@ -70,10 +73,12 @@ std::string_view to_string(RunStop s) {
 
 // The parts of the core and what ties them together: the image, its symbols and the core blocks.
 struct Machine::Impl {
-    Impl(Machine& m, MachineOptions o) : options(o), loop(m, engine, bus, run, sched, exc, entry, idle) {
+    Impl(Machine& m, MachineOptions o) : self(m), options(o), loop(m, engine, bus, run, sched, exc, entry, idle) {
         idle.enabled = o.fast_idle;
+        run.strict = o.strict;
     }
 
+    Machine& self;
     MachineOptions options;
     CpuEngine engine;
     Scheduler sched;
@@ -105,6 +110,17 @@ struct Machine::Impl {
         loop.install_hooks();
         loop.on_system_reset = [this] { core_reset(); };
         exc.on_change = [this] { run.slow |= kIrqCheck; };
+        diag.set_locator([this](Diagnostic& d) {
+            if (!d.pc) d.pc = run.cur_pc;
+            if (d.symbol.empty())
+                if (auto s = self.symbol_at(*d.pc)) d.symbol = *s;
+        });
+        diag.add_listener([this](const Diagnostic& d) {
+            if (!run.strict || !stops_strict_run(d.kind) || run.strict_stop) return;
+            run.strict_stop =
+                std::string(to_string(d.kind)) + " " + d.block + (d.reg.empty() ? "" : " " + d.reg) + ": " + d.message;
+            run.request_stop(StopWhy::Strict);
+        });
         clocks.subscribe([this](const Clocks&, const Clocks& after) {
             if (after.hclk != 0) run.clock.period = period_ps(after.hclk);
         });
@@ -116,10 +132,21 @@ struct Machine::Impl {
         nvic = nv.get();
         scb = sc.get();
         scb->on_system_reset = [this] { run.request_stop(StopWhy::Reset); };
+        scb->on_ccr_change = [this](std::uint32_t ccr) { loop.set_traps(ccr); };
         entry.set_scb(*scb);
         bus.attach(std::move(st));
         bus.attach(std::move(nv));
         bus.attach(std::move(sc));
+        auto dwt = std::make_unique<Dwt>(ctx, [this] { return run.clock.cycles; });
+        auto debug = std::make_unique<CoreDebug>(ctx, *dwt);
+        bus.attach(std::move(dwt));
+        bus.attach(std::move(debug));
+        bus.attach(std::make_unique<ScsControl>(ctx));
+        bus.attach(std::make_unique<Stir>(ctx, exc));
+        bus.attach(std::make_unique<AbsentMpu>(ctx));
+        bus.attach(std::make_unique<Dbgmcu>(ctx));
+        for (auto& spec : unmodelled_core_blocks())
+            bus.attach(std::make_unique<PlaceholderBlock>(std::move(spec), ctx));
     }
 
     PeripheralContext context() {
@@ -144,6 +171,7 @@ struct Machine::Impl {
     void core_reset() {
         entry.clear_lockup();
         run.fault.reset();
+        run.strict_stop.reset();
         // Events of the blocks' old state go; the blocks post new ones from their reset.
         Scheduler fresh;
         fresh.set_now(run.clock.now);
@@ -266,6 +294,8 @@ std::uint64_t Machine::instructions() const { return impl_->run.clock.insns; }
 bool Machine::locked_up() const { return impl_->entry.locked(); }
 std::string_view Machine::cost_model() { return kCostModel; }
 void Machine::set_fast_idle(bool on) { impl_->idle.enabled = on; }
+void Machine::set_strict(bool on) { impl_->run.strict = on; }
+bool Machine::strict() const { return impl_->run.strict; }
 bool Machine::fast_idle() const { return impl_->idle.enabled; }
 std::uint64_t Machine::idle_skipped_instructions() const { return impl_->run.clock.idle_skipped; }
 

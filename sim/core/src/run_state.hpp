@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "cpu_engine.hpp"
 #include "fault.hpp"
@@ -58,6 +59,7 @@ enum class StopWhy {
     CallReturn,
     Reset,
     Reconfigure,  // the bus changes how memory is mapped before the next slice
+    Strict,
 };
 
 // Reasons to take the slow path before an instruction (bits of RunState::slow).
@@ -70,6 +72,7 @@ enum SlowReason : std::uint32_t {
     kPredicate = 32,     // the run stops when a predicate holds
     kBudget = 64,        // the run stops after a number of instructions
     kIdleRecord = 128,   // the idle detector records the addresses of one iteration
+    kTraps = 256,        // CCR traps are on: check each instruction for a fault the engine does not raise
 };
 
 // What the blocks of the core share while it runs: time, the slice's stop request, the fault
@@ -90,6 +93,11 @@ public:
     Picoseconds limit_time = kForever;
     Picoseconds next_event = kForever;
     Picoseconds check_time = kForever;  // min(limit_time, next_event): the hot path compares only this
+
+    // A strict run stops at the first diagnostic that `stops_strict_run`: the message of it, taken
+    // by the run loop when it stops.
+    bool strict = false;
+    std::optional<std::string> strict_stop;
 
     // Observations for the idle detector: a read or write with side effects, and scheduled events run.
     bool mmio_side_effect = false;

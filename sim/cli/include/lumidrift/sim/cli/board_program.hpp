@@ -6,6 +6,8 @@
 
 #include "lumidrift/sim/board/options.hpp"
 #include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/cli/diagnostics_options.hpp"
+#include "lumidrift/sim/scenario/program.hpp"
 
 // lumidrift-sim on the whole board: the core options, the board's stimuli and faults, the debugger
 // and waveform outputs and the demo, in one option table.
@@ -14,6 +16,7 @@ namespace lumidrift::sim::cli {
 struct BoardProgramConfig {
     Config core;
     BoardSettings board;
+    DiagnosticsConfig diagnostics;  // --diagnostics FILE, --strict
 
     // --gdb PORT [--gdb-address ADDR]: wait for a debugger before the first instruction.
     std::optional<std::uint16_t> gdb_port;
@@ -27,6 +30,8 @@ struct BoardProgramConfig {
     std::optional<Picoseconds> sweep;
     std::optional<bool> paced;  // --paced / --fast; unset: paced on a terminal
     std::optional<double> speed;
+
+    scenario::ScenarioSettings scenario;  // --scenario FILE.yaml ..., --junit FILE.xml
 };
 
 // Adds every option of the program (core ones included) to `table`, filling `config`.

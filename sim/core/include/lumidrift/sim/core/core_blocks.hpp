@@ -123,6 +123,7 @@ public:
     static constexpr std::uint32_t kMmarvalid = 1u << 7;
     static constexpr std::uint32_t kIbuserr = 1u << 8;
     static constexpr std::uint32_t kPreciserr = 1u << 9;
+    static constexpr std::uint32_t kImpreciserr = 1u << 10;
     static constexpr std::uint32_t kUnstkerr = 1u << 11;
     static constexpr std::uint32_t kStkerr = 1u << 12;
     static constexpr std::uint32_t kBfarvalid = 1u << 15;
@@ -148,6 +149,8 @@ public:
 
     // Called on AIRCR.SYSRESETREQ with the key: the machine resets the system.
     std::function<void()> on_system_reset;
+    // Called with CCR's new value when it is written or reset (the core follows its trap bits).
+    std::function<void(std::uint32_t)> on_ccr_change;
 
     std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
 

@@ -46,6 +46,7 @@ enum class RunStop {
     Watchpoint,         // a watched address was written (after the write)
     InstructionBudget,  // the instruction budget ran out
     Lockup,             // a fault while in HardFault (or a fault with no usable vector): the core is stuck
+    Strict,             // a strict run met a diagnostic (not modelled, firmware error, fault); `message` is it
     NoImage,            // nothing loaded / reset failed
     Error,              // an internal error of the simulator; `message` says what
 };
@@ -92,6 +93,9 @@ struct MachineOptions {
     // Stores into SRAM take the engine's protection-callback path instead of its store path with
     // the self-modifying-code check, until code runs from SRAM (results are identical either way).
     bool fast_stores = true;
+    // Stop a run at the first diagnostic that says the run differs from the chip or the firmware
+    // erred: a not-modelled access, a firmware error, a fault taken, a lockup.
+    bool strict = false;
     // Which bus writes are logged once the log is enabled: peripheral/core blocks only (MMIO) or
     // RAM too.
     bool log_ram_writes = false;
@@ -162,6 +166,8 @@ public:
 
     void set_fast_idle(bool on);
     bool fast_idle() const;
+    void set_strict(bool on);
+    bool strict() const;
     // Instructions the idle fast path accounted for without executing them (a statistic).
     std::uint64_t idle_skipped_instructions() const;
 
