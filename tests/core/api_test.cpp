@@ -17,10 +17,10 @@ protected:
 // --- calls ----------------------------------------------------------------------------------------
 
 TEST_F(Api, CallReturnsR0AndRestoresTheCallersRegisters) {
-    ASSERT_EQ(m.run_until_symbol("idle", us(100)).reason, RunStop::AddressReached);
+    ASSERT_EQ(m.run_until_symbol("idle", 100_us).reason, RunStop::AddressReached);
     std::array<std::uint32_t, 16> before{};
     for (unsigned r = 0; r < 16; ++r) before[r] = m.reg(r);
-    const CallResult c = m.call("add4", {1, 20, 300, 4000}, ms(1));
+    const CallResult c = m.call("add4", {1, 20, 300, 4000}, 1_ms);
     ASSERT_TRUE(c.ok) << c.error << " / " << c.stop.message;
     EXPECT_EQ(c.r0, 4321u);
     for (unsigned r = 0; r < 16; ++r) EXPECT_EQ(m.reg(r), before[r]) << "r" << r;
@@ -28,36 +28,36 @@ TEST_F(Api, CallReturnsR0AndRestoresTheCallersRegisters) {
 }
 
 TEST_F(Api, CallGivesA64BitResultInR0R1) {
-    const CallResult c = m.call("mul64", {0x8000'0001u, 0x10u}, ms(1));
+    const CallResult c = m.call("mul64", {0x8000'0001u, 0x10u}, 1_ms);
     ASSERT_TRUE(c.ok) << c.error;
     EXPECT_EQ(c.r0, 0x0000'0010u);
     EXPECT_EQ(c.r1, 0x0000'0008u);
 }
 
 TEST_F(Api, CallKeepsItsEffectsOnMemory) {
-    EXPECT_EQ(m.call("bump", {}, ms(1)).r0, 1u);
-    EXPECT_EQ(m.call("bump", {}, ms(1)).r0, 2u);
+    EXPECT_EQ(m.call("bump", {}, 1_ms).r0, 1u);
+    EXPECT_EQ(m.call("bump", {}, 1_ms).r0, 2u);
     EXPECT_EQ(word(m, "counter"), 2u);
 }
 
 TEST_F(Api, CallThatDoesNotReturnReportsWhy) {
-    const CallResult c = m.call("forever", {}, us(10));
+    const CallResult c = m.call("forever", {}, 10_us);
     EXPECT_FALSE(c.ok);
     EXPECT_EQ(c.stop.reason, RunStop::TimeReached);
     EXPECT_NE(c.error.find("did not return"), std::string::npos) << c.error;
-    EXPECT_FALSE(m.call("no_such_function", {}, us(10)).ok);
-    EXPECT_FALSE(m.call("add4", {1, 2, 3, 4, 5}, us(10)).ok);
+    EXPECT_FALSE(m.call("no_such_function", {}, 10_us).ok);
+    EXPECT_FALSE(m.call("add4", {1, 2, 3, 4, 5}, 10_us).ok);
 }
 
 TEST_F(Api, SvcTakesTheSvcallHandlerAndReturnsAfterIt) {
-    const CallResult c = m.call("supervisor_call", {}, ms(1));
+    const CallResult c = m.call("supervisor_call", {}, 1_ms);
     ASSERT_TRUE(c.ok) << c.error;
     EXPECT_EQ(c.r0, 1u);
     EXPECT_EQ(m.exception_count(exc::kSvCall), 1u);
 }
 
 TEST_F(Api, SvcThatCannotBeTakenEscalatesToHardFault) {
-    const CallResult c = m.call("supervisor_call_masked", {}, us(50));
+    const CallResult c = m.call("supervisor_call_masked", {}, 50_us);
     EXPECT_FALSE(c.ok);
     EXPECT_EQ(m.exception_count(exc::kSvCall), 0u);
     EXPECT_EQ(m.exception_count(exc::kHardFault), 1u);
@@ -65,10 +65,10 @@ TEST_F(Api, SvcThatCannotBeTakenEscalatesToHardFault) {
 }
 
 TEST_F(Api, SystemResetRequestRestartsFromTheVectorTable) {
-    ASSERT_EQ(m.run_until_symbol("idle", ms(1)).reason, RunStop::AddressReached);
+    ASSERT_EQ(m.run_until_symbol("idle", 1_ms).reason, RunStop::AddressReached);
     set_word(m, "stage", 99);
     const Picoseconds before = m.now();
-    const CallResult c = m.call("system_reset", {}, us(20));
+    const CallResult c = m.call("system_reset", {}, 20_us);
     EXPECT_FALSE(c.ok) << "a reset does not return";
     EXPECT_GT(m.now(), before) << "time goes on through a system reset";
     EXPECT_EQ(word(m, "stage"), 3u) << "the reset handler ran again";
@@ -78,44 +78,44 @@ TEST_F(Api, SystemResetRequestRestartsFromTheVectorTable) {
 // --- run_until family -----------------------------------------------------------------------------
 
 TEST_F(Api, RunUntilSymbolStopsBeforeTheInstruction) {
-    const RunResult r = m.run_until_symbol("checkpoint", ms(1));
+    const RunResult r = m.run_until_symbol("checkpoint", 1_ms);
     ASSERT_EQ(r.reason, RunStop::AddressReached);
     EXPECT_EQ(r.pc, sym(m, "checkpoint"));
     EXPECT_EQ(word(m, "stage"), 2u);
-    EXPECT_EQ(m.run_until_symbol("nowhere", ms(1)).reason, RunStop::Error);
+    EXPECT_EQ(m.run_until_symbol("nowhere", 1_ms).reason, RunStop::Error);
 }
 
 TEST_F(Api, RunUntilPredicate) {
     const auto stage = sym(m, "stage");
-    const RunResult r = m.run_until([&](Machine& mm) { return mm.read_u32(stage) == 2u; }, ms(1));
+    const RunResult r = m.run_until([&](Machine& mm) { return mm.read_u32(stage) == 2u; }, 1_ms);
     ASSERT_EQ(r.reason, RunStop::Predicate);
     EXPECT_EQ(word(m, "stage"), 2u);
-    EXPECT_EQ(m.run_until([](Machine&) { return false; }, us(5)).reason, RunStop::TimeReached);
+    EXPECT_EQ(m.run_until([](Machine&) { return false; }, 5_us).reason, RunStop::TimeReached);
 }
 
 TEST_F(Api, RunUntilExceptionsStopsAtTheHandler) {
-    const RunResult r = m.run_until_exceptions(exc::kSysTick, 3, ms(10));
+    const RunResult r = m.run_until_exceptions(exc::kSysTick, 3, 10_ms);
     ASSERT_EQ(r.reason, RunStop::ExceptionCount);
     EXPECT_EQ(m.exception_count(exc::kSysTick), 3u);
     EXPECT_EQ(r.pc, sym(m, "SysTick_Handler"));
     EXPECT_EQ(m.mode(), CoreMode::Handler);
     EXPECT_EQ(m.ipsr(), exc::kSysTick);
     // Counting restarts with each call.
-    EXPECT_EQ(m.run_until_exceptions(exc::kSysTick, 2, ms(10)).reason, RunStop::ExceptionCount);
+    EXPECT_EQ(m.run_until_exceptions(exc::kSysTick, 2, 10_ms).reason, RunStop::ExceptionCount);
     EXPECT_EQ(m.exception_count(exc::kSysTick), 5u);
 }
 
 TEST_F(Api, RunForEndsExactlyAtTheTime) {
-    ASSERT_EQ(m.run_for(us(37)).reason, RunStop::TimeReached);
-    EXPECT_EQ(m.now(), us(37));
-    EXPECT_EQ(m.cycles(), us(37) / 125'000);
+    ASSERT_EQ(m.run_for(37_us).reason, RunStop::TimeReached);
+    EXPECT_EQ(m.now(), 37_us);
+    EXPECT_EQ(m.cycles(), 37_us / kCycle8MHz);
 }
 
 // --- logs -----------------------------------------------------------------------------------------
 
 TEST_F(Api, BusWriteLogKeepsOrderTimeAndValues) {
     m.enable_bus_write_log(true);
-    ASSERT_EQ(m.run_until_symbol("idle", ms(1)).reason, RunStop::AddressReached);
+    ASSERT_EQ(m.run_until_symbol("idle", 1_ms).reason, RunStop::AddressReached);
     const auto& w = m.bus_writes();
     ASSERT_EQ(w.size(), 3u) << "block writes only";
     EXPECT_EQ(w[0].address, kSystRvr);
@@ -127,7 +127,7 @@ TEST_F(Api, BusWriteLogKeepsOrderTimeAndValues) {
     EXPECT_LT(w[0].time_ps, w[1].time_ps);
     EXPECT_LT(w[1].time_ps, w[2].time_ps);
     // Each write happens at the start time of its instruction: a whole number of cycles.
-    for (const auto& x : w) EXPECT_EQ(x.time_ps % 125'000, 0u);
+    for (const auto& x : w) EXPECT_EQ(x.time_ps % kCycle8MHz, 0u);
     m.clear_bus_writes();
     EXPECT_TRUE(m.bus_writes().empty());
 }
@@ -138,7 +138,7 @@ TEST(BusWriteLog, CanIncludeRamWrites) {
     Machine m(o);
     load(m, "api");
     m.enable_bus_write_log(true);
-    ASSERT_EQ(m.run_until_symbol("idle", ms(1)).reason, RunStop::AddressReached);
+    ASSERT_EQ(m.run_until_symbol("idle", 1_ms).reason, RunStop::AddressReached);
     const auto stage = sym(m, "stage");
     std::vector<std::uint32_t> stages;
     for (const auto& w : m.bus_writes())
@@ -149,7 +149,7 @@ TEST(BusWriteLog, CanIncludeRamWrites) {
 // --- memory, registers, blocks --------------------------------------------------------------------
 
 TEST_F(Api, DebuggerViewHasNoSideEffects) {
-    ASSERT_EQ(m.run_for(us(150)).reason, RunStop::TimeReached);  // one SysTick wrap: COUNTFLAG set
+    ASSERT_EQ(m.run_for(150_us).reason, RunStop::TimeReached);  // one SysTick wrap: COUNTFLAG set
     EXPECT_EQ(m.read_u32(kSystCsr).value_or(0) & (1u << 16), 1u << 16);
     EXPECT_EQ(m.read_u32(kSystCsr).value_or(0) & (1u << 16), 1u << 16) << "looking did not clear it";
     EXPECT_EQ(reg(m, "SysTick", "LOAD"), 798u);
@@ -175,7 +175,7 @@ TEST(Machines, AreIndependent) {
     Machine a, b;
     load(a, "api");
     load(b, "api");
-    ASSERT_EQ(a.run_for(us(500)).reason, RunStop::TimeReached);
+    ASSERT_EQ(a.run_for(500_us).reason, RunStop::TimeReached);
     EXPECT_EQ(b.now(), 0u);
     EXPECT_EQ(word(b, "ticks"), 0u);
     EXPECT_EQ(word(a, "ticks"), 4u);
@@ -215,15 +215,15 @@ TEST_F(Api, WriteWatchpointStopsAfterTheWrite) {
 }
 
 TEST_F(Api, FlashWrittenByADebuggerSurvivesResetAndRamStartsAgain) {
-    ASSERT_EQ(m.run_until_symbol("idle", ms(1)).reason, RunStop::AddressReached);
+    ASSERT_EQ(m.run_until_symbol("idle", 1_ms).reason, RunStop::AddressReached);
     const std::uint32_t fn = sym(m, "add_one");
     const std::array<std::uint8_t, 2> adds2 = {0x02, 0x30};  // adds r0, #2 instead of #1
     ASSERT_TRUE(m.write_memory(fn, adds2));
-    EXPECT_EQ(m.call("bump", {}, ms(1)).r0, 2u) << "the new code ran, not a cached translation";
+    EXPECT_EQ(m.call("bump", {}, 1_ms).r0, 2u) << "the new code ran, not a cached translation";
     m.reset();
     EXPECT_EQ(word(m, "counter"), 0u) << "SRAM starts from zero";
     EXPECT_EQ(m.now(), 0u);
-    EXPECT_EQ(m.call("bump", {}, ms(1)).r0, 2u) << "flash kept the debugger's change";
+    EXPECT_EQ(m.call("bump", {}, 1_ms).r0, 2u) << "flash kept the debugger's change";
 }
 
 TEST_F(Api, MonitorCommands) {

@@ -154,7 +154,7 @@ TEST(Scb, SysResetRequestNeedsTheKey) {
 
 // --- SysTick --------------------------------------------------------------------------------------
 
-constexpr Picoseconds kCycle = 125'000;  // 8 MHz
+constexpr Picoseconds kCycle = cycles_to_ps(1, 8'000'000);
 constexpr std::uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8;
 
 TEST(SysTickModel, CountsDownFromReloadAndPendsOnZero) {

@@ -53,7 +53,7 @@ TEST_P(ElfLoader, RejectsABadFileWithAClearMessage) {
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find(GetParam().error), std::string::npos) << r.error;
     EXPECT_FALSE(m.has_image());
-    EXPECT_EQ(m.run_for(us(1)).reason, RunStop::NoImage);
+    EXPECT_EQ(m.run_for(1_us).reason, RunStop::NoImage);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -24,7 +24,7 @@ TEST_P(ExceptionFrame, PushesEightWordsAndReturnRestoresEverything) {
     load(m, "frame");
     set_word(m, "stkalign", c.stkalign);
     set_word(m, "sp_offset", c.sp_offset);
-    const RunResult r = m.run_until_symbol("done", us(100));
+    const RunResult r = m.run_until_symbol("done", 100_us);
     ASSERT_EQ(r.reason, RunStop::AddressReached) << r.message;
     ASSERT_EQ(m.exception_count(exc::kPendSv), 1u);
 
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Alignment, ExceptionFrame,
 TEST(ProcessStack, FrameGoesOnPspHandlerRunsOnMspReturnRestoresPsp) {
     Machine m;
     load(m, "psp");
-    ASSERT_EQ(m.run_until_symbol("done", us(100)).reason, RunStop::AddressReached);
+    ASSERT_EQ(m.run_until_symbol("done", 100_us).reason, RunStop::AddressReached);
     ASSERT_EQ(m.exception_count(exc::kPendSv), 1u);
     EXPECT_EQ(word(m, "handler_psp"), 0x2000'3000u - 32);
     EXPECT_EQ(m.read_u32(0x2000'3000u - 32), 0xAAAA'0000u) << "stacked r0 on the process stack";
@@ -89,8 +89,8 @@ TEST_P(Preemption, FollowsGroupThenSubPriorityThenNumber) {
     set_word(m, "prigroup", c.prigroup);
     set_word(m, "prio_a", c.prio_a);
     set_word(m, "prio_b", c.prio_b);
-    ASSERT_EQ(m.run_until_symbol("done", us(200)).reason, RunStop::AddressReached);
-    ASSERT_EQ(m.run_for(us(50)).reason, RunStop::TimeReached);  // let the unmasked ones run
+    ASSERT_EQ(m.run_until_symbol("done", 200_us).reason, RunStop::AddressReached);
+    ASSERT_EQ(m.run_for(50_us).reason, RunStop::TimeReached);  // let the unmasked ones run
     const std::uint32_t len = word(m, "trail_len");
     ASSERT_LE(len, 16u);
     std::string trail(len, '?');

@@ -29,7 +29,7 @@ TEST_P(Faults, TakeTheHandlerWithTheCauseRecorded) {
     load(m, "faults");
     set_word(m, "kind", c.kind);
     set_word(m, "enable_faults", c.enable);
-    const RunResult r = m.run_for(us(100));
+    const RunResult r = m.run_for(100_us);
     ASSERT_EQ(r.reason, RunStop::TimeReached) << r.message;
     EXPECT_EQ(word(m, "handled_by"), c.handler);
     EXPECT_EQ(m.exception_count(c.handler), 1u);
@@ -114,14 +114,14 @@ TEST(Lockup, FaultInsideHardFaultStopsTheRun) {
     load(m, "faults");
     set_word(m, "kind", 3);
     set_word(m, "fault_in_hardfault", 1);
-    const RunResult r = m.run_for(ms(1));
+    const RunResult r = m.run_for(1_ms);
     ASSERT_EQ(r.reason, RunStop::Lockup);
     EXPECT_TRUE(m.locked_up());
     EXPECT_EQ(r.pc, sym(m, "second_fault"));
     EXPECT_NE(r.message.find("lockup"), std::string::npos) << r.message;
-    EXPECT_LT(r.time, ms(1));
+    EXPECT_LT(r.time, 1_ms);
     // The core stays locked: a further run returns at once, until reset.
-    EXPECT_EQ(m.run_for(ms(1)).reason, RunStop::Lockup);
+    EXPECT_EQ(m.run_for(1_ms).reason, RunStop::Lockup);
     m.reset();
     EXPECT_FALSE(m.locked_up());
 }

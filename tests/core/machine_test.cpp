@@ -7,12 +7,12 @@ namespace {
 TEST(Machine, RunsAnImageWithItsTickInterrupt) {
     Machine m;
     load(m, "tick_wait");
-    const RunResult r = m.run_for(ms(10) + us(100));
+    const RunResult r = m.run_for(10_ms + 100_us);
     ASSERT_EQ(r.reason, RunStop::TimeReached) << r.message;
-    EXPECT_EQ(r.time, ms(10) + us(100));
+    EXPECT_EQ(r.time, 10_ms + 100_us);
     EXPECT_EQ(m.exception_count(exc::kSysTick), 10u);
     EXPECT_EQ(word(m, "seen"), 10u) << "the thread saw every tick";
-    EXPECT_EQ(m.cycles(), (ms(10) + us(100)) / 125'000) << "8 MHz until a clock model says otherwise";
+    EXPECT_EQ(m.cycles(), (10_ms + 100_us) / kCycle8MHz) << "8 MHz until a clock model says otherwise";
     EXPECT_GT(m.idle_skipped_instructions(), m.instructions() / 2) << "the wait was skipped, not executed";
 }
 
@@ -23,7 +23,7 @@ TEST(Machine, CountsItsWorkAndRecordsWhatTheEngineRan) {
     load(m, "tick_wait");
     Machine::EngineRecording rec;
     m.record_engine(&rec);
-    ASSERT_EQ(m.run_for(ms(10) + us(100)).reason, RunStop::TimeReached);
+    ASSERT_EQ(m.run_for(10_ms + 100_us).reason, RunStop::TimeReached);
     m.record_engine(nullptr);
     const Machine::Statistics s = m.statistics();
     EXPECT_EQ(s.executed + s.idle_skipped, m.instructions());

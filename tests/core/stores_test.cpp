@@ -21,7 +21,7 @@ protected:
 TEST_P(Stores, EveryKindLandsAsWritten) {
     Machine m(options());
     load(m, "stores");
-    const RunResult r = m.run_for(us(100));
+    const RunResult r = m.run_for(100_us);
     ASSERT_EQ(r.reason, RunStop::TimeReached) << r.message;
     ASSERT_EQ(word(m, "done"), 1u);
     const std::uint32_t out = sym(m, "out");
@@ -53,7 +53,7 @@ TEST_P(Stores, WatchpointStopsAfterTheStore) {
     load(m, "stores");
     const std::uint32_t target = sym(m, "out") + 28;
     ASSERT_TRUE(m.add_watchpoint(target, 4, DebugTarget::WatchKind::Write));
-    const RunResult r = m.run_for(us(100));
+    const RunResult r = m.run_for(100_us);
     ASSERT_EQ(r.reason, RunStop::Watchpoint) << r.message;
     EXPECT_EQ(r.address, target);
     EXPECT_EQ(m.read_u32(target), 0x1122'3344u);
@@ -72,7 +72,7 @@ TEST(Stores, WriteLogIsTheSameOnBothPaths) {
         Machine m(o);
         load(m, "stores");
         m.enable_bus_write_log(true);
-        ASSERT_EQ(m.run_for(us(100)).reason, RunStop::TimeReached);
+        ASSERT_EQ(m.run_for(100_us).reason, RunStop::TimeReached);
         logs.push_back(m.bus_writes());
     }
     EXPECT_GE(logs[0].size(), 15u);

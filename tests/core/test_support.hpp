@@ -31,7 +31,7 @@ inline std::uint32_t reg(const Machine& m, const char* block, const char* r) {
     return v.value_or(0xDEADBEEF);
 }
 
-constexpr Picoseconds ms(std::uint64_t n) { return n * kPsPerMs; }
-constexpr Picoseconds us(std::uint64_t n) { return n * kPsPerUs; }
+using namespace time_literals;
+constexpr Picoseconds kCycle8MHz = cycles_to_ps(1, 8'000'000);  // one HCLK cycle at the reset clock
 
 }  // namespace lumidrift::sim::test

@@ -57,10 +57,11 @@ TEST_P(SysTickPeriod, WrapsEveryReloadPlusOneTicksAndFlagsEachWrapOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, SysTickPeriod,
-                         ::testing::Values(PeriodCase{"Hclk8MHz1ms", 7999, 7, 8'000'000, kPsPerMs},
-                                           PeriodCase{"HclkDiv8At8MHz1ms", 999, 3, 8'000'000, kPsPerMs},
+                         ::testing::Values(PeriodCase{"Hclk8MHz1ms", 7999, 7, 8'000'000, 1_ms},
+                                           PeriodCase{"HclkDiv8At8MHz1ms", 999, 3, 8'000'000, 1_ms},
                                            PeriodCase{"Hclk16MHz", 99, 7, 16'000'000, 100 * 62'500},
-                                           PeriodCase{"PolledWithoutInterrupt", 399, 5, 8'000'000, 400 * 125'000}),
+                                           PeriodCase{"PolledWithoutInterrupt", 399, 5, 8'000'000,
+                                                      cycles_to_ps(400, 8'000'000)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- determinism and the idle fast path -----------------------------------------------------------
@@ -106,8 +107,8 @@ Observed observe(const char* image, bool fast_idle, Picoseconds duration, bool w
 }
 
 TEST(Determinism, TwoRunsGiveTheSameTraceLogsAndState) {
-    const Observed a = observe("systick", true, us(2500), true);
-    const Observed b = observe("systick", true, us(2500), true);
+    const Observed a = observe("systick", true, 2500_us, true);
+    const Observed b = observe("systick", true, 2500_us, true);
     EXPECT_FALSE(a.trace.empty());
     EXPECT_EQ(a.trace, b.trace);
     EXPECT_EQ(a.logs, b.logs);
@@ -135,11 +136,11 @@ TEST_P(FastIdle, GivesTheSameResultsAsExecutingEveryIteration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FastIdle,
-                         ::testing::Values(FastPathCase{"SpinOnTickCounter", "tick_wait", us(5300), false},
-                                           FastPathCase{"SpinOnTickCounterTraced", "tick_wait", us(2300), true},
-                                           FastPathCase{"PollCountFlag", "systick", us(5300), false},
-                                           FastPathCase{"LoopPushingAndPopping", "call_wait", us(5300), false},
-                                           FastPathCase{"PollCountFlagTraced", "systick", us(2300), true}),
+                         ::testing::Values(FastPathCase{"SpinOnTickCounter", "tick_wait", 5300_us, false},
+                                           FastPathCase{"SpinOnTickCounterTraced", "tick_wait", 2300_us, true},
+                                           FastPathCase{"PollCountFlag", "systick", 5300_us, false},
+                                           FastPathCase{"LoopPushingAndPopping", "call_wait", 5300_us, false},
+                                           FastPathCase{"PollCountFlagTraced", "systick", 2300_us, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class Sleep : public ::testing::TestWithParam<bool> {};
@@ -148,9 +149,9 @@ TEST_P(Sleep, LastsUntilTheNextTick) {
     Machine m;
     load(m, "wfi");
     set_word(m, "use_wfe", GetParam());
-    ASSERT_EQ(m.run_for(ms(10) + us(500)).reason, RunStop::TimeReached);
+    ASSERT_EQ(m.run_for(10_ms + 500_us).reason, RunStop::TimeReached);
     EXPECT_EQ(word(m, "ticks"), 10u);
-    EXPECT_EQ(m.cycles(), (ms(10) + us(500)) / 125'000) << "the clock runs while the core sleeps";
+    EXPECT_EQ(m.cycles(), (10_ms + 500_us) / kCycle8MHz) << "the clock runs while the core sleeps";
     EXPECT_LT(m.instructions(), 200u) << "the core executed instead of sleeping";
 }
 INSTANTIATE_TEST_SUITE_P(WfiAndWfe, Sleep, ::testing::Bool(),

@@ -28,15 +28,6 @@ public:
 // Told, at `at`, that a model's outputs are about to change; an observer of levels must take every
 // level before `at` from the state as it still is.
 using ChangeHook = std::function<void(Picoseconds at)>;
-
-// Exact time of `count` periods of a clock of `hz`, rounded up to the next picosecond: the
-// period of most clocks is no whole number of picoseconds, and a sum of rounded periods drifts.
-constexpr Picoseconds cycles_to_ps(std::uint64_t count, std::uint64_t hz, std::uint64_t divider = 1) {
-    if (hz == 0) return 0;
-    const unsigned __int128 num = static_cast<unsigned __int128>(count) * kPsPerS * divider;
-    return static_cast<Picoseconds>((num + hz - 1) / hz);
-}
-
 // Whole periods of a clock of `hz` (divided by `divider`) that fit into `span`.
 constexpr std::uint64_t ps_to_cycles(Picoseconds span, std::uint64_t hz, std::uint64_t divider = 1) {
     const unsigned __int128 num = static_cast<unsigned __int128>(span) * hz;
