@@ -11,8 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "lumidrift/sim/cli/speed_options.hpp"
 #include "lumidrift/sim/cli/diagnostics_options.hpp"
+#include "lumidrift/sim/cli/speed_options.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
 #include "lumidrift/sim/insight/options.hpp"
 
