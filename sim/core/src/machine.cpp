@@ -42,34 +42,6 @@ std::string hex32(std::uint32_t v) {
     return buf;
 }
 
-int uc_reg_of(DebugTarget::Reg r) {
-    using R = DebugTarget::Reg;
-    switch (r) {
-        case R::SP:
-            return UC_ARM_REG_SP;
-        case R::LR:
-            return UC_ARM_REG_LR;
-        case R::PC:
-            return UC_ARM_REG_PC;
-        case R::XPSR:
-            return UC_ARM_REG_XPSR;
-        case R::MSP:
-            return UC_ARM_REG_MSP;
-        case R::PSP:
-            return UC_ARM_REG_PSP;
-        case R::PRIMASK:
-            return UC_ARM_REG_PRIMASK;
-        case R::BASEPRI:
-            return UC_ARM_REG_BASEPRI;
-        case R::FAULTMASK:
-            return UC_ARM_REG_FAULTMASK;
-        case R::CONTROL:
-            return UC_ARM_REG_CONTROL;
-        default:
-            return UC_ARM_REG_R0 + static_cast<int>(r);
-    }
-}
-
 }  // namespace
 
 std::string_view to_string(RunStop s) {
@@ -192,6 +164,7 @@ struct Machine::Impl {
     void power_on_reset() {
         sched = Scheduler{};
         run.clock.reset();
+        run.engine_starts = run.exceptions = run.mmio_accesses = 0;
         bus.clear_writes();
         entry.clear_log();
         diag.clear();
@@ -207,6 +180,7 @@ struct Machine::Impl {
         entry.clear_lockup();
         run.fault.reset();
         run.strict_stop.reset();
+        run.asleep = false;
         // Events of the blocks' old state go; the blocks post new ones from their reset.
         Scheduler fresh;
         fresh.set_now(run.clock.now);
@@ -341,6 +315,19 @@ void Machine::set_strict(bool on) { impl_->run.strict = on; }
 bool Machine::strict() const { return impl_->run.strict; }
 bool Machine::fast_idle() const { return impl_->idle.enabled; }
 std::uint64_t Machine::idle_skipped_instructions() const { return impl_->run.clock.idle_skipped; }
+
+Machine::Statistics Machine::statistics() const {
+    const CoreClock& c = impl_->run.clock;
+    return {c.insns - c.idle_skipped, c.idle_skipped, impl_->run.engine_starts, impl_->run.exceptions,
+            impl_->run.mmio_accesses};
+}
+
+void Machine::record_engine(EngineRecording* recording) {
+    impl_->run.recording = recording;
+    if (!recording) return;
+    *recording = EngineRecording{};
+    recording->sram = impl_->bus.sram();
+}
 
 std::uint32_t Machine::read_reg(Reg r) {
     if (r >= Reg::Count) return 0;

@@ -18,6 +18,19 @@ std::string hex32(std::uint32_t v) {
 }
 }  // namespace
 
+bool RunLoop::trapped(std::uint32_t addr) {
+    auto reg = [this, addr](unsigned n) {
+        if (n == 15) return addr + 4;
+        return engine_.read(n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + static_cast<int>(n));
+    };
+    auto f = instruction_trap(addr, bus_.halfword_at(addr), bus_.halfword_at(addr + 2), traps_,
+                              engine_.read(UC_ARM_REG_XPSR), reg);
+    if (!f) return false;
+    run_.fault = std::move(*f);
+    run_.why = StopWhy::Fault;
+    return true;
+}
+
 void RunLoop::set_traps(std::uint32_t ccr) {
     traps_ = ccr & (kCcrDiv0Trp | kCcrUnalignTrp);
     if (traps_)
@@ -85,6 +98,10 @@ void RunLoop::on_code(std::uint32_t addr) {
     if (idle_.enabled && addr <= run_.prev_pc)
         if (const auto len = idle_.arrive(addr)) skip_idle(*len);
     sched_.set_now(run_.clock.now);
+    if (bus_.aligned_only(addr) && !(run_.slow & kTraps) && trapped(addr)) {
+        decline(addr);
+        return;
+    }
     if ((run_.slow || run_.clock.now >= run_.check_time) && slow_path(addr)) {
         decline(addr);
         return;
@@ -104,7 +121,7 @@ bool RunLoop::slow_path(std::uint32_t addr) {
     if ((run_.slow & kMaskedPending) && thumb::may_change_masks(bus_.halfword_at(run_.prev_pc))) run_.slow |= kIrqCheck;
     if (run_.slow & kIrqCheck) {
         run_.slow &= ~(kIrqCheck | kMaskedPending);
-        if (run_.fault || (state_.any_pending() && state_.deliverable(primask(), faultmask(), basepri()))) {
+        if (run_.fault || (state_.any_pending() && deliverable())) {
             run_.why = StopWhy::Deliver;
             return true;
         }
@@ -132,20 +149,7 @@ bool RunLoop::slow_path(std::uint32_t addr) {
         run_.why = StopWhy::Predicate;
         return true;
     }
-    if ((run_.slow & kTraps) && !resumed) {
-        auto reg = [this, addr](unsigned n) {
-            if (n == 15) return addr + 4;
-            return engine_.read(n == 13   ? UC_ARM_REG_SP
-                                : n == 14 ? UC_ARM_REG_LR
-                                          : UC_ARM_REG_R0 + static_cast<int>(n));
-        };
-        if (auto f = instruction_trap(addr, bus_.halfword_at(addr), bus_.halfword_at(addr + 2), traps_,
-                                      engine_.read(UC_ARM_REG_XPSR), reg)) {
-            run_.fault = std::move(*f);
-            run_.why = StopWhy::Fault;
-            return true;
-        }
-    }
+    if ((run_.slow & kTraps) && !resumed && trapped(addr)) return true;
     if (run_.slow & kIdleRecord) idle_.record(addr);
     if (run_.slow & kTrace) emit_trace(addr, now);
     return false;
@@ -192,7 +196,9 @@ void RunLoop::on_intr(std::uint32_t intno) {
     const std::uint32_t pc = engine_.read(UC_ARM_REG_PC);
     switch (intno) {
         case engine_intr::kExceptionExit:
+            if (run_.recording) run_.close_segment(pc & ~1u);
             entry_.exception_return(pc | 1u);
+            if (run_.recording) run_.open_segment();
             return;
         case engine_intr::kSvc:
             svc_return_ = pc;
@@ -230,8 +236,13 @@ void RunLoop::notify_time() {
 // Sleeps (WFI, WFE) until an exception would wake the core or the run's time limit.
 bool RunLoop::sleep() {
     CoreClock& clock = run_.clock;
+    run_.asleep = true;
     for (;;) {
-        if (state_.deliverable(false, faultmask(), basepri())) return true;
+        const CpuEngine::Masks m = engine_.masks();
+        if (state_.deliverable(false, m.faultmask, m.basepri)) {
+            run_.asleep = false;
+            return true;
+        }
         const Picoseconds wake = std::min(run_.limit_time, run_.next_event);
         if (wake == kForever) return false;
         if (wake > clock.now) {
@@ -301,12 +312,20 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             if (run_.strict_stop) continue;
         }
         while (state_.any_pending()) {
-            const auto n = state_.deliverable(primask(), faultmask(), basepri());
+            const auto n = deliverable();
             if (!n) break;
             if (!entry_.exception_entry(*n, engine_.pc())) return lockup_result();
             if (run_.fault) break;
         }
         if (run_.fault) continue;
+        if (run_.asleep) {
+            if (!sleep()) return result(RunStop::Error, "the core sleeps with nothing to wake it");
+            if (run_.asleep) {
+                notify_time();
+                return result(RunStop::TimeReached);
+            }
+            continue;  // woken: take the exception
+        }
         if (lim.exceptions && entry_.count(lim.exceptions->first) >= exc_target) {
             notify_time();
             return result(RunStop::ExceptionCount);
@@ -317,8 +336,11 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
         declined_valid_ = false;
         run_.why = StopWhy::None;
         bus_.clear_unmapped_address();
+        bus_.prepare_slice();
         const std::uint32_t start = engine_.pc();
         run_.prev_pc = 0;  // resuming is not a backward jump
+        ++run_.engine_starts;
+        if (run_.recording) run_.open_segment();
         const uc_err err = engine_.start(start);
         const std::uint32_t pc = engine_.pc();
         if (run_.why == StopWhy::Error) {
@@ -328,6 +350,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             return result(RunStop::Error, std::move(message));
         }
         if (declined_valid_ && pc != declined_pc_ && err == UC_ERR_OK) account(declined_pc_);
+        if (run_.recording) run_.close_segment(pc);
         sched_.set_now(clock.now);
         notify_time();
         if (err != UC_ERR_OK && !run_.fault) {
@@ -370,9 +393,13 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             case StopWhy::Reset:
                 on_system_reset();
                 continue;
+            case StopWhy::SleepOnExit:
+                if (!sleep()) return result(RunStop::Error, "the core sleeps on exit with nothing to wake it");
+                continue;
             case StopWhy::Deliver:
             case StopWhy::Fault:
             case StopWhy::Strict:
+            case StopWhy::Reconfigure:
                 continue;
             case StopWhy::CallReturn:
                 return result(RunStop::AddressReached);

@@ -65,6 +65,9 @@ private:
     void on_code(std::uint32_t addr);
     void on_intr(std::uint32_t intno);
     bool slow_path(std::uint32_t addr);
+    // The instruction at `addr` faults before it runs (a CCR trap, an unaligned LDM/STM): the
+    // fault is pending and the slice must stop.
+    bool trapped(std::uint32_t addr);
     void account(std::uint32_t addr);
     void decline(std::uint32_t addr);
     void skip_idle(std::uint64_t len);
@@ -75,9 +78,11 @@ private:
     void fail_in_callback(const std::string& what);
     RunResult result(RunStop r, std::string message = {}, std::uint32_t address = 0);
     RunResult lockup_result();
-    bool primask() const { return engine_.read(UC_ARM_REG_PRIMASK) & 1u; }
-    bool faultmask() const { return engine_.read(UC_ARM_REG_FAULTMASK) & 1u; }
-    std::uint8_t basepri() const { return static_cast<std::uint8_t>(engine_.read(UC_ARM_REG_BASEPRI)); }
+    // The exception the core would take now, if any, under its current masks.
+    std::optional<unsigned> deliverable() const {
+        const CpuEngine::Masks m = engine_.masks();
+        return state_.deliverable(m.primask, m.faultmask, m.basepri);
+    }
 
     Machine& machine_;
     CpuEngine& engine_;

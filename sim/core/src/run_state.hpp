@@ -7,6 +7,7 @@
 
 #include "cpu_engine.hpp"
 #include "fault.hpp"
+#include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/scheduler.hpp"
 #include "lumidrift/sim/time.hpp"
 
@@ -59,7 +60,9 @@ enum class StopWhy {
     CallReturn,
     Reset,
     Strict,
-    Error,  // a model or a hook failed inside the engine's callbacks; RunState::error says how
+    Reconfigure,  // the bus changes how memory is mapped before the next slice
+    SleepOnExit,  // returned to thread mode with SCR.SLEEPONEXIT set: sleep as on WFI
+    Error,        // a model or a hook failed inside the engine's callbacks; RunState::error says how
 };
 
 // Reasons to take the slow path before an instruction (bits of RunState::slow).
@@ -98,6 +101,10 @@ public:
     Picoseconds next_event = kForever;
     Picoseconds check_time = kForever;  // min(limit_time, next_event): the hot path compares only this
 
+    // The core sleeps (WFI, WFE, SLEEPONEXIT) until an exception wakes it; a run that ends while it
+    // sleeps leaves it asleep, and the next run sleeps on.
+    bool asleep = false;
+
     // A strict run stops at the first diagnostic that `stops_strict_run`: the message of it, taken
     // by the run loop when it stops.
     bool strict = false;
@@ -106,6 +113,28 @@ public:
     // Observations for the idle detector: a read or write with side effects, and scheduled events run.
     bool mmio_side_effect = false;
     std::uint64_t events_run = 0;
+
+    // Work counted for Machine::statistics().
+    std::uint64_t engine_starts = 0;
+    std::uint64_t exceptions = 0;
+    std::uint64_t mmio_accesses = 0;
+
+    // Machine::record_engine: the open segment starts from the registers now; closing it counts
+    // what the engine executed since.
+    Machine::EngineRecording* recording = nullptr;
+    void open_segment() {
+        auto& seg = recording->segments.emplace_back();
+        for (unsigned r = 0; r < seg.regs.size(); ++r)
+            seg.regs[r] = engine_.read(uc_reg_of(static_cast<DebugTarget::Reg>(r)));
+        seg.sram_writes_end = recording->sram_writes.size();
+        segment_start_ = clock.insns - clock.idle_skipped;
+    }
+    void close_segment(std::uint32_t end_pc) {
+        if (recording->segments.empty()) return;
+        auto& seg = recording->segments.back();
+        seg.instructions = clock.insns - clock.idle_skipped - segment_start_;
+        seg.end_pc = end_pc;
+    }
 
     // Asks the engine to stop before the next instruction. A fault wins over any other reason.
     void request_stop(StopWhy w) {
@@ -133,6 +162,7 @@ public:
 private:
     CpuEngine& engine_;
     Scheduler& sched_;
+    std::uint64_t segment_start_ = 0;
 };
 
 }  // namespace lumidrift::sim
