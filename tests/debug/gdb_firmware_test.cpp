@@ -321,6 +321,25 @@ TEST_F(FirmwareTools, VcdGoesOnAcrossAResetUnderTheDebugger) {
     std::remove(path.c_str());
 }
 
+// `monitor button` takes its hold time by the one rule for times, and never schedules past the end
+// of board time.
+TEST_F(FirmwareTools, MonitorButtonTimesFollowTheRule) {
+    using namespace lumidrift::sim;
+    debug::BoardDebugTarget target(board);
+    const struct {
+        const char* command;
+        const char* reply;
+    } cases[] = {
+        {"button 20ms ", "B1 pressed at 1us, released at 20001us\n"},
+        {"button 9000000s", "error: button: time '9000000s' is beyond 8640000s (100 days)"},
+        {"button 0s", "error: button: give a hold time above 0"},
+        {"button 1e3ms", "error: button: bad time '1e3ms'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(target.monitor(c.command).rfind(c.reply, 0), 0u) << target.monitor(c.command);
+    const auto transitions = board.button_transitions();
+    for (std::size_t i = 1; i < transitions.size(); ++i) EXPECT_GE(transitions[i].first, transitions[i - 1].first);
+}
+
 // A listener of the board that throws from inside the run (here on a pin change, reported from
 // the GPIO write the firmware makes) stops the run with its message; nothing escapes the engine.
 TEST_F(FirmwareTools, AListenerThatThrowsStopsTheRun) {

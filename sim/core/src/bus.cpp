@@ -57,8 +57,13 @@ bool Bus::sram_store_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size
     static_assert(std::endian::native == std::endian::little, "SRAM holds the core's little-endian bytes as they are");
     auto* bus = static_cast<Bus*>(user);
     const auto addr = static_cast<std::uint32_t>(address);
-    if (bus->wants_ram_writes())
-        bus->on_ram_write(addr, static_cast<unsigned>(size), static_cast<std::uint32_t>(value));
+    if (bus->wants_ram_writes()) {
+        try {  // called from the engine's C frames: nothing may be thrown through them
+            bus->on_ram_write(addr, static_cast<unsigned>(size), static_cast<std::uint32_t>(value));
+        } catch (const std::exception& e) {
+            bus->run_.fail("writing " + hex32(addr) + ": " + e.what());
+        }
+    }
     const std::uint32_t off = addr - kSramBase;
     if (off < kSramSize) {
         const auto bits = static_cast<std::uint64_t>(value);

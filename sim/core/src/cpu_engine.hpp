@@ -19,6 +19,8 @@ inline constexpr std::uint32_t kNoCoprocessor = 17;  // a coprocessor instructio
 inline constexpr std::uint32_t kInvalidState = 18;   // execution with EPSR.T clear
 }  // namespace engine_intr
 
+inline constexpr std::uint32_t kXpsrThumb = 1u << 24;  // xPSR.T (EPSR): Thumb state
+
 // The engine's number of a core register.
 constexpr int uc_reg_of(DebugTarget::Reg r) {
     using R = DebugTarget::Reg;
@@ -47,8 +49,6 @@ constexpr int uc_reg_of(DebugTarget::Reg r) {
             return UC_ARM_REG_R0 + static_cast<int>(r);
     }
 }
-
-inline constexpr std::uint32_t kXpsrThumb = 1u << 24;  // xPSR.T (EPSR): Thumb state
 
 // The CPU engine: Unicorn opened as a Cortex-M3, its registers, memory maps, hooks and the
 // translation cache. It knows nothing of exceptions or time; the core blocks drive it.
