@@ -6,6 +6,7 @@
 
 #include "lumidrift/sim/board/options.hpp"
 #include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/web/web_options.hpp"
 
 // lumidrift-sim on the whole board: the core options, the board's stimuli and faults, the debugger
 // and waveform outputs and the demo, in one option table.
@@ -27,6 +28,8 @@ struct BoardProgramConfig {
     std::optional<Picoseconds> sweep;
     std::optional<bool> paced;  // --paced / --fast; unset: paced on a terminal
     std::optional<double> speed;
+
+    web::WebConfig web;  // --web [PORT], --web-address
 };
 
 // Adds every option of the program (core ones included) to `table`, filling `config`.
