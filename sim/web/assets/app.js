@@ -83,8 +83,10 @@ function addFrame(f) {
 // --- connection --------------------------------------------------------------------------------
 let nextId = 1;
 function send(cmd, extra = {}) {
-  if (!page.ws || page.ws.readyState !== WebSocket.OPEN) return;
-  page.ws.send(JSON.stringify(Object.assign({ cmd, id: nextId++ }, extra)));
+  if (!page.ws || page.ws.readyState !== WebSocket.OPEN) return 0;
+  const id = nextId++;
+  page.ws.send(JSON.stringify(Object.assign({ cmd, id }, extra)));
+  return id;
 }
 
 function connect() {
@@ -240,11 +242,14 @@ function setKnob(v) {
   page.knobPending = v;
   page.knobSentAt = performance.now();
   page.dirty.state = true;
+  if (!knobTimer) knobTimer = setTimeout(flushKnob, 15);  // at most one knob command per 15 ms
 }
 
-function flushKnob() {  // at most one knob command per drawn frame
+let knobTimer = 0;
+function flushKnob() {
+  knobTimer = 0;
   if (page.knobPending === null) return;
-  send('set-control', { control: 'knob', value: page.knobPending });
+  page.knobSentId = send('set-control', { control: 'knob', value: page.knobPending });
   page.knobPending = null;
   page.knobSentAt = performance.now();
 }
@@ -287,7 +292,12 @@ function wireBoard() {
   $('step-ms').onclick = () => send('step', { unit: 'ms' });
   $('speed').onchange = (e) => send('speed', { value: e.target.value === 'max' ? 'max' : Number(e.target.value) });
   $('reset').onclick = () => send('reset');
-  $('block').onchange = requestRegisters;
+  $('block').onchange = () => {
+    const body = $('regs').tBodies[0];
+    body.replaceChildren();
+    delete body.dataset.block;
+    requestRegisters();
+  };
   $('regs-refresh').onclick = requestRegisters;
 }
 
@@ -300,6 +310,7 @@ function hex(v, digits = 8) { return '0x' + (v >>> 0).toString(16).toUpperCase()
 function showRegisters(ev) {
   if (ev.block !== $('block').value) return;
   const body = $('regs').tBodies[0];
+  body.dataset.block = ev.block;
   body.replaceChildren(...ev.regs.map((r) => {
     const tr = document.createElement('tr');
     tr.dataset.reg = r.name;
@@ -540,7 +551,6 @@ function drawChart() {
 // --- the drawing loop: one paint per display frame, whatever arrived since -------------------------
 let lastRegs = 0;
 function paint(now) {
-  flushKnob();
   if (page.dirty.leds) { drawLeds(); page.dirty.leds = false; }
   if (page.dirty.state) { drawState(); page.dirty.state = false; }
   if (page.dirty.strip) { drawStrip(); page.dirty.strip = false; }
