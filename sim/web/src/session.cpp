@@ -1,6 +1,7 @@
 #include "lumidrift/sim/web/session.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -119,6 +120,7 @@ struct BoardSession::Impl {
     std::vector<Subscriber> subscribers;
     std::uint64_t next_id = 1;
     std::atomic<bool> pending{false};
+    std::atomic<bool> watched{false};  // some page is subscribed: collect the strip's edges
     bool quit = false;
     std::thread thread;
 
@@ -186,15 +188,18 @@ struct BoardSession::Impl {
         if (i < 5 && level[i]) high[i] += at - std::max(since[i], frame_from);
         level[i] = l;
         since[i] = at;
-        if (cut) return;
+        if (cut || !watched.load(std::memory_order_relaxed)) return;
         if (frame_edge_count >= options.frame_edges) {
             cut = at;
             return;
         }
         ++frame_edge_count;
         std::string& e = edges[i];
-        if (!e.empty()) e += ',';
-        e += std::to_string(ns(at - frame_from));
+        char text[24];
+        char* end = text;
+        if (!e.empty()) *end++ = ',';
+        end = std::to_chars(end, text + sizeof text, ns(at - frame_from)).ptr;
+        e.append(text, end);
     }
 
     json state_json() const {
@@ -516,6 +521,7 @@ std::uint64_t BoardSession::subscribe(Sink sink) {
         sink(message(impl_->hello()));
         std::lock_guard lock(impl_->mutex);
         impl_->subscribers.push_back({id, sink});
+        impl_->watched.store(true, std::memory_order_relaxed);
     });
     return id;
 }
@@ -523,6 +529,7 @@ std::uint64_t BoardSession::subscribe(Sink sink) {
 void BoardSession::unsubscribe(std::uint64_t id) {
     std::lock_guard lock(impl_->mutex);
     std::erase_if(impl_->subscribers, [id](const Impl::Subscriber& s) { return s.id == id; });
+    impl_->watched.store(!impl_->subscribers.empty(), std::memory_order_relaxed);
     // A hello still queued for it is harmless: its sink drops what comes after the page left.
 }
 

@@ -38,7 +38,8 @@ public:
         bool running = true;
         unsigned frames_per_second = 60;
         // Edges of the strip's pins one frame carries; beyond them the frame says where it cut.
-        std::size_t frame_edges = 40'000;
+        // The five LEDs make 312,500 edges a board second: a 60 Hz frame at 1x needs 5,200.
+        std::size_t frame_edges = 12'000;
         // Pin changes kept for the waveform download (16 bytes each); beyond them it ends early.
         std::size_t vcd_edges = 4'000'000;
     };
