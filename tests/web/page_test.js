@@ -38,7 +38,8 @@ async function main() {
     viewport: { width: 1280, height: 900 } });
   const errors = [];
   try {
-    const page = context.pages()[0] || (await context.newPage());  // the first page has the window's focus
+    const page = context.pages()[0] || (await context.newPage());
+    await page.bringToFront();  // a page in the background gets its timers and frames throttled
     page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(url);

@@ -26,7 +26,6 @@ protected:
         session_ = std::make_unique<BoardSession>(board_, BoardSession::Options{});
         ServerOptions o;
         o.port = 0;
-        o.queue_messages = 32;
         server_ = std::make_unique<WebServer>(*session_, o);
         session_->start();
     }

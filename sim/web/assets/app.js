@@ -66,7 +66,7 @@ function addFrame(f) {
     // A pin whose recorded level differs from the frame's starting level missed an edge in a gap.
     if ((levelAt(p, f.from) !== f.levels[p])) e.push(f.from);
     for (const dt of f.edges[p]) e.push(f.from + dt);
-    if (e.length > EDGES_KEPT) {
+    if (e.length > EDGES_KEPT * 1.5) {  // trimmed now and then: a splice moves every edge kept
       const drop = e.length - EDGES_KEPT;
       if (drop & 1) strip.level0[p] ^= 1;
       e.splice(0, drop);
@@ -154,7 +154,7 @@ function buildLeds(h) {
   for (let i = 0; i < 5; ++i) {
     const d = document.createElement('div');
     d.className = 'led';
-    d.innerHTML = `<span>LED${i}</span><div class="halo"><div class="lamp" id="led${i}" role="img"></div></div>` +
+    d.innerHTML = `<span>LED${i}</span><div class="halo"><div class="glow"></div><div class="lamp" id="led${i}" role="img"></div></div>` +
       `<span>${h.pin_labels[i]}</span><span class="duty" id="led${i}-duty">–</span>`;
     box.append(d);
   }
@@ -187,8 +187,9 @@ function drawLeds() {
     const lamp = $('led' + i);
     if (!lamp) return;
     const d = page.duty[i] || 0;
+    // Opacity only: the browser composites it without painting the glow again.
     lamp.style.opacity = (0.06 + 0.94 * Math.pow(d, 1 / 2.2)).toFixed(3);
-    lamp.style.boxShadow = `0 0 ${Math.round(30 * d)}px ${Math.round(12 * d)}px rgba(var(--glow), ${(0.8 * d).toFixed(2)})`;
+    lamp.previousElementSibling.style.opacity = d.toFixed(3);
     lamp.dataset.duty = d.toFixed(5);
     lamp.setAttribute('aria-label', `LED${i} ${(d * 100).toFixed(1)} %`);
     $('led' + i + '-duty').textContent = (d * 100).toFixed(1) + ' %';

@@ -2,6 +2,7 @@
 
 #include <civetweb.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -30,7 +31,12 @@ struct WebServer::Impl {
         std::uint64_t subscription = 0;
         std::mutex mutex;  // guards the queue and `closing`
         std::condition_variable wake;
-        std::deque<Message> queue;
+        struct Queued {
+            Message message;
+            bool frame;
+        };
+        std::deque<Queued> queue;
+        std::size_t frames = 0;  // frames in the queue
         std::size_t dropped = 0;
         bool closing = false;
         std::mutex write_mutex;  // one frame at a time on the socket
@@ -50,15 +56,20 @@ struct WebServer::Impl {
 
     Impl(BoardSession& s, ServerOptions o) : session(s), options(std::move(o)) {}
 
-    void enqueue(Page& p, const Message& m) {
+    // Frames beyond the page's share are dropped oldest first, so a slow page sees the board as it
+    // is now rather than seconds ago; answers and the hello are never dropped.
+    void enqueue(Page& p, const Message& m, bool frame) {
         {
             std::lock_guard lock(p.mutex);
             if (p.closing) return;
-            if (p.queue.size() >= options.queue_messages) {
-                p.queue.pop_front();
+            if (frame && ++p.frames > options.queue_frames) {
+                const auto oldest =
+                    std::find_if(p.queue.begin(), p.queue.end(), [](const Page::Queued& q) { return q.frame; });
+                p.queue.erase(oldest);
+                --p.frames;
                 ++p.dropped;
             }
-            p.queue.push_back(m);
+            p.queue.push_back({m, frame});
         }
         p.wake.notify_one();
     }
@@ -70,7 +81,8 @@ struct WebServer::Impl {
                 std::unique_lock lock(p.mutex);
                 p.wake.wait(lock, [&] { return p.closing || !p.queue.empty(); });
                 if (p.closing) return;
-                m = std::move(p.queue.front());
+                m = std::move(p.queue.front().message);
+                p.frames -= p.queue.front().frame;
                 p.queue.pop_front();
             }
             std::lock_guard w(p.write_mutex);
@@ -135,8 +147,8 @@ struct WebServer::Impl {
         mg_set_user_connection_data(conn, page.get());
         page->writer = std::thread([p = page.get()] { write_loop(*p); });
         std::weak_ptr<Page> weak = page;
-        page->subscription = self.session.subscribe([&self, weak](const Message& m) {
-            if (auto p = weak.lock()) self.enqueue(*p, m);
+        page->subscription = self.session.subscribe([&self, weak](const Message& m, bool frame) {
+            if (auto p = weak.lock()) self.enqueue(*p, m, frame);
         });
     }
 
@@ -181,8 +193,8 @@ struct WebServer::Impl {
             for (auto& p : self.pages)
                 if (p.get() == page) weak = p;
         }
-        self.session.post(parse_command(page->partial), [&self, weak](const Message& m) {
-            if (auto p = weak.lock()) self.enqueue(*p, m);
+        self.session.post(parse_command(page->partial), [&self, weak](const Message& m, bool) {
+            if (auto p = weak.lock()) self.enqueue(*p, m, false);
         });
         page->partial.clear();
         return 1;

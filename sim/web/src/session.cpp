@@ -141,7 +141,7 @@ struct BoardSession::Impl {
             std::lock_guard lock(mutex);
             for (const auto& s : subscribers) sinks.push_back(s.sink);
         }
-        for (const auto& s : sinks) s(m);
+        for (const auto& s : sinks) s(m, true);
     }
 
     void attach() {
@@ -518,7 +518,7 @@ std::uint64_t BoardSession::subscribe(Sink sink) {
         id = impl_->next_id++;
     }
     impl_->queue([this, id, sink = std::move(sink)] {
-        sink(message(impl_->hello()));
+        sink(message(impl_->hello()), false);
         std::lock_guard lock(impl_->mutex);
         impl_->subscribers.push_back({id, sink});
         impl_->watched.store(true, std::memory_order_relaxed);
@@ -535,10 +535,10 @@ void BoardSession::unsubscribe(std::uint64_t id) {
 
 void BoardSession::post(ParsedCommand command, Sink reply) {
     if (!command.command) {
-        reply(message(error_event(command)));
+        reply(message(error_event(command)), false);
         return;
     }
-    impl_->queue([this, c = std::move(command), reply = std::move(reply)] { reply(message(impl_->apply(c))); });
+    impl_->queue([this, c = std::move(command), reply = std::move(reply)] { reply(message(impl_->apply(c)), false); });
 }
 
 std::string BoardSession::vcd() {

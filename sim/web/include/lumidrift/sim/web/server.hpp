@@ -12,8 +12,8 @@ namespace lumidrift::sim::web {
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
-    std::uint16_t port = 8080;         // 0: any free port
-    std::size_t queue_messages = 240;  // per page; beyond it the oldest are dropped
+    std::uint16_t port = 8080;     // 0: any free port
+    std::size_t queue_frames = 6;  // frames waiting for one page; beyond them the oldest are dropped
 };
 
 class WebServer {

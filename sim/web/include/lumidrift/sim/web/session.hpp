@@ -29,7 +29,9 @@ inline constexpr std::array<std::string_view, kStripPins> kStripPinNames = {"led
 inline constexpr unsigned kButtonIrq = 40;
 
 using Message = std::shared_ptr<const std::string>;
-using Sink = std::function<void(const Message&)>;
+// Gets each message for one page; `frame` tells a frame (which a slow page may skip) from the
+// hello and the answers (which it must get).
+using Sink = std::function<void(const Message&, bool frame)>;
 
 class BoardSession {
 public:
