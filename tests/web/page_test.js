@@ -79,8 +79,10 @@ async function main() {
     for (const [sample, keys] of [[0, ['Home']], [2048, ['Home', ...Array(8).fill('PageUp')]], [4095, ['End']]]) {
       await page.focus('#knob');
       for (const k of keys) await page.keyboard.press(k);
+      // The keys reach the page in order but not at once: wait for the knob to show their sum.
+      await page.waitForFunction((v) => document.getElementById('knob-sample').textContent === String(v), sample);
       const ack = await settledKnob();
-      assert.equal(Number(await page.textContent('#knob-sample')), sample, 'the knob shows what the keys set');
+      assert.equal(Number(await page.textContent('#knob-sample')), sample, 'the knob stays where the keys set it');
       const pass = await passAfter(ack.t);
       assert.equal(pass[1], sample, `the first pass after the knob went to ${sample} converted ${pass[1]}`);
       // Two whole frames after the new compare values reached the pins.

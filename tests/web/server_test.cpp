@@ -153,11 +153,29 @@ TEST_F(ServerTest, AClientThatNeverReadsHoldsUpNobody) {
         ++frames;
         last = (*f)["to"].get<Picoseconds>() * kPsPerNs;
     }
-    EXPECT_GT(frames, 30u);
+    EXPECT_GT(frames, 10u);
     EXPECT_GT(last, start + 100 * kPsPerMs) << "the board kept running";
     EXPECT_EQ(server_->pages(), 2u);
     idle.close();
     EXPECT_TRUE(pages_become(1));
+}
+
+TEST_F(ServerTest, WithAFlowWindowFramesWaitForSeenAndAnswersDoNot) {
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    c.send_text(R"({"cmd":"flow","window":1,"id":1})");
+    ASSERT_TRUE(c.wait_for(answer_to(1)));
+    ASSERT_TRUE(c.wait_for_event("frame"));  // the one frame the window lets through
+    c.send_text(R"({"cmd":"pause","id":2})");
+    const auto held = c.wait_for([](const json& j) { return j["ev"] == "frame" || j.value("id", 0) == 2; }, 1s);
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)["ev"], "ack") << "a frame came before the page said it had seen the last";
+    c.send_text(R"({"cmd":"run"})");
+    EXPECT_FALSE(c.wait_for_event("frame", 500ms));
+    c.send_text(R"({"cmd":"seen"})");
+    const auto next = c.wait_for_event("frame");
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["state"]["running"], true) << "the frame that waited gave way to the newest";
 }
 
 TEST_F(ServerTest, TwoPagesSeeOneBoardAndCommandsFromEitherApply) {

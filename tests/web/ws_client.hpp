@@ -109,8 +109,9 @@ public:
         }
         return std::nullopt;
     }
-    std::optional<nlohmann::json> wait_for_event(std::string_view ev) {
-        return wait_for([ev](const nlohmann::json& j) { return j.value("ev", "") == ev; });
+    std::optional<nlohmann::json> wait_for_event(std::string_view ev,
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return wait_for([ev](const nlohmann::json& j) { return j.value("ev", "") == ev; }, timeout);
     }
 
 private:

@@ -17,7 +17,6 @@ const page = {
   acks: [],         // the latest answers, newest last (for scripts and tests)
   duty: [0, 0, 0, 0, 0],
   knob: 0,          // what the knob shows
-  knobSentAt: 0,    // wall time of the last local change
   knobPending: null,
   dirty: { leds: true, strip: true, chart: true, state: true },
 };
@@ -93,7 +92,10 @@ function connect() {
   const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
   page.ws = ws;
   $('status').textContent = 'connecting…';
-  ws.onopen = () => { $('status').textContent = 'connected'; };
+  ws.onopen = () => {
+    $('status').textContent = 'connected';
+    send('flow', { window: 2 });  // the server sends the next frame once this page has taken one
+  };
   ws.onclose = () => {
     $('status').textContent = 'disconnected; retrying';
     setTimeout(connect, 1000);
@@ -108,13 +110,18 @@ function connect() {
   };
 }
 
+let knobAnswered = true;
+let knobAnsweredAt = 0;  // board time the page's last knob turn took effect
 function ack(ev) {
+  if (ev.id !== undefined && ev.id === page.knobSentId) { knobAnswered = true; knobAnsweredAt = ev.t; }
   page.acks.push(ev);
   if (page.acks.length > 50) page.acks.shift();
 }
 
 function onHello(h) {
   page.hello = h;
+  knobAnswered = true;
+  knobAnsweredAt = 0;
   resetStrip(h.pins.length);
   buildLeds(h);
   buildFaults(h.fault_names);
@@ -129,6 +136,7 @@ function onHello(h) {
 }
 
 function onFrame(f) {
+  page.ws.send('{"cmd":"seen"}');
   addFrame(f);
   page.duty = f.duty;
   for (const p of f.passes) page.passes.push(p);
@@ -141,7 +149,9 @@ function onFrame(f) {
 function onState(s) {
   const was = page.state;
   page.state = s;
-  if (page.knobPending === null && performance.now() - page.knobSentAt > 400) page.knob = s.knob;
+  // The board's knob, unless a turn of this page's is still on its way. Answers overtake frames
+  // that wait for the page, so a state older than the answer does not count.
+  if (page.knobPending === null && knobAnswered && s.t >= knobAnsweredAt) page.knob = s.knob;
   if (was.running !== s.running || was.t !== s.t) regsStale = true;
 }
 
@@ -241,7 +251,6 @@ function setKnob(v) {
   v = Math.max(0, Math.min(KNOB_MAX, Math.round(v)));
   page.knob = v;
   page.knobPending = v;
-  page.knobSentAt = performance.now();
   page.dirty.state = true;
   if (!knobTimer) knobTimer = setTimeout(flushKnob, 15);  // at most one knob command per 15 ms
 }
@@ -251,8 +260,8 @@ function flushKnob() {
   knobTimer = 0;
   if (page.knobPending === null) return;
   page.knobSentId = send('set-control', { control: 'knob', value: page.knobPending });
+  knobAnswered = false;
   page.knobPending = null;
-  page.knobSentAt = performance.now();
 }
 
 function knobFromPointer(e) {

@@ -108,6 +108,12 @@ std::optional<Command> command_of(std::string_view cmd, const json& j, std::stri
     if (cmd == "reset") return Reset{};
     if (cmd == "fault") return fault_command(j, error);
     if (cmd == "registers") return registers_command(j, error);
+    if (cmd == "flow") {
+        const auto n = unsigned_member(j, "window", 0, kMaxFlowWindow, error);
+        if (!n) return std::nullopt;
+        return Flow{static_cast<unsigned>(*n)};
+    }
+    if (cmd == "seen") return Seen{};
     error = "unknown command \"" + std::string(cmd) + "\"; the commands are " + std::string(kCommands);
     return std::nullopt;
 }

@@ -37,6 +37,8 @@ struct WebServer::Impl {
         };
         std::deque<Queued> queue;
         std::size_t frames = 0;  // frames in the queue
+        unsigned window = 0;     // frames on their way before a "seen"; 0: no limit
+        unsigned in_flight = 0;
         std::size_t dropped = 0;
         bool closing = false;
         std::mutex write_mutex;  // one frame at a time on the socket
@@ -74,16 +76,26 @@ struct WebServer::Impl {
         p.wake.notify_one();
     }
 
+    // The first message that may go now: any answer; a frame while the page's window has room.
+    static std::deque<Page::Queued>::iterator next_to_send(Page& p) {
+        if (p.window == 0 || p.in_flight < p.window) return p.queue.begin();
+        return std::find_if(p.queue.begin(), p.queue.end(), [](const Page::Queued& q) { return !q.frame; });
+    }
+
     static void write_loop(Page& p) {
         for (;;) {
             Message m;
             {
                 std::unique_lock lock(p.mutex);
-                p.wake.wait(lock, [&] { return p.closing || !p.queue.empty(); });
+                p.wake.wait(lock, [&] { return p.closing || next_to_send(p) != p.queue.end(); });
                 if (p.closing) return;
-                m = std::move(p.queue.front().message);
-                p.frames -= p.queue.front().frame;
-                p.queue.pop_front();
+                const auto it = next_to_send(p);
+                m = std::move(it->message);
+                if (it->frame) {
+                    --p.frames;
+                    ++p.in_flight;
+                }
+                p.queue.erase(it);
             }
             std::lock_guard w(p.write_mutex);
             if (mg_websocket_write(p.conn, MG_WEBSOCKET_OPCODE_TEXT, m->data(), m->size()) <= 0) {
@@ -93,6 +105,31 @@ struct WebServer::Impl {
                 return;
             }
         }
+    }
+
+    // "flow" and "seen" are the page's own business: answered here, the board is not involved.
+    bool flow_command(Page& p, const ParsedCommand& c) {
+        if (!c.command) return false;
+        if (std::holds_alternative<Seen>(*c.command)) {
+            {
+                std::lock_guard lock(p.mutex);
+                if (p.in_flight > 0) --p.in_flight;
+            }
+            p.wake.notify_one();
+            return true;
+        }
+        if (const auto* f = std::get_if<Flow>(&*c.command)) {
+            {
+                std::lock_guard lock(p.mutex);
+                p.window = f->window;
+                p.in_flight = 0;
+            }
+            std::string ack = R"({"ev":"ack","cmd":"flow")";
+            if (c.id) ack += ",\"id\":" + std::to_string(*c.id);
+            enqueue(p, std::make_shared<const std::string>(ack + "}"), false);
+            return true;
+        }
+        return false;
     }
 
     static void write_now(Page& p, const std::string& text) {
@@ -193,10 +230,12 @@ struct WebServer::Impl {
             for (auto& p : self.pages)
                 if (p.get() == page) weak = p;
         }
-        self.session.post(parse_command(page->partial), [&self, weak](const Message& m, bool) {
+        ParsedCommand parsed = parse_command(page->partial);
+        page->partial.clear();
+        if (self.flow_command(*page, parsed)) return 1;
+        self.session.post(std::move(parsed), [&self, weak](const Message& m, bool) {
             if (auto p = weak.lock()) self.enqueue(*p, m, false);
         });
-        page->partial.clear();
         return 1;
     }
 

@@ -401,6 +401,8 @@ struct BoardSession::Impl {
                     if (button_held) set_button(true);
                 } else if constexpr (std::is_same_v<T, InjectFault>) {
                     board.inject(c.fault);
+                } else if constexpr (std::is_same_v<T, Flow> || std::is_same_v<T, Seen>) {
+                    // The server keeps each page's flow; nothing of the board's.
                 } else if constexpr (std::is_same_v<T, ShowRegisters>) {
                     json r = registers_json(c.block);
                     if (r.is_null())

@@ -44,7 +44,17 @@ struct ShowRegisters {
     std::string block;
 };
 
-using Command = std::variant<SetKnob, Press, Release, Run, Pause, Step, Speed, Reset, InjectFault, ShowRegisters>;
+// Flow control of one page's frames, kept by the server: at most `window` frames unanswered by
+// "seen" are on their way (0: no limit, the default); frames beyond them wait, and the oldest
+// waiting ones give way to newer. "seen" gets no answer.
+inline constexpr unsigned kMaxFlowWindow = 64;
+struct Flow {
+    unsigned window;
+};
+struct Seen {};
+
+using Command =
+    std::variant<SetKnob, Press, Release, Run, Pause, Step, Speed, Reset, InjectFault, ShowRegisters, Flow, Seen>;
 
 struct ParsedCommand {
     std::optional<Command> command;  // set when the message was good
