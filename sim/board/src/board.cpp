@@ -70,6 +70,7 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
 Board::~Board() = default;
 
 LoadResult Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
+LoadResult Board::load_bytes(std::span<const std::uint8_t> elf) { return machine_->load_elf_bytes(elf); }
 
 RunResult Board::run_for(Picoseconds duration) {
     RunResult r = machine_->run_for(duration);
@@ -98,8 +99,9 @@ void Board::on_reset(std::function<void()> callback) { reset_callbacks_.push_bac
 void Board::arm() {
     const Picoseconds now = machine_->now();
     if (streaming_) {
+        // The listeners keep the levels they were told; the first flush tells them what the
+        // reset changed.
         cursor_ = now;
-        for (auto& w : watched_) w.level = false;
         stale_ = true;
         last_knob_.reset();
     }
@@ -143,9 +145,13 @@ std::vector<std::pair<Picoseconds, bool>> Board::button_transitions() const {
     std::vector<std::pair<Picoseconds, bool>> out;
     const Picoseconds d = options_.bounce_interval;
     for (const auto& p : presses_) {
+        const unsigned bounces = std::min(p.bounces, kMaxBounces);
         // Closing pulls PC13 low; each bounce opens and closes the contact once more.
-        for (unsigned i = 0; i <= 2 * p.bounces; ++i) out.emplace_back(p.press + i * d, i % 2 == 1);
-        for (unsigned i = 0; i <= 2 * p.bounces; ++i) out.emplace_back(p.release + i * d, i % 2 == 0);
+        // Near the end of time the bounces pile up on the last picosecond rather than wrap to 0.
+        for (unsigned i = 0; i <= 2 * bounces; ++i)
+            out.emplace_back(saturating_add(p.press, saturating_mul(i, d)), i % 2 == 1);
+        for (unsigned i = 0; i <= 2 * bounces; ++i)
+            out.emplace_back(saturating_add(p.release, saturating_mul(i, d)), i % 2 == 0);
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;

@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::uint32_t kIcsr = 0x04;
 constexpr std::uint32_t kAircr = 0x0C;
+constexpr std::uint32_t kCcr = 0x14;
 constexpr std::uint32_t kShpr1 = 0x18;
 constexpr std::uint32_t kShpr3 = 0x20;
 constexpr std::uint32_t kShcsr = 0x24;
@@ -23,9 +24,11 @@ struct ShcsrFlag {
     unsigned exception;
     bool pending;
 };
-constexpr ShcsrFlag kShcsrFlags[] = {{0, 4, false},  {1, 5, false},   {3, 6, false},   {7, 11, false},
-                                     {8, 12, false}, {10, 14, false}, {11, 15, false}, {12, 6, true},
-                                     {13, 4, true},  {14, 5, true},   {15, 11, true}};
+constexpr ShcsrFlag kShcsrFlags[] = {
+    {0, exc::kMemManage, false}, {1, exc::kBusFault, false},     {3, exc::kUsageFault, false},
+    {7, exc::kSvCall, false},    {8, exc::kDebugMonitor, false}, {10, exc::kPendSv, false},
+    {11, exc::kSysTick, false},  {12, exc::kUsageFault, true},   {13, exc::kMemManage, true},
+    {14, exc::kBusFault, true},  {15, exc::kSvCall, true}};
 
 std::vector<RegisterSpec> scb_registers() {
     return {
@@ -62,13 +65,13 @@ std::vector<RegisterSpec> scb_registers() {
           {"SLEEPDEEP", 2, 1, Access::rw, false},
           {"SEVONPEND", 4, 1, Access::rw, false}}},
         {"CCR",
-         0x14,
+         kCcr,
          0,
          Access::rw,
          {{"NONBASETHRDENA", 0, 1, Access::rw, false},
           {"USERSETMPEND", 1, 1, Access::rw, false},
-          {"UNALIGN_TRP", 3, 1, Access::rw, false},
-          {"DIV_0_TRP", 4, 1, Access::rw, false},
+          {"UNALIGN_TRP", 3, 1, Access::rw},
+          {"DIV_0_TRP", 4, 1, Access::rw},
           {"BFHFNMIGN", 8, 1, Access::rw, false},
           {"STKALIGN", 9, 1, Access::rw}}},
         // Priority bytes of exceptions 4-15, bits 7:4 of each implemented.
@@ -111,12 +114,12 @@ std::uint32_t Scb::current_value(const RegisterSpec& decl) const {
     switch (decl.offset) {
         case kIcsr: {
             std::uint32_t v = state_.current() & 0x1FFu;
-            if (state_.current() != 0 && state_.active_count() == 1) v |= 1u << 11;
+            if (state_.current() != exc::kThread && state_.active_count() == 1) v |= 1u << 11;
             if (auto p = state_.highest_pending()) v |= (*p & 0x3FFu) << 12;
             if (state_.any_irq_pending()) v |= 1u << 22;
-            if (state_.pending(15)) v |= 1u << 26;
-            if (state_.pending(14)) v |= 1u << 28;
-            if (state_.pending(2)) v |= 1u << 31;
+            if (state_.pending(exc::kSysTick)) v |= 1u << 26;
+            if (state_.pending(exc::kPendSv)) v |= 1u << 28;
+            if (state_.pending(exc::kNmi)) v |= 1u << 31;
             return v;
         }
         case kAircr:
@@ -137,15 +140,15 @@ std::uint32_t Scb::on_read(const RegisterSpec& decl, std::uint32_t /*value*/) { 
 void Scb::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) {
     switch (decl.offset) {
         case kIcsr:
-            if (written & (1u << 31)) state_.set_pending(2, true);
+            if (written & (1u << 31)) state_.set_pending(exc::kNmi, true);
             if (written & (1u << 28))
-                state_.set_pending(14, true);
+                state_.set_pending(exc::kPendSv, true);
             else if (written & (1u << 27))
-                state_.set_pending(14, false);
+                state_.set_pending(exc::kPendSv, false);
             if (written & (1u << 26))
-                state_.set_pending(15, true);
+                state_.set_pending(exc::kSysTick, true);
             else if (written & (1u << 25))
-                state_.set_pending(15, false);
+                state_.set_pending(exc::kSysTick, false);
             regs().set(decl, 0);
             return;
         case kAircr:
@@ -157,26 +160,31 @@ void Scb::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uin
             }
             state_.set_prigroup((written >> 8) & 7u);
             if (written & (1u << 1))
-                for (unsigned n = 1; n < ExceptionState::kCount; ++n) state_.set_active(n, false);
+                for (unsigned n = exc::kReset; n < exc::kCount; ++n) state_.set_active(n, false);
             if ((written & (1u << 2)) && on_system_reset) on_system_reset();
             return;
+        case kCcr:
+            if (on_ccr_change) on_ccr_change(effect.after);
+            return;
         case kShcsr:
-            state_.set_fault_enabled(4, effect.after & (1u << 16));
-            state_.set_fault_enabled(5, effect.after & (1u << 17));
-            state_.set_fault_enabled(6, effect.after & (1u << 18));
+            state_.set_fault_enabled(exc::kMemManage, effect.after & (1u << 16));
+            state_.set_fault_enabled(exc::kBusFault, effect.after & (1u << 17));
+            state_.set_fault_enabled(exc::kUsageFault, effect.after & (1u << 18));
             regs().set(decl, effect.after & 0x0007'0000u);
             return;
         default:
             break;
     }
     if (decl.offset >= kShpr1 && decl.offset <= kShpr3) {
-        const unsigned first = 4 + (decl.offset - kShpr1);
+        const unsigned first = exc::kMemManage + (decl.offset - kShpr1);  // SHPR1 byte 0 is MemManage
         for (unsigned b = 0; b < 4; ++b)
             state_.set_priority(first + b, static_cast<std::uint8_t>(effect.after >> (8 * b)));
     }
 }
 
-void Scb::on_reset() {}
+void Scb::on_reset() {
+    if (on_ccr_change) on_ccr_change(regs().stored("CCR"));
+}
 
 void Scb::record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> mmfar, std::optional<std::uint32_t> bfar) {
     std::uint32_t bits = cfsr_bits;

@@ -48,7 +48,8 @@ void add_web_options(cli::OptionTable& table, WebConfig& c) {
 std::string check_web_options(const WebConfig& c, bool other_mode, bool run_for_given) {
     if (c.address && !c.enabled()) return "--web-address needs --web [PORT]";
     if (!c.enabled()) return {};
-    if (other_mode) return "--web, --gdb, --demo and --plot each decide how the board runs; give one of them";
+    if (other_mode)
+        return "--web, --gdb, --demo, --plot and --scenario each decide how the board runs; give one of them";
     if (run_for_given) return "--run-for does not go with --web: the page runs the board until you stop it";
     return {};
 }

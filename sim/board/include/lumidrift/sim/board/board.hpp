@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,7 @@ public:
 
     // Loads the image and resets the board; the stimuli already given are kept.
     LoadResult load(const std::string& elf_path);
+    LoadResult load_bytes(std::span<const std::uint8_t> elf);
     void reset();
 
     Machine& machine() { return *machine_; }

@@ -6,6 +6,8 @@
 
 #include "lumidrift/sim/board/options.hpp"
 #include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/cli/diagnostics_options.hpp"
+#include "lumidrift/sim/scenario/program.hpp"
 #include "lumidrift/sim/web/web_options.hpp"
 
 // lumidrift-sim on the whole board: the core options, the board's stimuli and faults, the debugger
@@ -15,6 +17,7 @@ namespace lumidrift::sim::cli {
 struct BoardProgramConfig {
     Config core;
     BoardSettings board;
+    DiagnosticsConfig diagnostics;  // --diagnostics FILE, --strict
 
     // --gdb PORT [--gdb-address ADDR]: wait for a debugger before the first instruction.
     std::optional<std::uint16_t> gdb_port;
@@ -29,6 +32,7 @@ struct BoardProgramConfig {
     std::optional<bool> paced;  // --paced / --fast; unset: paced on a terminal
     std::optional<double> speed;
 
+    scenario::ScenarioSettings scenario;  // --scenario FILE.yaml ..., --junit FILE.xml
     web::WebConfig web;  // --web [PORT], --web-address
 };
 
