@@ -33,7 +33,7 @@ struct BoardProgramConfig {
     std::optional<double> speed;
 
     scenario::ScenarioSettings scenario;  // --scenario FILE.yaml ..., --junit FILE.xml
-    web::WebConfig web;  // --web [PORT], --web-address
+    web::WebConfig web;                   // --web [PORT], --web-address
 };
 
 // Adds every option of the program (core ones included) to `table`, filling `config`.
