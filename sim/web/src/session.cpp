@@ -35,18 +35,6 @@ json pass_json(const PassRecord& p, Picoseconds offset) {
     return row;
 }
 
-std::string_view kind_name(Diagnostic::Kind k) {
-    switch (k) {
-        case Diagnostic::Kind::FirmwareError:
-            return "firmware-error";
-        case Diagnostic::Kind::NotModelled:
-            return "not-modelled";
-        case Diagnostic::Kind::Info:
-            break;
-    }
-    return "info";
-}
-
 // Index of a board pin in the strip, or kNoStripPin.
 constexpr unsigned strip_index(char port, unsigned pin) {
     for (unsigned i = 0; i < kLedPins.size(); ++i)
@@ -224,8 +212,11 @@ struct BoardSession::Impl {
         if (diagnostics_sent > entries.size()) diagnostics_sent = 0;  // cleared by a reset
         for (; diagnostics_sent < entries.size() && out.size() < kDiagnosticsPerFrame; ++diagnostics_sent) {
             const Diagnostic& d = entries[diagnostics_sent];
-            out.push_back(
-                {{"kind", kind_name(d.kind)}, {"t", ns(origin + d.time)}, {"block", d.block}, {"message", d.message}});
+            // The diagnostics stream's own record, with the time on the page's clock.
+            json j = json::parse(to_json(d), nullptr, false);
+            if (!j.is_object()) j = {{"kind", json_name(d.kind)}, {"message", d.message}, {"block", d.block}};
+            j["t"] = ns(origin + d.time);
+            out.push_back(std::move(j));
         }
         return out;
     }
