@@ -5,7 +5,7 @@ HOST_DIR   := $(BUILD)/host
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps firmware host test test-sanitize fuzz format format-check run flash clean size coverage report report-baseline
+.PHONY: all deps firmware host test test-sanitize fuzz format format-check run web flash clean size coverage report report-baseline
 
 all: firmware host
 
@@ -46,6 +46,11 @@ format-check:
 
 run: all
 	tools/demo.sh $(RUN_ARGS)
+
+# The board in a browser: lumidrift-sim --web on our firmware until Ctrl-C (WEB_PORT=0: any free port).
+WEB_PORT ?= 8080
+web: all
+	$(HOST_DIR)/lumidrift-sim --web $(WEB_PORT) $(WEB_ARGS) $(FW_DIR)/lumidrift.elf
 
 flash: firmware
 	tools/flash.sh $(FW_DIR)/lumidrift.bin

@@ -14,7 +14,10 @@ packages=(
   libdw-dev lcov valgrind                       # coverage (DWARF line tables, lcov/genhtml), profiles
   libyaml-cpp-dev python3-junitparser           # scenario files, JUnit read-back in tests
   libcivetweb-dev nlohmann-json3-dev chromium   # the board in the browser and its tests
+  curl                                          # the HTTP client of the page server's tests
 )
+# Node and npm drive the page's browser test; a Node installed another way will do.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

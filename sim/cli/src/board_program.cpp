@@ -149,11 +149,15 @@ void add_board_program_options(OptionTable& table, BoardProgramConfig& c) {
                },
                demo});
     scenario::add_scenario_options(table, c.scenario);
+    web::add_web_options(table, c.web);
 }
 
 std::string check_combination(const BoardProgramConfig& c) {
     const bool gdb = c.gdb_port.has_value(), plot = !c.plot.empty();
     const bool knob = c.board.adc || c.board.knob_file;
+    if (auto e = web::check_web_options(c.web, gdb || c.demo || plot || c.scenario.requested(), c.core.run_for_given);
+        !e.empty())
+        return e;
     if (gdb + c.demo + plot > 1) return "--gdb, --demo and --plot each decide how the board runs; give one of them";
     if (c.gdb_address && !gdb) return "--gdb-address needs --gdb PORT";
     if (c.core.run_for_given) {
@@ -300,6 +304,8 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
             err << "lumidrift-sim: " << e.what() << "\n";
             return kExitBadArgument;
         }
+    } else if (c.web.enabled()) {
+        code = web::serve_web(board, c.web, out, err);
     } else if (!c.plot.empty()) {
         std::string e;
         debug::PlotFailure why{};

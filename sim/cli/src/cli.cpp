@@ -82,6 +82,10 @@ OptionTable::Parsed OptionTable::parse(int argc, const char* const* argv) const 
                 return p;
             }
             value = std::string_view{};
+        } else if (!value && !opt->implicit_value.empty()) {
+            // An optional number: the next argument is it only when it starts with a digit.
+            const bool number = i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9';
+            value = number ? std::string_view(argv[++i]) : std::string_view(opt->implicit_value);
         } else if (!value) {
             if (i + 1 >= argc) {
                 p.error = "option --" + opt->name + " needs a value " + opt->arg;

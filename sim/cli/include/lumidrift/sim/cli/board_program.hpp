@@ -8,6 +8,7 @@
 #include "lumidrift/sim/cli/cli.hpp"
 #include "lumidrift/sim/cli/diagnostics_options.hpp"
 #include "lumidrift/sim/scenario/program.hpp"
+#include "lumidrift/sim/web/web_options.hpp"
 
 // lumidrift-sim on the whole board: the core options, the board's stimuli and faults, the debugger
 // and waveform outputs and the demo, in one option table.
@@ -32,6 +33,7 @@ struct BoardProgramConfig {
     std::optional<double> speed;
 
     scenario::ScenarioSettings scenario;  // --scenario FILE.yaml ..., --junit FILE.xml
+    web::WebConfig web;                   // --web [PORT], --web-address
 };
 
 // Adds every option of the program (core ones included) to `table`, filling `config`.

@@ -33,6 +33,9 @@ struct Option {
     std::string help;
     std::function<std::optional<std::string>(std::string_view value)> apply;
     std::string group = {};  // heading it is listed under in the help ("" for the first, unnamed group)
+    // Non-empty: the value is optional (`arg` reads "[PORT]"); a next argument that starts with a
+    // digit is the value, otherwise this is.
+    std::string implicit_value = {};
 };
 
 // The table the command line is parsed against. Layers above the core add their own options.

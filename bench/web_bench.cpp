@@ -1,0 +1,74 @@
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "lumidrift/sim/web/server.hpp"
+#include "lumidrift/sim/web/session.hpp"
+#include "ws_client.hpp"
+
+// The board behind the page server, as fast as it goes: without a page, and with pages that read
+// every event as a browser would. Board seconds per wall second, measured in board time.
+namespace {
+
+using namespace lumidrift::sim;
+using namespace std::chrono_literals;
+
+constexpr auto kWindow = 1s;  // wall time per iteration
+
+void web_run(benchmark::State& state, unsigned pages) {
+    Board board;
+    if (const LoadResult r = board.load(LUMIDRIFT_FIRMWARE_ELF); !r) {
+        state.SkipWithError((r.error + " (build the firmware first: make firmware)").c_str());
+        return;
+    }
+    board.set_knob(1500);
+    web::BoardSession::Options o;
+    o.speed = web::kSpeedMax;
+    web::BoardSession session(board, o);
+    web::ServerOptions so;
+    so.port = 0;
+    web::WebServer server(session, so);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> bytes{0};
+    std::vector<std::thread> readers;
+    for (unsigned i = 0; i < pages; ++i)
+        readers.emplace_back([&, port = server.port()] {
+            web::test::WsClient c(port);
+            while (!stop.load())
+                if (auto m = c.receive(200ms)) bytes += m->size();
+        });
+    session.start();
+    std::this_thread::sleep_for(300ms);  // bring-up and the pages' hello
+    Picoseconds board_time = 0;
+    double wall = 0;
+    const std::uint64_t bytes0 = bytes.load();
+    for (auto _ : state) {
+        const Picoseconds b0 = session.board_time();
+        const auto w0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kWindow);
+        const Picoseconds b1 = session.board_time();
+        const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        state.SetIterationTime(w);
+        board_time += b1 - b0;
+        wall += w;
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+    state.counters["sim_s_per_s"] = static_cast<double>(board_time) / kPsPerS / wall;
+    state.counters["event_MB_per_s"] = static_cast<double>(bytes.load() - bytes0) / 1e6 / wall;
+}
+
+void BM_WebNoPage(benchmark::State& state) { web_run(state, 0); }
+void BM_WebOnePage(benchmark::State& state) { web_run(state, 1); }
+void BM_WebTwoPages(benchmark::State& state) { web_run(state, 2); }
+
+BENCHMARK(BM_WebNoPage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebOnePage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebTwoPages)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

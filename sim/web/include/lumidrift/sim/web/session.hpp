@@ -1,0 +1,81 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumidrift/sim/board/board.hpp"
+#include "lumidrift/sim/board/pass_recorder.hpp"
+#include "lumidrift/sim/web/protocol.hpp"
+
+// The board behind the page: its own thread runs the board (paced to a speed or as fast as it
+// goes), applies the pages' commands between slices and sends every page the same events. Nobody
+// waits on that thread: commands are queued, events are handed to each page's sink, which must
+// not block.
+namespace lumidrift::sim::web {
+
+// The pins the page's strip shows, in this order: led0..led4, ld2, b1.
+inline constexpr std::size_t kStripPins = 7;
+inline constexpr std::array<std::string_view, kStripPins> kStripPinNames = {"led0", "led1", "led2", "led3",
+                                                                            "led4", "ld2",  "b1"};
+// EXTI lines 10..15 share this interrupt; B1 on PC13 is line 13.
+inline constexpr unsigned kButtonIrq = 40;
+
+using Message = std::shared_ptr<const std::string>;
+// Gets each message for one page; `frame` tells a frame (which a slow page may skip) from the
+// hello and the answers (which it must get).
+using Sink = std::function<void(const Message&, bool frame)>;
+
+class BoardSession {
+public:
+    struct Options {
+        double speed = 1.0;  // board seconds per wall second; kSpeedMax: as fast as it goes
+        bool running = true;
+        unsigned frames_per_second = 60;
+        // Edges of the strip's pins one frame carries; beyond them the frame says where it cut.
+        // The five LEDs make 312,500 edges a board second: a 60 Hz frame at 1x needs 5,200.
+        std::size_t frame_edges = 12'000;
+        // Pin changes kept for the waveform download (16 bytes each); beyond them it ends early.
+        std::size_t vcd_edges = 4'000'000;
+    };
+
+    // The board must be loaded; the session runs it from where it is. The board must outlive it.
+    BoardSession(Board& board, Options options);
+    ~BoardSession();  // stops the thread
+    BoardSession(const BoardSession&) = delete;
+    BoardSession& operator=(const BoardSession&) = delete;
+
+    void start();
+    void stop();
+
+    // From any thread. The page gets a "hello" event first, then every event for all pages.
+    // Returns the subscription's number for unsubscribe.
+    std::uint64_t subscribe(Sink sink);
+    void unsubscribe(std::uint64_t id);
+    // A parsed message from one page: applied on the board's thread; the answer ("ack", an
+    // error, "registers") goes to `reply` only, the effect to every page.
+    void post(ParsedCommand command, Sink reply);
+
+    // The waveform of what has run so far (since the session started): waits for the board's
+    // thread, which writes it between two slices.
+    std::string vcd();
+
+    // Board time since the session started and the wall time it took, for benchmarks.
+    Picoseconds board_time() const { return board_time_.load(std::memory_order_relaxed); }
+    std::uint64_t frames_sent() const { return frames_sent_.load(std::memory_order_relaxed); }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::atomic<Picoseconds> board_time_{0};
+    std::atomic<std::uint64_t> frames_sent_{0};
+};
+
+}  // namespace lumidrift::sim::web

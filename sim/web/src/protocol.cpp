@@ -1,0 +1,153 @@
+#include "lumidrift/sim/web/protocol.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace lumidrift::sim::web {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kCommands = "set-control, press, release, run, pause, step, speed, reset, fault, registers";
+
+// The member `name` as an unsigned integer in [lo, hi], or an error naming it.
+std::optional<std::uint64_t> unsigned_member(const json& j, const char* name, std::uint64_t lo, std::uint64_t hi,
+                                             std::string& error) {
+    const auto it = j.find(name);
+    if (it == j.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::uint64_t>() < lo ||
+        it->get<std::uint64_t>() > hi) {
+        error = std::string("\"") + name + "\" must be a whole number " + std::to_string(lo) + "-" + std::to_string(hi);
+        return std::nullopt;
+    }
+    return it->get<std::uint64_t>();
+}
+
+std::optional<Command> knob_command(const json& j, std::string& error) {
+    if (const auto c = j.find("control"); c != j.end() && *c != "knob") {
+        error = "\"control\" names what to set; the board has one control: \"knob\"";
+        return std::nullopt;
+    }
+    const auto v = j.find("value");
+    if (v != j.end() && v->is_string()) {
+        const auto k = parse_knob_value(v->get<std::string>());
+        if (!k) {
+            error = "\"value\": " + k.error;
+            return std::nullopt;
+        }
+        return SetKnob{k.value};
+    }
+    const auto n = unsigned_member(j, "value", 0, kKnobMax, error);
+    if (!n) {
+        error += ", or a voltage such as \"1.65V\"";
+        return std::nullopt;
+    }
+    return SetKnob{static_cast<std::uint16_t>(*n)};
+}
+
+std::optional<Command> step_command(const json& j, std::string& error) {
+    Step s;
+    if (const auto u = j.find("unit"); u != j.end()) {
+        if (*u == "pass")
+            s.unit = Step::Unit::Pass;
+        else if (*u == "ms")
+            s.unit = Step::Unit::Millisecond;
+        else {
+            error = "\"unit\" is \"pass\" (one control pass) or \"ms\" (one millisecond of board time)";
+            return std::nullopt;
+        }
+    }
+    if (j.contains("count")) {
+        const auto n = unsigned_member(j, "count", 1, 1000, error);
+        if (!n) return std::nullopt;
+        s.count = static_cast<unsigned>(*n);
+    }
+    return s;
+}
+
+std::optional<Command> speed_command(const json& j, std::string& error) {
+    const auto v = j.find("value");
+    if (v != j.end() && *v == "max") return Speed{kSpeedMax};
+    if (v != j.end() && v->is_number()) {
+        const double x = v->get<double>();
+        if (std::isfinite(x) && x >= kSpeedMin && x <= kSpeedLimit) return Speed{x};
+    }
+    error = "\"value\" is board seconds per wall second, 0.01-1000, or \"max\" for as fast as it goes";
+    return std::nullopt;
+}
+
+std::optional<Command> fault_command(const json& j, std::string& error) {
+    const auto n = j.find("name");
+    if (n != j.end() && n->is_string())
+        if (const auto f = parse_fault(n->get<std::string>())) return InjectFault{*f};
+    error = "\"name\" is one of " + std::string(kFaultNames);
+    return std::nullopt;
+}
+
+std::optional<Command> registers_command(const json& j, std::string& error) {
+    const auto b = j.find("block");
+    if (b != j.end() && b->is_string() && !b->get<std::string>().empty()) return ShowRegisters{b->get<std::string>()};
+    error = "\"block\" names a block, e.g. \"TIM1\"";
+    return std::nullopt;
+}
+
+std::optional<Command> command_of(std::string_view cmd, const json& j, std::string& error) {
+    if (cmd == "set-control") return knob_command(j, error);
+    if (cmd == "press" || cmd == "release") {
+        if (const auto c = j.find("control"); c != j.end() && *c != "b1") {
+            error = "\"control\" names the button; the board has one: \"b1\"";
+            return std::nullopt;
+        }
+        if (cmd == "press") return Press{};
+        return Release{};
+    }
+    if (cmd == "run") return Run{};
+    if (cmd == "pause") return Pause{};
+    if (cmd == "step") return step_command(j, error);
+    if (cmd == "speed") return speed_command(j, error);
+    if (cmd == "reset") return Reset{};
+    if (cmd == "fault") return fault_command(j, error);
+    if (cmd == "registers") return registers_command(j, error);
+    if (cmd == "flow") {
+        const auto n = unsigned_member(j, "window", 0, kMaxFlowWindow, error);
+        if (!n) return std::nullopt;
+        return Flow{static_cast<unsigned>(*n)};
+    }
+    if (cmd == "seen") return Seen{};
+    error = "unknown command \"" + std::string(cmd) + "\"; the commands are " + std::string(kCommands);
+    return std::nullopt;
+}
+
+}  // namespace
+
+ParsedCommand parse_command(std::string_view text) {
+    ParsedCommand p;
+    if (text.size() > kMaxCommandBytes) {
+        p.error = "message of " + std::to_string(text.size()) + " bytes; a command is at most " +
+                  std::to_string(kMaxCommandBytes);
+        return p;
+    }
+    const json j = json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        p.error = "not a JSON object; send e.g. {\"cmd\":\"pause\"}";
+        return p;
+    }
+    if (const auto id = j.find("id"); id != j.end() && id->is_number_integer()) p.id = id->get<std::int64_t>();
+    const auto c = j.find("cmd");
+    if (c == j.end() || !c->is_string()) {
+        p.error = "no \"cmd\" string; the commands are " + std::string(kCommands);
+        return p;
+    }
+    p.cmd = c->get<std::string>();
+    p.command = command_of(p.cmd, j, p.error);
+    return p;
+}
+
+std::string error_event(const ParsedCommand& parsed) {
+    json j = {{"ev", "error"}, {"message", parsed.error}};
+    if (!parsed.cmd.empty()) j["cmd"] = parsed.cmd;
+    if (parsed.id) j["id"] = *parsed.id;
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace lumidrift::sim::web

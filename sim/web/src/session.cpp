@@ -1,0 +1,544 @@
+#include "lumidrift/sim/web/session.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "lumidrift/sim/debug/vcd.hpp"
+#include "lumidrift/sim/peripheral.hpp"
+
+namespace lumidrift::sim::web {
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr Picoseconds kSlice = 10 * kPsPerMs;      // longest run between two looks at the queue
+constexpr Picoseconds kPassLimit = 50 * kPsPerMs;  // a pass step gives up after this much board time
+constexpr std::size_t kPassHistory = 200;          // passes a new page gets in its hello
+constexpr std::size_t kDiagnosticsPerFrame = 100;
+constexpr unsigned kNoStripPin = 0xFF;
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+Message message(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+std::int64_t ns(Picoseconds t) { return static_cast<std::int64_t>(t / kPsPerNs); }
+
+json pass_json(const PassRecord& p, Picoseconds offset) {
+    json row = json::array({ns(p.time + offset)});
+    row.push_back(p.sample ? json(*p.sample) : json(nullptr));
+    for (const auto& v : p.led) row.push_back(v ? json(*v) : json(nullptr));
+    return row;
+}
+
+// Index of a board pin in the strip, or kNoStripPin.
+constexpr unsigned strip_index(char port, unsigned pin) {
+    for (unsigned i = 0; i < kLedPins.size(); ++i)
+        if (kLedPins[i].port == port && kLedPins[i].pin == pin) return i;
+    if (kLd2Pin.port == port && kLd2Pin.pin == pin) return 5;
+    if (kButtonPin.port == port && kButtonPin.pin == pin) return 6;
+    return kNoStripPin;
+}
+
+}  // namespace
+
+struct BoardSession::Impl {
+    struct Edge {
+        Picoseconds time;  // session time
+        char port;
+        std::uint8_t pin;
+        bool level;
+    };
+    struct Subscriber {
+        std::uint64_t id;
+        Sink sink;
+    };
+
+    Impl(Board& b, Options o, BoardSession& s)
+        : board(b), options(o), owner(s), recorder(b, PassRecorder::Keep::Latest) {
+        speed = o.speed;
+        running = o.running;
+        for (char port = 'A'; port <= 'D'; ++port)
+            for (unsigned pin = 0; pin < 16; ++pin)
+                strip_of[static_cast<unsigned>(port - 'A')][pin] = static_cast<std::uint8_t>(strip_index(port, pin));
+    }
+
+    // --- board thread ---------------------------------------------------------------------
+    Board& board;
+    Options options;
+    BoardSession& owner;
+    PassRecorder recorder;
+    std::array<std::array<std::uint8_t, 16>, 4> strip_of{};
+
+    double speed;
+    bool running;
+    bool button_held = false;
+    std::string stopped;     // why the board stopped by itself ("" while it can run)
+    Picoseconds origin = 0;  // session time of board time 0 of the current reset
+    Picoseconds frame_from = 0;
+    std::array<bool, kStripPins> level_at_from{};
+    std::array<bool, kStripPins> level{};
+    std::array<Picoseconds, kStripPins> since{};  // session time of each strip pin's last change
+    std::array<Picoseconds, 5> high{};            // high time of each LED in the frame
+    std::array<std::string, kStripPins> edges;    // "dt,dt,..." in ns from frame_from
+    std::size_t frame_edge_count = 0;
+    std::optional<Picoseconds> cut;  // where the frame's edges stopped being kept
+    std::array<double, 5> duty{};    // of the last frame
+    std::vector<PassRecord> new_passes;
+    std::deque<PassRecord> pass_history;
+    std::size_t diagnostics_sent = 0;
+    std::vector<Edge> vcd_log;
+    std::vector<std::pair<Picoseconds, std::uint16_t>> knob_log;
+    bool vcd_full = false;
+    double achieved = 0;
+    Clock::time_point anchor_wall;
+    Picoseconds anchor_board = 0;
+    Clock::time_point last_frame_wall;
+    Picoseconds last_frame_board = 0;
+    bool dirty = true;  // something changed that the pages have not seen
+
+    // --- shared with other threads ---------------------------------------------------------
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<std::function<void()>> tasks;
+    std::vector<Subscriber> subscribers;
+    std::uint64_t next_id = 1;
+    std::atomic<bool> pending{false};
+    std::atomic<bool> watched{false};  // some page is subscribed: collect the strip's edges
+    bool quit = false;
+    std::thread thread;
+
+    Picoseconds session_now() const { return origin + board.machine().now(); }
+
+    void queue(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex);
+            tasks.push_back(std::move(task));
+        }
+        pending.store(true, std::memory_order_release);
+        wake.notify_one();
+    }
+
+    void broadcast(const Message& m) {
+        std::vector<Sink> sinks;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& s : subscribers) sinks.push_back(s.sink);
+        }
+        for (const auto& s : sinks) s(m, true);
+    }
+
+    void attach() {
+        board.on_pin_change([this](Picoseconds t, char port, unsigned pin, bool l) { pin_changed(t, port, pin, l); });
+        board.on_knob_change([this](Picoseconds t, std::uint16_t sample, double) {
+            if (!vcd_full) knob_log.emplace_back(origin + t, sample);
+        });
+        recorder.on_complete([this](const PassRecord& p) {
+            PassRecord q = p;
+            q.time += origin;
+            new_passes.push_back(q);
+            pass_history.push_back(q);
+            if (pass_history.size() > kPassHistory) pass_history.pop_front();
+        });
+        board.on_reset([this] {
+            origin = board.time_before_reset();
+            // The stream starts its pins again from low: take the levels the reset left.
+            const std::array<BoardPin, kStripPins> pins = {kLedPins[0], kLedPins[1], kLedPins[2], kLedPins[3],
+                                                           kLedPins[4], kLd2Pin,     kButtonPin};
+            for (unsigned i = 0; i < kStripPins; ++i)
+                if (const bool l = board.pin(pins[i]); l != level[i]) pin_changed(0, pins[i].port, pins[i].pin, l);
+        });
+        board.flush();  // the levels as the stream starts
+        frame_from = session_now();
+        level_at_from = level;
+        since.fill(frame_from);
+        high.fill(0);
+        for (auto& e : edges) e.clear();
+        frame_edge_count = 0;
+        anchor_wall = last_frame_wall = Clock::now();
+        anchor_board = last_frame_board = session_now();
+    }
+
+    void pin_changed(Picoseconds t, char port, unsigned pin, bool l) {
+        const Picoseconds at = origin + t;
+        if (!vcd_full) {
+            if (vcd_log.size() < options.vcd_edges)
+                vcd_log.push_back({at, port, static_cast<std::uint8_t>(pin), l});
+            else
+                vcd_full = true;
+        }
+        const unsigned i = strip_of[static_cast<unsigned>(port - 'A') & 3u][pin & 15u];
+        if (i == kNoStripPin || level[i] == l) return;  // a reset reports the levels again
+        if (i < 5 && level[i]) high[i] += at - std::max(since[i], frame_from);
+        level[i] = l;
+        since[i] = at;
+        if (cut || !watched.load(std::memory_order_relaxed)) return;
+        if (frame_edge_count >= options.frame_edges) {
+            cut = at;
+            return;
+        }
+        ++frame_edge_count;
+        std::string& e = edges[i];
+        char text[24];
+        char* end = text;
+        if (!e.empty()) *end++ = ',';
+        end = std::to_chars(end, text + sizeof text, ns(at - frame_from)).ptr;
+        e.append(text, end);
+    }
+
+    json state_json() const {
+        json faults = json::array();
+        for (Fault f : board.faults()) faults.push_back(fault_name(f));
+        return {{"t", ns(origin + board.machine().now())},
+                {"since_reset", ns(board.machine().now())},
+                {"running", running && stopped.empty()},
+                {"speed", speed == kSpeedMax ? json("max") : json(speed)},
+                {"achieved", achieved},
+                {"knob", board.knob_at(board.machine().now())},
+                {"b1_held", button_held},
+                {"b1_irqs", board.machine().exception_count(exc::irq(kButtonIrq))},
+                {"passes", recorder.count()},
+                {"faults", faults},
+                {"stopped", stopped}};
+    }
+
+    json diagnostics_json() {
+        json out = json::array();
+        const auto& entries = board.machine().diagnostics().entries();
+        if (diagnostics_sent > entries.size()) diagnostics_sent = 0;  // cleared by a reset
+        for (; diagnostics_sent < entries.size() && out.size() < kDiagnosticsPerFrame; ++diagnostics_sent) {
+            const Diagnostic& d = entries[diagnostics_sent];
+            // The diagnostics stream's own record, with the time on the page's clock.
+            json j = json::parse(to_json(d), nullptr, false);
+            if (!j.is_object()) j = {{"kind", json_name(d.kind)}, {"message", d.message}, {"block", d.block}};
+            j["t"] = ns(origin + d.time);
+            out.push_back(std::move(j));
+        }
+        return out;
+    }
+
+    // Closes the frame [frame_from, now) and sends it.
+    void send_frame() {
+        board.flush();
+        const Picoseconds to = session_now();
+        const Picoseconds span = to - frame_from;
+        for (unsigned i = 0; i < 5; ++i) {
+            if (level[i]) high[i] += to - std::max(since[i], frame_from);
+            if (span > 0) duty[i] = static_cast<double>(high[i]) / static_cast<double>(span);
+            high[i] = 0;
+        }
+        const auto wall = Clock::now();
+        const double wall_s = std::chrono::duration<double>(wall - last_frame_wall).count();
+        if (running && wall_s > 0) {
+            const double ratio = static_cast<double>(to - last_frame_board) / kPsPerS / wall_s;
+            achieved = achieved == 0 ? ratio : 0.8 * achieved + 0.2 * ratio;
+        } else if (!running) {
+            achieved = 0;
+        }
+        last_frame_wall = wall;
+        last_frame_board = to;
+
+        std::string s = "{\"ev\":\"frame\",\"from\":" + std::to_string(ns(frame_from)) +
+                        ",\"to\":" + std::to_string(ns(to)) + ",\"levels\":[";
+        for (unsigned i = 0; i < kStripPins; ++i) s += (i ? "," : "") + std::string(level_at_from[i] ? "1" : "0");
+        s += "],\"edges\":[";
+        for (unsigned i = 0; i < kStripPins; ++i) {
+            s += i ? ",[" : "[";
+            s += edges[i];
+            s += ']';
+            edges[i].clear();
+        }
+        s += "],\"cut\":" + (cut ? std::to_string(ns(*cut)) : std::string("null"));
+        json rest = {{"duty", duty}, {"state", state_json()}, {"diag", diagnostics_json()}};
+        json passes = json::array();
+        for (const auto& p : new_passes) passes.push_back(pass_json(p, 0));
+        new_passes.clear();
+        rest["passes"] = std::move(passes);
+        std::string tail = dump(rest);
+        tail.front() = ',';
+        s += tail;
+        frame_from = to;
+        level_at_from = level;
+        frame_edge_count = 0;
+        cut.reset();
+        dirty = false;
+        owner.frames_sent_.fetch_add(1, std::memory_order_relaxed);
+        owner.board_time_.store(to, std::memory_order_relaxed);
+        broadcast(message(std::move(s)));
+    }
+
+    std::string hello() {
+        json blocks = json::array();
+        for (Peripheral* p : board.machine().blocks()) blocks.push_back(p->name());
+        json passes = json::array();
+        for (const auto& p : pass_history) passes.push_back(pass_json(p, 0));
+        json faults = json::array();
+        for (Fault f : {Fault::PllNeverLocks, Fault::AdcNeverEnds, Fault::AdcNeverPowersUp})
+            faults.push_back(fault_name(f));
+        return dump({{"ev", "hello"},
+                     {"pins", kStripPinNames},
+                     {"pin_labels", {"PA6", "PA7", "PA9", "PA8", "PA10", "PA5", "PC13"}},
+                     {"blocks", blocks},
+                     {"fault_names", faults},
+                     {"knob_max", kKnobMax},
+                     {"duty", duty},
+                     {"passes", passes},
+                     {"state", state_json()}});
+    }
+
+    json registers_json(const std::string& name) {
+        Peripheral* p = board.machine().find_block(name);
+        if (!p) return nullptr;
+        const auto* rp = dynamic_cast<const RegisterPeripheral*>(p);
+        json regs = json::array();
+        for (const auto& [reg, value] : p->snapshot()) {
+            json r = {{"name", reg}, {"value", value}};
+            const RegisterSpec* spec = rp ? rp->regs().find(std::string_view(reg)) : nullptr;
+            if (spec) {
+                r["offset"] = spec->offset;
+                json fields = json::array();
+                for (const Field& f : spec->fields)
+                    fields.push_back({{"name", f.name},
+                                      {"lsb", f.lsb},
+                                      {"width", f.width},
+                                      {"value", f.get(value)},
+                                      {"access", to_string(f.access)},
+                                      {"modelled", f.modelled}});
+                r["fields"] = std::move(fields);
+            }
+            regs.push_back(std::move(r));
+        }
+        return {{"ev", "registers"}, {"block", p->name()}, {"base", p->base()}, {"regs", regs}};
+    }
+
+    void restart_pacing() {
+        anchor_wall = Clock::now();
+        anchor_board = session_now();
+    }
+
+    // Runs `d` of board time and notes a stop of the board's own.
+    void run(Picoseconds d) {
+        const RunResult r = board.run_for(d);
+        if (r.reason != RunStop::TimeReached) stop_because(r);
+        dirty = true;
+    }
+
+    void stop_because(const RunResult& r) {
+        stopped = std::string(to_string(r.reason)) + (r.message.empty() ? "" : ": " + r.message);
+        running = false;
+    }
+
+    std::string step(const Step& s) {
+        if (!stopped.empty()) return "the board has stopped (" + stopped + "); reset it";
+        running = false;
+        for (unsigned n = 0; n < s.count; ++n) {
+            if (s.unit == Step::Unit::Millisecond) {
+                run(kPsPerMs);
+                if (!stopped.empty()) break;
+                continue;
+            }
+            const std::uint64_t before = recorder.count();
+            const RunResult r =
+                board.machine().run_until([this, before](Machine&) { return recorder.count() > before; }, kPassLimit);
+            board.flush();
+            dirty = true;
+            if (r.reason == RunStop::TimeReached)
+                return "no control pass began within " + format_time(kPassLimit) + " of board time";
+            if (r.reason != RunStop::Predicate) {
+                stop_because(r);
+                break;
+            }
+        }
+        return {};
+    }
+
+    void set_button(bool pressed) {
+        button_held = pressed;
+        board.chip().port(kButtonPin.port).set_input(kButtonPin.pin, !pressed);  // pressed pulls PC13 low
+        dirty = true;
+    }
+
+    // Applies one command; returns the answer for its sender.
+    std::string apply(const ParsedCommand& p) {
+        std::string error;
+        std::optional<json> answer;
+        std::visit(
+            [&](const auto& c) {
+                using T = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<T, SetKnob>) {
+                    board.set_knob(c.sample);
+                } else if constexpr (std::is_same_v<T, Press>) {
+                    set_button(true);
+                } else if constexpr (std::is_same_v<T, Release>) {
+                    set_button(false);
+                } else if constexpr (std::is_same_v<T, Run>) {
+                    if (!stopped.empty())
+                        error = "the board has stopped (" + stopped + "); reset it";
+                    else
+                        running = true;
+                } else if constexpr (std::is_same_v<T, Pause>) {
+                    running = false;
+                } else if constexpr (std::is_same_v<T, Step>) {
+                    error = step(c);
+                } else if constexpr (std::is_same_v<T, Speed>) {
+                    speed = c.factor;
+                } else if constexpr (std::is_same_v<T, Reset>) {
+                    board.reset();
+                    stopped.clear();
+                    if (button_held) set_button(true);
+                } else if constexpr (std::is_same_v<T, InjectFault>) {
+                    board.inject(c.fault);
+                } else if constexpr (std::is_same_v<T, Flow> || std::is_same_v<T, Seen>) {
+                    // The server keeps each page's flow; nothing of the board's.
+                } else if constexpr (std::is_same_v<T, ShowRegisters>) {
+                    json r = registers_json(c.block);
+                    if (r.is_null())
+                        error = "no block \"" + c.block + "\"; the hello event lists the blocks";
+                    else
+                        answer = std::move(r);
+                }
+            },
+            *p.command);
+        restart_pacing();
+        dirty = true;
+        if (!error.empty()) {
+            ParsedCommand e = p;
+            e.error = error;
+            return error_event(e);
+        }
+        json a = answer ? std::move(*answer) : json{{"ev", "ack"}};
+        a["cmd"] = p.cmd;
+        a["t"] = ns(session_now());  // when it took effect
+        if (p.id) a["id"] = *p.id;
+        return dump(a);
+    }
+
+    std::string vcd_text() {
+        board.flush();
+        std::ostringstream out;
+        debug::BoardVcd v(out);
+        std::size_t k = 0;
+        for (const Edge& e : vcd_log) {
+            for (; k < knob_log.size() && knob_log[k].first <= e.time; ++k)
+                v.knob(knob_log[k].first, sample_to_volts(knob_log[k].second));
+            v.pin(e.time, e.port, e.pin, e.level);
+        }
+        for (; k < knob_log.size(); ++k) v.knob(knob_log[k].first, sample_to_volts(knob_log[k].second));
+        const Picoseconds end = vcd_full && !vcd_log.empty() ? vcd_log.back().time : session_now();
+        v.finish(std::max(end, vcd_log.empty() ? Picoseconds{0} : vcd_log.back().time));
+        std::string text = out.str();
+        if (vcd_full)
+            text.insert(0, "$comment the waveform ends at " + format_time(end) + ": the download keeps the first " +
+                               std::to_string(options.vcd_edges) + " pin changes $end\n");
+        return text;
+    }
+
+    void drain() {
+        std::vector<std::function<void()>> batch;
+        {
+            std::lock_guard lock(mutex);
+            batch.swap(tasks);
+            pending.store(false, std::memory_order_relaxed);
+        }
+        for (auto& t : batch) t();
+    }
+
+    void loop() {
+        attach();
+        const auto frame = std::chrono::microseconds(1'000'000 / std::max(options.frames_per_second, 1u));
+        auto next_frame = Clock::now() + frame;
+        for (;;) {
+            if (pending.load(std::memory_order_acquire)) drain();
+            {
+                std::unique_lock lock(mutex);
+                if (quit) return;
+            }
+            const bool go = running && stopped.empty();
+            const auto now = Clock::now();
+            if (go) {
+                Picoseconds budget = kSlice;
+                if (speed != kSpeedMax) {
+                    const double due_s = std::chrono::duration<double>(now - anchor_wall).count() * speed;
+                    const auto due = anchor_board + static_cast<Picoseconds>(due_s * kPsPerS);
+                    const Picoseconds at = session_now();
+                    budget = due > at ? std::min(due - at, kSlice) : 0;
+                }
+                if (budget > 0) run(budget);
+            }
+            if (Clock::now() >= next_frame) {
+                if (go || dirty) send_frame();
+                next_frame = Clock::now() + frame;
+            }
+            if (!go || speed != kSpeedMax) {
+                // Paced or paused: sleep until the board is due again, the next frame or a command.
+                std::unique_lock lock(mutex);
+                auto until = next_frame;
+                if (go) until = std::min(until, Clock::now() + std::chrono::milliseconds(1));
+                wake.wait_until(lock, until, [this] { return quit || !tasks.empty(); });
+            }
+        }
+    }
+};
+
+BoardSession::BoardSession(Board& board, Options options) : impl_(std::make_unique<Impl>(board, options, *this)) {}
+
+BoardSession::~BoardSession() { stop(); }
+
+void BoardSession::start() {
+    if (impl_->thread.joinable()) return;
+    impl_->thread = std::thread([this] { impl_->loop(); });
+}
+
+void BoardSession::stop() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->quit = true;
+    }
+    impl_->wake.notify_one();
+    if (!impl_->thread.joinable()) return;
+    impl_->thread.join();
+    impl_->drain();  // a download still waiting gets its answer
+}
+
+std::uint64_t BoardSession::subscribe(Sink sink) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(impl_->mutex);
+        id = impl_->next_id++;
+    }
+    impl_->queue([this, id, sink = std::move(sink)] {
+        sink(message(impl_->hello()), false);
+        std::lock_guard lock(impl_->mutex);
+        impl_->subscribers.push_back({id, sink});
+        impl_->watched.store(true, std::memory_order_relaxed);
+    });
+    return id;
+}
+
+void BoardSession::unsubscribe(std::uint64_t id) {
+    std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->subscribers, [id](const Impl::Subscriber& s) { return s.id == id; });
+    impl_->watched.store(!impl_->subscribers.empty(), std::memory_order_relaxed);
+    // A hello still queued for it is harmless: its sink drops what comes after the page left.
+}
+
+void BoardSession::post(ParsedCommand command, Sink reply) {
+    if (!command.command) {
+        reply(message(error_event(command)), false);
+        return;
+    }
+    impl_->queue([this, c = std::move(command), reply = std::move(reply)] { reply(message(impl_->apply(c)), false); });
+}
+
+std::string BoardSession::vcd() {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto result = promise->get_future();
+    impl_->queue([this, promise] { promise->set_value(impl_->vcd_text()); });
+    return result.get();
+}
+
+}  // namespace lumidrift::sim::web

@@ -1,0 +1,94 @@
+#include "lumidrift/sim/web/web_options.hpp"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+
+#include <charconv>
+#include <csignal>
+#include <stdexcept>
+
+#include "lumidrift/sim/web/server.hpp"
+
+namespace lumidrift::sim::web {
+
+namespace {
+
+using Result = std::optional<std::string>;
+
+}  // namespace
+
+void add_web_options(cli::OptionTable& table, WebConfig& c) {
+    const std::string group = "board in a browser";
+    table.add({"web", "[PORT]",
+               "serve the board as a page on http://127.0.0.1:PORT/ (default 8080; 0: any free port, printed) "
+               "until Ctrl-C: turn the knob, hold B1, watch the LEDs and pins, pause, step, inject faults",
+               [&c](std::string_view v) -> Result {
+                   unsigned port = 0;
+                   const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+                   if (v.empty() || ec != std::errc{} || p != v.data() + v.size() || port > 65535)
+                       return "'" + std::string(v) + "' is not a TCP port; give a number 0-65535, e.g. 8080";
+                   c.port = static_cast<std::uint16_t>(port);
+                   return std::nullopt;
+               },
+               group, std::to_string(kDefaultWebPort)});
+    table.add({"web-address", "ADDR",
+               "IPv4 address the page is served on (default 127.0.0.1: this machine only; 0.0.0.0 opens it to the "
+               "network, with no password)",
+               [&c](std::string_view v) -> Result {
+                   in_addr a{};
+                   const std::string s(v);
+                   if (::inet_pton(AF_INET, s.c_str(), &a) != 1)
+                       return "'" + s + "' is not an IPv4 address; give one such as 127.0.0.1";
+                   c.address = s;
+                   return std::nullopt;
+               },
+               group});
+}
+
+std::string check_web_options(const WebConfig& c, bool other_mode, bool run_for_given) {
+    if (c.address && !c.enabled()) return "--web-address needs --web [PORT]";
+    if (!c.enabled()) return {};
+    if (other_mode)
+        return "--web, --gdb, --demo, --plot and --scenario each decide how the board runs; give one of them";
+    if (run_for_given) return "--run-for does not go with --web: the page runs the board until you stop it";
+    return {};
+}
+
+int serve_web(Board& board, const WebConfig& c, std::ostream& out, std::ostream& err) {
+    // The threads started below inherit the mask, so only this one takes Ctrl-C and SIGTERM.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+
+    int code = cli::kExitOk;
+    {
+        BoardSession session(board, {});
+        ServerOptions options;
+        options.port = c.port.value_or(kDefaultWebPort);
+        if (c.address) options.address = *c.address;
+        std::unique_ptr<WebServer> server;
+        try {
+            server = std::make_unique<WebServer>(session, options);
+        } catch (const std::runtime_error& e) {
+            err << "lumidrift-sim: " << e.what() << "\n";
+            code = cli::kExitBadArgument;
+        }
+        if (server) {
+            session.start();
+            out << "lumidrift-sim: the board is at " << server->url() << " (port " << server->port()
+                << "); Ctrl-C stops" << std::endl;
+            int sig = 0;
+            sigwait(&stop_signals, &sig);
+            server.reset();  // pages first: they hold subscriptions of the session
+            session.stop();
+            err << "lumidrift-sim: stopped at " << format_time(board.machine().now()) << " of board time\n";
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return code;
+}
+
+}  // namespace lumidrift::sim::web

@@ -1,0 +1,270 @@
+#include "lumidrift/sim/web/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "lumidrift/sim/web/session.hpp"
+#include "ws_client.hpp"
+
+namespace lumidrift::sim::web {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::WsClient;
+
+// The firmware on a board behind a server on a free port.
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(board_.load(LUMIDRIFT_FIRMWARE_ELF)) << "build the firmware first: make firmware";
+        session_ = std::make_unique<BoardSession>(board_, BoardSession::Options{});
+        ServerOptions o;
+        o.port = 0;
+        server_ = std::make_unique<WebServer>(*session_, o);
+        session_->start();
+    }
+    void TearDown() override {
+        server_.reset();
+        session_.reset();
+    }
+    std::uint16_t port() const { return server_->port(); }
+    // Waits until the server counts `n` pages.
+    bool pages_become(std::size_t n) {
+        for (int i = 0; i < 200 && server_->pages() != n; ++i) std::this_thread::sleep_for(10ms);
+        return server_->pages() == n;
+    }
+
+    Board board_;
+    std::unique_ptr<BoardSession> session_;
+    std::unique_ptr<WebServer> server_;
+};
+
+auto answer_to(std::int64_t id) {
+    return [id](const json& j) { return j.contains("id") && j["id"] == id; };
+}
+
+TEST_F(ServerTest, BadMessagesGetAnErrorThatSaysWhatToSendAndTheConnectionStays) {
+    WsClient c(port());
+    ASSERT_TRUE(c.upgraded());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    struct Case {
+        std::string text;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"not json", "not a JSON object"},
+        {"[1,2]", "not a JSON object"},
+        {R"({"id":1})", "no \"cmd\""},
+        {R"({"cmd":"fly","id":2})", "unknown command \"fly\""},
+        {R"({"cmd":"set-control","control":"knob","value":5000,"id":3})", "0-4095"},
+        {R"({"cmd":"set-control","control":"slider","value":1,"id":4})", "\"knob\""},
+        {R"({"cmd":"set-control","value":"7 volts","id":5})", "\"value\""},
+        {R"({"cmd":"speed","value":0,"id":6})", "0.01-1000"},
+        {R"({"cmd":"step","unit":"year","id":7})", "\"unit\""},
+        {R"({"cmd":"step","count":0,"id":8})", "\"count\""},
+        {R"({"cmd":"fault","name":"smoke","id":9})", "pll-never-locks"},
+        {R"({"cmd":"registers","block":"NOPE","id":10})", "no block \"NOPE\""},
+        {R"({"cmd":"press","control":"b2","id":11})", "\"b1\""},
+    };
+    for (const auto& k : cases) {
+        c.send_text(k.text);
+        const auto e = c.wait_for_event("error");
+        ASSERT_TRUE(e) << k.text;
+        EXPECT_NE((*e)["message"].get<std::string>().find(k.says), std::string::npos) << k.text << " -> " << *e;
+        const auto sent = json::parse(k.text, nullptr, false);
+        if (sent.is_object() && sent.contains("id")) {
+            EXPECT_EQ((*e)["id"], sent["id"]) << k.text;
+        }
+    }
+    c.send_frame(WsClient::kBinary, "\x01\x02");
+    const auto binary = c.wait_for_event("error");
+    ASSERT_TRUE(binary);
+    EXPECT_NE((*binary)["message"].get<std::string>().find("binary"), std::string::npos);
+
+    c.send_text(R"({"cmd":"pause","id":99})");
+    const auto ack = c.wait_for(answer_to(99));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["ev"], "ack");
+}
+
+TEST_F(ServerTest, AMessageInFragmentsIsOneCommand) {
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    c.send_frame(WsClient::kText, R"({"cmd":"set-control",)", false);
+    c.send_frame(WsClient::kContinuation, R"("value":1234,)", false);
+    c.send_frame(WsClient::kContinuation, R"("id":7})", true);
+    const auto ack = c.wait_for(answer_to(7));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["ev"], "ack");
+    EXPECT_TRUE(c.wait_for([](const json& j) { return j["ev"] == "frame" && j["state"]["knob"] == 1234; }));
+}
+
+TEST_F(ServerTest, AnOversizedMessageIsRefusedAndItsConnectionClosed) {
+    WsClient big(port());
+    ASSERT_TRUE(big.wait_for_event("hello"));
+    WsClient other(port());
+    ASSERT_TRUE(other.wait_for_event("hello"));
+    big.send_text(R"({"cmd":"pause","pad":")" + std::string(64 * 1024, 'x') + "\"}");
+    const auto e = big.wait_for_event("error");
+    ASSERT_TRUE(e);
+    EXPECT_NE((*e)["message"].get<std::string>().find("too long"), std::string::npos) << *e;
+    while (big.receive(2s)) {
+    }
+    EXPECT_TRUE(big.closed());
+    EXPECT_TRUE(pages_become(1));
+    other.send_text(R"({"cmd":"run","id":1})");
+    EXPECT_TRUE(other.wait_for(answer_to(1)));  // the other page did not notice
+}
+
+TEST_F(ServerTest, AClientThatLeavesMidMessageLeavesNothingBehind) {
+    {
+        WsClient c(port());
+        ASSERT_TRUE(c.wait_for_event("hello"));
+        c.send_frame(WsClient::kText, R"({"cmd":"pau)", true, 1000);  // 1000 bytes promised, 11 sent
+    }
+    EXPECT_TRUE(pages_become(0));
+    WsClient next(port());
+    ASSERT_TRUE(next.wait_for_event("hello"));
+    next.send_text(R"({"cmd":"pause","id":5})");
+    EXPECT_TRUE(next.wait_for(answer_to(5)));
+}
+
+TEST_F(ServerTest, AClientThatNeverReadsHoldsUpNobody) {
+    WsClient idle(port(), 4096);  // connects, then reads nothing
+    ASSERT_TRUE(idle.upgraded());
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    c.send_text(R"({"cmd":"speed","value":"max","id":1})");
+    ASSERT_TRUE(c.wait_for(answer_to(1)));
+    // As fast as it goes, the frames are large: the idle page's socket and queue fill up soon.
+    const Picoseconds start = session_->board_time();
+    const auto wall = std::chrono::steady_clock::now();
+    std::size_t frames = 0;
+    Picoseconds last = 0;
+    while (std::chrono::steady_clock::now() - wall < 2s) {
+        const auto f = c.wait_for_event("frame");
+        ASSERT_TRUE(f) << "the reading page stopped getting frames";
+        ++frames;
+        last = (*f)["to"].get<Picoseconds>() * kPsPerNs;
+    }
+    EXPECT_GT(frames, 10u);
+    EXPECT_GT(last, start + 100 * kPsPerMs) << "the board kept running";
+    EXPECT_EQ(server_->pages(), 2u);
+    idle.close();
+    EXPECT_TRUE(pages_become(1));
+}
+
+TEST_F(ServerTest, WithAFlowWindowFramesWaitForSeenAndAnswersDoNot) {
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    c.send_text(R"({"cmd":"flow","window":1,"id":1})");
+    ASSERT_TRUE(c.wait_for(answer_to(1)));
+    ASSERT_TRUE(c.wait_for_event("frame"));  // the one frame the window lets through
+    c.send_text(R"({"cmd":"pause","id":2})");
+    const auto held = c.wait_for([](const json& j) { return j["ev"] == "frame" || j.value("id", 0) == 2; }, 1s);
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)["ev"], "ack") << "a frame came before the page said it had seen the last";
+    c.send_text(R"({"cmd":"run"})");
+    EXPECT_FALSE(c.wait_for_event("frame", 500ms));
+    c.send_text(R"({"cmd":"seen"})");
+    const auto next = c.wait_for_event("frame");
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["state"]["running"], true) << "the frame that waited gave way to the newest";
+}
+
+TEST_F(ServerTest, TwoPagesSeeOneBoardAndCommandsFromEitherApply) {
+    WsClient a(port()), b(port());
+    ASSERT_TRUE(a.wait_for_event("hello"));
+    ASSERT_TRUE(b.wait_for_event("hello"));
+    a.send_text(R"({"cmd":"set-control","control":"knob","value":3210})");
+    EXPECT_TRUE(b.wait_for([](const json& j) { return j["ev"] == "frame" && j["state"]["knob"] == 3210; }));
+    EXPECT_TRUE(b.wait_for([](const json& j) {
+        if (j["ev"] != "frame") return false;
+        for (const auto& p : j["passes"])
+            if (p[1] == 3210) return true;
+        return false;
+    })) << "the firmware converted the knob page a turned";
+    b.send_text(R"({"cmd":"pause"})");
+    const auto paused = a.wait_for([](const json& j) { return j["ev"] == "frame" && j["state"]["running"] == false; });
+    ASSERT_TRUE(paused);
+    // Paused: the board time both pages see stands still.
+    a.send_text(R"({"cmd":"step","unit":"ms","id":3})");
+    const auto step = a.wait_for(answer_to(3));
+    ASSERT_TRUE(step);
+    EXPECT_EQ((*step)["t"].get<std::int64_t>() - (*paused)["state"]["t"].get<std::int64_t>(), 1'000'000);
+    EXPECT_TRUE(b.wait_for([&](const json& j) { return j["ev"] == "frame" && j["state"]["t"] == (*step)["t"]; }));
+}
+
+TEST_F(ServerTest, ThePageAndTheWaveformComeOverHttp) {
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    ASSERT_TRUE(c.wait_for_event("frame"));
+    // A plain HTTP client: curl, as a user would fetch them.
+    const auto fetch = [&](const std::string& path) {
+        std::string out;
+        const std::string cmd = "curl -s -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(port()) + path;
+        std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+        std::array<char, 4096> buf{};
+        while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p.get())) out.append(buf.data(), n);
+        return out;
+    };
+    const std::string page = fetch("/");
+    EXPECT_TRUE(page.ends_with("\n200")) << page.substr(0, 200);
+    EXPECT_NE(page.find("<script src=\"/app.js\""), std::string::npos);
+    EXPECT_TRUE(fetch("/app.js").ends_with("\n200"));
+    EXPECT_TRUE(fetch("/nothing-here").ends_with("\n404"));
+    const std::string vcd = fetch("/board.vcd");
+    EXPECT_TRUE(vcd.ends_with("\n200"));
+    EXPECT_NE(vcd.find("$var wire 1 "), std::string::npos);
+    EXPECT_NE(vcd.find(" led0 $end"), std::string::npos);
+    EXPECT_NE(vcd.find("$enddefinitions"), std::string::npos);
+}
+
+// The program itself: a port in use is a clear error and exit code 2.
+int run_program(const std::string& args, std::string& err) {
+    const std::string cmd = std::string(LUMIDRIFT_SIM) + " " + args + " 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+    std::array<char, 4096> buf{};
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p.get())) err.append(buf.data(), n);
+    const int status = ::pclose(p.release());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(WebProgram, APortInUseIsAClearErrorWithExitCode2) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    std::string out;
+    EXPECT_EQ(run_program("--web " + port + " " LUMIDRIFT_FIRMWARE_ELF, out), 2);
+    EXPECT_NE(out.find("cannot serve the page on 127.0.0.1:" + port), std::string::npos) << out;
+    EXPECT_NE(out.find("--web 0"), std::string::npos) << out;
+    ::close(fd);
+}
+
+TEST(WebProgram, OptionsThatDoNotGoTogetherExit2) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"--web-address 127.0.0.1", "--web-address needs --web"},       {"--web 0 --demo", "give one of them"},
+        {"--web 0 --run-for 10ms", "--run-for does not go with --web"}, {"--web 70000", "not a TCP port"},
+        {"--web 0 --web-address here", "not an IPv4 address"},
+    };
+    for (const auto& [args, says] : cases) {
+        std::string out;
+        EXPECT_EQ(run_program(args + " " LUMIDRIFT_FIRMWARE_ELF, out), 2) << args;
+        EXPECT_NE(out.find(says), std::string::npos) << args << ": " << out;
+    }
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::web
