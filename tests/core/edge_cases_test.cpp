@@ -21,9 +21,10 @@ std::unique_ptr<Machine> stuck(std::uint32_t mode) {
     return m;
 }
 
-// WFE then an undefined instruction (in one IT block, or erased flash after the image): the WFE
-// sleeps, then the next instruction faults as the core does; every run ends at its limit.
-TEST(Stuck, WfeThenAnUndefinedInstructionFaults) {
+// WFE then an undefined instruction (in one IT block, or erased flash after the image): nothing
+// sets the event register, so the WFE sleeps as the core does and the undefined instruction after
+// it is never reached; every run ends at its limit instead of retrying the WFE for ever.
+TEST(Stuck, WfeWithNothingToWakeItSleepsAndEveryRunEndsAtItsLimit) {
     for (std::uint32_t mode : {1u, 2u}) {
         const auto machine = stuck(mode);
         Machine& m = *machine;
@@ -33,9 +34,10 @@ TEST(Stuck, WfeThenAnUndefinedInstructionFaults) {
             ASSERT_EQ(r.reason, RunStop::TimeReached) << "mode " << mode << " run " << run << ": " << r.message;
             EXPECT_LT(r.time - (start + 1_ms), kCycle);
         }
-        EXPECT_EQ(m.ipsr(), exc::kHardFault) << "mode " << mode;
-        EXPECT_EQ(reg(m, "SCB", "CFSR") & Scb::kUndefinstr, Scb::kUndefinstr) << "mode " << mode;
-        EXPECT_EQ(reg(m, "SCB", "HFSR") & Scb::kForced, Scb::kForced) << "mode " << mode;
+        const std::uint32_t after_wfe = mode == 1 ? sym(m, "it_udf") : sym(m, "last_wfe") + 2;
+        EXPECT_EQ(m.read_reg(R::PC), after_wfe) << "mode " << mode;
+        EXPECT_EQ(m.ipsr(), 0u) << "mode " << mode;
+        EXPECT_EQ(reg(m, "SCB", "CFSR"), 0u) << "mode " << mode;
     }
 }
 
