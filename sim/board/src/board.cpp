@@ -58,6 +58,7 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
     c.tim1.set_change_hook(hook);
     c.tim3.set_change_hook(hook);
     c.usart2.set_change_hook(hook);
+    c.rcc.set_change_hook(hook);
     c.rcc.set_reset_observer([this] { arm(); });
     for (auto& block : c.take_blocks()) machine_->attach(std::move(block));
     machine_->on_time_advanced([this](Picoseconds t) {
