@@ -5,7 +5,7 @@ HOST_DIR   := $(BUILD)/host
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-.PHONY: all deps firmware host test test-sanitize fuzz format format-check run flash clean size
+.PHONY: all deps firmware host test test-sanitize fuzz format format-check run flash clean size coverage report report-baseline
 
 all: firmware host
 
@@ -49,6 +49,16 @@ run: all
 
 flash: firmware
 	tools/flash.sh $(FW_DIR)/lumidrift.bin
+
+# Line coverage of the firmware on the simulated board: build/coverage/index.html.
+coverage: all
+	tools/coverage.sh $(BUILD)
+
+# Flash, RAM, stack and cycles on one page (build/report/index.html), against tools/report-baseline.json.
+report: all
+	tools/report.py --firmware-dir $(FW_DIR) --sim $(HOST_DIR)/lumidrift-sim --out $(BUILD)/report
+report-baseline: all
+	tools/report.py --firmware-dir $(FW_DIR) --sim $(HOST_DIR)/lumidrift-sim --out $(BUILD)/report --write-baseline
 
 size: firmware
 	arm-none-eabi-size $(FW_DIR)/lumidrift.elf

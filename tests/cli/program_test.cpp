@@ -148,12 +148,30 @@ std::optional<std::string> dumped(const std::string& json, const std::string& bl
 TEST_F(Program, HelpListsEveryOptionWithinEightyColumns) {
     const Outcome r = run_program({kSim, "--help"});
     EXPECT_EQ(r.code, 0) << r.err;
-    for (const char* s : {"--run-for TIME",    "--dump-json FILE", "--trace FILE",       "--no-fast-idle",
-                          "--adc VALUE",       "--knob FILE",      "--button TIMES",     "--fault NAME",
-                          "--passes-csv FILE", "--gdb PORT",       "--gdb-address ADDR", "--vcd FILE",
-                          "--plot FILE.svg",   "--demo",           "--knob-fixed VALUE", "--sweep TIME",
-                          "--paced",           "--fast",           "--speed X",          "exit codes",
-                          "2  bad argument",   "3  bad image",     "4  lockup"})
+    for (const char* s : {"--run-for TIME",
+                          "--dump-json FILE",
+                          "--trace FILE",
+                          "--no-fast-idle",
+                          "--adc VALUE",
+                          "--knob FILE",
+                          "--button TIMES",
+                          "--fault NAME",
+                          "--passes-csv FILE",
+                          "--gdb PORT",
+                          "--gdb-address ADDR",
+                          "--vcd FILE",
+                          "--plot FILE.svg",
+                          "--demo",
+                          "--knob-fixed VALUE",
+                          "--sweep TIME",
+                          "--paced",
+                          "--fast",
+                          "--speed X",
+                          "exit codes",
+                          "--trace-limit SIZE",
+                          "2  bad argument",
+                          "3  bad image",
+                          "4  lockup"})
         EXPECT_NE(r.out.find(s), std::string::npos) << s;
     for (const auto& line : lines_of(r.out)) EXPECT_LE(line.size(), 80u) << line;
 }
@@ -206,7 +224,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"SpeedWithFast", {"--demo", "--fast", "--speed", "2"}, "does not go with --fast"},
         BadArgs{"ZeroSpeed", {"--demo", "--speed", "0"}, "not a speed"},
         BadArgs{"ZeroSweep", {"--demo", "--sweep", "0s"}, "not a sweep time"},
-        BadArgs{"UnwritableDump", {"--dump-json", "/nonexistent/dump.json"}, "cannot write /nonexistent/dump.json"}),
+        BadArgs{"UnwritableDump", {"--dump-json", "/nonexistent/dump.json"}, "cannot write /nonexistent/dump.json"},
+        // One rule for every file, number and time the command line takes.
+        BadArgs{"EmptyDumpName", {"--dump-json", ""}, "--dump-json: give a file name"},
+        BadArgs{"EmptyTraceName", {"--trace="}, "--trace: give a file name"},
+        BadArgs{"EmptyVcdName", {"--vcd", ""}, "--vcd: give a file name"},
+        BadArgs{"KnobFromADevice", {"--knob", "/dev/zero"}, "cannot read /dev/zero: it is not a regular file"},
+        BadArgs{"KnobFromADirectory", {"--knob", "/"}, "cannot read /: it is a directory"},
+        BadArgs{"HexFloatVoltage", {"--adc", "0x1p0V"}, "bad voltage '0x1p0V'"},
+        BadArgs{"ExponentSpeed", {"--demo", "--speed", "1e0"}, "'1e0' is not a speed"},
+        BadArgs{"RunForPastTheLargest", {"--run-for", "8640000.000000000001s"}, "is beyond 8640000s (100 days)"},
+        BadArgs{"SweepPastTheLargest", {"--demo", "--sweep", "9000000s"}, "is beyond 8640000s (100 days)"},
+        BadArgs{"ButtonPastTheLargest", {"--button", "8640001s"}, "is beyond 8640000s (100 days)"},
+        BadArgs{"BadTraceLimit", {"--trace-limit", "4XB"}, "'4XB' is not a size"},
+        BadArgs{"LongValueIsCut", {"--adc", std::string(5000, '7')}, "...' (5000 characters)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Program, GdbOnAPortInUseExitsTwo) {
@@ -252,6 +283,92 @@ INSTANTIATE_TEST_SUITE_P(
                       KnobFile{"OnlyComments", "# nothing\n\n", "no 'TIME SAMPLE' line"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Blanks around a number or a time do not count, wherever it is written.
+TEST_F(Program, BlanksAroundNumbersAndTimesDoNotCount) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--run-for", " 1ms"},
+                                                 {"--run-for", "1ms "},
+                                                 {"--adc", " 1.65V"},
+                                                 {"--adc", "2048 "},
+                                                 {"--demo", "--paced", "--sweep", "1ms ", "--speed", " 1000"},
+                                                 {"--demo", "--paced", "--sweep", "1ms", "--speed", "1000 "}}) {
+        const Outcome r = sim(args);
+        EXPECT_EQ(r.code, 0) << args[0] << " '" << args[1] << "': " << r.err;
+    }
+}
+
+// A UTF-8 byte-order mark (as some editors write) is not part of the first time.
+TEST_F(Program, KnobFileWithAByteOrderMark) {
+    write_file(file("knob.txt"),
+               "\xEF\xBB\xBF"
+               "0ms 1024\n");
+    const std::string csv = file("passes.csv").string();
+    const Outcome r = sim({"--run-for", "10ms", "--knob", file("knob.txt").string(), "--passes-csv", csv});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(slurp(csv).find(",1024,63,40,50,100,192\n"), std::string::npos);
+}
+
+// No output may destroy an input or another output; devices may take several.
+TEST_F(Program, OutputsNeverOverwriteInputsOrEachOther) {
+    const std::string image = file("fw.elf").string(), knob = file("knob.txt").string(), out = file("out").string();
+    fs::copy_file(kFirmware, image);
+    write_file(knob, "0ms 100\n");
+    const std::string before = slurp(image);
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--dump-json", image}, "--dump-json " + image + " is the image; writing it would destroy it"},
+        {{"--trace", file("./fw.elf").string()}, "is the image"},
+        {{"--knob", knob, "--passes-csv", knob}, "--passes-csv " + knob + " is the knob file"},
+        {{"--vcd", out, "--dump-json", file("x/../out").string()}, "--dump-json and --vcd both name"},
+        {{"--passes-csv", out, "--trace", out}, "--trace and --passes-csv both name " + out},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--run-for", "1ms"});
+        const Outcome r = sim(args, image);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(slurp(image), before) << "the image is untouched";
+    EXPECT_EQ(slurp(knob), "0ms 100\n");
+    EXPECT_EQ(sim({"--run-for", "1ms", "--vcd", "/dev/null", "--trace", "/dev/null"}, image).code, 0);
+}
+
+// Every output checks its writes, its last flush and its close: a full disk is exit 1 naming the file.
+TEST_F(Program, AnOutputThatCannotBeWrittenIsExitOne) {
+    for (const char* option : {"--vcd", "--passes-csv", "--dump-json", "--trace", "--plot"}) {
+        std::vector<std::string> args{option, "/dev/full"};
+        if (std::string(option) != "--plot") args.insert(args.begin(), {"--run-for", "5ms"});
+        const Outcome r = sim(args);
+        EXPECT_EQ(r.code, 1) << option << ": " << r.err;
+        EXPECT_NE(r.err.find("cannot write /dev/full: No space left on device"), std::string::npos)
+            << option << ": " << r.err;
+    }
+}
+
+// The trace stops the run at its limit, with whole lines up to it.
+TEST_F(Program, TraceStopsAtItsLimit) {
+    const std::string whole = file("whole.trace").string(), cut = file("cut.trace").string();
+    ASSERT_EQ(sim({"--run-for", "2ms", "--trace", whole}).code, 0);
+    const Outcome r = sim({"--run-for", "2ms", "--trace", cut, "--trace-limit", "64KiB"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("the trace " + cut + " reached --trace-limit (65536 bytes)"), std::string::npos) << r.err;
+    const std::string a = slurp(whole), b = slurp(cut);
+    ASSERT_GT(a.size(), 65536u);
+    EXPECT_LE(b.size(), 65536u);
+    EXPECT_GT(b.size(), 65536u - 100) << "filled up to the line that did not fit";
+    EXPECT_EQ(a.substr(0, b.size()), b);
+    EXPECT_EQ(b.back(), '\n');
+}
+
+// A plot of an image that drives no LED is a wrong image for --plot, not an internal error.
+TEST_F(Program, PlotOfAnImageThatShowsNothing) {
+    const Outcome r = sim({"--plot", file("p.svg").string(), "--fault", "adc-never-powers-up"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("wrote no brightness values"), std::string::npos) << r.err;
+}
+
 // --- bad images ------------------------------------------------------------------------------------
 
 struct BadImage {
@@ -266,6 +383,8 @@ protected:
         const std::string kind = GetParam().name;
         std::string bytes = elf;
         if (kind == "Missing") return file("missing.elf");
+        if (kind == "Directory") return dir_;
+        if (kind == "Device") return "/dev/zero";
         if (kind == "NotAnElf") bytes = "0 100\n10ms 2048\n";
         if (kind == "TruncatedHeader") bytes = elf.substr(0, 40);
         if (kind == "TruncatedBody") bytes = elf.substr(0, elf.size() / 4);
@@ -288,7 +407,9 @@ INSTANTIATE_TEST_SUITE_P(Table, BadImages,
                                            BadImage{"TruncatedHeader", "truncated"},
                                            BadImage{"TruncatedBody", "truncated"},
                                            BadImage{"WrongMachine", "not an ARM ELF"},
-                                           BadImage{"SixtyFourBit", "not a 32-bit ELF"}),
+                                           BadImage{"SixtyFourBit", "not a 32-bit ELF"},
+                                           BadImage{"Directory", "it is a directory"},
+                                           BadImage{"Device", "/dev/zero: it is not a regular file"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- runs of the firmware --------------------------------------------------------------------------

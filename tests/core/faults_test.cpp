@@ -18,6 +18,7 @@ struct FaultCase {
     const char* stacked_symbol;            // expected stacked PC, by symbol
     std::optional<std::uint32_t> stacked;  // or by address
     std::optional<std::uint32_t> bfar;
+    unsigned frames = 1;  // exception frames on the main stack when the handler runs
 };
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
@@ -44,6 +45,8 @@ TEST_P(Faults, TakeTheHandlerWithTheCauseRecorded) {
     if (c.stacked_symbol || c.stacked) {
         EXPECT_EQ(m.read_u32(sp + 24), expected);
     }
+    constexpr std::uint32_t kFrameBytes = 32;
+    EXPECT_EQ(sp, m.read_u32(kFlashBase).value_or(0) - c.frames * kFrameBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"UdfUsageFaultEnabled", 3, kAllFaults, exc::kUsageFault, Scb::kUndefinstr, 0, "f3", {}, {}},
         FaultCase{"DspInstructionIsUndefined", 4, 0, exc::kHardFault, Scb::kUndefinstr, Scb::kForced, "f4", {}, {}},
         FaultCase{"V8mInstructionIsUndefined", 7, 0, exc::kHardFault, Scb::kUndefinstr, Scb::kForced, "f7", {}, {}},
-        FaultCase{"BadExcReturn", 5, 0, exc::kHardFault, Scb::kInvpc, Scb::kForced, nullptr, {}, {}},
+        FaultCase{"BadExcReturn", 5, 0, exc::kHardFault, Scb::kInvpc, Scb::kForced, nullptr, {}, {}, 2},
         FaultCase{"FetchExecuteNever", 6, 0, exc::kHardFault, Scb::kIaccviol, Scb::kForced, nullptr, 0x4000'0000u, {}},
         FaultCase{"FetchExecuteNeverMemManageEnabled",
                   6,
@@ -101,7 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
                   0x4000'0000u,
                   {}},
         FaultCase{"FetchUnmapped", 10, 0, exc::kHardFault, Scb::kIbuserr, Scb::kForced, nullptr, 0x3000'0000u, {}},
-        FaultCase{"Bkpt", 8, 0, exc::kHardFault, 0, Scb::kDebugevt, "f8", {}, {}}),
+        FaultCase{"Bkpt", 8, 0, exc::kHardFault, 0, Scb::kDebugevt, "f8", {}, {}},
+        // The interrupt's frame is pushed before its vector is read; HardFault is taken on that frame.
+        FaultCase{"VectorReadFails", 11, 0, exc::kHardFault, 0, Scb::kVecttbl, "f11_next", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Lockup, FaultInsideHardFaultStopsTheRun) {

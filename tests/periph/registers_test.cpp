@@ -125,10 +125,10 @@ TEST_F(ChipFixture, UngatedBlocksAlwaysRespond) {
 
 TEST_F(ChipFixture, UnmodelledFieldChangeIsReported) {
     enable_all_clocks();
-    w(chip.tim1, 0x00, 1u << 4);  // DIR: down-counting
+    w(chip.tim1, 0x00, 1u << 8);  // CKD: clock division for dead time and filters
     ASSERT_EQ(diag.count(Diagnostic::Kind::NotModelled), 1u);
-    EXPECT_NE(diag.entries()[0].message.find("DIR"), std::string::npos);
-    w(chip.tim1, 0x00, 1u << 4);  // unchanged: no new report
+    EXPECT_NE(diag.entries()[0].message.find("CKD"), std::string::npos);
+    w(chip.tim1, 0x00, 1u << 8);  // unchanged: no new report
     EXPECT_EQ(diag.count(Diagnostic::Kind::NotModelled), 1u);
 }
 

@@ -288,3 +288,315 @@ INSTANTIATE_TEST_SUITE_P(Table, DefaultPins,
 
 }  // namespace
 }  // namespace lumidrift::sim::test
+
+namespace lumidrift::sim::test {
+namespace {
+
+constexpr std::uint32_t kDier = 0x0C, kCr2 = 0x04;
+constexpr std::uint32_t kDirDown = 1u << 4, kCms1 = 1u << 5, kCms2 = 2u << 5, kCms3 = 3u << 5;
+constexpr std::uint32_t kMoe = 1u << 15, kOssi = 1u << 10, kOssr = 1u << 11, kAoe = 1u << 14;
+
+// A timer counting at 8 MHz from t0 with the given CR1 mode bits and ARR.
+struct ModeFixture : ChipFixture {
+    Picoseconds t0 = 0;
+    void start(Timer& t, std::uint32_t mode, std::uint32_t arr, std::uint32_t ccmr1 = 0, std::uint32_t ccr1 = 0) {
+        enable_all_clocks();
+        run_to(1 * kPsPerUs);
+        w(t, kCr1, mode);
+        w(t, kPsc, 0);
+        w(t, kArr, arr);
+        w(t, kCcmr1, ccmr1);
+        w(t, kCcr1, ccr1);
+        w(t, kEgr, 1);
+        w(t, kSr, 0);
+        t0 = sched.now();
+        w(t, kCr1, mode | 1);
+    }
+    Picoseconds at(std::uint64_t ticks) const { return t0 + ticks * kTick; }
+    // Ticks (from t0) of the output's edges before `until` ticks.
+    std::vector<std::uint64_t> edge_ticks(const DigitalSource& s, std::uint64_t until) {
+        std::vector<std::uint64_t> out;
+        for (auto [t, l] : edges(s, t0, at(until))) out.push_back((t - t0) / kTick);
+        return out;
+    }
+};
+
+struct CountCase {
+    const char* what;
+    std::uint32_t mode;
+    std::uint32_t arr;
+    std::uint64_t ticks;
+    std::uint32_t cnt;
+    bool dir;  // CR1.DIR as read
+};
+
+class CountModes : public ModeFixture, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(CountModes, CounterAndDirection) {
+    const auto& c = GetParam();
+    start(chip.tim3, c.mode, c.arr);
+    run_to(at(c.ticks));
+    EXPECT_EQ(r(chip.tim3, kCnt), c.cnt) << c.what;
+    EXPECT_EQ((r(chip.tim3, kCr1) & kDirDown) != 0, c.dir) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CountModes,
+                         ::testing::Values(CountCase{"up", 0, 5, 3, 3, false},
+                                           CountCase{"up wraps to 0", 0, 5, 6, 0, false},
+                                           CountCase{"down starts at ARR after UG", kDirDown, 5, 0, 5, true},
+                                           CountCase{"down", kDirDown, 5, 4, 1, true},
+                                           CountCase{"down wraps to ARR", kDirDown, 5, 6, 5, true},
+                                           CountCase{"centre counting up", kCms1, 5, 4, 4, false},
+                                           CountCase{"centre at ARR turns down", kCms2, 5, 5, 5, true},
+                                           CountCase{"centre counting down", kCms3, 5, 8, 2, true},
+                                           CountCase{"centre back at 0 counts up", kCms1, 5, 10, 0, false},
+                                           CountCase{"centre, second period", kCms1, 5, 13, 3, false}));
+
+struct UpdateCase {
+    const char* what;
+    std::uint32_t mode;
+    std::uint32_t arr;
+    std::uint32_t rcr;
+    std::vector<std::uint64_t> updates;  // ticks of the first update events
+};
+
+class UpdateEvents : public ModeFixture, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(UpdateEvents, UifAndTheUpdateInterruptAtEachUpdate) {
+    const auto& c = GetParam();
+    Timer& t = chip.tim1;
+    start(t, c.mode, c.arr);
+    w(t, kRcr, c.rcr);
+    w(t, kEgr, 1);  // loads RCR
+    w(t, kSr, 0);
+    t0 = sched.now();
+    w(t, kDier, 1);  // UIE
+    for (std::uint64_t u : c.updates) {
+        EXPECT_EQ(t.next_update(), at(u)) << c.what;
+        run_to(at(u) - 1);
+        EXPECT_FALSE(irq.high(Timer::kTim1UpIrq)) << c.what << ", before " << u;
+        run_to(at(u));
+        EXPECT_TRUE(irq.high(Timer::kTim1UpIrq)) << c.what << ", at " << u;
+        EXPECT_EQ(r(t, kSr) & 1u, 1u);
+        w(t, kSr, ~1u);  // the handler clears UIF
+        EXPECT_FALSE(irq.high(Timer::kTim1UpIrq)) << c.what;
+    }
+    EXPECT_FALSE(irq.high(Timer::kTim1CcIrq)) << "update and compare have their own inputs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdateEvents,
+                         ::testing::Values(UpdateCase{"up: overflow", 0, 5, 0, {6, 12, 18}},
+                                           UpdateCase{"down: underflow", kDirDown, 5, 0, {6, 12}},
+                                           UpdateCase{"centre: overflow and underflow", kCms3, 5, 0, {5, 10, 15}},
+                                           UpdateCase{"up with RCR 2", 0, 5, 2, {18, 36}},
+                                           UpdateCase{"centre with RCR 1: every underflow", kCms1, 5, 1, {10, 20}}));
+
+struct MatchCase {
+    const char* what;
+    std::uint32_t mode;
+    std::uint64_t first;  // tick of the first CC1IF with ARR 10, CCR1 4
+};
+
+class CompareFlags : public ModeFixture, public ::testing::WithParamInterface<MatchCase> {};
+
+TEST_P(CompareFlags, FirstCc1ifAndItsInterrupt) {
+    const auto& c = GetParam();
+    start(chip.tim1, c.mode, 10, 0x0010, 4);  // OC1M active on match
+    w(chip.tim1, kDier, 1u << 1);             // CC1IE
+    run_to(at(c.first) - 1);
+    EXPECT_EQ(r(chip.tim1, kSr) & 2u, 0u) << c.what;
+    EXPECT_FALSE(irq.high(Timer::kTim1CcIrq)) << c.what;
+    run_to(at(c.first));
+    EXPECT_EQ(chip.tim1.peek("SR").value() & 2u, 2u) << c.what;
+    EXPECT_TRUE(irq.high(Timer::kTim1CcIrq)) << c.what;
+    EXPECT_FALSE(irq.high(Timer::kTim1UpIrq));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CompareFlags,
+                         ::testing::Values(MatchCase{"up", 0, 4},
+                                           MatchCase{"down: the counter meets 4 at tick 6", kDirDown, 6},
+                                           MatchCase{"centre 1: only counting down", kCms1, 16},
+                                           MatchCase{"centre 2: only counting up", kCms2, 4},
+                                           MatchCase{"centre 3: both", kCms3, 4}));
+
+TEST_F(ModeFixture, CompareGenerationSetsTheFlagAtOnce) {
+    start(chip.tim3, 0, 100);
+    w(chip.tim3, kDier, 1u << 3);  // CC3IE
+    w(chip.tim3, kEgr, 1u << 3);   // CC3G
+    EXPECT_EQ(r(chip.tim3, kSr), 1u << 3);
+    EXPECT_TRUE(irq.high(Timer::kTim3Irq));
+    w(chip.tim3, kSr, 0);
+    EXPECT_FALSE(irq.high(Timer::kTim3Irq));
+}
+
+struct OcModeCase {
+    const char* what;
+    std::uint32_t before;  // OC1M before the counter starts (sets the reference's level)
+    std::uint32_t mode;    // OC1M while it counts
+    bool level;            // at t0
+    std::vector<std::uint64_t> edges;
+};
+
+class OutputCompareModes : public ModeFixture, public ::testing::WithParamInterface<OcModeCase> {};
+
+TEST_P(OutputCompareModes, EdgesWithArr9Ccr3) {
+    const auto& c = GetParam();
+    enable_all_clocks();
+    w(chip.tim3, kCcer, 1);
+    w(chip.tim3, kCcmr1, c.before << 4);
+    start(chip.tim3, 0, 9, c.mode << 4, 3);
+    EXPECT_EQ(chip.tim3.output(1).level_at(t0), c.level) << c.what;
+    EXPECT_EQ(edge_ticks(chip.tim3.output(1), 25), c.edges) << c.what;
+    std::vector<Picoseconds> bulk;
+    chip.tim3.output(1).changes_between(t0, at(25), bulk);
+    EXPECT_EQ(bulk.size(), c.edges.size()) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OutputCompareModes,
+                         ::testing::Values(OcModeCase{"toggle", 4, 3, false, {3, 13, 23}},
+                                           OcModeCase{"active on match", 4, 1, false, {3}},
+                                           OcModeCase{"inactive on match", 5, 2, true, {3}},
+                                           OcModeCase{"inactive on match when already low", 4, 2, false, {}},
+                                           OcModeCase{"frozen keeps the level", 5, 0, true, {}},
+                                           OcModeCase{"force active", 4, 5, true, {}},
+                                           OcModeCase{"force inactive", 5, 4, false, {}},
+                                           OcModeCase{"PWM 2", 4, 7, false, {3, 10, 13, 20, 23}}));
+
+struct PwmCase {
+    const char* what;
+    std::uint32_t mode;
+    std::uint32_t arr, ccr;
+    std::uint64_t period, high;  // ticks
+};
+
+class PwmCounting : public ModeFixture, public ::testing::WithParamInterface<PwmCase> {};
+
+TEST_P(PwmCounting, HighTicksPerPeriod) {
+    const auto& c = GetParam();
+    enable_all_clocks();
+    w(chip.tim3, kCcer, 1);
+    start(chip.tim3, c.mode, c.arr, 0x0060, c.ccr);  // PWM mode 1 without preload
+    const DigitalSource& out = chip.tim3.output(1);
+    std::uint64_t high = 0;
+    const Picoseconds from = at(c.period), until = at(5 * c.period);
+    bool level = out.level_at(from);
+    Picoseconds last = from;
+    for (auto [t, l] : edges(out, from, until)) {
+        if (level) high += (t - last) / kTick;
+        level = l;
+        last = t;
+    }
+    if (level) high += (until - last) / kTick;
+    EXPECT_EQ(high, 4 * c.high) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PwmCounting,
+                         ::testing::Values(PwmCase{"up", 0, 9, 3, 10, 3},
+                                           PwmCase{"down: active at and below CCR", kDirDown, 9, 3, 10, 4},
+                                           PwmCase{"down, CCR 0: one tick", kDirDown, 9, 0, 10, 1},
+                                           PwmCase{"down, CCR at ARR: always", kDirDown, 9, 9, 10, 10},
+                                           PwmCase{"centre", kCms1, 10, 4, 20, 8},
+                                           PwmCase{"centre, CCR 0: never", kCms3, 10, 0, 20, 0},
+                                           PwmCase{"centre, CCR at ARR: always", kCms2, 10, 10, 20, 20}));
+
+struct ComplementaryCase {
+    const char* what;
+    bool ref;  // OC1REF forced to this level
+    std::uint32_t ccer, bdtr, cr2;
+    bool oc, ocn;
+};
+
+class Tim1OutputStage : public ModeFixture, public ::testing::WithParamInterface<ComplementaryCase> {};
+
+TEST_P(Tim1OutputStage, ChannelAndComplementaryLevels) {
+    const auto& c = GetParam();
+    enable_all_clocks();
+    w(chip.tim1, kCcmr1, (c.ref ? 5u : 4u) << 4);
+    w(chip.tim1, kCr2, c.cr2);
+    w(chip.tim1, kCcer, c.ccer);
+    w(chip.tim1, kBdtr, c.bdtr);
+    GpioPort& b = chip.port('B');
+    w(b, 0x04, 0x44A4'4444);  // PB13 alternate function push-pull: CH1N
+    EXPECT_EQ(chip.tim1.output(1).level_at(sched.now()), c.oc) << c.what;
+    EXPECT_EQ(chip.tim1.complementary(1).level_at(sched.now()), c.ocn) << c.what;
+    EXPECT_EQ(b.level(13), c.ocn) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Tim1OutputStage,
+    ::testing::Values(ComplementaryCase{"both on: complementary", true, 0x5, kMoe, 0, true, false},
+                      ComplementaryCase{"both on, reference low", false, 0x5, kMoe, 0, false, true},
+                      ComplementaryCase{"CC1NP inverts the complementary", true, 0xD, kMoe, 0, true, true},
+                      ComplementaryCase{"complementary alone follows the reference", true, 0x4, kMoe, 0, false, true},
+                      ComplementaryCase{"OSSR: the disabled one at its inactive level", true, 0x9, kMoe | kOssr, 0,
+                                        true, true},
+                      ComplementaryCase{"without OSSR the disabled one is off", true, 0x9, kMoe, 0, true, false},
+                      ComplementaryCase{"MOE off, OSSI 0: both off", true, 0x5, 0, 0, false, false},
+                      ComplementaryCase{"MOE off, OSSI: idle levels OIS1", true, 0x5, kOssi, 1u << 8, true, false},
+                      ComplementaryCase{"MOE off, OSSI: idle levels OIS1N", false, 0x5, kOssi, 1u << 9, false, true},
+                      ComplementaryCase{"nothing enabled", true, 0, kMoe | kOssr | kOssi, 0x300, false, false}));
+
+TEST_F(ModeFixture, BreakGenerationDropsMoeAndAoeRestoresItAtTheUpdate) {
+    enable_all_clocks();
+    w(chip.tim1, kCcer, 1);
+    w(chip.tim1, kCcmr1, 5u << 4);  // force active
+    w(chip.tim1, kBdtr, kMoe | kAoe);
+    start(chip.tim1, 0, 9, 5u << 4);
+    w(chip.tim1, kDier, 1u << 7);  // BIE
+    run_to(at(2));
+    w(chip.tim1, kEgr, 1u << 7);  // BG
+    EXPECT_EQ(r(chip.tim1, kBdtr) & kMoe, 0u);
+    EXPECT_EQ(r(chip.tim1, kSr) & (1u << 7), 1u << 7);
+    EXPECT_TRUE(irq.high(Timer::kTim1BrkIrq));
+    EXPECT_FALSE(chip.tim1.output(1).level_at(sched.now()));
+    run_to(at(10));
+    EXPECT_EQ(r(chip.tim1, kBdtr) & kMoe, kMoe) << "AOE sets MOE at the next update";
+    EXPECT_TRUE(chip.tim1.output(1).level_at(sched.now()));
+}
+
+struct TriggerCase {
+    const char* what;
+    Timer::Trigger trigger;
+    std::uint32_t mms;
+    std::vector<std::uint64_t> ticks;  // ARR 9, CCR1 3, PWM 1; UG at the start (t0) and at tick 25
+};
+
+class TriggerOutputs : public ModeFixture, public ::testing::WithParamInterface<TriggerCase> {};
+
+TEST_P(TriggerOutputs, ListenerSeesEachTrigger) {
+    const auto& c = GetParam();
+    enable_all_clocks();
+    w(chip.tim3, kCr2, c.mms << 4);
+    std::vector<Picoseconds> seen;
+    chip.tim3.listen(c.trigger, [&](Picoseconds t) { seen.push_back(t); });
+    start(chip.tim3, 0, 9, 0x0060, 3);
+    run_to(at(25));
+    w(chip.tim3, kEgr, 1);
+    run_to(at(27));
+    std::vector<std::uint64_t> ticks;
+    for (Picoseconds t : seen) ticks.push_back((t - t0) / kTick);
+    EXPECT_EQ(ticks, c.ticks) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TriggerOutputs,
+                         ::testing::Values(TriggerCase{"TRGO on enable", Timer::Trigger::trgo, 1, {0}},
+                                           TriggerCase{"TRGO on reset (UG)", Timer::Trigger::trgo, 0, {0, 25}},
+                                           TriggerCase{"TRGO on update", Timer::Trigger::trgo, 2, {0, 10, 20, 25}},
+                                           TriggerCase{"TRGO compare pulse", Timer::Trigger::trgo, 3, {3, 13, 23}},
+                                           TriggerCase{"TRGO on OC1REF rising", Timer::Trigger::trgo, 4, {10, 20}},
+                                           TriggerCase{
+                                               "compare event of channel 1", Timer::Trigger::cc1, 0, {3, 13, 23}}));
+
+TEST_F(PwmFixture, NoEventsWhileNothingWaitsForOne) {
+    setup(chip.tim3, 0x11);
+    w(chip.tim3, kCcr1, 64);
+    run_to(t0 + 2 * kPeriod);
+    EXPECT_EQ(sched.pending(), 0u) << "PWM alone runs from time, without events";
+    w(chip.tim3, kDier, 1);  // UIE with UIF set: still nothing to wait for
+    EXPECT_EQ(sched.pending(), 0u);
+    w(chip.tim3, kSr, 0);
+    EXPECT_EQ(sched.pending(), 1u) << "the next update is scheduled for its interrupt";
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test

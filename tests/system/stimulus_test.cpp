@@ -168,6 +168,25 @@ TEST(Passes, CsvWriterReportsTheFileAndTheReason) {
     }
 }
 
+// Presses at the end of time: the bounces stay at the last picosecond instead of wrapping to 0, and
+// a bounce count beyond the limit is cut to it.
+TEST(BoardInputs, ButtonTransitionsNeverWrap) {
+    Board::Options o;
+    o.bounce_interval = kTimeMax / 4;
+    Board board(o);
+    board.add_button_press({kMaxBoardTime, kTimeMax - 1, 5 * kMaxBounces});
+    const auto t = board.button_transitions();
+    ASSERT_EQ(t.size(), 2 * (2 * kMaxBounces + 1));
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        EXPECT_GE(t[i].first, kMaxBoardTime) << i;
+        if (i > 0) {
+            EXPECT_GE(t[i].first, t[i - 1].first) << i;
+        }
+    }
+    EXPECT_EQ(t.back().first, kTimeMax);
+    EXPECT_TRUE(t.back().second) << "released last";
+}
+
 TEST(BoardInputs, KnobScheduleHoldsAndButtonBounces) {
     Board::Options o;
     o.bounce_interval = 100 * kPsPerUs;

@@ -35,26 +35,26 @@ std::string read_input_file(const std::string& path, std::uintmax_t max_bytes, s
     contents.clear();
     if (path.empty()) return "an empty file name; give the path of a file";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return "cannot read " + path + ": " + io_reason(errno);
+    if (fd < 0) return io_reason(errno);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return "cannot read " + path + ": " + io_reason(errno);
-    if (S_ISDIR(st.st_mode)) return path + " is a directory, not a file";
-    if (!S_ISREG(st.st_mode)) return path + " is not a regular file (a device, pipe or socket); give a file";
+    if (::fstat(fd, &st) != 0) return io_reason(errno);
+    if (S_ISDIR(st.st_mode)) return "it is a directory; give a file";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file (a device, pipe or socket); give a file";
     const auto size = static_cast<std::uintmax_t>(st.st_size);
     if (size > max_bytes)
-        return path + " is " + std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes >> 20) +
-               " MiB this input may have";
+        return "it has " + std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes >> 20) +
+               " MiB such a file may have";
     contents.resize(static_cast<std::size_t>(size));
     std::size_t done = 0;
-    // The size may change while it is read: never beyond what was checked.
+    // A file that grows while it is read is read up to the size that was checked.
     while (done < contents.size()) {
         const ssize_t n = ::read(fd, contents.data() + done, contents.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return "cannot read " + path + ": " + io_reason(errno);
+        if (n < 0) return io_reason(errno);
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }

@@ -46,9 +46,9 @@ void RegisterPeripheral::write(std::uint32_t offset, std::uint32_t value, unsign
     const unsigned shift = 8 * (offset & 3u);
     const RegisterSpec* decl = regs_.find(aligned);
     if (!decl) {
-        report(Diagnostic::Kind::FirmwareError,
+        report(Diagnostic::Kind::FirmwareError, "offset " + hex32(aligned),
                "write of " + hex32(value) + " to " + hex32(base_ + offset) +
-                   ", an offset where no register is; check the address in the device header");
+                   ", an offset where no register is: the chip ignores it; check the address in the device header");
         return;
     }
     const std::uint32_t lane_mask = lanes(size, shift);
@@ -58,9 +58,10 @@ void RegisterPeripheral::write(std::uint32_t offset, std::uint32_t value, unsign
     if (eff.unmodelled_changed) {
         for (const auto& f : decl->fields)
             if (!f.modelled && (f.mask() & eff.unmodelled_changed))
-                report(Diagnostic::Kind::NotModelled, std::string(decl->name) + "." + std::string(f.name) +
-                                                          " changed to " + hex32((eff.after & f.mask()) >> f.lsb) +
-                                                          ": not modelled");
+                report(Diagnostic::Kind::NotModelled, std::string(decl->name) + "." + std::string(f.name),
+                       std::string(decl->name) + "." + std::string(f.name) + " changed to " +
+                           hex32((eff.after & f.mask()) >> f.lsb) +
+                           ": the field is stored but the simulator does not act on it as the chip would");
     }
     on_write(*decl, eff, written);
 }
@@ -90,6 +91,10 @@ std::uint32_t RegisterPeripheral::peek(const Reg& r) const {
 
 void RegisterPeripheral::report(Diagnostic::Kind kind, std::string message) const {
     ctx_.diagnostics.report({kind, ctx_.scheduler.now(), name_, std::move(message)});
+}
+
+void RegisterPeripheral::report(Diagnostic::Kind kind, std::string reg, std::string message) const {
+    ctx_.diagnostics.report({kind, ctx_.scheduler.now(), name_, std::move(message), std::move(reg)});
 }
 
 }  // namespace lumidrift::sim

@@ -60,6 +60,15 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
     c.usart2.set_change_hook(hook);
     c.rcc.set_change_hook(hook);
     c.rcc.set_reset_observer([this] { arm(); });
+    // The flash controller programs and erases the core's flash array.
+    c.flash.set_array(
+        {[this](std::uint32_t off) { return machine_->read_u16(FlashInterface::kArrayBase + off).value_or(0xFFFF); },
+         [this](std::uint32_t off, std::span<const std::uint8_t> bytes) {
+             machine_->write_memory(FlashInterface::kArrayBase + off, bytes);
+         }});
+    machine_->set_flash_write_handler([this](std::uint32_t addr, std::uint32_t value, unsigned size) {
+        return chip_->flash.cpu_write(addr, value, size);
+    });
     for (auto& block : c.take_blocks()) machine_->attach(std::move(block));
     machine_->on_time_advanced([this](Picoseconds t) {
         if (streaming_) flush_to(t);
@@ -71,6 +80,7 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
 Board::~Board() = default;
 
 LoadResult Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
+LoadResult Board::load_bytes(std::span<const std::uint8_t> elf) { return machine_->load_elf_bytes(elf); }
 
 RunResult Board::run_for(Picoseconds duration) {
     RunResult r = machine_->run_for(duration);
@@ -99,8 +109,9 @@ void Board::on_reset(std::function<void()> callback) { reset_callbacks_.push_bac
 void Board::arm() {
     const Picoseconds now = machine_->now();
     if (streaming_) {
+        // The listeners keep the levels they were told; the first flush tells them what the
+        // reset changed.
         cursor_ = now;
-        for (auto& w : watched_) w.level = false;
         stale_ = true;
         last_knob_.reset();
     }
@@ -112,6 +123,8 @@ void Board::arm() {
     post_button(now);
     for (auto [data, at] : serial_in_)
         if (at > now) machine_->scheduler().schedule_at(at, [this, d = data] { chip_->usart2.receive(d); });
+    for (std::size_t i = 0; i < serial_text_.size(); ++i)
+        if (serial_text_[i].second > now) post_serial_text(i, 0, serial_text_[i].second);
     for (auto& cb : reset_callbacks_) cb();
 }
 
@@ -144,9 +157,13 @@ std::vector<std::pair<Picoseconds, bool>> Board::button_transitions() const {
     std::vector<std::pair<Picoseconds, bool>> out;
     const Picoseconds d = options_.bounce_interval;
     for (const auto& p : presses_) {
+        const unsigned bounces = std::min(p.bounces, kMaxBounces);
         // Closing pulls PC13 low; each bounce opens and closes the contact once more.
-        for (unsigned i = 0; i <= 2 * p.bounces; ++i) out.emplace_back(p.press + i * d, i % 2 == 1);
-        for (unsigned i = 0; i <= 2 * p.bounces; ++i) out.emplace_back(p.release + i * d, i % 2 == 0);
+        // Near the end of time the bounces pile up on the last picosecond rather than wrap to 0.
+        for (unsigned i = 0; i <= 2 * bounces; ++i)
+            out.emplace_back(saturating_add(p.press, saturating_mul(i, d)), i % 2 == 1);
+        for (unsigned i = 0; i <= 2 * bounces; ++i)
+            out.emplace_back(saturating_add(p.release, saturating_mul(i, d)), i % 2 == 0);
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;
@@ -180,6 +197,24 @@ bool Board::button_pressed() const { return !chip_->port(kButtonPin.port).input(
 void Board::send_serial(std::uint16_t data, Picoseconds at) {
     serial_in_.emplace_back(data, at);
     machine_->scheduler().schedule_at(at, [this, data] { chip_->usart2.receive(data); });
+}
+
+void Board::send_serial_text(std::string text, Picoseconds at) {
+    if (text.empty()) return;
+    serial_text_.emplace_back(std::move(text), at);
+    post_serial_text(serial_text_.size() - 1, 0, at);
+}
+
+void Board::post_serial_text(std::size_t index, std::size_t from, Picoseconds at) {
+    machine_->scheduler().schedule_at(at, [this, index, from] {
+        const std::string& text = serial_text_[index].first;
+        chip_->usart2.receive(static_cast<std::uint8_t>(text[from]));
+        // Before the firmware sets a baud rate, a frame of 10 bits at 115200 baud.
+        constexpr Picoseconds kFallbackFrame = 10 * kPsPerS / 115'200;
+        const Picoseconds frame = chip_->usart2.frame_time();
+        if (from + 1 < text.size())
+            post_serial_text(index, from + 1, machine_->now() + (frame ? frame : kFallbackFrame));
+    });
 }
 
 void Board::inject(Fault fault) {

@@ -1,7 +1,6 @@
 #include "lumidrift/sim/board/options.hpp"
 
-#include <fstream>
-#include <sstream>
+#include "lumidrift/sim/files.hpp"
 
 namespace lumidrift::sim {
 
@@ -57,11 +56,10 @@ std::string parse_board_option(std::string_view flag, std::string_view value, Bo
 std::string apply_board_options(const BoardSettings& s, Board& board) {
     if (s.adc) board.set_knob(*s.adc);
     if (s.knob_file) {
-        std::ifstream in(*s.knob_file, std::ios::binary);
-        if (!in) return "--knob: cannot read " + *s.knob_file + "; check the path";
-        std::ostringstream text;
-        text << in.rdbuf();
-        const auto points = parse_knob_schedule(text.str());
+        std::string text;
+        if (const std::string e = read_input_file(*s.knob_file, kMaxTextBytes, text); !e.empty())
+            return "--knob: cannot read " + *s.knob_file + ": " + e;
+        const auto points = parse_knob_schedule(text);
         if (!points) return *s.knob_file + ": " + points.error;
         if (points.value.empty()) return *s.knob_file + ": no 'TIME SAMPLE' line; add at least one, e.g. '0ms 2048'";
         board.set_knob_schedule(points.value);

@@ -11,7 +11,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include "lumidrift/sim/cli/diagnostics_options.hpp"
+#include "lumidrift/sim/cli/serial_options.hpp"
+#include "lumidrift/sim/cli/speed_options.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
+#include "lumidrift/sim/insight/options.hpp"
 
 namespace lumidrift::sim::cli {
 
@@ -28,13 +32,6 @@ constexpr std::string_view kExamples =
     "  lumidrift-sim --gdb 3333 lumidrift.elf\n"
     "      elsewhere: gdb-multiarch -ex 'target remote :3333' lumidrift.elf\n";
 
-// Creates the file if need be (its contents are written at the end of the run), so that a path
-// that cannot be written stops the program before it runs.
-bool writable(const std::string& path) {
-    std::ofstream f(path, std::ios::app);
-    return static_cast<bool>(f);
-}
-
 // Ctrl-C during the live view: give the terminal its cursor back before the default action.
 extern "C" void restore_cursor_and_stop(int sig) {
     static constexpr char kShowCursor[] = "\033[?25h\n";
@@ -47,6 +44,8 @@ extern "C" void restore_cursor_and_stop(int sig) {
 
 void add_board_program_options(OptionTable& table, BoardProgramConfig& c) {
     add_core_options(table, c.core);
+    add_speed_options(table, c.core);
+    add_diagnostics_options(table, c.diagnostics);
 
     for (const BoardOptionInfo& info : board_options()) {
         const std::string flag(info.flag);
@@ -64,11 +63,9 @@ void add_board_program_options(OptionTable& table, BoardProgramConfig& c) {
                "wait for a GDB client on TCP PORT before the first instruction, serve it until it detaches or "
                "kills the target, then exit (0: any free port; the port is printed)",
                [&c](std::string_view v) -> Result {
-                   unsigned port = 0;
-                   const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-                   if (v.empty() || ec != std::errc{} || p != v.data() + v.size() || port > 65535)
-                       return "'" + std::string(v) + "' is not a TCP port; give a number 0-65535, e.g. 3333";
-                   c.gdb_port = static_cast<std::uint16_t>(port);
+                   const auto port = parse_whole(v, 65535);
+                   if (!port) return quoted_text(v) + " is not a TCP port; give a number 0-65535, e.g. 3333";
+                   c.gdb_port = static_cast<std::uint16_t>(*port);
                    return std::nullopt;
                },
                dbg});
@@ -121,10 +118,11 @@ void add_board_program_options(OptionTable& table, BoardProgramConfig& c) {
                demo});
     table.add({"sweep", "TIME", "board time for one sweep 0 -> 4095 (default 3s)",
                [&c](std::string_view v) -> Result {
-                   const auto t = parse_time(v);
-                   if (!t || *t < kPsPerMs)
-                       return "'" + std::string(v) + "' is not a sweep time; give 1ms or more with its unit, e.g. 10s";
-                   c.sweep = *t;
+                   const auto t = parse_board_time(v);
+                   if (t && t.value < kPsPerMs)
+                       return quoted_text(v) + " is not a sweep time; give 1ms or more, e.g. 10s";
+                   if (!t) return t.error;
+                   c.sweep = t.value;
                    return std::nullopt;
                },
                demo});
@@ -144,12 +142,10 @@ void add_board_program_options(OptionTable& table, BoardProgramConfig& c) {
                demo});
     table.add({"speed", "X", "board seconds per wall second when paced (default 1, e.g. 0.25 or 4); implies --paced",
                [&c](std::string_view v) -> Result {
-                   const std::string s(v);
-                   char* end = nullptr;
-                   const double x = std::strtod(s.c_str(), &end);
-                   if (s.empty() || end != s.c_str() + s.size() || !std::isfinite(x) || x < 0.001 || x > 1000)
-                       return "'" + s + "' is not a speed; give a factor 0.001-1000, e.g. 0.5 for half speed";
-                   c.speed = x;
+                   const auto x = parse_decimal(v);
+                   if (!x || *x < 0.001 || *x > 1000)
+                       return quoted_text(v) + " is not a speed; give a factor 0.001-1000, e.g. 0.5 for half speed";
+                   c.speed = *x;
                    return std::nullopt;
                },
                demo});
@@ -181,48 +177,89 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     BoardProgramConfig c;
     OptionTable table;
     add_board_program_options(table, c);
+    insight::InsightSession insight;
+    insight::add_insight_options(table, insight);
+    SerialSession serial;
+    add_serial_options(table, serial);
     if (auto exit = table.parse_command_line(argc, argv, kExamples, out, err, c.core.image)) return *exit;
     if (const std::string e = check_combination(c); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
     }
-    for (const std::string* path : {&c.core.dump_json, &c.core.trace, &c.vcd, &c.plot}) {
-        if (!path->empty() && !writable(*path)) {
-            err << "lumidrift-sim: cannot write " << *path << "; check that its directory exists\n";
-            return kExitBadArgument;
-        }
-    }
-    if (c.board.passes_csv && !writable(*c.board.passes_csv)) {
-        err << "lumidrift-sim: cannot write " << *c.board.passes_csv << "; check that its directory exists\n";
+    std::vector<FileUse> inputs{{"the image", c.core.image}};
+    if (c.board.knob_file) inputs.push_back({"the knob file", *c.board.knob_file});
+    if (!serial.in_file.empty()) inputs.push_back({"--serial-in", serial.in_file});
+    std::vector<FileUse> outputs;
+    for (auto [option, path] : {std::pair{"--dump-json", &c.core.dump_json}, std::pair{"--trace", &c.core.trace},
+                                std::pair{"--vcd", &c.vcd}, std::pair{"--plot", &c.plot}})
+        if (!path->empty()) outputs.push_back({option, *path});
+    if (c.board.passes_csv) outputs.push_back({"--passes-csv", *c.board.passes_csv});
+    if (!serial.out_file.empty()) outputs.push_back({"--serial-out", serial.out_file});
+    if (const std::string e = check_file_uses(inputs, outputs); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
     }
 
     Board::Options options;
     options.machine.fast_idle = c.core.fast_idle;
+    apply_speed_options(c.core, options.machine);
     Board board(options);
-    if (const LoadResult loaded = board.load(c.core.image); !loaded) {
-        err << "lumidrift-sim: cannot load the image: " << loaded.error << "\n";
-        return kExitBadImage;
+    {
+        std::string bytes;
+        std::string e = read_image(c.core.image, bytes);
+        if (e.empty()) {
+            const LoadResult loaded =
+                board.load_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+            if (!loaded) e = c.core.image + ": " + loaded.error;
+        }
+        if (!e.empty()) {
+            err << "lumidrift-sim: cannot load the image: " << e << "\n";
+            return kExitBadImage;
+        }
     }
     if (const std::string e = apply_board_options(c.board, board); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
     }
+    if (const std::string e = serial.start(board); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        return kExitBadArgument;
+    }
 
-    std::ofstream trace_file;
+    // Every output is opened before the run, so that one that cannot be written stops it at once.
+    std::unique_ptr<OutputFile> trace_file, dump_file;
+    if (!c.core.dump_json.empty()) dump_file = std::make_unique<OutputFile>(c.core.dump_json);
+    if (!c.core.trace.empty()) trace_file = std::make_unique<OutputFile>(c.core.trace);
+    for (const OutputFile* f : {dump_file.get(), trace_file.get()})
+        if (f && f->failed()) {
+            err << "lumidrift-sim: " << f->error() << "\n";
+            return kExitBadArgument;
+        }
+    if (!c.plot.empty()) {
+        OutputFile probe(c.plot);  // written whole at the end of the sweep
+        if (!probe.close()) {
+            err << "lumidrift-sim: " << probe.error() << "\n";
+            return kExitBadArgument;
+        }
+    }
     std::unique_ptr<TraceWriter> tracer;
-    if (!c.core.trace.empty()) {
-        trace_file.open(c.core.trace, std::ios::trunc);
-        tracer = std::make_unique<TraceWriter>(trace_file);
+    if (trace_file) {
+        tracer = std::make_unique<TraceWriter>(*trace_file, c.core.trace_limit);
         tracer->attach(board.machine());
     }
-    BoardOutputs outputs(c.board, board);
-    if (const std::string e = outputs.error(); !e.empty()) {
+    BoardOutputs outputs_of_board(c.board, board);
+    if (const std::string e = outputs_of_board.error(); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        return kExitBadArgument;
+    }
+    if (const std::string e = insight.start(board.machine(), c.core.image, tracer != nullptr); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
     }
     std::unique_ptr<debug::VcdRecorder> vcd;
+    std::unique_ptr<DiagnosticsOutput> diagnostics;
     try {
+        diagnostics = std::make_unique<DiagnosticsOutput>(board.machine(), c.diagnostics);
         if (!c.vcd.empty()) vcd = std::make_unique<debug::VcdRecorder>(board, c.vcd);
     } catch (const std::runtime_error& e) {
         err << "lumidrift-sim: " << e.what() << "\n";
@@ -230,6 +267,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     }
 
     int code = kExitOk;
+    bool output_stopped_run = false;
     if (c.gdb_port) {
         debug::GdbServerOptions gdb;
         gdb.port = *c.gdb_port;
@@ -244,9 +282,12 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         }
     } else if (!c.plot.empty()) {
         std::string e;
-        if (!debug::write_sweep_plot(board, c.plot, e)) {
+        debug::PlotFailure why{};
+        if (!debug::write_sweep_plot(board, c.plot, e, 4, &why)) {
             err << "lumidrift-sim: --plot: " << e << "\n";
-            code = board.machine().locked_up() ? kExitLockup : kExitInternal;
+            code = board.machine().locked_up()               ? kExitLockup
+                   : why == debug::PlotFailure::NothingDrawn ? kExitBadImage
+                                                             : kExitInternal;
         }
     } else if (c.demo) {
         debug::DemoOptions d;
@@ -261,28 +302,33 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         }
         const debug::DemoResult r = debug::run_demo(board, d, out);
         code = run_exit_code(r.last_run, err);
+    } else if (tracer) {
+        // The run stops at the first write the trace cannot make.
+        const RunResult r = board.machine().run_until([&](Machine&) { return tracer->stopped(); }, c.core.run_for);
+        board.flush();
+        output_stopped_run = r.reason == RunStop::Predicate;
+        code = output_stopped_run ? kExitInternal : run_exit_code(r, err);
     } else {
         code = run_exit_code(board.run_for(c.core.run_for), err);
     }
-    board.machine().set_trace_hook(nullptr);
-    if (vcd) vcd->finish();
-
-    if (const std::string e = outputs.finish(); !e.empty()) {
+    if (const std::string e = insight.finish(); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         if (code == kExitOk) code = kExitInternal;
     }
-    if (!c.core.dump_json.empty()) {
-        std::ofstream f(c.core.dump_json, std::ios::trunc);
-        f << dump_json(board.machine());
-        if (!f.flush()) {
-            err << "lumidrift-sim: cannot write " << c.core.dump_json << "\n";
-            if (code == kExitOk) code = kExitInternal;
-        }
-    }
-    if (trace_file.is_open() && !trace_file.flush()) {
-        err << "lumidrift-sim: writing the trace to " << c.core.trace << " failed\n";
-        if (code == kExitOk) code = kExitInternal;
-    }
+    board.machine().set_trace_hook(nullptr);
+    if (!diagnostics->finish(err) && code == kExitOk) code = kExitInternal;
+
+    // Each output is checked after its last write and its close: exit 1 when any failed.
+    std::vector<std::string> failures;
+    if (vcd)
+        if (std::string e = vcd->finish(); !e.empty()) failures.push_back(std::move(e));
+    if (std::string e = outputs_of_board.finish(); !e.empty()) failures.push_back(std::move(e));
+    if (std::string e = serial.finish(); !e.empty()) failures.push_back(std::move(e));
+    if (dump_file) dump_file->stream() << dump_json(board.machine());
+    for (OutputFile* f : {dump_file.get(), trace_file.get()})
+        if (f && !f->close()) failures.push_back(f->error());
+    for (const std::string& e : failures) err << "lumidrift-sim: " << e << "\n";
+    if (!failures.empty() && (code == kExitOk || output_stopped_run)) code = kExitInternal;
     return code;
 }
 

@@ -2,6 +2,8 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -141,33 +143,74 @@ std::string OptionTable::help_text(std::string_view program, std::string_view ep
     item("  -h, --help", "show this text");
     out << "\nexit codes:\n"
         << "  0  ran to the end of the time (or the debugger detached)\n"
-        << "  1  internal error of the simulator\n"
+        << "  1  internal error of the simulator, or an output could not be written\n"
         << "  2  bad argument\n"
-        << "  3  bad image (not loadable)\n"
+        << "  3  bad image (not loadable, or with nothing for --plot to draw)\n"
         << "  4  lockup (a fault inside the HardFault handler)\n"
+        << "  5  --strict: the run met an access the simulator does not model, a firmware error or a fault\n"
         << epilogue;
     return out.str();
 }
 
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+    text = trim_blanks(text);
+    static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {{"KiB", 1ull << 10},
+                                                                            {"MiB", 1ull << 20},
+                                                                            {"GiB", 1ull << 30},
+                                                                            {"KB", 1000},
+                                                                            {"MB", 1000 * 1000},
+                                                                            {"GB", 1000 * 1000 * 1000},
+                                                                            {"B", 1}};
+    std::uint64_t scale = 1;
+    for (auto [unit, k] : kUnits)
+        if (text.ends_with(unit)) {
+            scale = k;
+            text.remove_suffix(unit.size());
+            break;
+        }
+    constexpr std::uint64_t kLargest = 1ull << 62;
+    const auto n = parse_whole(text, kLargest);
+    if (!n || *n == 0 || *n > kLargest / scale) return std::nullopt;
+    return *n * scale;
+}
+
 void add_core_options(OptionTable& table, Config& config) {
-    table.add({"run-for", "TIME", "run for TIME of board time (unit ns, us, ms or s; default 1s)",
+    table.add({"run-for", "TIME",
+               "run for TIME of board time (unit ns, us, ms or s; default 1s; at most " +
+                   std::string(kMaxBoardTimeText) + ")",
                [&config](std::string_view v) -> std::optional<std::string> {
-                   auto t = parse_time(v);
-                   if (!t) return "'" + std::string(v) + "' is not a time; write it with its unit, e.g. 10ms or 1.5s";
-                   config.run_for = *t;
+                   if (!parse_time(v))
+                       return quoted_text(v) + " is not a time; write it with its unit, e.g. 10ms or 1.5s";
+                   const auto t = parse_board_time(v);
+                   if (!t) return t.error;
+                   config.run_for = t.value;
                    config.run_for_given = true;
                    return std::nullopt;
                },
                "run"});
     table.add({"dump-json", "FILE", "write time, cycles, core and block registers as JSON to FILE at the end",
                [&config](std::string_view v) -> std::optional<std::string> {
+                   if (v.empty()) return "give a file name";
                    config.dump_json = v;
                    return std::nullopt;
                },
                "run"});
     table.add({"trace", "FILE", "write every executed instruction (time in ns, address, disassembly) to FILE",
                [&config](std::string_view v) -> std::optional<std::string> {
+                   if (v.empty()) return "give a file name";
                    config.trace = v;
+                   return std::nullopt;
+               },
+               "run"});
+    table.add({"trace-limit", "SIZE",
+               "stop the run when the trace would grow past SIZE (e.g. 500MB, 2GiB; default 4GiB, about ten "
+               "board seconds of a busy core)",
+               [&config](std::string_view v) -> std::optional<std::string> {
+                   const auto n = parse_size(v);
+                   if (!n)
+                       return quoted_text(v) +
+                              " is not a size; give bytes with KB, MB, GB (or KiB, MiB, GiB), e.g. 500MB";
+                   config.trace_limit = *n;
                    return std::nullopt;
                },
                "run"});
@@ -177,6 +220,26 @@ void add_core_options(OptionTable& table, Config& config) {
                    return std::nullopt;
                },
                "run"});
+}
+
+std::string check_file_uses(const std::vector<FileUse>& inputs, const std::vector<FileUse>& outputs) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const FileUse& o = outputs[i];
+        for (const FileUse& in : inputs)
+            if (same_file(o.path, in.path))
+                return o.option + " " + o.path + " is " + in.option + "; writing it would destroy it. Give " +
+                       o.option + " another file";
+        for (std::size_t k = 0; k < i; ++k)
+            if (same_file(o.path, outputs[k].path))
+                return outputs[k].option + " and " + o.option + " both name " + o.path +
+                       "; give each output its own file";
+    }
+    return {};
+}
+
+std::string read_image(const std::string& path, std::string& bytes) {
+    const std::string e = read_input_file(path, kMaxImageBytes, bytes);
+    return e.empty() ? e : "cannot open " + path + ": " + e;
 }
 
 std::string dump_json(Machine& m) {
@@ -200,15 +263,25 @@ std::string dump_json(Machine& m) {
         }
         o << "}";
     }
-    o << "\n  }\n}\n";
+    o << "\n  },\n  \"diagnostics\": " << to_json(m.diagnostics(), 2) << "\n}\n";
     return o.str();
 }
 
 struct TraceWriter::Impl {
     std::ostream& out;
+    OutputFile* file = nullptr;  // with a limit
+    std::uint64_t limit = 0;
+    bool stopped = false;
     csh handle = 0;
     bool ok = false;
-    std::unordered_map<std::uint32_t, std::string> cache;  // disassembly by address (code does not change)
+    struct Entry {
+        std::array<std::uint8_t, 4> bytes{};
+        std::size_t size = 0;
+        std::string text;
+    };
+    std::unordered_map<std::uint32_t, Entry> cache;  // disassembly by address, while the bytes stay
+    std::string line;
+
     explicit Impl(std::ostream& o) : out(o) {
         ok = cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &handle) == CS_ERR_OK;
     }
@@ -216,8 +289,12 @@ struct TraceWriter::Impl {
         if (ok) cs_close(&handle);
     }
     const std::string& text(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
-        auto it = cache.find(addr);
-        if (it != cache.end()) return it->second;
+        Entry& e = cache[addr];
+        const std::size_t n = std::min(bytes.size(), e.bytes.size());
+        if (!e.text.empty() && e.size == n && std::equal(bytes.begin(), bytes.begin() + n, e.bytes.begin()))
+            return e.text;
+        e.size = n;
+        std::copy_n(bytes.begin(), n, e.bytes.begin());
         std::string s;
         char hexbytes[16] = "";
         if (bytes.size() == 2)
@@ -235,18 +312,46 @@ struct TraceWriter::Impl {
         } else {
             s += "(undecodable)";
         }
-        return cache.emplace(addr, std::move(s)).first->second;
+        e.text = std::move(s);
+        return e.text;
+    }
+    void write(std::uint32_t addr, std::span<const std::uint8_t> bytes, Picoseconds t) {
+        if (stopped) return;
+        line = ns_text(t);
+        line += ' ';
+        line += hex32(addr);
+        line += ": ";
+        line += text(addr, bytes);
+        line += '\n';
+        if (file) {
+            if (file->bytes_written() + line.size() > limit) {
+                file->fail_with("the trace " + file->path() + " reached --trace-limit (" + std::to_string(limit) +
+                                " bytes) at " + ns_text(t) +
+                                " ns; the run stopped there. Raise the limit or shorten the run");
+                stopped = true;
+                return;
+            }
+        }
+        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        if (!out) stopped = true;
     }
 };
 
 TraceWriter::TraceWriter(std::ostream& out) : impl_(std::make_unique<Impl>(out)) {}
+TraceWriter::TraceWriter(OutputFile& file, std::uint64_t limit) : impl_(std::make_unique<Impl>(file.stream())) {
+    impl_->file = &file;
+    impl_->limit = limit;
+    impl_->stopped = file.failed();
+}
 TraceWriter::~TraceWriter() = default;
 
 void TraceWriter::attach(Machine& machine) {
     machine.set_trace_hook([this](std::uint32_t addr, std::span<const std::uint8_t> bytes, Picoseconds t) {
-        impl_->out << ns_text(t) << " " << hex32(addr) << ": " << impl_->text(addr, bytes) << '\n';
+        impl_->write(addr, bytes, t);
     });
 }
+
+bool TraceWriter::stopped() const { return impl_->stopped; }
 
 int run_exit_code(const RunResult& r, std::ostream& log) {
     switch (r.reason) {
@@ -255,6 +360,9 @@ int run_exit_code(const RunResult& r, std::ostream& log) {
         case RunStop::Lockup:
             log << "lumidrift-sim: lockup at " << ns_text(r.time) << " ns: " << r.message << "\n";
             return kExitLockup;
+        case RunStop::Strict:
+            log << "lumidrift-sim: --strict: stopped at " << ns_text(r.time) << " ns: " << r.message << "\n";
+            return kExitStrict;
         default:
             log << "lumidrift-sim: the run stopped early (" << to_string(r.reason) << ")"
                 << (r.message.empty() ? "" : ": " + r.message) << "\n";
@@ -263,41 +371,50 @@ int run_exit_code(const RunResult& r, std::ostream& log) {
 }
 
 int run_machine(Machine& machine, const Config& config, std::ostream& log) {
+    std::vector<FileUse> outputs;
+    if (!config.dump_json.empty()) outputs.push_back({"--dump-json", config.dump_json});
+    if (!config.trace.empty()) outputs.push_back({"--trace", config.trace});
+    if (const std::string e = check_file_uses({{"the image", config.image}}, outputs); !e.empty()) {
+        log << "lumidrift-sim: " << e << "\n";
+        return kExitBadArgument;
+    }
     machine.set_fast_idle(config.fast_idle);
-    const LoadResult loaded = machine.load_elf(config.image);
-    if (!loaded) {
-        log << "lumidrift-sim: cannot load the image: " << loaded.error << "\n";
+    std::string bytes;
+    std::string error = read_image(config.image, bytes);
+    if (error.empty()) {
+        const LoadResult loaded =
+            machine.load_elf_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        if (!loaded) error = config.image + ": " + loaded.error;
+    }
+    if (!error.empty()) {
+        log << "lumidrift-sim: cannot load the image: " << error << "\n";
         return kExitBadImage;
     }
-    std::ofstream trace_file;
-    std::unique_ptr<TraceWriter> tracer;
-    if (!config.trace.empty()) {
-        trace_file.open(config.trace);
-        if (!trace_file) {
-            log << "lumidrift-sim: cannot write the trace file " << config.trace << "\n";
+    std::string().swap(bytes);
+    std::unique_ptr<OutputFile> trace_file, dump_file;
+    if (!config.dump_json.empty()) dump_file = std::make_unique<OutputFile>(config.dump_json);
+    if (!config.trace.empty()) trace_file = std::make_unique<OutputFile>(config.trace);
+    for (const OutputFile* f : {dump_file.get(), trace_file.get()})
+        if (f && f->failed()) {
+            log << "lumidrift-sim: " << f->error() << "\n";
             return kExitBadArgument;
         }
-        tracer = std::make_unique<TraceWriter>(trace_file);
+    std::unique_ptr<TraceWriter> tracer;
+    if (trace_file) {
+        tracer = std::make_unique<TraceWriter>(*trace_file, config.trace_limit);
         tracer->attach(machine);
     }
-    const RunResult r = machine.run_for(config.run_for);
+    const RunResult r = tracer ? machine.run_until([&](Machine&) { return tracer->stopped(); }, config.run_for)
+                               : machine.run_for(config.run_for);
     machine.set_trace_hook(nullptr);
-    const int code = run_exit_code(r, log);
-    if (!config.dump_json.empty()) {
-        std::ofstream out(config.dump_json);
-        out << dump_json(machine);
-        if (!out) {
-            log << "lumidrift-sim: cannot write " << config.dump_json << "\n";
-            return kExitInternal;
+    int code = r.reason == RunStop::Predicate ? kExitInternal : run_exit_code(r, log);
+    log << summary(machine.diagnostics());
+    if (dump_file) dump_file->stream() << dump_json(machine);
+    for (OutputFile* f : {dump_file.get(), trace_file.get()})
+        if (f && !f->close()) {
+            log << "lumidrift-sim: " << f->error() << "\n";
+            if (code == kExitOk || r.reason == RunStop::Predicate) code = kExitInternal;
         }
-    }
-    if (trace_file.is_open()) {
-        trace_file.flush();
-        if (!trace_file) {
-            log << "lumidrift-sim: writing the trace to " << config.trace << " failed\n";
-            return kExitInternal;
-        }
-    }
     return code;
 }
 

@@ -18,25 +18,12 @@ void ExceptionState::reset() {
     changed();
 }
 
-bool ExceptionState::exists(unsigned n) {
-    if (n >= kCount) return false;
-    switch (n) {
-        case 0:
-        case 7:
-        case 8:
-        case 9:
-        case 10:
-        case 13:
-            return false;
-        default:
-            return true;
-    }
-}
+bool ExceptionState::exists(unsigned n) { return n < kCount && !exc::is_reserved(n); }
 
 bool ExceptionState::enabled(unsigned n) const {
     if (!exists(n)) return false;
-    if (n >= 16) return irq_enabled_[n - 16];
-    if (n >= 4 && n <= 6) return fault_enabled_[n];
+    if (exc::is_irq(n)) return irq_enabled_[exc::irq_of(n)];
+    if (exc::is_configurable_fault(n)) return fault_enabled_[n];
     return true;
 }
 
@@ -51,7 +38,7 @@ void ExceptionState::set_active(unsigned n, bool on) {
     active_[n] = on;
     active_count_ += on ? 1 : -1;
     // A level-sensitive input that is still asserted pends its interrupt again once it is no longer active.
-    if (!on && n >= 16 && irq_level_[n - 16]) mark_pending(n, true);
+    if (!on && exc::is_irq(n) && irq_level_[exc::irq_of(n)]) mark_pending(n, true);
     changed();
 }
 
@@ -63,11 +50,11 @@ void ExceptionState::set_irq_enabled(unsigned irq, bool on) {
 
 int ExceptionState::priority(unsigned n) const {
     switch (n) {
-        case 1:
+        case exc::kReset:
             return -3;
-        case 2:
+        case exc::kNmi:
             return -2;
-        case 3:
+        case exc::kHardFault:
             return -1;
         default:
             return n < kCount ? priority_[n] : kNoActive;
@@ -75,7 +62,7 @@ int ExceptionState::priority(unsigned n) const {
 }
 
 void ExceptionState::set_priority(unsigned n, std::uint8_t byte) {
-    if (n < 4 || n >= kCount) return;
+    if (n < exc::kMemManage || n >= kCount) return;  // Reset, NMI and HardFault have fixed priorities
     const std::uint8_t v = byte & kImplementedPriorityBits;
     if (priority_[n] == v) return;
     priority_[n] = v;
@@ -89,7 +76,7 @@ int ExceptionState::group_priority(int priority) const {
 }
 
 void ExceptionState::set_fault_enabled(unsigned n, bool on) {
-    if (n < 4 || n > 6) return;
+    if (!exc::is_configurable_fault(n)) return;
     fault_enabled_[n] = on;
     changed();
 }
@@ -98,14 +85,14 @@ void ExceptionState::set_irq_level(unsigned irq, bool asserted) {
     if (irq >= kIrqs) return;
     const bool rising = asserted && !irq_level_[irq];
     irq_level_[irq] = asserted;
-    if (rising) mark_pending(16 + irq, true);
+    if (rising) mark_pending(exc::irq(irq), true);
     changed();
 }
 
 int ExceptionState::active_priority() const {
     int p = kNoActive;
     if (active_count_ == 0) return p;
-    for (unsigned n = 1; n < kCount; ++n)
+    for (unsigned n = exc::kReset; n < kCount; ++n)
         if (active_[n]) p = std::min(p, group_priority(priority(n)));
     return p;
 }
@@ -122,7 +109,7 @@ int ExceptionState::execution_priority(bool primask, bool faultmask, std::uint8_
 std::optional<unsigned> ExceptionState::highest_pending() const {
     std::optional<unsigned> best;
     if (pending_count_ == 0) return best;
-    for (unsigned n = 1; n < kCount; ++n) {
+    for (unsigned n = exc::kReset; n < kCount; ++n) {
         if (!pending_[n] || !enabled(n)) continue;
         if (!best || priority(n) < priority(*best)) best = n;
     }
@@ -138,7 +125,7 @@ std::optional<unsigned> ExceptionState::deliverable(bool primask, bool faultmask
 }
 
 bool ExceptionState::any_irq_pending() const {
-    return std::any_of(pending_.begin() + 16, pending_.end(), [](bool b) { return b; });
+    return std::any_of(pending_.begin() + exc::kIrq0, pending_.end(), [](bool b) { return b; });
 }
 
 }  // namespace lumidrift::sim

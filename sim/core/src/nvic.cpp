@@ -49,7 +49,7 @@ Nvic::Nvic(PeripheralContext ctx, ExceptionState& state)
 void Nvic::set_irq_level(unsigned irq, bool asserted) { state_.set_irq_level(irq, asserted); }
 
 void Nvic::pulse_irq(unsigned irq) {
-    if (irq < kIrqs) state_.set_pending(16 + irq, true);
+    if (irq < kIrqs) state_.set_pending(exc::irq(irq), true);
 }
 
 std::uint32_t Nvic::current_value(const RegisterSpec& decl) const {
@@ -67,10 +67,10 @@ std::uint32_t Nvic::current_value(const RegisterSpec& decl) const {
                 break;
             case kIspr:
             case kIcpr:
-                on = state_.pending(16 + irq);
+                on = state_.pending(exc::irq(irq));
                 break;
             case kIabr:
-                on = state_.active(16 + irq);
+                on = state_.active(exc::irq(irq));
                 break;
             default:
                 break;
@@ -87,7 +87,7 @@ void Nvic::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::ui
     if (g == kIpr) {
         const unsigned first = (decl.offset - kGroupOffset[kIpr]);
         for (unsigned b = 0; b < 4 && first + b < kIrqs; ++b)
-            state_.set_priority(16 + first + b, static_cast<std::uint8_t>(effect.after >> (8 * b)));
+            state_.set_priority(exc::irq(first + b), static_cast<std::uint8_t>(effect.after >> (8 * b)));
         return;
     }
     const unsigned first = (decl.offset - kGroupOffset[g]) / 4 * 32;
@@ -103,11 +103,11 @@ void Nvic::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::ui
                 state_.set_irq_enabled(irq, false);
                 break;
             case kIspr:
-                state_.set_pending(16 + irq, true);
+                state_.set_pending(exc::irq(irq), true);
                 break;
             case kIcpr:
                 // An asserted level input pends again at once unless its handler is running.
-                state_.set_pending(16 + irq, state_.irq_level(irq) && !state_.active(16 + irq));
+                state_.set_pending(exc::irq(irq), state_.irq_level(irq) && !state_.active(exc::irq(irq)));
                 break;
             default:
                 break;

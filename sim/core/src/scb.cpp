@@ -23,9 +23,11 @@ struct ShcsrFlag {
     unsigned exception;
     bool pending;
 };
-constexpr ShcsrFlag kShcsrFlags[] = {{0, 4, false},  {1, 5, false},   {3, 6, false},   {7, 11, false},
-                                     {8, 12, false}, {10, 14, false}, {11, 15, false}, {12, 6, true},
-                                     {13, 4, true},  {14, 5, true},   {15, 11, true}};
+constexpr ShcsrFlag kShcsrFlags[] = {
+    {0, exc::kMemManage, false}, {1, exc::kBusFault, false},     {3, exc::kUsageFault, false},
+    {7, exc::kSvCall, false},    {8, exc::kDebugMonitor, false}, {10, exc::kPendSv, false},
+    {11, exc::kSysTick, false},  {12, exc::kUsageFault, true},   {13, exc::kMemManage, true},
+    {14, exc::kBusFault, true},  {15, exc::kSvCall, true}};
 
 std::vector<RegisterSpec> scb_registers() {
     return {
@@ -111,12 +113,12 @@ std::uint32_t Scb::current_value(const RegisterSpec& decl) const {
     switch (decl.offset) {
         case kIcsr: {
             std::uint32_t v = state_.current() & 0x1FFu;
-            if (state_.current() != 0 && state_.active_count() == 1) v |= 1u << 11;
+            if (state_.current() != exc::kThread && state_.active_count() == 1) v |= 1u << 11;
             if (auto p = state_.highest_pending()) v |= (*p & 0x3FFu) << 12;
             if (state_.any_irq_pending()) v |= 1u << 22;
-            if (state_.pending(15)) v |= 1u << 26;
-            if (state_.pending(14)) v |= 1u << 28;
-            if (state_.pending(2)) v |= 1u << 31;
+            if (state_.pending(exc::kSysTick)) v |= 1u << 26;
+            if (state_.pending(exc::kPendSv)) v |= 1u << 28;
+            if (state_.pending(exc::kNmi)) v |= 1u << 31;
             return v;
         }
         case kAircr:
@@ -137,15 +139,15 @@ std::uint32_t Scb::on_read(const RegisterSpec& decl, std::uint32_t /*value*/) { 
 void Scb::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) {
     switch (decl.offset) {
         case kIcsr:
-            if (written & (1u << 31)) state_.set_pending(2, true);
+            if (written & (1u << 31)) state_.set_pending(exc::kNmi, true);
             if (written & (1u << 28))
-                state_.set_pending(14, true);
+                state_.set_pending(exc::kPendSv, true);
             else if (written & (1u << 27))
-                state_.set_pending(14, false);
+                state_.set_pending(exc::kPendSv, false);
             if (written & (1u << 26))
-                state_.set_pending(15, true);
+                state_.set_pending(exc::kSysTick, true);
             else if (written & (1u << 25))
-                state_.set_pending(15, false);
+                state_.set_pending(exc::kSysTick, false);
             regs().set(decl, 0);
             return;
         case kAircr:
@@ -157,20 +159,20 @@ void Scb::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uin
             }
             state_.set_prigroup((written >> 8) & 7u);
             if (written & (1u << 1))
-                for (unsigned n = 1; n < ExceptionState::kCount; ++n) state_.set_active(n, false);
+                for (unsigned n = exc::kReset; n < exc::kCount; ++n) state_.set_active(n, false);
             if ((written & (1u << 2)) && on_system_reset) on_system_reset();
             return;
         case kShcsr:
-            state_.set_fault_enabled(4, effect.after & (1u << 16));
-            state_.set_fault_enabled(5, effect.after & (1u << 17));
-            state_.set_fault_enabled(6, effect.after & (1u << 18));
+            state_.set_fault_enabled(exc::kMemManage, effect.after & (1u << 16));
+            state_.set_fault_enabled(exc::kBusFault, effect.after & (1u << 17));
+            state_.set_fault_enabled(exc::kUsageFault, effect.after & (1u << 18));
             regs().set(decl, effect.after & 0x0007'0000u);
             return;
         default:
             break;
     }
     if (decl.offset >= kShpr1 && decl.offset <= kShpr3) {
-        const unsigned first = 4 + (decl.offset - kShpr1);
+        const unsigned first = exc::kMemManage + (decl.offset - kShpr1);  // SHPR1 byte 0 is MemManage
         for (unsigned b = 0; b < 4; ++b)
             state_.set_priority(first + b, static_cast<std::uint8_t>(effect.after >> (8 * b)));
     }

@@ -91,7 +91,7 @@ void SysTick::arm() {
 void SysTick::on_zero() {
     event_.reset();
     countflag_ = true;
-    if (regs().stored("CTRL") & 2u) state_.set_pending(15, true);
+    if (regs().stored("CTRL") & 2u) state_.set_pending(exc::kSysTick, true);
     anchor_ = zero_at_ + tick_;
     anchor_value_ = reload();
     arm();

@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lumidrift/sim/board/serial_line.hpp"
+#include "lumidrift/sim/files.hpp"
+#include "lumidrift/sim/saturate.hpp"
+
 namespace lumidrift::sim::debug {
 
 namespace {
@@ -44,15 +48,27 @@ std::string BoardDebugTarget::monitor(std::string_view command) {
     if (word == "button") {
         Picoseconds hold = kDefaultHold;
         if (!arg.empty()) {
-            const auto t = parse_time(arg);
-            if (!t || *t == 0)
-                return "error: 'button " + std::string(arg) + "': give the hold time with a unit, e.g. 20ms\n";
-            hold = *t;
+            const auto t = parse_board_time(arg);
+            if (!t) return "error: button: " + t.error + "\n";
+            if (t.value == 0) return "error: button: give a hold time above 0, e.g. 20ms\n";
+            hold = t.value;
         }
         // Transitions at `now` itself would be in the past for the scheduler.
-        const Picoseconds press = now + kPsPerUs;
-        board_.add_button_press({press, press + hold, 0});
-        return "B1 pressed at " + format_time(press) + ", released at " + format_time(press + hold) + "\n";
+        const Picoseconds press = saturating_add(now, kPsPerUs);
+        if (press >= kMaxBoardTime)
+            return "error: button: the board is at " + format_time(now) + ", past the latest time a press can be (" +
+                   kMaxBoardTimeText + ")\n";
+        board_.add_button_press({press, saturating_add(press, hold), 0});
+        return "B1 pressed at " + format_time(press) + ", released at " + format_time(saturating_add(press, hold)) +
+               "\n";
+    }
+    if (word == "serial") {
+        auto text = unescape_serial_text(arg);
+        if (!text) return "error: serial: " + text.error + "\n";
+        if (text.value.empty()) return "error: serial: give the text to send, e.g. 'monitor serial hello\\r'\n";
+        const Picoseconds at = saturating_add(now, kPsPerUs);  // `now` itself is past for the scheduler
+        board_.send_serial_text(text.value, at);
+        return std::to_string(text.value.size()) + " character(s) to USART2 RX from " + format_time(at) + "\n";
     }
     if (word == "leds") {
         std::string out;
@@ -69,18 +85,49 @@ std::string BoardDebugTarget::monitor(std::string_view command) {
         if (!last) out += "(no control pass yet: the firmware has not converted a sample)\n";
         return out;
     }
+    if (word == "diag") {
+        const Diagnostics& d = core_.diagnostics();
+        if (d.empty()) return "no diagnostics: the run so far did only what the simulator models\n";
+        return summary(d, d.entries().size());
+    }
     if (word == "help") {
         return "knob [VALUE]     show or set the knob: a sample 0-4095 or a voltage such as 1.65V\n"
+               "diag             the diagnostics so far: accesses not modelled, firmware errors, faults\n"
                "button [HOLD]    press B1 now, release it after HOLD (default 50ms)\n"
                "leds             compare values of the last control pass and the duty at each pin\n"
+               "serial TEXT      send TEXT to USART2 RX now (escapes \\n \\r \\t \\s \\\\ \\xHH)\n"
                "reset            reset the board\n" +
                core_.monitor(command);
     }
     return core_.monitor(command);
 }
 
+std::string board_memory_map() {
+    constexpr std::uint32_t kFlashPage = 0x400;  // erase unit of the medium-density flash
+    constexpr std::uint32_t kPeripheralBase = 0x4000'0000, kPeripheralSize = 0x2000'0000;
+    constexpr std::uint32_t kSystemBase = 0xE000'0000, kSystemSize = 0x0010'0000;
+    char buf[1024];
+    std::snprintf(buf, sizeof buf,
+                  "<?xml version=\"1.0\"?>\n"
+                  "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+                  "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+                  "<memory-map>\n"
+                  "  <memory type=\"rom\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "  <memory type=\"flash\" start=\"0x%x\" length=\"0x%x\">\n"
+                  "    <property name=\"blocksize\">0x%x</property>\n"
+                  "  </memory>\n"
+                  "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "  <memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n"
+                  "</memory-map>\n",
+                  kFlashAlias, kFlashSize, kFlashBase, kFlashSize, kFlashPage, kSramBase, kSramSize, kPeripheralBase,
+                  kPeripheralSize, kSystemBase, kSystemSize);
+    return buf;
+}
+
 SessionEnd serve_gdb(Board& board, GdbServerOptions options, std::ostream* log) {
     if (log && !options.log) options.log = log;
+    if (options.stub.memory_map.empty()) options.stub.memory_map = board_memory_map();
     BoardDebugTarget target(board);
     GdbServer server(target, std::move(options));
     server.listen();
@@ -90,39 +137,58 @@ SessionEnd serve_gdb(Board& board, GdbServerOptions options, std::ostream* log) 
 }
 
 struct VcdRecorder::State {
-    std::ofstream file;
+    OutputFile file;
     std::unique_ptr<BoardVcd> vcd;
     Picoseconds last = 0;
     bool open = true;
+    std::string error;  // why the recording stopped early
+    explicit State(const std::string& path) : file(path) {}
+
+    // Called from the board's stream, inside a run: nothing may escape from here.
+    template <class F>
+    void record(Picoseconds t, F&& write) {
+        if (!open || !error.empty()) return;
+        try {
+            write(t);
+            last = std::max(last, t);
+        } catch (const std::exception& e) {
+            error = "the waveform " + file.path() + " stopped at " + format_time(t) + ": " + e.what();
+        }
+        if (file.failed() && error.empty()) error = file.error();
+    }
 };
 
-VcdRecorder::VcdRecorder(Board& board, const std::string& path) : state_(std::make_shared<State>()), board_(board) {
-    state_->file.open(path, std::ios::binary | std::ios::trunc);
-    if (!state_->file) throw std::runtime_error("cannot write the waveform file '" + path + "'; check the directory");
-    state_->vcd = std::make_unique<BoardVcd>(state_->file);
+VcdRecorder::VcdRecorder(Board& board, const std::string& path) : state_(std::make_shared<State>(path)), board_(board) {
+    if (state_->file.failed()) throw std::runtime_error(state_->file.error());
+    state_->vcd = std::make_unique<BoardVcd>(state_->file.stream());
     std::weak_ptr<State> weak = state_;
-    board.on_pin_change([weak](Picoseconds t, char port, unsigned pin, bool level) {
-        if (auto s = weak.lock(); s && s->open) {
-            s->vcd->pin(t, port, pin, level);
-            s->last = std::max(s->last, t);
-        }
+    Board* b = &board;
+    board.on_pin_change([weak, b](Picoseconds t, char port, unsigned pin, bool level) {
+        if (auto s = weak.lock())
+            s->record(saturating_add(b->time_before_reset(), t),
+                      [&](Picoseconds at) { s->vcd->pin(at, port, pin, level); });
     });
-    board.on_knob_change([weak](Picoseconds t, std::uint16_t, double volts) {
-        if (auto s = weak.lock(); s && s->open) {
-            s->vcd->knob(t, volts);
-            s->last = std::max(s->last, t);
-        }
+    board.on_knob_change([weak, b](Picoseconds t, std::uint16_t, double volts) {
+        if (auto s = weak.lock())
+            s->record(saturating_add(b->time_before_reset(), t), [&](Picoseconds at) { s->vcd->knob(at, volts); });
     });
 }
 
 VcdRecorder::~VcdRecorder() { finish(); }
 
-void VcdRecorder::finish() {
-    if (!state_->open) return;
-    board_.flush();
-    state_->vcd->finish(std::max(state_->last, board_.machine().now()));
-    state_->open = false;
-    state_->file.close();
+bool VcdRecorder::failed() const { return !state_->error.empty() || state_->file.failed(); }
+
+std::string VcdRecorder::finish() {
+    State& s = *state_;
+    if (s.open) {
+        board_.flush();
+        const Picoseconds end = std::max(s.last, saturating_add(board_.time_before_reset(), board_.machine().now()));
+        s.record(end, [&](Picoseconds at) { s.vcd->finish(at); });
+        s.open = false;
+        s.file.close();
+    }
+    if (!s.error.empty()) return s.error;
+    return s.file.error();
 }
 
 std::vector<SweepPoint> sweep_points(const std::vector<PassRecord>& passes) {
@@ -157,7 +223,12 @@ std::vector<KnobPoint> sweep_schedule(std::uint16_t from, std::uint16_t to, Pico
     return out;
 }
 
-bool write_sweep_plot(Board& board, const std::string& path, std::string& error, unsigned step) {
+bool write_sweep_plot(Board& board, const std::string& path, std::string& error, unsigned step, PlotFailure* why) {
+    auto failed = [why](PlotFailure f) {
+        if (why) *why = f;
+        return false;
+    };
+    if (why) *why = PlotFailure::None;
     constexpr Picoseconds kSettle = 100 * kPsPerMs;
     constexpr Picoseconds kHold = 3 * kPsPerMs;  // more than one 2 ms control pass
     const Picoseconds start = board.machine().now() + kSettle;
@@ -169,21 +240,23 @@ bool write_sweep_plot(Board& board, const std::string& path, std::string& error,
     const auto run = board.run_for(end - board.machine().now());
     if (run.reason != RunStop::TimeReached) {
         error = "the sweep stopped early (" + std::string(to_string(run.reason)) + "): " + run.message;
-        return false;
+        return failed(PlotFailure::RunStopped);
     }
     std::vector<PassRecord> swept;
     for (const auto& p : recorder.passes())
         if (p.time >= start) swept.push_back(p);
     const auto points = sweep_points(swept);
     if (points.empty()) {
-        error = "the firmware wrote no brightness values during the sweep; is it the lumidrift image?";
-        return false;
+        error =
+            "the image wrote no brightness values to the LED channels during the sweep; --plot draws the curves of "
+            "the lumidrift firmware";
+        return failed(PlotFailure::NothingDrawn);
     }
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << brightness_plot_svg(points);
-    if (!f.flush()) {
-        error = "cannot write the plot '" + path + "'; check the directory";
-        return false;
+    OutputFile f(path);
+    f.stream() << brightness_plot_svg(points);
+    if (!f.close()) {
+        error = f.error();
+        return failed(PlotFailure::CannotWrite);
     }
     return true;
 }

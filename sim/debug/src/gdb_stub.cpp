@@ -154,8 +154,10 @@ GdbStub::Reply GdbStub::handle(std::string_view packet, const InterruptPoll& pol
             return reply(kOk);
         case 'q':
             if (starts_with(packet, "qSupported")) {
-                return reply("PacketSize=" + to_hex_size() + ";qXfer:features:read+;QStartNoAckMode+;vContSupported+");
+                return reply("PacketSize=" + to_hex_size() + ";qXfer:features:read+;QStartNoAckMode+;vContSupported+" +
+                             (options_.memory_map.empty() ? "" : ";qXfer:memory-map:read+"));
             }
+            if (starts_with(packet, "qXfer:memory-map:read:")) return reply(read_memory_map(packet.substr(22)));
             if (starts_with(packet, "qXfer:features:read:")) return reply(read_features(packet.substr(20)));
             if (starts_with(packet, "qRcmd,")) return monitor(packet.substr(6));
             if (packet == "qAttached") return reply("1");
@@ -170,7 +172,10 @@ GdbStub::Reply GdbStub::handle(std::string_view packet, const InterruptPoll& pol
                 return reply(kOk);
             }
             return reply("");
+        case '!':
+            return reply(kOk);  // extended mode: nothing changes for a board that is always there
         case 'v':
+            if (starts_with(packet, "vFlash")) return reply(flash_packet(packet));
             if (packet == "vCont?") return reply("vCont;c;C;s;S");
             if (starts_with(packet, "vCont;")) {
                 // One thread: the first action decides.
@@ -353,6 +358,41 @@ std::string GdbStub::read_features(std::string_view args) {
     return (al->addr + part.size() >= xml.size() ? "l" : "m") + std::string(part);
 }
 
+std::string GdbStub::read_memory_map(std::string_view args) const {
+    // :offset,length (the annex is empty)
+    if (options_.memory_map.empty()) return "";
+    if (args.empty() || args[0] != ':') return std::string(kErrArgs);
+    const auto al = parse_addr_len(args.substr(1));
+    if (!al || al->has_rest) return std::string(kErrArgs);
+    const std::string_view xml = options_.memory_map;
+    if (al->addr >= xml.size()) return "l";
+    const std::size_t room = std::min<std::size_t>(al->len, (options_.max_packet - 1) / 2);
+    const std::string_view part = xml.substr(al->addr, room);
+    return (al->addr + part.size() >= xml.size() ? "l" : "m") + std::string(part);
+}
+
+// `load` into flash regions of the memory map: erase (to 0xFF), write, done.
+std::string GdbStub::flash_packet(std::string_view packet) {
+    if (starts_with(packet, "vFlashErase:")) {
+        const auto al = parse_addr_len(packet.substr(12));
+        if (!al || al->has_rest || !range_ok(al->addr, al->len)) return std::string(kErrArgs);
+        const std::vector<std::uint8_t> erased(al->len, 0xFF);
+        return std::string(target_.write_memory(al->addr, erased) ? kOk : kErrMemory);
+    }
+    if (starts_with(packet, "vFlashWrite:")) {
+        const std::string_view rest = packet.substr(12);
+        const auto colon = rest.find(':');
+        const auto addr = colon == std::string_view::npos ? std::nullopt : parse_u32(rest.substr(0, colon));
+        if (!addr) return std::string(kErrArgs);
+        const std::string_view data = rest.substr(colon + 1);
+        if (!range_ok(*addr, static_cast<std::uint32_t>(data.size()))) return std::string(kErrMemory);
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+        return std::string(target_.write_memory(*addr, bytes) ? kOk : kErrMemory);
+    }
+    if (packet == "vFlashDone") return std::string(kOk);
+    return "";
+}
+
 GdbStub::Reply GdbStub::monitor(std::string_view hex_command) {
     Reply r;
     const auto command = from_hex(hex_command);
@@ -361,9 +401,11 @@ GdbStub::Reply GdbStub::monitor(std::string_view hex_command) {
         return r;
     }
     std::string text;
-    if (*command == "reset" || *command == "reset halt") {
+    if (*command == "reset" || *command == "reset halt" || *command == "reset init") {
         target_.reset();
         text = "target reset\n";
+    } else if (*command == "halt") {
+        text = "target halted\n";  // between packets the target is always stopped
     } else {
         text = target_.monitor(*command);
     }

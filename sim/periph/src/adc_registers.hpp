@@ -10,41 +10,41 @@ namespace lumidrift::sim::adc {
 using A = Access;
 
 // SR
-constexpr Field kAwd{"AWD", 0, 1, A::rc_w0, not_modelled};
+constexpr Field kAwd{"AWD", 0, 1, A::rc_w0};
 constexpr Field kEoc{"EOC", 1, 1, A::rc_w0};
-constexpr Field kJeoc{"JEOC", 2, 1, A::rc_w0, not_modelled};
-constexpr Field kJstrt{"JSTRT", 3, 1, A::rc_w0, not_modelled};
+constexpr Field kJeoc{"JEOC", 2, 1, A::rc_w0};
+constexpr Field kJstrt{"JSTRT", 3, 1, A::rc_w0};
 constexpr Field kStrt{"STRT", 4, 1, A::rc_w0};
 
 // CR1
-constexpr Field kAwdch{"AWDCH", 0, 5, A::rw, not_modelled};
+constexpr Field kAwdch{"AWDCH", 0, 5, A::rw};
 constexpr Field kEocie{"EOCIE", 5, 1, A::rw};
-constexpr Field kAwdie{"AWDIE", 6, 1, A::rw, not_modelled};
-constexpr Field kJeocie{"JEOCIE", 7, 1, A::rw, not_modelled};
-constexpr Field kScan{"SCAN", 8, 1, A::rw, not_modelled};
-constexpr Field kAwdsgl{"AWDSGL", 9, 1, A::rw, not_modelled};
-constexpr Field kJauto{"JAUTO", 10, 1, A::rw, not_modelled};
+constexpr Field kAwdie{"AWDIE", 6, 1, A::rw};
+constexpr Field kJeocie{"JEOCIE", 7, 1, A::rw};
+constexpr Field kScan{"SCAN", 8, 1, A::rw};
+constexpr Field kAwdsgl{"AWDSGL", 9, 1, A::rw};
+constexpr Field kJauto{"JAUTO", 10, 1, A::rw};
 constexpr Field kDiscen{"DISCEN", 11, 1, A::rw, not_modelled};
 constexpr Field kJdiscen{"JDISCEN", 12, 1, A::rw, not_modelled};
 constexpr Field kDiscnum{"DISCNUM", 13, 3, A::rw, not_modelled};
 constexpr Field kDualmod{"DUALMOD", 16, 4, A::rw, not_modelled};
-constexpr Field kJawden{"JAWDEN", 22, 1, A::rw, not_modelled};
-constexpr Field kAwden{"AWDEN", 23, 1, A::rw, not_modelled};
+constexpr Field kJawden{"JAWDEN", 22, 1, A::rw};
+constexpr Field kAwden{"AWDEN", 23, 1, A::rw};
 
 // CR2
 constexpr Field kAdon{"ADON", 0, 1, A::rw};
-constexpr Field kCont{"CONT", 1, 1, A::rw, not_modelled};
+constexpr Field kCont{"CONT", 1, 1, A::rw};
 constexpr Field kCal{"CAL", 2, 1, A::rw};
 constexpr Field kRstcal{"RSTCAL", 3, 1, A::rw};
 constexpr Field kDma{"DMA", 8, 1, A::rw, not_modelled};
 constexpr Field kAlign{"ALIGN", 11, 1, A::rw};
-constexpr Field kJextsel{"JEXTSEL", 12, 3, A::rw, not_modelled};
-constexpr Field kJexttrig{"JEXTTRIG", 15, 1, A::rw, not_modelled};
+constexpr Field kJextsel{"JEXTSEL", 12, 3, A::rw};
+constexpr Field kJexttrig{"JEXTTRIG", 15, 1, A::rw};
 constexpr Field kExtsel{"EXTSEL", 17, 3, A::rw};
 constexpr Field kExttrig{"EXTTRIG", 20, 1, A::rw};
-constexpr Field kJswstart{"JSWSTART", 21, 1, A::rw, not_modelled};
+constexpr Field kJswstart{"JSWSTART", 21, 1, A::rw};
 constexpr Field kSwstart{"SWSTART", 22, 1, A::rw};
-constexpr Field kTsvrefe{"TSVREFE", 23, 1, A::rw, not_modelled};
+constexpr Field kTsvrefe{"TSVREFE", 23, 1, A::rw};
 
 // EXTSEL/JEXTSEL value of the software trigger (SWSTART/JSWSTART).
 constexpr std::uint32_t kSoftwareTrigger = 7;
@@ -69,35 +69,33 @@ constexpr std::array<Field, 18> kSmp = {{{"SMP0", 0, 3, A::rw},
                                          {"SMP16", 18, 3, A::rw},
                                          {"SMP17", 21, 3, A::rw}}};
 
-constexpr Field kJoffset{"JOFFSET", 0, 12, A::rw, not_modelled};
-constexpr Field kHt{"HT", 0, 12, A::rw, not_modelled};
-constexpr Field kLt{"LT", 0, 12, A::rw, not_modelled};
+constexpr Field kJoffset{"JOFFSET", 0, 12, A::rw};
+constexpr Field kHt{"HT", 0, 12, A::rw};
+constexpr Field kLt{"LT", 0, 12, A::rw};
 
 // Regular sequence: SQ1-6 in SQR3, SQ7-12 in SQR2, SQ13-16 in SQR1 with the length L.
 constexpr std::array<Field, 16> kSq = {{{"SQ1", 0, 5, A::rw},
-                                        {"SQ2", 5, 5, A::rw, not_modelled},
-                                        {"SQ3", 10, 5, A::rw, not_modelled},
-                                        {"SQ4", 15, 5, A::rw, not_modelled},
-                                        {"SQ5", 20, 5, A::rw, not_modelled},
-                                        {"SQ6", 25, 5, A::rw, not_modelled},
-                                        {"SQ7", 0, 5, A::rw, not_modelled},
-                                        {"SQ8", 5, 5, A::rw, not_modelled},
-                                        {"SQ9", 10, 5, A::rw, not_modelled},
-                                        {"SQ10", 15, 5, A::rw, not_modelled},
-                                        {"SQ11", 20, 5, A::rw, not_modelled},
-                                        {"SQ12", 25, 5, A::rw, not_modelled},
-                                        {"SQ13", 0, 5, A::rw, not_modelled},
-                                        {"SQ14", 5, 5, A::rw, not_modelled},
-                                        {"SQ15", 10, 5, A::rw, not_modelled},
-                                        {"SQ16", 15, 5, A::rw, not_modelled}}};
-constexpr Field kL{"L", 20, 4, A::rw, not_modelled};
+                                        {"SQ2", 5, 5, A::rw},
+                                        {"SQ3", 10, 5, A::rw},
+                                        {"SQ4", 15, 5, A::rw},
+                                        {"SQ5", 20, 5, A::rw},
+                                        {"SQ6", 25, 5, A::rw},
+                                        {"SQ7", 0, 5, A::rw},
+                                        {"SQ8", 5, 5, A::rw},
+                                        {"SQ9", 10, 5, A::rw},
+                                        {"SQ10", 15, 5, A::rw},
+                                        {"SQ11", 20, 5, A::rw},
+                                        {"SQ12", 25, 5, A::rw},
+                                        {"SQ13", 0, 5, A::rw},
+                                        {"SQ14", 5, 5, A::rw},
+                                        {"SQ15", 10, 5, A::rw},
+                                        {"SQ16", 15, 5, A::rw}}};
+constexpr Field kL{"L", 20, 4, A::rw};
 
 // Injected sequence: JSQ1-4 and the length JL.
-constexpr std::array<Field, 4> kJsq = {{{"JSQ1", 0, 5, A::rw, not_modelled},
-                                        {"JSQ2", 5, 5, A::rw, not_modelled},
-                                        {"JSQ3", 10, 5, A::rw, not_modelled},
-                                        {"JSQ4", 15, 5, A::rw, not_modelled}}};
-constexpr Field kJl{"JL", 20, 2, A::rw, not_modelled};
+constexpr std::array<Field, 4> kJsq = {
+    {{"JSQ1", 0, 5, A::rw}, {"JSQ2", 5, 5, A::rw}, {"JSQ3", 10, 5, A::rw}, {"JSQ4", 15, 5, A::rw}}};
+constexpr Field kJl{"JL", 20, 2, A::rw};
 
 constexpr Reg kSr{"SR", 0x00};
 constexpr Reg kCr1{"CR1", 0x04};

@@ -44,6 +44,11 @@ using Pins4 = std::array<Afio::Pin, 4>;
 // PA8-PA11; 11 moves them to port E.
 constexpr Pins4 kTim1Default = {{{kPortA, 8}, {kPortA, 9}, {kPortA, 10}, {kPortA, 11}}};
 constexpr Pins4 kTim1Full = {{{kPortE, 9}, {kPortE, 11}, {kPortE, 13}, {kPortE, 14}}};
+// TIM1 CH1N-CH3N: PB13-PB15, partial remap PA7/PB0/PB1, full remap port E.
+using Pins3 = std::array<Afio::Pin, 3>;
+constexpr Pins3 kTim1NDefault = {{{kPortB, 13}, {kPortB, 14}, {kPortB, 15}}};
+constexpr Pins3 kTim1NPartial = {{{kPortA, 7}, {kPortB, 0}, {kPortB, 1}}};
+constexpr Pins3 kTim1NFull = {{{kPortE, 8}, {kPortE, 10}, {kPortE, 12}}};
 // TIM3_REMAP: 00 default, 10 partial, 11 full.
 constexpr Pins4 kTim3Default = {{{kPortA, 6}, {kPortA, 7}, {kPortB, 0}, {kPortB, 1}}};
 constexpr Pins4 kTim3Partial = {{{kPortB, 4}, {kPortB, 5}, {kPortB, 0}, {kPortB, 1}}};
@@ -93,6 +98,17 @@ std::array<Afio::Pin, 4> Afio::tim1_channel_pins() const {
     return regs().get(kMapr, kTim1Remap) == 3 ? kTim1Full : kTim1Default;
 }
 
+std::array<Afio::Pin, 3> Afio::tim1_complementary_pins() const {
+    switch (regs().get(kMapr, kTim1Remap)) {
+        case 1:
+            return kTim1NPartial;
+        case 3:
+            return kTim1NFull;
+        default:
+            return kTim1NDefault;
+    }
+}
+
 std::array<Afio::Pin, 4> Afio::tim3_channel_pins() const {
     switch (regs().get(kMapr, kTim3Remap)) {
         case 2:
@@ -116,12 +132,12 @@ void Afio::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_
                    "MAPR: TIM1_REMAP = 10 is not a remap of this chip; the pins stay where they are");
         else if (kTim1Remap.get(mapr) == 3)
             report(Diagnostic::Kind::FirmwareError,
-                   "MAPR: TIM1_REMAP = 11 moves TIM1 CH1-CH4 to PE9/PE11/PE13/PE14, which the 64-pin package "
+                   "MAPR: TIM1_REMAP = 11 moves TIM1 CH1-CH4 and CH1N-CH3N to port E, which the 64-pin package "
                    "does not have; the channels reach no pin");
         else if (kTim1Remap.get(mapr) == 1)
             report(Diagnostic::Kind::NotModelled,
-                   "MAPR: TIM1_REMAP = 01 moves BKIN and CH1N-CH3N (to PA6, PA7, PB0, PB1); the break input and "
-                   "the complementary outputs are not on the pins in the simulator, CH1-CH4 stay on PA8-PA11");
+                   "MAPR: TIM1_REMAP = 01 moves CH1N-CH3N to PA7/PB0/PB1 and BKIN to PA6; the break input is "
+                   "not taken from a pin in the simulator");
     }
     if (changed(kTim3Remap) && kTim3Remap.get(mapr) == 1)
         report(Diagnostic::Kind::FirmwareError,

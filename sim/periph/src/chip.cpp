@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lumidrift/sim/periph/unmodelled.hpp"
+
 namespace lumidrift::sim {
 
 Chip::Chip(PeripheralContext ctx, Options options)
@@ -15,6 +17,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
       tim1(make<Timer>(Timer::tim1(), ctx)),
       tim3(make<Timer>(Timer::tim3(), ctx)),
       usart2(make<Usart>(Usart::usart2(), ctx)) {
+    for (auto& spec : unmodelled_chip_blocks()) make<PlaceholderBlock>(std::move(spec), ctx);
     using Bus = Rcc::Bus;
     // Each block's bit in its bus's enable and reset registers.
     rcc.connect(Bus::Apb2, 0, afio);
@@ -24,6 +27,21 @@ Chip::Chip(PeripheralContext ctx, Options options)
     rcc.connect(Bus::Apb1, 1, tim3);
     rcc.connect(Bus::Apb1, 17, usart2);
     rcc.connect(Bus::Apb1, 28, pwr);
+
+    // The external triggers of ADC1 that come from TIM1 and TIM3, by EXTSEL and JEXTSEL value.
+    adc1.set_trigger_router([this](Adc::Group g, unsigned select, std::function<void(Picoseconds)> f) {
+        using T = Timer::Trigger;
+        struct Source {
+            Timer* timer;
+            T trigger;
+        };
+        const std::array<Source, 5> regular{{{&tim1, T::cc1}, {&tim1, T::cc2}, {&tim1, T::cc3}, {}, {&tim3, T::trgo}}};
+        const std::array<Source, 5> injected{{{&tim1, T::trgo}, {&tim1, T::cc4}, {}, {}, {&tim3, T::cc4}}};
+        const auto& sources = g == Adc::Group::regular ? regular : injected;
+        if (select >= sources.size() || !sources[select].timer) return false;
+        sources[select].timer->listen(sources[select].trigger, std::move(f));
+        return true;
+    });
 
     exti.set_line_source([this](unsigned line) { return afio.exti_port(line); });
     for (unsigned i = 0; i < 4; ++i)
@@ -44,9 +62,11 @@ void Chip::route() {
     };
     const auto tim3_pins = afio.tim3_channel_pins();
     const auto tim1_pins = afio.tim1_channel_pins();
+    const auto tim1_n_pins = afio.tim1_complementary_pins();
     for (unsigned ch = 1; ch <= 4; ++ch) {
         connect(tim3_pins[ch - 1], &tim3.output(ch));
         connect(tim1_pins[ch - 1], &tim1.output(ch));
+        if (ch <= 3) connect(tim1_n_pins[ch - 1], &tim1.complementary(ch));
     }
     connect(afio.usart2_tx_pin(), &usart2.tx());
 

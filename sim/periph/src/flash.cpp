@@ -105,6 +105,14 @@ void FlashInterface::erase(std::uint32_t offset, std::uint32_t length) {
     array_.write(offset, erased);
 }
 
+void FlashInterface::keep(std::uint32_t offset, std::uint16_t half) {
+    // The store lands in the array as the core made it; the half-word goes back at once.
+    ctx_.scheduler.schedule_in(0, [this, offset, half] {
+        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(half), static_cast<std::uint8_t>(half >> 8)};
+        if (array_.write) array_.write(offset, bytes);
+    });
+}
+
 bool FlashInterface::cpu_write(std::uint32_t address, std::uint32_t value, unsigned size) {
     const std::uint32_t offset = address >= kArrayBase ? address - kArrayBase : address;
     const std::string where = "write of " + std::to_string(size) + " byte(s) to flash at " + hex32(address);
@@ -120,17 +128,19 @@ bool FlashInterface::cpu_write(std::uint32_t address, std::uint32_t value, unsig
                where + " with PG set: the chip programs aligned half-words only and answers with a bus error");
         return false;
     }
+    const std::uint16_t current = array_.read_half ? array_.read_half(offset) : 0xFFFF;
     if (busy()) {
         report(Diagnostic::Kind::NotModelled,
                where +
                    " while BSY: the chip stalls the write until the operation in progress ends; the simulator "
                    "drops it");
+        keep(offset, current);
         return true;
     }
     const std::uint16_t half = static_cast<std::uint16_t>(value);
-    const std::uint16_t current = array_.read_half ? array_.read_half(offset) : 0xFFFF;
     if (current != 0xFFFF && half != 0) {
         regs().set_bits(kSr, kPgerr.mask());  // not erased: left as it is
+        keep(offset, current);
         update_irq();
         return true;
     }

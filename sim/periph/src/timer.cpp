@@ -1,5 +1,6 @@
 #include "lumidrift/sim/periph/timer.hpp"
 
+#include "timer_counter.hpp"
 #include "timer_registers.hpp"
 
 namespace lumidrift::sim {
@@ -7,19 +8,43 @@ namespace lumidrift::sim {
 using namespace tim;
 
 namespace {
-constexpr std::uint32_t kModulo = 0x10000;
+
+// CR2.MMS: what drives the trigger output.
+enum Mms : std::uint32_t {
+    kMmsReset = 0,    // UG
+    kMmsEnable = 1,   // the counter enable
+    kMmsUpdate = 2,   // update events
+    kMmsCompare = 3,  // the compare pulse of channel 1
+    kMmsOc1Ref = 4,   // 4-7: OC1REF-OC4REF
+};
+
+// CMS: centre-aligned mode 1 raises output compare flags only counting down, mode 2 only up.
+constexpr bool flags_up(CountMode m) { return m != CountMode::centre1; }
+constexpr bool flags_down(CountMode m) { return m != CountMode::centre2; }
+
+Timer::Trigger compare_trigger(unsigned index) { return static_cast<Timer::Trigger>(1 + index); }
+
 }  // namespace
 
 Timer::Timer(Instance instance, PeripheralContext ctx)
     : RegisterPeripheral(instance.name, instance.base, 0x400, registers(instance.advanced), ctx),
       instance_(std::move(instance)),
-      outputs_{Output{this, 1}, Output{this, 2}, Output{this, 3}, Output{this, 4}},
-      update_(ctx.scheduler),
+      outputs_{Output{this, 0, false}, Output{this, 1, false}, Output{this, 2, false}, Output{this, 3, false},
+               Output{this, 0, true},  Output{this, 1, true},  Output{this, 2, true}},
+      event_(ctx.scheduler),
       hz_(clock_of(ctx.clocks.get())) {
     ctx.clocks.subscribe([this](const Clocks&, const Clocks& after) { clock_changed(clock_of(after)); });
 }
 
-// --- counter arithmetic -----------------------------------------------------------------------
+Timer::~Timer() = default;
+
+CounterWalk Timer::walk() const {
+    static constexpr CountMode kModes[4] = {CountMode::up, CountMode::centre1, CountMode::centre2, CountMode::centre3};
+    const std::uint32_t cr1 = reg(kCr1);
+    CountMode mode = kModes[kCms.get(cr1)];
+    if (mode == CountMode::up && kDir.get(cr1)) mode = CountMode::down;
+    return CounterWalk(mode, arr_, anchor_count_, anchor_down_);
+}
 
 bool Timer::counting() const { return is(kCr1, kCen) && arr_ != 0 && hz_ != 0; }
 
@@ -32,175 +57,190 @@ Picoseconds Timer::tick_time(std::uint64_t ticks) const {
     return anchor_t_ + cycles_to_ps(ticks, hz_, std::uint64_t{psc_} + 1);
 }
 
-std::uint64_t Timer::first_overflow() const {
-    // Above ARR (CNT written past it) the counter runs on to 0xFFFF before it wraps.
-    return anchor_count_ <= arr_ ? arr_ + 1 - anchor_count_ : kModulo - anchor_count_;
-}
-
-std::uint32_t Timer::count_after(std::uint64_t ticks) const {
-    const std::uint64_t first = first_overflow();
-    if (ticks < first) return static_cast<std::uint32_t>(anchor_count_ + ticks);
-    return static_cast<std::uint32_t>((ticks - first) % (std::uint64_t{arr_} + 1));
-}
-
-std::uint64_t Timer::overflows_in(std::uint64_t ticks) const {
-    const std::uint64_t first = first_overflow();
-    return ticks < first ? 0 : 1 + (ticks - first) / (std::uint64_t{arr_} + 1);
-}
-
-std::optional<std::uint64_t> Timer::ticks_to_count(std::uint32_t from, std::uint32_t target) const {
-    const std::uint32_t top = from <= arr_ ? arr_ : kModulo - 1;
-    if (target > from && target <= top) return target - from;
-    if (target <= arr_) return std::uint64_t{top} + 1 - from + target;
-    return std::nullopt;
-}
-
 std::uint16_t Timer::counter_at(Picoseconds t) const {
-    return static_cast<std::uint16_t>(counting() ? count_after(ticks_at(t)) : anchor_count_);
+    return static_cast<std::uint16_t>(counting() ? walk().count(ticks_at(t)) : anchor_count_);
+}
+
+std::optional<std::uint64_t> Timer::next_update_tick(const CounterWalk& w) const {
+    if (!counting() || is(kCr1, kUdis)) return std::nullopt;
+    // After the first wrap the wraps are evenly spaced: every ARR + 1 ticks, or ARR centre-aligned.
+    const std::uint64_t spacing = centre(w.mode()) ? arr_ : std::uint64_t{arr_} + 1;
+    return w.next_wrap(0) + (repetitions_left_ - 1) * spacing;
 }
 
 std::optional<Picoseconds> Timer::next_update() const {
-    if (!counting() || is(kCr1, kUdis)) return std::nullopt;
-    return tick_time(first_overflow() + (repetitions_left_ - 1) * (std::uint64_t{arr_} + 1));
+    const auto m = next_update_tick(walk());
+    return m ? std::optional<Picoseconds>{tick_time(*m)} : std::nullopt;
 }
 
-bool Timer::update_pending_by(Picoseconds t) const {
-    if (!counting() || is(kCr1, kUdis)) return false;
-    return overflows_in(ticks_at(t)) >= repetitions_left_;
+std::optional<std::uint64_t> Timer::next_flag_match(unsigned index, const CounterWalk& w) const {
+    if (!counting() || !output_channel(index)) return std::nullopt;
+    return w.next_match(0, ccr_[index], flags_up(w.mode()), flags_down(w.mode()));
 }
 
-// --- outputs ----------------------------------------------------------------------------------
-
-unsigned Timer::oc_mode(unsigned channel) const {
-    const unsigned i = channel - 1;
-    const std::uint32_t ccmr = reg(ccmr_of(i));
-    if (kCcs[i].get(ccmr) != 0) return 0;  // channel configured as input
-    return kOcm[i].get(ccmr);
-}
-
-bool Timer::output_enabled(unsigned channel) const {
-    if (!is(kCcer, kCce[channel - 1])) return false;
-    return !instance_.advanced || is(kBdtr, kMoe);
-}
-
-bool Timer::reference(unsigned channel, std::uint32_t count) const {
-    const std::uint32_t ccr = ccr_[channel - 1];
-    switch (oc_mode(channel)) {
-        case 4:
-            return false;  // forced inactive
-        case 5:
-            return true;  // forced active
-        case 6:
-            return count < ccr;  // PWM mode 1
-        case 7:
-            return count >= ccr;  // PWM mode 2
-        default:
-            return false;  // frozen keeps the reset level of the reference
+std::optional<std::uint64_t> Timer::next_trigger(Trigger trigger, const CounterWalk& w) const {
+    if (trigger != Trigger::trgo) return next_flag_match(static_cast<unsigned>(trigger) - 1, w);
+    const std::uint32_t mms = kMms.get(reg(kCr2));
+    if (mms == kMmsUpdate) return next_update_tick(w);
+    if (mms == kMmsCompare) return next_flag_match(0, w);
+    if (mms < kMmsOc1Ref || !counting()) return std::nullopt;  // reset and enable act on register writes
+    // A rising edge of OCxREF.
+    const unsigned index = mms - kMmsOc1Ref;
+    std::uint64_t m = 0;
+    for (int step = 0; step < 2; ++step) {
+        const auto next = next_ref_change(index, m, w);
+        if (!next) return std::nullopt;
+        if (ref_level(index, *next, w)) return next;
+        m = *next;
     }
+    return std::nullopt;
 }
 
-bool Timer::output_level(unsigned channel, Picoseconds t) const {
-    if (!output_enabled(channel)) return false;
-    const bool polarity_low = is(kCcer, kCcp[channel - 1]);
-    return reference(channel, counter_at(t)) != polarity_low;
+// Status bits the counter raises in (anchor, anchor + m ticks], with the values now in force.
+std::uint32_t Timer::flags_raised(std::uint64_t m, const CounterWalk& w) const {
+    std::uint32_t sr = 0;
+    if (!is(kCr1, kUdis) && w.wraps(m) >= repetitions_left_) sr |= kUif.mask();
+    for (unsigned i = 0; i < 4; ++i)
+        if (output_channel(i) && w.matches(m, ccr_[i], flags_up(w.mode()), flags_down(w.mode())))
+            sr |= kCcif.value(1u << i);
+    return sr;
 }
 
-std::optional<Picoseconds> Timer::next_output_change(unsigned channel, Picoseconds t) const {
-    const unsigned mode = oc_mode(channel);
-    if (!output_enabled(channel) || !counting() || (mode != 6 && mode != 7)) return std::nullopt;
-    const std::uint32_t ccr = ccr_[channel - 1];
-    const std::uint64_t m = ticks_at(t);
-    const std::uint32_t c = count_after(m);
-    // The reference flips when the counter reaches CCR and when it wraps below CCR again.
-    const std::optional<std::uint64_t> d =
-        c < ccr ? ticks_to_count(c, ccr) : (ccr == 0 ? std::nullopt : ticks_to_count(c, 0));
-    if (!d) return std::nullopt;
-    return tick_time(m + *d);
+bool Timer::preload_pending() const {
+    if (psc_ != reg(kPsc) || arr_ != reg(kArr) || rcr_written_) return true;
+    for (unsigned i = 0; i < 4; ++i)
+        if (ccr_[i] != reg(kCcr[i])) return true;
+    return false;
 }
 
-void Timer::output_changes(unsigned channel, Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const {
-    const unsigned mode = oc_mode(channel);
-    if (!output_enabled(channel) || !counting() || (mode != 6 && mode != 7)) return;
-    const std::uint32_t ccr = ccr_[channel - 1];
-    // The same steps as next_output_change, from one change to the next in ticks: the counter
-    // stands at CCR or at 0 after each. Most timer clocks give a whole number of picoseconds per tick.
-    const std::uint64_t per_tick_num = kPsPerS * (std::uint64_t{psc_} + 1);
-    const std::uint64_t per_tick = per_tick_num % hz_ == 0 ? per_tick_num / hz_ : 0;
-    std::uint64_t m = ticks_at(from);
-    std::uint32_t c = count_after(m);
-    for (;;) {
-        const bool below = c < ccr;
-        const std::optional<std::uint64_t> d =
-            below ? ticks_to_count(c, ccr) : (ccr == 0 ? std::nullopt : ticks_to_count(c, 0));
-        if (!d) return;
-        m += *d;
-        const Picoseconds t = per_tick ? anchor_t_ + m * per_tick : tick_time(m);
-        if (t >= until) return;
-        out.push_back(t);
-        c = below ? ccr : 0;
-    }
-}
-
-// --- state changes ----------------------------------------------------------------------------
-
-void Timer::advance(Picoseconds t) {
-    if (!counting()) {
-        if (t > anchor_t_) anchor_t_ = t;
-        return;
-    }
-    const std::uint64_t m = ticks_at(t);
-    if (m == 0) return;
-    const std::uint64_t overflows = overflows_in(m);
-    const std::uint32_t count = count_after(m);
-    const Picoseconds at = tick_time(m);
-    if (overflows && !is(kCr1, kUdis)) {
-        if (overflows >= repetitions_left_) {
-            const std::uint64_t period = std::uint64_t{reg(kRcr)} + 1;
-            const std::uint64_t after_first = overflows - repetitions_left_;
-            repetitions_left_ = period - after_first % period;
-            rcr_written_ = false;
-            regs().set_bits(kSr, kUif.mask());
-            apply_preloads();
-        } else {
-            repetitions_left_ -= overflows;
-        }
-    }
-    anchor_t_ = at;
-    anchor_count_ = count;
+// An update event that changes more than the flags: the segment of time must end there.
+bool Timer::update_changes_state() const {
+    return preload_pending() || is(kCr1, kOpm) || (instance_.advanced && is(kBdtr, kAoe) && !is(kBdtr, kMoe));
 }
 
 void Timer::apply_preloads() {
     psc_ = reg(kPsc);
     arr_ = reg(kArr);
-    for (unsigned ch = 0; ch < 4; ++ch) ccr_[ch] = static_cast<std::uint16_t>(reg(kCcr[ch]));
+    for (unsigned i = 0; i < 4; ++i) ccr_[i] = static_cast<std::uint16_t>(reg(kCcr[i]));
 }
 
-bool Timer::preload_pending() const {
-    if (psc_ != reg(kPsc) || arr_ != reg(kArr) || rcr_written_) return true;
-    for (unsigned ch = 0; ch < 4; ++ch)
-        if (ccr_[ch] != reg(kCcr[ch])) return true;
-    return false;
+// Accounts m ticks from the anchor with the values in force: flags, repetitions, references.
+void Timer::segment(std::uint64_t m, const CounterWalk& w) {
+    const std::uint32_t raised = flags_raised(m, w);
+    const std::uint64_t wraps = w.wraps(m);
+    if (wraps && !is(kCr1, kUdis)) {
+        if (wraps >= repetitions_left_) {
+            const std::uint64_t period = std::uint64_t{reg(kRcr)} + 1;
+            repetitions_left_ = period - (wraps - repetitions_left_) % period;
+            rcr_written_ = false;
+        } else {
+            repetitions_left_ -= wraps;
+        }
+    }
+    std::array<bool, 4> refs{};
+    for (unsigned i = 0; i < 4; ++i) refs[i] = ref_level(i, m, w);
+    ref_ = refs;
+    anchor_t_ = tick_time(m);
+    anchor_count_ = w.count(m);
+    anchor_down_ = w.down(m);
+    raise(raised);
 }
 
-void Timer::fire_update(Picoseconds at) {
+// What an update event loads and switches, at the anchor.
+void Timer::update_event() {
+    apply_preloads();
+    if (walk().mode() == CountMode::down) anchor_count_ = arr_;  // the underflow reloads the new ARR
+    if (is(kCr1, kOpm)) regs().clear_bits(kCr1, kCen.mask());    // one-pulse mode stops at the update
+    if (instance_.advanced && is(kBdtr, kAoe)) regs().set_bits(kBdtr, kMoe.mask());  // automatic output enable
+}
+
+void Timer::advance(Picoseconds t) {
+    for (;;) {
+        if (!counting()) {
+            if (t > anchor_t_) anchor_t_ = t;
+            return;
+        }
+        const std::uint64_t m = ticks_at(t);
+        if (m == 0) return;
+        const CounterWalk w = walk();
+        const auto u = next_update_tick(w);
+        if (!u || *u > m || !update_changes_state()) {
+            segment(m, w);
+            return;
+        }
+        segment(*u, w);
+        update_event();
+    }
+}
+
+void Timer::raise(std::uint32_t sr_bits) {
+    if (sr_bits) regs().set_bits(kSr, sr_bits);
+    update_irq();
+}
+
+void Timer::update_irq() {
+    const std::uint32_t on = reg(kSr) & reg(kDier);  // DIER's interrupt enables sit at their flags' positions
+    const bool levels[4] = {(on & kUif.mask()) != 0, (on & kCcif.mask()) != 0,
+                            (on & (kTif.mask() | kComif.mask())) != 0, (on & kBif.mask()) != 0};
+    const unsigned lines[4] = {instance_.irq_up, instance_.irq_cc, instance_.irq_trg_com, instance_.irq_brk};
+    // Sources that share an input (all of TIM3's) assert it together: bit i stands for the input of
+    // source i when i is the first source on it.
+    std::uint8_t asserted = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        unsigned first = 0;
+        while (lines[first] != lines[i]) ++first;
+        if (levels[i]) asserted |= static_cast<std::uint8_t>(1u << first);
+    }
+    const std::uint8_t changed = asserted ^ irq_asserted_;
+    for (unsigned i = 0; i < 4; ++i)
+        if (changed & (1u << i)) ctx_.irq.set_irq_level(lines[i], (asserted >> i) & 1u);
+    irq_asserted_ = asserted;
+}
+
+void Timer::pulse_trigger(Trigger trigger, Picoseconds at) {
+    if (const auto& f = listeners_[static_cast<unsigned>(trigger)]) f(at);
+}
+
+void Timer::fire(Picoseconds at) {
     if (hook_) hook_(at);
+    // Which listened triggers fall on this tick, from the state before it is accounted.
+    std::array<bool, kTriggers> due{};
+    if (counting()) {
+        const CounterWalk w = walk();
+        for (unsigned k = 0; k < kTriggers; ++k)
+            if (listeners_[k])
+                if (const auto m = next_trigger(static_cast<Trigger>(k), w)) due[k] = tick_time(*m) == at;
+    }
     advance(at);
-    if (is(kCr1, kOpm)) regs().clear_bits(kCr1, kCen.mask());  // one-pulse mode stops at the update
+    for (unsigned k = 0; k < kTriggers; ++k)
+        if (due[k]) pulse_trigger(static_cast<Trigger>(k), at);
     reschedule();
 }
 
 void Timer::reschedule() {
-    update_.cancel();
-    const bool opm = is(kCr1, kOpm);
-    if (!(preload_pending() || opm)) return;
-    if (const auto at = next_update()) update_.schedule_at(*at, [this, t = *at] { fire_update(t); });
+    event_.cancel();
+    if (!counting()) return;
+    const CounterWalk w = walk();
+    const std::uint32_t sr = reg(kSr), dier = reg(kDier);
+    std::optional<std::uint64_t> next;
+    const auto consider = [&next](std::optional<std::uint64_t> m) {
+        if (m && (!next || *m < *next)) next = m;
+    };
+    if (update_changes_state() || ((dier & kUie.mask()) && !(sr & kUif.mask()))) consider(next_update_tick(w));
+    for (unsigned i = 0; i < 4; ++i) {
+        const std::uint32_t bit = kCcif.value(1u << i);  // CCxIE sits at CCxIF's position
+        if ((dier & bit) && !(sr & bit)) consider(next_flag_match(i, w));
+    }
+    for (unsigned k = 0; k < kTriggers; ++k)
+        if (listeners_[k]) consider(next_trigger(static_cast<Trigger>(k), w));
+    if (next) event_.schedule_at(tick_time(*next), [this, t = tick_time(*next)] { fire(t); });
 }
 
 void Timer::sync(Picoseconds now) {
-    while (update_.pending() && update_.at() <= now) {
-        const Picoseconds at = update_.at();
-        update_.cancel();
-        fire_update(at);
+    while (event_.pending() && event_.at() <= now) {
+        const Picoseconds at = event_.at();
+        event_.cancel();
+        fire(at);
     }
     advance(now);
 }
@@ -215,13 +255,66 @@ void Timer::clock_changed(std::uint32_t hz) {
     reschedule();
 }
 
+void Timer::listen(Trigger trigger, std::function<void(Picoseconds)> f) {
+    sync(ctx_.scheduler.now());
+    listeners_[static_cast<unsigned>(trigger)] = std::move(f);
+    reschedule();
+}
+
+std::uint32_t Timer::read(std::uint32_t offset, unsigned size) {
+    // Flags raised by the counter since the last access are taken in before the value is read.
+    if (clock_enabled() && (offset & ~3u) == kSr.offset) sync(ctx_.scheduler.now());
+    return RegisterPeripheral::read(offset, size);
+}
+
 void Timer::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     if (!clock_enabled()) return;  // the write is lost, as on the chip
     const Picoseconds now = ctx_.scheduler.now();
     if (hook_) hook_(now);
     sync(now);
+    // The references as they stand now: a mode that holds its level (frozen, on match) keeps it.
+    const CounterWalk w = walk();
+    for (unsigned i = 0; i < 4; ++i) ref_[i] = ref_level(i, 0, w);
     RegisterPeripheral::write(offset, value, size);
+    update_irq();
     reschedule();
+}
+
+void Timer::generate(std::uint32_t egr, Picoseconds now) {
+    const std::uint32_t cr1 = reg(kCr1);
+    std::uint32_t raised = 0;
+    if (kUg.get(egr)) {
+        // UG re-initialises the counter and the prescaler and, unless UDIS, is an update event.
+        anchor_t_ = now;
+        if (!kUdis.get(cr1)) {
+            repetitions_left_ = std::uint64_t{reg(kRcr)} + 1;
+            rcr_written_ = false;
+            apply_preloads();
+            if (instance_.advanced && is(kBdtr, kAoe)) regs().set_bits(kBdtr, kMoe.mask());
+            if (!kUrs.get(cr1)) raised |= kUif.mask();
+        }
+        const bool down = !kCms.get(cr1) && kDir.get(cr1);
+        anchor_count_ = down ? arr_ : 0;
+        anchor_down_ = down;
+        const std::uint32_t mms = kMms.get(reg(kCr2));
+        if (mms == kMmsReset || (mms == kMmsUpdate && !kUdis.get(cr1))) pulse_trigger(Trigger::trgo, now);
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+        if (!(kCcg.get(egr) & (1u << i))) continue;
+        raised |= kCcif.value(1u << i);
+        pulse_trigger(compare_trigger(i), now);
+        if (i == 0 && kMms.get(reg(kCr2)) == kMmsCompare) pulse_trigger(Trigger::trgo, now);
+    }
+    if (kTg.get(egr)) raised |= kTif.mask();
+    if (instance_.advanced) {
+        if (kComg.get(egr)) raised |= kComif.mask();
+        if (kBg.get(egr)) {
+            // A break: the outputs go to their idle or off state at once.
+            regs().clear_bits(kBdtr, kMoe.mask());
+            raised |= kBif.mask();
+        }
+    }
+    raise(raised);
 }
 
 void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t written) {
@@ -230,6 +323,17 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
     const std::uint32_t at = decl.offset;
     if (at == kCr1.offset) {
         if (kArpe.get(e.before) && !kArpe.get(e.after)) arr_ = reg(kArr);
+        if (kCms.get(e.before) != kCms.get(e.after) && kCen.get(e.before))
+            report(Diagnostic::Kind::FirmwareError,
+                   "CR1.CMS changed while the counter runs (CEN = 1); the chip does not allow switching between "
+                   "edge- and centre-aligned counting then: clear CEN first");
+        if (!kCms.get(e.after)) {
+            anchor_down_ = kDir.get(e.after);
+        } else if (!kCms.get(e.before)) {
+            anchor_down_ = false;  // centre-aligned counting starts upwards
+        }
+        if (kCen.get(e.after) && !kCen.get(e.before) && kMms.get(reg(kCr2)) == kMmsEnable)
+            pulse_trigger(Trigger::trgo, now);
     } else if (at == kCnt.offset) {
         anchor_count_ = e.after & 0xFFFF;
         anchor_t_ = now;
@@ -239,64 +343,61 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
         rcr_written_ = true;
     } else if (at == kEgr.offset) {
         regs().set(decl, 0);  // event bits act once
-        if (kUg.get(written)) {
-            // UG re-initialises the counter and the prescaler and, unless UDIS, is an update event.
-            anchor_count_ = 0;
-            anchor_t_ = now;
-            if (!kUdis.get(cr1)) {
-                apply_preloads();
-                repetitions_left_ = std::uint64_t{reg(kRcr)} + 1;
-                rcr_written_ = false;
-                if (!kUrs.get(cr1)) regs().set_bits(kSr, kUif.mask());
-            }
-        }
+        generate(written, now);
     } else if (at == kCcmr[0].offset || at == kCcmr[1].offset) {
         const unsigned first = at == kCcmr[0].offset ? 0 : 2;
-        for (unsigned ch = first; ch < first + 2; ++ch) {
-            if (!kOcpe[ch].get(e.after)) ccr_[ch] = static_cast<std::uint16_t>(reg(kCcr[ch]));
-            const unsigned mode = kOcm[ch].get(e.after);
-            if (mode != kOcm[ch].get(e.before) && mode >= 1 && mode <= 3)
-                report(Diagnostic::Kind::NotModelled,
-                       "CCMR: OC" + std::to_string(ch + 1) + "M = " + std::to_string(mode) +
-                           " (active/inactive/toggle on match) is not modelled; the reference stays low");
-        }
+        for (unsigned i = first; i < first + 2; ++i)
+            if (!kOcpe[i].get(e.after)) ccr_[i] = static_cast<std::uint16_t>(reg(kCcr[i]));
     } else if (at >= kCcr[0].offset && at <= kCcr[3].offset) {
-        const unsigned ch = (at - kCcr[0].offset) / 4;
-        if (!kOcpe[ch].get(reg(ccmr_of(ch)))) ccr_[ch] = static_cast<std::uint16_t>(e.after);
-        if (compare_observer_) compare_observer_(ch + 1, static_cast<std::uint16_t>(e.after), now);
+        const unsigned i = (at - kCcr[0].offset) / 4;
+        if (!kOcpe[i].get(reg(ccmr_of(i)))) ccr_[i] = static_cast<std::uint16_t>(e.after);
+        if (compare_observer_) compare_observer_(i + 1, static_cast<std::uint16_t>(e.after), now);
     }
-}
-
-std::uint32_t Timer::read(std::uint32_t offset, unsigned size) {
-    // Flags raised by the counter since the last access are taken in before the value is read.
-    if (clock_enabled() && (offset & ~3u) == kSr.offset) sync(ctx_.scheduler.now());
-    return RegisterPeripheral::read(offset, size);
 }
 
 std::uint32_t Timer::on_peek(const RegisterSpec& decl, std::uint32_t stored) const {
     const Picoseconds now = ctx_.scheduler.now();
     if (decl.offset == kCnt.offset) return counter_at(now);
-    if (decl.offset == kSr.offset && update_pending_by(now)) return stored | kUif.mask();
+    if (decl.offset == kSr.offset) {
+        const std::uint64_t m = ticks_at(now);
+        return m ? stored | flags_raised(m, walk()) : stored;
+    }
+    if (decl.offset == kCr1.offset && kCms.get(stored))  // DIR shows the direction centre-aligned
+        return kDir.put(stored, counting() ? walk().down(ticks_at(now)) : anchor_down_);
     return stored;
 }
 
 bool Timer::read_is_stable(std::uint32_t offset) const {
     const std::uint32_t at = offset & ~3u;
-    if (at == kCnt.offset) return !counting();
-    if (at == kSr.offset) return !counting() || is(kCr1, kUdis) || is(kSr, kUif);
+    if (!counting()) return true;
+    if (at == kCnt.offset) return false;
+    if (at == kCr1.offset) return !kCms.get(reg(kCr1));
+    if (at != kSr.offset) return true;
+    // SR is stable once every flag the counter can still raise is set.
+    const CounterWalk w = walk();
+    const std::uint32_t sr = reg(kSr);
+    if (!is(kCr1, kUdis) && !(sr & kUif.mask())) return false;
+    for (unsigned i = 0; i < 4; ++i)
+        if (!(sr & kCcif.value(1u << i)) && next_flag_match(i, w)) return false;
     return true;
 }
 
 void Timer::on_reset() {
-    update_.forget();
+    event_.forget();
     hz_ = clock_of(ctx_.clocks.get());
     anchor_t_ = ctx_.scheduler.now();
     anchor_count_ = 0;
+    anchor_down_ = false;
     psc_ = 0;
     arr_ = 0xFFFF;
     repetitions_left_ = 1;
     rcr_written_ = false;
     ccr_ = {};
+    ref_ = {};
+    const unsigned lines[4] = {instance_.irq_up, instance_.irq_cc, instance_.irq_trg_com, instance_.irq_brk};
+    for (unsigned i = 0; i < 4; ++i)
+        if (irq_asserted_ & (1u << i)) ctx_.irq.set_irq_level(lines[i], false);
+    irq_asserted_ = 0;
 }
 
 }  // namespace lumidrift::sim

@@ -6,7 +6,9 @@ std::vector<RegisterSpec> registers(bool advanced) {
     std::vector<RegisterSpec> s;
     s.push_back({kCr1, {kCen, kUdis, kUrs, kOpm, kDir, kCms, kArpe, kCkd}});
     if (advanced)
-        s.push_back({kCr2, {kCcpc, kCcus, kCcds, kMms, kTi1s, kOis}});
+        s.push_back(
+            {kCr2,
+             {kCcpc, kCcus, kCcds, kMms, kTi1s, kOis[0], kOisn[0], kOis[1], kOisn[1], kOis[2], kOisn[2], kOis[3]}});
     else
         s.push_back({kCr2, {kCcds, kMms, kTi1s}});
     s.push_back({kSmcr, {kSms, kTs, kMsm, kEtf, kEtps, kEce, kEtp}});

@@ -14,18 +14,20 @@ constexpr Field kCen{"CEN", 0, 1, A::rw};
 constexpr Field kUdis{"UDIS", 1, 1, A::rw};
 constexpr Field kUrs{"URS", 2, 1, A::rw};
 constexpr Field kOpm{"OPM", 3, 1, A::rw};
-constexpr Field kDir{"DIR", 4, 1, A::rw, not_modelled};
-constexpr Field kCms{"CMS", 5, 2, A::rw, not_modelled};
+constexpr Field kDir{"DIR", 4, 1, A::rw};
+constexpr Field kCms{"CMS", 5, 2, A::rw};
 constexpr Field kArpe{"ARPE", 7, 1, A::rw};
-constexpr Field kCkd{"CKD", 8, 2, A::rw, not_modelled};
+constexpr Field kCkd{"CKD", 8, 2, A::rw, not_modelled};  // dead-time and filter clock
 
 // CR2
 constexpr Field kCcpc{"CCPC", 0, 1, A::rw, not_modelled};
 constexpr Field kCcus{"CCUS", 2, 1, A::rw, not_modelled};
 constexpr Field kCcds{"CCDS", 3, 1, A::rw, not_modelled};
-constexpr Field kMms{"MMS", 4, 3, A::rw, not_modelled};
+constexpr Field kMms{"MMS", 4, 3, A::rw};
 constexpr Field kTi1s{"TI1S", 7, 1, A::rw, not_modelled};
-constexpr Field kOis{"OIS", 8, 7, A::rw, not_modelled};
+constexpr std::array<Field, 4> kOis = {
+    {{"OIS1", 8, 1, A::rw}, {"OIS2", 10, 1, A::rw}, {"OIS3", 12, 1, A::rw}, {"OIS4", 14, 1, A::rw}}};
+constexpr std::array<Field, 3> kOisn = {{{"OIS1N", 9, 1, A::rw}, {"OIS2N", 11, 1, A::rw}, {"OIS3N", 13, 1, A::rw}}};
 
 // SMCR
 constexpr Field kSms{"SMS", 0, 3, A::rw, not_modelled};
@@ -37,11 +39,11 @@ constexpr Field kEce{"ECE", 14, 1, A::rw, not_modelled};
 constexpr Field kEtp{"ETP", 15, 1, A::rw, not_modelled};
 
 // DIER
-constexpr Field kUie{"UIE", 0, 1, A::rw, not_modelled};
-constexpr Field kCcie{"CCIE", 1, 4, A::rw, not_modelled};
-constexpr Field kComie{"COMIE", 5, 1, A::rw, not_modelled};
-constexpr Field kTie{"TIE", 6, 1, A::rw, not_modelled};
-constexpr Field kBie{"BIE", 7, 1, A::rw, not_modelled};
+constexpr Field kUie{"UIE", 0, 1, A::rw};
+constexpr Field kCcie{"CCIE", 1, 4, A::rw};  // CC1IE-CC4IE
+constexpr Field kComie{"COMIE", 5, 1, A::rw};
+constexpr Field kTie{"TIE", 6, 1, A::rw};
+constexpr Field kBie{"BIE", 7, 1, A::rw};
 constexpr Field kUde{"UDE", 8, 1, A::rw, not_modelled};
 constexpr Field kCcde{"CCDE", 9, 4, A::rw, not_modelled};
 constexpr Field kComde{"COMDE", 13, 1, A::rw, not_modelled};
@@ -49,18 +51,18 @@ constexpr Field kTde{"TDE", 14, 1, A::rw, not_modelled};
 
 // SR
 constexpr Field kUif{"UIF", 0, 1, A::rc_w0};
-constexpr Field kCcif{"CCIF", 1, 4, A::rc_w0, not_modelled};
-constexpr Field kComif{"COMIF", 5, 1, A::rc_w0, not_modelled};
-constexpr Field kTif{"TIF", 6, 1, A::rc_w0, not_modelled};
-constexpr Field kBif{"BIF", 7, 1, A::rc_w0, not_modelled};
-constexpr Field kCcof{"CCOF", 9, 4, A::rc_w0, not_modelled};
+constexpr Field kCcif{"CCIF", 1, 4, A::rc_w0};  // CC1IF-CC4IF
+constexpr Field kComif{"COMIF", 5, 1, A::rc_w0};
+constexpr Field kTif{"TIF", 6, 1, A::rc_w0};
+constexpr Field kBif{"BIF", 7, 1, A::rc_w0};
+constexpr Field kCcof{"CCOF", 9, 4, A::rc_w0, not_modelled};  // input capture only
 
 // EGR
 constexpr Field kUg{"UG", 0, 1, A::wo};
-constexpr Field kCcg{"CCG", 1, 4, A::wo, not_modelled};
-constexpr Field kComg{"COMG", 5, 1, A::wo, not_modelled};
-constexpr Field kTg{"TG", 6, 1, A::wo, not_modelled};
-constexpr Field kBg{"BG", 7, 1, A::wo, not_modelled};
+constexpr Field kCcg{"CCG", 1, 4, A::wo};  // CC1G-CC4G
+constexpr Field kComg{"COMG", 5, 1, A::wo};
+constexpr Field kTg{"TG", 6, 1, A::wo};
+constexpr Field kBg{"BG", 7, 1, A::wo};
 
 // CCMR1/CCMR2, output compare view: channel 1 and 3 in the low byte, 2 and 4 in the high byte.
 constexpr std::array<Field, 4> kCcs = {{{"CC1S", 0, 2, A::rw, not_modelled},
@@ -85,21 +87,17 @@ constexpr std::array<Field, 4> kCce = {
     {{"CC1E", 0, 1, A::rw}, {"CC2E", 4, 1, A::rw}, {"CC3E", 8, 1, A::rw}, {"CC4E", 12, 1, A::rw}}};
 constexpr std::array<Field, 4> kCcp = {
     {{"CC1P", 1, 1, A::rw}, {"CC2P", 5, 1, A::rw}, {"CC3P", 9, 1, A::rw}, {"CC4P", 13, 1, A::rw}}};
-constexpr std::array<Field, 3> kCcne = {{{"CC1NE", 2, 1, A::rw, not_modelled},
-                                         {"CC2NE", 6, 1, A::rw, not_modelled},
-                                         {"CC3NE", 10, 1, A::rw, not_modelled}}};
-constexpr std::array<Field, 3> kCcnp = {{{"CC1NP", 3, 1, A::rw, not_modelled},
-                                         {"CC2NP", 7, 1, A::rw, not_modelled},
-                                         {"CC3NP", 11, 1, A::rw, not_modelled}}};
+constexpr std::array<Field, 3> kCcne = {{{"CC1NE", 2, 1, A::rw}, {"CC2NE", 6, 1, A::rw}, {"CC3NE", 10, 1, A::rw}}};
+constexpr std::array<Field, 3> kCcnp = {{{"CC1NP", 3, 1, A::rw}, {"CC2NP", 7, 1, A::rw}, {"CC3NP", 11, 1, A::rw}}};
 
 // BDTR (TIM1)
 constexpr Field kDtg{"DTG", 0, 8, A::rw, not_modelled};
 constexpr Field kLock{"LOCK", 8, 2, A::rw, not_modelled};
-constexpr Field kOssi{"OSSI", 10, 1, A::rw, not_modelled};
-constexpr Field kOssr{"OSSR", 11, 1, A::rw, not_modelled};
+constexpr Field kOssi{"OSSI", 10, 1, A::rw};
+constexpr Field kOssr{"OSSR", 11, 1, A::rw};
 constexpr Field kBke{"BKE", 12, 1, A::rw, not_modelled};
 constexpr Field kBkp{"BKP", 13, 1, A::rw};  // no effect while the break input is off (BKE)
-constexpr Field kAoe{"AOE", 14, 1, A::rw, not_modelled};
+constexpr Field kAoe{"AOE", 14, 1, A::rw};
 constexpr Field kMoe{"MOE", 15, 1, A::rw};
 
 // DCR, DMAR

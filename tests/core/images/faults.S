@@ -8,7 +8,8 @@
     .align 2
     .global kind, enable_faults, fault_in_hardfault, hardfault_count, handled_by
 kind:               .word 0    @ 1 read unmapped, 2 write unmapped, 3 UDF, 4 DSP, 5 bad EXC_RETURN,
-                               @ 6 fetch execute-never, 7 v8-M TT, 8 BKPT, 9 write flash, 10 fetch unmapped
+                               @ 6 fetch execute-never, 7 v8-M TT, 8 BKPT, 9 write flash, 10 fetch unmapped,
+                               @ 11 an interrupt whose vector lies past the end of SRAM
 enable_faults:      .word 0    @ written to SHCSR (1 << 16 | 1 << 17 | 1 << 18 to enable all)
 fault_in_hardfault: .word 0    @ non-zero: the HardFault handler faults again (lockup)
 hardfault_count:    .word 0
@@ -51,6 +52,8 @@ Reset_Handler:
     beq k9
     cmp r0, #10
     beq k10
+    cmp r0, #11
+    beq k11
     b after
 k1: b f1
 k2: b f2
@@ -61,6 +64,7 @@ k7: b f7
 k8: b f8
 k9: b f9
 k10: b f10
+k11: b f11
     .global fault_insn
 f1:
 fault_insn:
@@ -81,6 +85,20 @@ f8: bkpt #0
 f9: str r1, [r4]
     b after
 f10: bx r5
+    .global f11, f11_next
+f11:                        @ VTOR near the end of SRAM: HardFault's entry inside, IRQ 20's past it
+    ldr r0, =0x20004F80
+    ldr r1, =HardFault_Handler
+    str r1, [r0, #12]
+    ldr r2, =SCB_VTOR
+    str r0, [r2]
+    ldr r0, =NVIC_ISER0
+    ldr r1, =(1 << 20)
+    str r1, [r0]
+    ldr r0, =NVIC_ISPR0
+    str r1, [r0]
+f11_next:
+    b after
     .global after
 after:
     b after

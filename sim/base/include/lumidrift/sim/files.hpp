@@ -13,9 +13,9 @@ namespace lumidrift::sim {
 inline constexpr std::uintmax_t kMaxImageBytes = 64ull << 20;
 inline constexpr std::uintmax_t kMaxTextBytes = 16ull << 20;
 
-// Reads the whole file into `contents`. Returns "" or what is wrong, naming the file: it does not
-// exist, is a directory or device rather than a regular file, is larger than `max_bytes`, or
-// cannot be read.
+// Reads the whole file into `contents`. Returns "" or what is wrong, for the caller to put after
+// the file's name: it does not exist, is a directory or device rather than a regular file, is
+// larger than `max_bytes`, or cannot be read.
 std::string read_input_file(const std::string& path, std::uintmax_t max_bytes, std::string& contents);
 
 // " (reason); what to do" for a failed open or write, from errno.

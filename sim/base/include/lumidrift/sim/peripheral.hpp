@@ -117,6 +117,7 @@ protected:
     virtual void on_reset() {}
 
     void report(Diagnostic::Kind kind, std::string message) const;
+    void report(Diagnostic::Kind kind, std::string reg, std::string message) const;  // about register `reg`
 
     PeripheralContext ctx_;
 

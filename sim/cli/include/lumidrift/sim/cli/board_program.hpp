@@ -6,6 +6,7 @@
 
 #include "lumidrift/sim/board/options.hpp"
 #include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/cli/diagnostics_options.hpp"
 
 // lumidrift-sim on the whole board: the core options, the board's stimuli and faults, the debugger
 // and waveform outputs and the demo, in one option table.
@@ -14,6 +15,7 @@ namespace lumidrift::sim::cli {
 struct BoardProgramConfig {
     Config core;
     BoardSettings board;
+    DiagnosticsConfig diagnostics;  // --diagnostics FILE, --strict
 
     // --gdb PORT [--gdb-address ADDR]: wait for a debugger before the first instruction.
     std::optional<std::uint16_t> gdb_port;

@@ -8,17 +8,20 @@
 #include <vector>
 
 #include "lumidrift/sim/core/machine.hpp"
+#include "lumidrift/sim/files.hpp"
 #include "lumidrift/sim/time_text.hpp"
+#include "lumidrift/sim/user_text.hpp"
 
 namespace lumidrift::sim::cli {
 
 // Exit codes of lumidrift-sim.
 enum ExitCode : int {
     kExitOk = 0,           // ran to the end of the time
-    kExitInternal = 1,     // internal error of the simulator
+    kExitInternal = 1,     // internal error of the simulator, or an output could not be written
     kExitBadArgument = 2,  // bad command line
     kExitBadImage = 3,     // the image could not be loaded
     kExitLockup = 4,       // the core locked up (a fault inside HardFault)
+    kExitStrict = 5,       // --strict: the run met a not-modelled access, a firmware error or a fault
 };
 
 // One command-line option. `arg` names its value ("" for a flag); `apply` gets the value (empty for a
@@ -57,6 +60,9 @@ private:
     std::vector<Option> options_;
 };
 
+// Largest --trace-limit default: a few GB of text, about ten board seconds of our firmware.
+inline constexpr std::uint64_t kDefaultTraceLimit = 4ull << 30;
+
 // Settings of the core options.
 struct Config {
     Picoseconds run_for = kPsPerS;
@@ -64,24 +70,49 @@ struct Config {
     std::string image;
     std::string dump_json;
     std::string trace;
+    std::uint64_t trace_limit = kDefaultTraceLimit;
     bool fast_idle = true;
+    bool fast_paths = true;  // --no-fast-paths (speed_options.hpp)
 };
 
-// Adds --run-for, --dump-json, --trace and --no-fast-idle, filling `config`.
+// Adds --run-for, --dump-json, --trace, --trace-limit and --no-fast-idle, filling `config`.
 void add_core_options(OptionTable& table, Config& config);
 
-// The machine state as a JSON object: time_ns, cycles, instructions, core registers, and every
-// block's registers as hex strings.
+// "4GB", "500MB", "64KiB", "1000" (bytes): a size for a limit. KB, MB, GB count in 1000s, KiB,
+// MiB, GiB in 1024s. nullopt for anything else, 0 or more than 2^62.
+std::optional<std::uint64_t> parse_size(std::string_view text);
+
+// A file the program reads or writes, named by the option that gave it ("--vcd", or "the image").
+struct FileUse {
+    std::string option;
+    std::string path;
+};
+// One rule for every file of a run: no output may be an input or another output (it would
+// destroy it). Returns a message for the user, or "".
+std::string check_file_uses(const std::vector<FileUse>& inputs, const std::vector<FileUse>& outputs);
+
+// Reads the image named on the command line (a regular file of at most kMaxImageBytes). Returns
+// "" or the message: "cannot open PATH: reason".
+std::string read_image(const std::string& path, std::string& bytes);
+
+// The machine state as a JSON object: time_ns, cycles, instructions, core registers, every
+// block's registers as hex strings, and the diagnostics of the run.
 std::string dump_json(Machine& machine);
 
-// Writes executed instructions, disassembled, to `out` while the machine runs.
+// Writes executed instructions, disassembled, to `out` while the machine runs. The disassembly of
+// an address is kept while the instruction's bytes stay the same (code in SRAM, or flash a
+// debugger rewrote, is shown as it is now).
 class TraceWriter {
 public:
     explicit TraceWriter(std::ostream& out);
+    // Into `file`, up to `limit` bytes: at the first failed write, or when the next line would go
+    // past the limit, the trace stops (stopped() is true) and `file` says why.
+    TraceWriter(OutputFile& file, std::uint64_t limit);
     ~TraceWriter();
     TraceWriter(const TraceWriter&) = delete;
     TraceWriter& operator=(const TraceWriter&) = delete;
     void attach(Machine& machine);
+    bool stopped() const;
 
 private:
     struct Impl;

@@ -4,17 +4,18 @@
 #include <functional>
 #include <optional>
 
+#include "lumidrift/sim/core/exceptions.hpp"
 #include "lumidrift/sim/peripheral.hpp"
 
 namespace lumidrift::sim {
 
 // Pending, active and enabled state and priority of every exception of the core, shared by the NVIC
-// and SCB register blocks and the CPU's exception entry and return. Exception numbers as in IPSR:
-// 1 Reset, 2 NMI, 3 HardFault, ..., 15 SysTick, 16 + n external interrupt n.
+// and SCB register blocks and the CPU's exception entry and return. Exception numbers as in IPSR
+// (exc::kHardFault, exc::irq(n), ...).
 class ExceptionState {
 public:
-    static constexpr unsigned kIrqs = 43;
-    static constexpr unsigned kCount = 16 + kIrqs;
+    static constexpr unsigned kIrqs = kIrqCount;
+    static constexpr unsigned kCount = exc::kCount;
     static constexpr std::uint8_t kImplementedPriorityBits = 0xF0;  // 4 priority bits, low nibble reads 0
     static constexpr int kNoActive = 256;                           // execution priority in thread mode, unmasked
 
@@ -38,7 +39,7 @@ public:
     // Group (pre-emption) part of a priority under the current PRIGROUP.
     int group_priority(int priority) const;
 
-    // Fault enables of SHCSR: MemManage (4), BusFault (5), UsageFault (6).
+    // Fault enables of SHCSR: MemManage, BusFault, UsageFault.
     void set_fault_enabled(unsigned n, bool on);
 
     // External interrupt inputs: a level re-pends the interrupt while it stays asserted.
@@ -122,6 +123,7 @@ public:
     static constexpr std::uint32_t kMmarvalid = 1u << 7;
     static constexpr std::uint32_t kIbuserr = 1u << 8;
     static constexpr std::uint32_t kPreciserr = 1u << 9;
+    static constexpr std::uint32_t kImpreciserr = 1u << 10;
     static constexpr std::uint32_t kUnstkerr = 1u << 11;
     static constexpr std::uint32_t kStkerr = 1u << 12;
     static constexpr std::uint32_t kBfarvalid = 1u << 15;

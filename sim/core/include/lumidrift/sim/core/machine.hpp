@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lumidrift/sim/clocks.hpp"
+#include "lumidrift/sim/core/exceptions.hpp"
 #include "lumidrift/sim/debug_target.hpp"
 #include "lumidrift/sim/diagnostics.hpp"
 #include "lumidrift/sim/peripheral.hpp"
@@ -25,24 +26,6 @@ inline constexpr std::uint32_t kFlashSize = 128 * 1024;
 inline constexpr std::uint32_t kFlashAlias = 0x0000'0000;  // booting from main flash shows it here too
 inline constexpr std::uint32_t kSramBase = 0x2000'0000;
 inline constexpr std::uint32_t kSramSize = 20 * 1024;
-
-// Exception numbers as the core numbers them (IPSR, vector index): external interrupt n is 16 + n.
-namespace exc {
-inline constexpr unsigned kReset = 1;
-inline constexpr unsigned kNmi = 2;
-inline constexpr unsigned kHardFault = 3;
-inline constexpr unsigned kMemManage = 4;
-inline constexpr unsigned kBusFault = 5;
-inline constexpr unsigned kUsageFault = 6;
-inline constexpr unsigned kSvCall = 11;
-inline constexpr unsigned kDebugMonitor = 12;
-inline constexpr unsigned kPendSv = 14;
-inline constexpr unsigned kSysTick = 15;
-inline constexpr unsigned kIrq0 = 16;
-constexpr unsigned irq(unsigned n) { return kIrq0 + n; }
-}  // namespace exc
-
-inline constexpr unsigned kIrqCount = 43;  // external interrupts of this device
 
 // Outcome of loading an image. `error` tells what is wrong with the file and is empty on success.
 struct LoadResult {
@@ -61,6 +44,7 @@ enum class RunStop {
     Watchpoint,         // a watched address was written (after the write)
     InstructionBudget,  // the instruction budget ran out
     Lockup,             // a fault while in HardFault (or a fault with no usable vector): the core is stuck
+    Strict,             // a strict run met a diagnostic (not modelled, firmware error, fault); `message` is it
     NoImage,            // nothing loaded / reset failed
     Error,              // an internal error of the simulator; `message` says what
 };
@@ -104,6 +88,9 @@ enum class CoreMode { Thread, Handler };
 struct MachineOptions {
     // Skip iterations of idle loops up to the next scheduled event (results are identical either way).
     bool fast_idle = true;
+    // Stop a run at the first diagnostic that says the run differs from the chip or the firmware
+    // erred: a not-modelled access, a firmware error, a fault taken, a lockup.
+    bool strict = false;
     // Which bus writes are logged once the log is enabled: peripheral/core blocks only (MMIO) or
     // RAM too.
     bool log_ram_writes = false;
@@ -174,6 +161,8 @@ public:
 
     void set_fast_idle(bool on);
     bool fast_idle() const;
+    void set_strict(bool on);
+    bool strict() const;
     // Instructions the idle fast path accounted for without executing them (a statistic).
     std::uint64_t idle_skipped_instructions() const;
 
@@ -226,6 +215,11 @@ public:
     // Called whenever virtual time has moved on (after each slice of execution and each idle skip).
     using TimeHook = std::function<void(Picoseconds now)>;
     void on_time_advanced(TimeHook hook);
+
+    // Takes the CPU's stores to flash (the chip's flash controller): true when the store is taken
+    // (it lands in flash as written; the handler puts back what the chip would keep), false for a
+    // bus fault, the answer without a handler.
+    void set_flash_write_handler(std::function<bool(std::uint32_t addr, std::uint32_t value, unsigned size)> h);
 
     // Board-level `monitor` commands are tried first by this handler; returning nullopt lets the
     // machine's own commands ("help", "regs BLOCK", "time") answer.

@@ -23,6 +23,7 @@ namespace lumidrift::sim::debug {
 //   knob [VALUE]         show the knob, or set it (a sample 0-4095 or a voltage such as 1.65V)
 //   button [HOLD]        press B1 now and release it after HOLD (default 50ms)
 //   leds                 compare values of the last control pass and the duty measured at each pin
+//   diag                 the diagnostics so far, each with its count
 //   help                 these and the core's commands (time, regs BLOCK, ...)
 class BoardDebugTarget : public DebugTarget {
 public:
@@ -55,6 +56,9 @@ private:
     PassRecorder passes_;  // for `leds`: the latest pass only
 };
 
+// The board's memory map for GDB: flash (and its alias at 0), SRAM, the peripheral and system areas.
+std::string board_memory_map();
+
 // --gdb PORT: serves GDB clients on the board's core, one after another, before the first
 // instruction runs, until one detaches or kills the target. Listening notices go to `log`.
 // Throws std::runtime_error when the port cannot be opened.
@@ -62,12 +66,18 @@ SessionEnd serve_gdb(Board& board, GdbServerOptions options, std::ostream* log =
 
 // --vcd FILE: records the board's pins (PA1-PA15, PC13 by their labels) and the knob (volts) from
 // now on, as the board runs. Call finish() (or destroy it) after the run to close the file.
+// A power-on reset sets the board's clock back to 0; the waveform goes on across it, its time
+// counting on from the reset (the board time before it added), so one file shows the whole session.
 class VcdRecorder {
 public:
-    // Throws std::runtime_error naming the file when it cannot be written.
+    // Throws std::runtime_error ("cannot write FILE: reason") when the file cannot be opened.
     VcdRecorder(Board& board, const std::string& path);
     ~VcdRecorder();
-    void finish();
+    // Closes the dump; returns "" or what went wrong ("cannot write FILE: reason"). A failed write
+    // stops the recording at once; the run goes on.
+    std::string finish();
+    // A write has failed (or the recording stopped for another reason).
+    bool failed() const;
 
 private:
     struct State;
@@ -85,8 +95,10 @@ std::vector<KnobPoint> sweep_schedule(std::uint16_t from, std::uint16_t to, Pico
 
 // --plot FILE.svg: sweeps the knob 0..4095 on the loaded board (every `step`-th sample held for
 // 3 ms, long enough for one control pass to see it), and writes the five brightness curves.
-// Returns false with `error` set when the run or the file fails.
-bool write_sweep_plot(Board& board, const std::string& path, std::string& error, unsigned step = 4);
+// Returns false with `error` set when the run or the file fails; `why` (if given) tells which.
+enum class PlotFailure { None, RunStopped, NothingDrawn, CannotWrite };
+bool write_sweep_plot(Board& board, const std::string& path, std::string& error, unsigned step = 4,
+                      PlotFailure* why = nullptr);
 
 // `make run`: the demo on a loaded board.
 struct DemoOptions {

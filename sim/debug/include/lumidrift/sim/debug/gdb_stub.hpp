@@ -16,6 +16,9 @@ namespace lumidrift::sim::debug {
 struct GdbStubOptions {
     std::size_t max_packet = 4096;     // largest packet body accepted, advertised as PacketSize
     std::uint64_t run_chunk = 20'000;  // instructions per `DebugTarget::run` call while continuing
+    // GDB memory-map document served by qXfer:memory-map:read (flash regions make `load` use the
+    // vFlash packets and breakpoints there hardware ones); empty: no map is offered.
+    std::string memory_map = {};
 };
 
 class GdbStub {
@@ -49,6 +52,8 @@ private:
     std::string write_memory(std::string_view args, bool binary);
     std::string breakpoint(std::string_view args, bool insert);
     std::string read_features(std::string_view args);
+    std::string read_memory_map(std::string_view args) const;
+    std::string flash_packet(std::string_view packet);
     Reply monitor(std::string_view hex_command);
     std::string to_hex_size() const;
     static std::string hex32(std::uint32_t v);

@@ -7,27 +7,45 @@
 
 namespace lumidrift::sim {
 
-// ADC1: power-up, software-started single conversions of the first channel of the regular
-// sequence, conversion time from the sampling time and the ADC clock, data register and flags.
-// Scan, continuous, injected, watchdog, DMA and dual modes are not modelled.
+// ADC1: power-up and calibration timing; the regular sequence (SQR1-3, L) single, scanned and
+// continuous; the injected sequence (JSQR, JDRx with JOFRx offsets, JAUTO) interrupting a regular
+// one; conversion time from the sampling time and the ADC clock; the analog watchdog; the
+// temperature sensor (channel 16) and the internal reference (channel 17) behind TSVREFE; software
+// and timer triggers; EOC, JEOC and AWD interrupts on ADC1_2. DMA, discontinuous and dual modes are
+// not modelled.
 class Adc : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0x4001'2400;
     static constexpr unsigned kIrq = 18;  // ADC1_2
     static constexpr Picoseconds kStabilisation = 1 * kPsPerUs;
     static constexpr std::uint32_t kMaxClockHz = 14'000'000;
+    static constexpr unsigned kTemperatureChannel = 16, kVrefintChannel = 17;
+    // Typical values of the datasheet: the sensor's voltage at 25 °C and its slope, the internal
+    // reference; the board's analog supply.
+    static constexpr double kV25 = 1.43, kAvgSlopeVPerC = 0.0043, kVrefint = 1.20, kVdda = 3.3;
+
+    enum class Group : std::uint8_t { regular, injected };
 
     explicit Adc(PeripheralContext ctx);
+    ~Adc() override;
 
-    // 12-bit code the converter finds on `channel` at time `t` (sampling ends then).
+    // 12-bit code the converter finds on external channel 0-15 at time `t` (sampling ends then).
     using AnalogInput = std::function<std::uint16_t(unsigned channel, Picoseconds t)>;
     void set_analog_input(AnalogInput input) { input_ = std::move(input); }
+    // The die temperature the sensor on channel 16 reports (default 25 °C).
+    void set_die_temperature(double celsius) { die_celsius_ = celsius; }
+
+    // Connects the external trigger selected by EXTSEL (regular) or JEXTSEL (injected) to its source:
+    // `at_trigger` is to be called at each trigger, an empty one disconnects. Returns false for a
+    // source the simulator does not model.
+    using TriggerRouter = std::function<bool(Group, unsigned select, std::function<void(Picoseconds)> at_trigger)>;
+    void set_trigger_router(TriggerRouter router) { router_ = std::move(router); }
 
     // Fault injection.
     void set_never_powers_up(bool on) { never_powers_up_ = on; }
     void set_never_ends(bool on) { never_ends_ = on; }
 
-    // Observers: a conversion started (SWSTART taken) / ended (DR written).
+    // Observers of the regular group: a conversion started / ended (DR written).
     void on_conversion_start(std::function<void(Picoseconds)> f) { start_observer_ = std::move(f); }
     void on_conversion_end(std::function<void(Picoseconds, std::uint16_t)> f) { end_observer_ = std::move(f); }
 
@@ -35,6 +53,8 @@ public:
     bool converting() const { return converting_; }
     // Duration of one conversion of `channel` at the current ADC clock.
     Picoseconds conversion_time(unsigned channel) const;
+    // The code a conversion of `channel` gives when sampling ends at `t`.
+    std::uint16_t sample(unsigned channel, Picoseconds t);
 
     bool read_is_stable(std::uint32_t offset) const override;
 
@@ -44,23 +64,45 @@ protected:
     void on_reset() override;
 
 private:
-    void request_start();
-    void start(Picoseconds at);
-    void finish(Picoseconds at, unsigned channel, Picoseconds sample_at);
+    struct Route {
+        bool connected = false;
+        unsigned select = 0;
+    };
+
+    // Power, triggers and the bus side (adc.cpp).
+    void request_start(Group g, Picoseconds at);
+    void route_triggers(std::uint32_t cr2);
+    void route(Group g, bool armed, unsigned select);
     void update_irq();
     unsigned sample_half_cycles(unsigned channel) const;
 
+    // Sequences and conversions (adc_sequencer.cpp).
+    void start_sequence(Group g, Picoseconds at);
+    void convert(Group g, unsigned rank, Picoseconds at);
+    void finish(Group g, unsigned rank, unsigned channel, Picoseconds at, Picoseconds sample_at);
+    void sequence_done(Group g, Picoseconds at);
+    void stop();
+    unsigned length(Group g) const;
+    unsigned channel_at(Group g, unsigned rank) const;
+    void watch(Group g, unsigned channel, std::uint16_t code);
+
     AnalogInput input_;
+    TriggerRouter router_;
     std::function<void(Picoseconds)> start_observer_;
     std::function<void(Picoseconds, std::uint16_t)> end_observer_;
     EventSlot conversion_;
     EventSlot deferred_start_;
     EventSlot calibration_;
+    Route routes_[2];
+    double die_celsius_ = 25.0;
     bool never_powers_up_ = false;
     bool never_ends_ = false;
     bool powered_ = false;
     Picoseconds ready_at_ = 0;
     bool converting_ = false;
+    // The sequence in progress and the regular one an injected sequence interrupted.
+    bool regular_active_ = false, injected_active_ = false;
+    unsigned regular_rank_ = 0, injected_rank_ = 0;
     bool irq_ = false;
 };
 

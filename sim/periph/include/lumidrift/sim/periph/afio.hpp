@@ -44,6 +44,7 @@ public:
 
     // Pins of the timer channels CH1-CH4 and of USART2 TX under the current remap.
     std::array<Pin, 4> tim1_channel_pins() const;
+    std::array<Pin, 3> tim1_complementary_pins() const;  // CH1N-CH3N
     std::array<Pin, 4> tim3_channel_pins() const;
     Pin usart2_tx_pin() const;
 

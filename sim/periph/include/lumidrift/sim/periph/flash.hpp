@@ -41,7 +41,8 @@ public:
 
     // A CPU write to the flash array (`address` in main flash or its alias at 0). Returns false
     // when the bus answers with an error (PG clear, or a width other than 16 bits); the reason is
-    // reported.
+    // reported. A taken store may already be in the array as written: where the chip keeps the
+    // old half-word (not erased, or busy) the model puts it back.
     bool cpu_write(std::uint32_t address, std::uint32_t value, unsigned size);
 
     bool locked() const;
@@ -57,6 +58,7 @@ private:
     void write_cr(const RegisterSpec& decl, const WriteEffect& e);
     void start(Picoseconds duration, std::function<void()> done);
     void erase(std::uint32_t offset, std::uint32_t length);
+    void keep(std::uint32_t offset, std::uint16_t half);
     void update_irq();
 
     Options options_;

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "lumidrift/sim/periph/event_slot.hpp"
@@ -10,28 +11,51 @@
 
 namespace lumidrift::sim {
 
-// TIM1 (advanced-control) and TIM3 (general-purpose) as far as PWM output goes: an up-counter at the
-// timer clock through PSC, ARR and the repetition counter, update events (overflow, UG), the
-// preload of PSC, ARR and CCRx, output compare modes PWM 1/2 and forced levels with polarity,
-// CCxE and TIM1's MOE gating the outputs. The counter is computed from time, not stepped per tick;
-// only an update that loads a preloaded value is a scheduled event.
+namespace tim {
+class CounterWalk;
+}
+
+// TIM1 (advanced-control) and TIM3 (general-purpose): the counter at the timer clock through PSC,
+// ARR and the repetition counter, counting up, down or centre-aligned; update events (wrap, UG) and
+// the preload of PSC, ARR and CCRx; output compare modes (frozen, active/inactive/toggle on match,
+// forced, PWM 1/2) with polarity; the update, compare and event-generated flags with their
+// interrupts; TIM1's complementary outputs, main output enable and idle states; the trigger output
+// (TRGO) and the compare events as triggers for other blocks.
+//
+// The counter is computed from time, not stepped per tick. A scheduled event is posted only when
+// something must happen at a tick: a preloaded value to load, one-pulse mode to stop, an enabled
+// interrupt whose flag is clear, a listener of a trigger output.
 class Timer : public RegisterPeripheral {
 public:
     struct Instance {
         std::string name;
         std::uint32_t base;
-        bool advanced;  // repetition counter, break/dead-time register, main output enable
+        bool advanced;  // repetition counter, complementary outputs, break/dead-time register
         bool on_apb2;   // counter clock: the APB2 timer clock (else APB1's)
+        // NVIC inputs: update, capture/compare, trigger and commutation, break. TIM3 has one for all.
+        unsigned irq_up, irq_cc, irq_trg_com, irq_brk;
     };
-    static Instance tim1() { return {"TIM1", 0x4001'2C00, true, true}; }
-    static Instance tim3() { return {"TIM3", 0x4000'0400, false, false}; }
+    static constexpr unsigned kTim1BrkIrq = 24, kTim1UpIrq = 25, kTim1TrgComIrq = 26, kTim1CcIrq = 27, kTim3Irq = 29;
+    static Instance tim1() {
+        return {"TIM1", 0x4001'2C00, true, true, kTim1UpIrq, kTim1CcIrq, kTim1TrgComIrq, kTim1BrkIrq};
+    }
+    static Instance tim3() { return {"TIM3", 0x4000'0400, false, false, kTim3Irq, kTim3Irq, kTim3Irq, kTim3Irq}; }
+
+    // Signals other blocks can be triggered by: the trigger output and the compare events of
+    // channels 1-4 (a match in output compare mode, or CCxG).
+    enum class Trigger : std::uint8_t { trgo, cc1, cc2, cc3, cc4 };
+    static constexpr unsigned kTriggers = 5;
 
     Timer(Instance instance, PeripheralContext ctx);
+    ~Timer() override;
 
     const Instance& instance() const { return instance_; }
-    // Output of channel 1-4 (OCx), before the pin's GPIO configuration.
+    // Output of channel 1-4 (OCx) and TIM1's complementary outputs of channels 1-3 (OCxN), before
+    // the pin's GPIO configuration. An output the timer does not drive reads low.
     const DigitalSource& output(unsigned channel) const { return outputs_[channel - 1]; }
-    bool output_level(unsigned channel, Picoseconds t) const;
+    const DigitalSource& complementary(unsigned channel) const { return outputs_[3 + channel]; }
+    bool output_level(unsigned channel, Picoseconds t) const { return pin_level(channel - 1, false, t); }
+    bool complementary_level(unsigned channel, Picoseconds t) const { return pin_level(channel - 1, true, t); }
 
     bool counting() const;
     std::uint16_t counter_at(Picoseconds t) const;
@@ -41,6 +65,9 @@ public:
     std::uint16_t active_prescaler() const { return static_cast<std::uint16_t>(psc_); }
     // Time of the next update event if the counter keeps running as it is.
     std::optional<Picoseconds> next_update() const;
+
+    // Calls `f` at each rising edge of the trigger (an empty function stops listening).
+    void listen(Trigger trigger, std::function<void(Picoseconds)> f);
 
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
     // Told of every store to CCR1-4 (channel, value written, time).
@@ -60,40 +87,60 @@ protected:
 private:
     class Output : public DigitalSource {
     public:
-        Output(const Timer* timer, unsigned channel) : timer_(timer), channel_(channel) {}
-        bool level_at(Picoseconds t) const override { return timer_->output_level(channel_, t); }
+        Output(const Timer* timer, unsigned index, bool complementary)
+            : timer_(timer), index_(index), complementary_(complementary) {}
+        bool level_at(Picoseconds t) const override { return timer_->pin_level(index_, complementary_, t); }
         std::optional<Picoseconds> next_change_after(Picoseconds t) const override {
-            return timer_->next_output_change(channel_, t);
+            return timer_->next_pin_change(index_, complementary_, t);
         }
         void changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const override {
-            timer_->output_changes(channel_, from, until, out);
+            timer_->pin_changes(index_, complementary_, from, until, out);
         }
 
     private:
         const Timer* timer_;
-        unsigned channel_;
+        unsigned index_;
+        bool complementary_;
     };
 
-    std::optional<Picoseconds> next_output_change(unsigned channel, Picoseconds t) const;
-    void output_changes(unsigned channel, Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const;
-    bool reference(unsigned channel, std::uint32_t count) const;
-    bool output_enabled(unsigned channel) const;
-    unsigned oc_mode(unsigned channel) const;
+    // How a pin follows the channel's reference: at a fixed level, or as the reference (inverted).
+    struct Drive {
+        bool follows;
+        bool level;  // the fixed level, or the inversion applied to the reference
+    };
 
+    // Outputs (timer_outputs.cpp).
+    Drive drive(unsigned index, bool complementary) const;
+    bool pin_level(unsigned index, bool complementary, Picoseconds t) const;
+    std::optional<Picoseconds> next_pin_change(unsigned index, bool complementary, Picoseconds t) const;
+    void pin_changes(unsigned index, bool complementary, Picoseconds from, Picoseconds until,
+                     std::vector<Picoseconds>& out) const;
+    unsigned oc_mode(unsigned index) const;
+    bool output_channel(unsigned index) const;
+    bool ref_level(unsigned index, std::uint64_t m, const tim::CounterWalk& w) const;
+    std::optional<std::uint64_t> next_ref_change(unsigned index, std::uint64_t m, const tim::CounterWalk& w) const;
+
+    // Counter and events (timer.cpp).
+    tim::CounterWalk walk() const;
     std::uint64_t ticks_at(Picoseconds t) const;
     Picoseconds tick_time(std::uint64_t ticks) const;
-    std::uint64_t first_overflow() const;
-    std::uint32_t count_after(std::uint64_t ticks) const;
-    std::uint64_t overflows_in(std::uint64_t ticks) const;
-    std::optional<std::uint64_t> ticks_to_count(std::uint32_t from, std::uint32_t target) const;
-    bool update_pending_by(Picoseconds t) const;
-
+    std::optional<std::uint64_t> next_update_tick(const tim::CounterWalk& w) const;
+    std::optional<std::uint64_t> next_flag_match(unsigned index, const tim::CounterWalk& w) const;
+    std::optional<std::uint64_t> next_trigger(Trigger trigger, const tim::CounterWalk& w) const;
+    std::uint32_t flags_raised(std::uint64_t m, const tim::CounterWalk& w) const;
+    bool update_changes_state() const;
+    void segment(std::uint64_t m, const tim::CounterWalk& w);
+    void update_event();
     void sync(Picoseconds now);
     void advance(Picoseconds t);
-    void fire_update(Picoseconds at);
+    void fire(Picoseconds at);
     void apply_preloads();
     bool preload_pending() const;
     void reschedule();
+    void update_irq();
+    void raise(std::uint32_t sr_bits);
+    void pulse_trigger(Trigger trigger, Picoseconds at);
+    void generate(std::uint32_t egr, Picoseconds now);
     void clock_changed(std::uint32_t hz);
     std::uint32_t clock_of(const Clocks& c) const { return instance_.on_apb2 ? c.tim_apb2 : c.tim_apb1; }
 
@@ -101,19 +148,23 @@ private:
     bool is(const Reg& r, const Field& f) const { return f.get(regs().stored(r)) != 0; }
 
     Instance instance_;
-    std::array<Output, 4> outputs_;
-    EventSlot update_;
+    std::array<Output, 7> outputs_;  // OC1-4, OC1N-3N
+    EventSlot event_;
     ChangeHook hook_;
     std::function<void(unsigned, std::uint16_t, Picoseconds)> compare_observer_;
+    std::array<std::function<void(Picoseconds)>, kTriggers> listeners_;
 
     std::uint32_t hz_ = 0;
     Picoseconds anchor_t_ = 0;        // time of the last tick accounted for
     std::uint32_t anchor_count_ = 0;  // counter value at anchor_t_
+    bool anchor_down_ = false;        // counting down at anchor_t_
     std::uint32_t psc_ = 0;
     std::uint32_t arr_ = 0xFFFF;
-    std::uint64_t repetitions_left_ = 1;  // overflows until the next update event
+    std::uint64_t repetitions_left_ = 1;  // over- and underflows until the next update event
     bool rcr_written_ = false;
     std::array<std::uint16_t, 4> ccr_{};
+    std::array<bool, 4> ref_{};  // OCxREF at anchor_t_
+    std::uint8_t irq_asserted_ = 0;
 };
 
 }  // namespace lumidrift::sim

@@ -1,0 +1,46 @@
+#pragma once
+#include <cstdint>
+
+// What the core needs to know of a Thumb-2 instruction from its halfwords, without decoding it.
+namespace lumidrift::sim::thumb {
+
+// A first halfword of 0b11101, 0b11110 or 0b11111 in bits 15:11 starts a 32-bit instruction.
+constexpr bool is_wide(std::uint16_t first) { return (first >> 11) >= 0x1D; }
+constexpr unsigned size(std::uint16_t first) { return is_wide(first) ? 4 : 2; }
+
+// Whether the instruction starting with `first` may write memory: STR*, STM*, PUSH, STRD, STREX*.
+constexpr bool may_store(std::uint16_t first) {
+    if (is_wide(first)) {
+        if ((first & 0xFE10u) == 0xE800u)
+            return true;                      // STM, STMDB, STRD, STREX (load/store multiple, dual, exclusive)
+        return (first & 0xFF10u) == 0xF800u;  // STR, STRB, STRH (wide)
+    }
+    if (first >= 0x5000u && first < 0x5600u) return true;  // STR, STRH, STRB (register)
+    switch (first & 0xF800u) {
+        case 0x6000u:  // STR (immediate)
+        case 0x7000u:  // STRB (immediate)
+        case 0x8000u:  // STRH (immediate)
+        case 0x9000u:  // STR (SP-relative)
+        case 0xC000u:  // STM
+            return true;
+        default:
+            return (first & 0xFE00u) == 0xB400u;  // PUSH
+    }
+}
+
+// Whether the instruction may change PRIMASK, FAULTMASK or BASEPRI: CPS, or MSR (first halfword).
+constexpr bool may_change_masks(std::uint16_t first) {
+    return (first & 0xFFE8u) == 0xB660u || (first & 0xFFF0u) == 0xF380u;
+}
+
+// Size of the instruction if it is WFI (WFE), else 0: BF30 (BF20), or F3AF 8003 (F3AF 8002).
+constexpr unsigned wfi_size(std::uint16_t first, std::uint16_t second) {
+    if (first == 0xBF30u) return 2;
+    return first == 0xF3AFu && second == 0x8003u ? 4 : 0;
+}
+constexpr unsigned wfe_size(std::uint16_t first, std::uint16_t second) {
+    if (first == 0xBF20u) return 2;
+    return first == 0xF3AFu && second == 0x8002u ? 4 : 0;
+}
+
+}  // namespace lumidrift::sim::thumb

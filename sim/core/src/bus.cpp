@@ -1,0 +1,288 @@
+#include "bus.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace lumidrift::sim {
+
+namespace {
+
+constexpr std::uint32_t kPageSize = 0x400;
+
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+}  // namespace
+
+Bus::Bus(CpuEngine& engine, RunState& run, Scheduler& sched, const MachineOptions& options)
+    : engine_(engine), run_(run), sched_(sched), options_(options) {}
+
+void Bus::map_memory() {
+    engine_.map_ram(kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data(), "map flash");
+    engine_.map_ram(kFlashAlias, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data(), "map flash alias");
+    engine_.map_ram(kSramBase, kSramSize, UC_PROT_ALL, sram_.data(), "map SRAM");
+    engine_.add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Bus::invalid_cb), this, 1, 0, "add memory hook");
+}
+
+std::uint8_t* Bus::host(std::uint32_t addr, std::uint32_t len) {
+    auto in = [&](std::uint32_t base, std::uint32_t size) {
+        return addr >= base && len <= size && addr - base <= size - len;
+    };
+    if (in(kFlashBase, kFlashSize)) return flash_.data() + (addr - kFlashBase);
+    if (in(kFlashAlias, kFlashSize)) return flash_.data() + (addr - kFlashAlias);
+    if (in(kSramBase, kSramSize)) return sram_.data() + (addr - kSramBase);
+    return nullptr;
+}
+
+std::optional<std::uint32_t> Bus::host_u32(std::uint32_t addr) {
+    const std::uint8_t* p = host(addr, 4);
+    if (!p) return std::nullopt;
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+std::uint16_t Bus::halfword_at(std::uint32_t addr) {
+    const std::uint8_t* p = host(addr, 2);
+    return p ? static_cast<std::uint16_t>(p[0] | (p[1] << 8)) : 0;
+}
+
+bool Bus::write_stack_word(std::uint32_t addr, std::uint32_t value) {
+    if (addr < kSramBase || addr - kSramBase > kSramSize - 4) return false;
+    std::memcpy(sram_.data() + (addr - kSramBase), &value, 4);
+    return true;
+}
+
+void Bus::load_memory(const ElfImage* image, bool flash_too) {
+    if (flash_too) std::fill(flash_.begin(), flash_.end(), 0xFF);
+    std::fill(sram_.begin(), sram_.end(), 0);
+    if (image)
+        for (const auto& s : image->segments) {
+            const bool in_flash = s.address >= kFlashBase && s.address - kFlashBase < kFlashSize;
+            if (in_flash && !flash_too) continue;
+            if (std::uint8_t* p = host(s.address, static_cast<std::uint32_t>(s.data.size() + s.zero_fill))) {
+                std::copy(s.data.begin(), s.data.end(), p);
+                std::fill_n(p + s.data.size(), s.zero_fill, 0);
+            }
+        }
+    engine_.flush(kFlashAlias, kFlashAlias + kFlashSize);
+    engine_.flush(kFlashBase, kFlashBase + kFlashSize);
+    engine_.flush(kSramBase, kSramBase + kSramSize);
+}
+
+Peripheral& Bus::attach(std::unique_ptr<Peripheral> b) {
+    if (!b) throw std::invalid_argument("attach: no block given");
+    const std::uint64_t lo = b->base(), hi = std::uint64_t{b->base()} + b->size();
+    auto overlaps = [&](std::uint64_t base, std::uint64_t size) { return lo < base + size && base < hi; };
+    if (b->size() == 0 || hi > 0x1'0000'0000ull)
+        throw std::invalid_argument("attach: block " + std::string(b->name()) + " has an empty or wrapping range");
+    if (overlaps(kFlashBase, kFlashSize) || overlaps(kFlashAlias, kFlashSize) || overlaps(kSramBase, kSramSize))
+        throw std::invalid_argument("attach: block " + std::string(b->name()) + " overlaps flash or SRAM");
+    for (auto& o : blocks_)
+        if (overlaps(o->base(), o->size()) || o->name() == b->name())
+            throw std::invalid_argument("attach: block " + std::string(b->name()) + " overlaps block " +
+                                        std::string(o->name()) + " or has its name");
+    for (std::uint64_t p = lo & ~std::uint64_t{kPageSize - 1}; p < hi; p += kPageSize) {
+        Page* page = nullptr;
+        for (auto& pg : pages_)
+            if (pg->base == p) page = pg.get();
+        if (!page) {
+            pages_.push_back(std::make_unique<Page>(Page{this, static_cast<std::uint32_t>(p), {}}));
+            page = pages_.back().get();
+            engine_.map_mmio(static_cast<std::uint32_t>(p), kPageSize, &Bus::mmio_read_cb, &Bus::mmio_write_cb, page);
+        }
+        page->blocks.push_back(b.get());
+    }
+    blocks_.push_back(std::move(b));
+    return *blocks_.back();
+}
+
+Peripheral* Bus::block_at(std::uint32_t addr) {
+    for (auto& b : blocks_)
+        if (addr >= b->base() && addr - b->base() < b->size()) return b.get();
+    return nullptr;
+}
+
+// --- the engine's accesses -------------------------------------------------------------------------
+
+std::uint64_t Bus::mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+    auto* page = static_cast<Page*>(user);
+    return page->bus->mmio_read(page->base + static_cast<std::uint32_t>(offset), size);
+}
+
+void Bus::mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+    auto* page = static_cast<Page*>(user);
+    page->bus->mmio_write(page->base + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
+}
+
+void Bus::ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user) {
+    static_cast<Bus*>(user)->on_ram_write(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
+                                          static_cast<std::uint32_t>(value));
+}
+
+bool Bus::invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user) {
+    auto* bus = static_cast<Bus*>(user);
+    const auto addr = static_cast<std::uint32_t>(address);
+    // A store to flash goes to the flash controller: it programs it, or the bus faults.
+    if (type == UC_MEM_WRITE_PROT && bus->flash_write_ && addr < kSramBase &&
+        bus->host(addr, static_cast<std::uint32_t>(size))) {
+        bus->run_.mmio_side_effect = true;
+        const bool taken = bus->flash_write_(addr, static_cast<std::uint32_t>(value), static_cast<unsigned>(size));
+        bus->run_.refresh_events();
+        if (taken) return true;
+    }
+    bus->unmapped_addr_ = addr;
+    return false;
+}
+
+void Bus::bus_fault(std::uint32_t addr, const char* what) {
+    run_.raise(PendingFault::PreciseBusFault(addr, run_.cur_pc,
+                                             std::string(what) + " " + hex32(addr) +
+                                                 ": no block of the chip answers that access there (a reserved "
+                                                 "address, or a width or alignment the block does not take)"));
+}
+
+std::uint32_t Bus::mmio_read(std::uint32_t addr, unsigned size) {
+    Peripheral* b = block_at(addr);
+    if (!b || !b->accepts(size) || addr % size != 0) {
+        bus_fault(addr, "read of");
+        return 0;
+    }
+    const std::uint32_t off = addr - b->base();
+    if (!b->read_is_stable(off)) run_.mmio_side_effect = true;
+    const std::uint32_t v = b->read(off, size);
+    run_.refresh_events();
+    return v;
+}
+
+void Bus::mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+    Peripheral* b = block_at(addr);
+    if (!b || !b->accepts(size) || addr % size != 0) {
+        bus_fault(addr, "write to");
+        return;
+    }
+    run_.mmio_side_effect = true;
+    if (size < 4) value &= (1u << (8 * size)) - 1u;
+    if (log_writes_) writes_.push_back({sched_.now(), addr, static_cast<std::uint8_t>(size), value});
+    check_watch(addr, size);
+    b->write(addr - b->base(), value, size);
+    run_.refresh_events();
+}
+
+void Bus::on_ram_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+    if (log_writes_ && options_.log_ram_writes) {
+        if (size < 4) value &= (1u << (8 * size)) - 1u;
+        // The store's instruction started one period before the time of the next one.
+        writes_.push_back({run_.clock.now - run_.clock.period, addr, static_cast<std::uint8_t>(size), value});
+    }
+    check_watch(addr, size);
+}
+
+// --- watchpoints and the write log -----------------------------------------------------------------
+
+void Bus::check_watch(std::uint32_t addr, unsigned size) {
+    for (const auto& w : watchpoints_)
+        if (addr < w.addr + w.len && w.addr < addr + size) {
+            watch_hit_ = addr;
+            run_.request_stop(StopWhy::Watchpoint);
+            return;
+        }
+}
+
+void Bus::add_watchpoint(std::uint32_t addr, std::uint32_t len) {
+    watchpoints_.push_back({addr, len});
+    update_ram_hook();
+}
+
+bool Bus::remove_watchpoint(std::uint32_t addr, std::uint32_t len) {
+    auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(),
+                           [&](const Watch& x) { return x.addr == addr && x.len == len; });
+    if (it == watchpoints_.end()) return false;
+    watchpoints_.erase(it);
+    update_ram_hook();
+    return true;
+}
+
+void Bus::enable_write_log(bool on) {
+    log_writes_ = on;
+    update_ram_hook();
+}
+
+// RAM stores are seen only through a hook, installed while someone wants them.
+void Bus::update_ram_hook() {
+    const bool want = !watchpoints_.empty() || (log_writes_ && options_.log_ram_writes);
+    if (want == ram_hook_installed_) return;
+    if (want) {
+        ram_write_hook_ = engine_.add_hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Bus::ram_write_cb), this,
+                                           kSramBase, kSramBase + kSramSize - 1, "add RAM write hook");
+    } else {
+        engine_.remove_hook(ram_write_hook_);
+    }
+    ram_hook_installed_ = want;
+}
+
+// --- debugger view ---------------------------------------------------------------------------------
+
+bool Bus::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
+        if (const std::uint8_t* p = host(a, 1)) {
+            out[i] = *p;
+            continue;
+        }
+        Peripheral* b = block_at(a);
+        if (!b) return false;
+        // Block registers from the side-effect-free snapshot.
+        std::uint32_t word = 0;
+        if (auto* rp = dynamic_cast<RegisterPeripheral*>(b)) {
+            if (const RegisterSpec* s = rp->regs().find((a - b->base()) & ~3u)) word = b->peek(s->name).value_or(0);
+        }
+        out[i] = static_cast<std::uint8_t>(word >> (8 * (a & 3u)));
+    }
+    return true;
+}
+
+bool Bus::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) {
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
+        if (!host(a, 1) && !block_at(a)) return false;
+    }
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
+        if (std::uint8_t* p = host(a, 1)) {
+            *p = in[i];
+            continue;
+        }
+        Peripheral* b = block_at(a);
+        const std::uint32_t off = a - b->base();
+        if (b->accepts(1)) b->write(off, in[i], 1);
+    }
+    // Code may have changed: drop its translations, at both addresses of flash.
+    engine_.flush(addr, std::uint64_t{addr} + in.size());
+    if (addr < kFlashSize) engine_.flush(kFlashBase + addr, kFlashBase + std::uint64_t{addr} + in.size());
+    if (addr >= kFlashBase && addr < kFlashBase + kFlashSize)
+        engine_.flush(addr - kFlashBase, addr - kFlashBase + std::uint64_t{in.size()});
+    return true;
+}
+
+bool Bus::write_u32(std::uint32_t addr, std::uint32_t value) {
+    const std::array<std::uint8_t, 4> b = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                           static_cast<std::uint8_t>(value >> 16),
+                                           static_cast<std::uint8_t>(value >> 24)};
+    Peripheral* blk = block_at(addr);
+    if (blk && !host(addr, 4)) {
+        if (!blk->accepts(4) || addr % 4) return false;
+        blk->write(addr - blk->base(), value, 4);
+        return true;
+    }
+    return write_memory(addr, b);
+}
+
+}  // namespace lumidrift::sim

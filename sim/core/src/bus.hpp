@@ -1,0 +1,114 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "cpu_engine.hpp"
+#include "lumidrift/sim/core/elf_image.hpp"
+#include "lumidrift/sim/core/machine.hpp"
+#include "run_state.hpp"
+
+namespace lumidrift::sim {
+
+// The core's bus: flash (and its alias at 0), SRAM and the register blocks behind 1 KB MMIO pages.
+// It routes the engine's peripheral accesses to the blocks, raises the bus faults of accesses no
+// block answers, checks watchpoints, keeps the write log, and gives the debugger its view of
+// memory without side effects.
+class Bus {
+public:
+    Bus(CpuEngine& engine, RunState& run, Scheduler& sched, const MachineOptions& options);
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // Maps flash, its alias and SRAM into the engine and installs the bus's hooks.
+    void map_memory();
+
+    // Host memory behind [addr, addr + len) of flash, its alias or SRAM; nullptr elsewhere.
+    std::uint8_t* host(std::uint32_t addr, std::uint32_t len);
+    std::optional<std::uint32_t> host_u32(std::uint32_t addr);
+    // First halfword of the instruction at `addr` (0 where no memory is).
+    std::uint16_t halfword_at(std::uint32_t addr);
+    // Exception frames live in SRAM only; false if the word is outside it.
+    bool write_stack_word(std::uint32_t addr, std::uint32_t value);
+    std::optional<std::uint32_t> read_stack_word(std::uint32_t addr) { return host_u32(addr); }
+    const std::vector<std::uint8_t>& sram() const { return sram_; }
+
+    // Writes the image's segments into flash (erased first) or SRAM (`flash_too` false: SRAM only).
+    // Flash keeps its contents over a reset, so what a debugger loaded survives; SRAM starts from
+    // zeros and the image's SRAM segments at every power-on reset, so runs repeat exactly.
+    void load_memory(const ElfImage* image, bool flash_too);
+
+    Peripheral& attach(std::unique_ptr<Peripheral> block);
+    Peripheral* block_at(std::uint32_t addr);
+    const std::vector<std::unique_ptr<Peripheral>>& blocks() const { return blocks_; }
+
+    // Watchpoints on writes (a hit stops the run after the write).
+    void add_watchpoint(std::uint32_t addr, std::uint32_t len);
+    bool remove_watchpoint(std::uint32_t addr, std::uint32_t len);
+    std::uint32_t watch_hit() const { return watch_hit_; }
+
+    void enable_write_log(bool on);
+    const std::vector<BusWrite>& writes() const { return writes_; }
+    void clear_writes() { writes_.clear(); }
+
+    // Data address of the last access the engine found unmapped.
+    std::uint32_t unmapped_address() const { return unmapped_addr_; }
+    void clear_unmapped_address() { unmapped_addr_ = 0; }
+
+    // Debugger view: memory and block registers (from their snapshots), without side effects on
+    // reads; writes to blocks go through the bus.
+    bool read_memory(std::uint32_t addr, std::span<std::uint8_t> out);
+    bool write_memory(std::uint32_t addr, std::span<const std::uint8_t> in);
+    bool write_u32(std::uint32_t addr, std::uint32_t value);
+
+    // Takes the CPU's stores to flash (the flash controller's programming): true when the store is
+    // taken (it lands in flash as written; the handler puts back what the chip would keep), false
+    // for a bus fault.
+    using FlashWriteHandler = std::function<bool(std::uint32_t addr, std::uint32_t value, unsigned size)>;
+    void set_flash_write_handler(FlashWriteHandler handler) { flash_write_ = std::move(handler); }
+
+private:
+    struct Page {
+        Bus* bus;
+        std::uint32_t base;
+        std::vector<Peripheral*> blocks;
+    };
+    struct Watch {
+        std::uint32_t addr, len;
+    };
+
+    static std::uint64_t mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user);
+    static void mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
+    static void ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user);
+    static bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                           void* user);
+
+    std::uint32_t mmio_read(std::uint32_t addr, unsigned size);
+    void mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+    void on_ram_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+    void bus_fault(std::uint32_t addr, const char* what);
+    void check_watch(std::uint32_t addr, unsigned size);
+    void update_ram_hook();
+
+    CpuEngine& engine_;
+    RunState& run_;
+    Scheduler& sched_;
+    const MachineOptions& options_;
+    std::vector<std::uint8_t> flash_ = std::vector<std::uint8_t>(kFlashSize, 0xFF);
+    std::vector<std::uint8_t> sram_ = std::vector<std::uint8_t>(kSramSize, 0);
+    std::vector<std::unique_ptr<Peripheral>> blocks_;
+    std::vector<std::unique_ptr<Page>> pages_;
+    std::vector<Watch> watchpoints_;
+    std::uint32_t watch_hit_ = 0;
+    std::uint32_t unmapped_addr_ = 0;
+    FlashWriteHandler flash_write_;
+    uc_hook ram_write_hook_ = 0;
+    bool ram_hook_installed_ = false;
+    bool log_writes_ = false;
+    std::vector<BusWrite> writes_;
+};
+
+}  // namespace lumidrift::sim

@@ -1,0 +1,66 @@
+#include "cpu_engine.hpp"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <string>
+
+namespace lumidrift::sim {
+
+namespace {
+// An address emulation never reaches, so that uc_emu_start runs until a hook stops it (an `until`
+// the code can reach costs a flush of translations on every start).
+constexpr std::uint64_t kNoUntil = 0xFFFF'FFFE;
+constexpr std::size_t kMaxBatch = 32;
+}  // namespace
+
+CpuEngine::CpuEngine() {
+    if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) throw std::runtime_error("cannot open the CPU engine");
+    // Thumb mode alone with the M3 model: the M-class mode flag would build a v8-M core.
+    if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3) != UC_ERR_OK) {
+        uc_close(uc_);
+        throw std::runtime_error("cannot select the Cortex-M3 CPU model");
+    }
+}
+
+CpuEngine::~CpuEngine() {
+    if (uc_) uc_close(uc_);
+}
+
+void CpuEngine::read_batch(std::span<const int> regs, std::span<std::uint32_t> out) const {
+    std::array<void*, kMaxBatch> ptrs{};
+    const std::size_t n = std::min({regs.size(), out.size(), kMaxBatch});
+    for (std::size_t i = 0; i < n; ++i) ptrs[i] = &out[i];
+    uc_reg_read_batch(uc_, const_cast<int*>(regs.data()), ptrs.data(), static_cast<int>(n));
+}
+
+void CpuEngine::write_batch(std::span<const int> regs, std::span<const std::uint32_t> values) {
+    std::array<void*, kMaxBatch> ptrs{};
+    const std::size_t n = std::min({regs.size(), values.size(), kMaxBatch});
+    for (std::size_t i = 0; i < n; ++i) ptrs[i] = const_cast<std::uint32_t*>(&values[i]);
+    uc_reg_write_batch(uc_, const_cast<int*>(regs.data()), ptrs.data(), static_cast<int>(n));
+}
+
+void CpuEngine::map_ram(std::uint32_t base, std::uint32_t size, std::uint32_t prot, void* host, const char* what) {
+    check(uc_mem_map_ptr(uc_, base, size, prot, host), what);
+}
+
+void CpuEngine::map_mmio(std::uint32_t base, std::uint32_t size, uc_cb_mmio_read_t read, uc_cb_mmio_write_t write,
+                         void* user) {
+    check(uc_mmio_map(uc_, base, size, read, user, write, user), "map a peripheral page");
+}
+
+uc_hook CpuEngine::add_hook(int type, void* callback, void* user, std::uint64_t begin, std::uint64_t end,
+                            const char* what) {
+    uc_hook h = 0;
+    check(uc_hook_add(uc_, &h, type, callback, user, begin, end), what);
+    return h;
+}
+
+uc_err CpuEngine::start(std::uint32_t pc) { return uc_emu_start(uc_, pc | 1u, kNoUntil, 0, 0); }
+
+void CpuEngine::check(uc_err e, const char* what) {
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string("CPU engine: cannot ") + what + ": " + uc_strerror(e));
+}
+
+}  // namespace lumidrift::sim

@@ -1,0 +1,64 @@
+#pragma once
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <span>
+
+namespace lumidrift::sim {
+
+// Interrupt numbers the engine hands to its UC_HOOK_INTR hook on this core.
+namespace engine_intr {
+inline constexpr std::uint32_t kUndefinedInstruction = 1;
+inline constexpr std::uint32_t kSvc = 2;            // PC is past the SVC
+inline constexpr std::uint32_t kPrefetchAbort = 3;  // fetch from an execute-never region
+inline constexpr std::uint32_t kBkpt = 7;
+inline constexpr std::uint32_t kExceptionExit = 8;  // branch to an EXC_RETURN value in handler mode
+}  // namespace engine_intr
+
+// The CPU engine: Unicorn opened as a Cortex-M3, its registers, memory maps, hooks and the
+// translation cache. It knows nothing of exceptions or time; the core blocks drive it.
+class CpuEngine {
+public:
+    CpuEngine();  // throws std::runtime_error if the engine cannot be opened as a Cortex-M3
+    ~CpuEngine();
+    CpuEngine(const CpuEngine&) = delete;
+    CpuEngine& operator=(const CpuEngine&) = delete;
+
+    std::uint32_t read(int reg) const {
+        std::uint32_t v = 0;
+        uc_reg_read(uc_, reg, &v);
+        return v;
+    }
+    void write(int reg, std::uint32_t v) { uc_reg_write(uc_, reg, &v); }
+    // Several registers in one call of the engine.
+    void read_batch(std::span<const int> regs, std::span<std::uint32_t> out) const;
+    void write_batch(std::span<const int> regs, std::span<const std::uint32_t> values);
+
+    // xPSR with the handler-mode flags refreshed: an IPSR write alone does not update them, and a
+    // later exception return would fault; an APSR write after it does.
+    void write_xpsr(std::uint32_t xpsr) {
+        write(UC_ARM_REG_XPSR, xpsr);
+        write(UC_ARM_REG_APSR_NZCV, xpsr);
+    }
+    std::uint32_t pc() const { return read(UC_ARM_REG_PC) & ~1u; }
+    void set_pc(std::uint32_t address) { write(UC_ARM_REG_PC, address | 1u); }
+
+    void map_ram(std::uint32_t base, std::uint32_t size, std::uint32_t prot, void* host, const char* what);
+    void map_mmio(std::uint32_t base, std::uint32_t size, uc_cb_mmio_read_t read, uc_cb_mmio_write_t write, void* user);
+    uc_hook add_hook(int type, void* callback, void* user, std::uint64_t begin, std::uint64_t end, const char* what);
+    void remove_hook(uc_hook hook) { uc_hook_del(uc_, hook); }
+    // Drops translated code of [begin, end) after its bytes changed.
+    void flush(std::uint64_t begin, std::uint64_t end) { uc_ctl_remove_cache(uc_, begin, end); }
+
+    // Runs from `pc` until a hook stops it, an error or a WFI ends it.
+    uc_err start(std::uint32_t pc);
+    void stop() { uc_emu_stop(uc_); }
+
+    // Throws std::runtime_error naming `what` if `e` is an error.
+    static void check(uc_err e, const char* what);
+
+private:
+    uc_engine* uc_ = nullptr;
+};
+
+}  // namespace lumidrift::sim

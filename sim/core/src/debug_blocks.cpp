@@ -1,0 +1,285 @@
+#include "lumidrift/sim/core/debug_blocks.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace lumidrift::sim {
+
+namespace {
+
+constexpr std::uint32_t kDwtCtrl = 0x00;
+constexpr std::uint32_t kDwtCyccnt = 0x04;
+constexpr std::uint32_t kCyccntena = 1u << 0;
+
+constexpr std::uint32_t kDhcsr = 0x00;
+constexpr std::uint32_t kDemcr = 0x0C;
+constexpr std::uint32_t kSRetireSt = 1u << 24;
+constexpr std::uint32_t kSResetSt = 1u << 25;
+
+constexpr std::uint32_t kStir = 0x00;
+constexpr std::uint32_t kIntidMask = 0x1FF;
+
+constexpr std::uint32_t kPage = 0x1000;  // the core's debug and trace blocks span 4 KB each
+
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+bool declared(const RegisterFile& regs, std::uint32_t offset) { return regs.find(offset & ~3u) != nullptr; }
+
+std::vector<RegisterSpec> dwt_registers() {
+    return {
+        {"CTRL",
+         kDwtCtrl,
+         Dwt::kCtrlReset,
+         Access::rw,
+         {{"CYCCNTENA", 0, 1, Access::rw},
+          {"POSTPRESET", 1, 4, Access::rw, not_modelled},
+          {"POSTINIT", 5, 4, Access::rw, not_modelled},
+          {"CYCTAP", 9, 1, Access::rw, not_modelled},
+          {"SYNCTAP", 10, 2, Access::rw, not_modelled},
+          {"PCSAMPLENA", 12, 1, Access::rw, not_modelled},
+          {"EXCTRCENA", 16, 1, Access::rw, not_modelled},
+          {"CPIEVTENA", 17, 1, Access::rw, not_modelled},
+          {"EXCEVTENA", 18, 1, Access::rw, not_modelled},
+          {"SLEEPEVTENA", 19, 1, Access::rw, not_modelled},
+          {"LSUEVTENA", 20, 1, Access::rw, not_modelled},
+          {"FOLDEVTENA", 21, 1, Access::rw, not_modelled},
+          {"CYCEVTENA", 22, 1, Access::rw, not_modelled},
+          {"NOPRFCNT", 24, 1, Access::ro},
+          {"NOCYCCNT", 25, 1, Access::ro},
+          {"NOEXTTRIG", 26, 1, Access::ro},
+          {"NOTRCPKT", 27, 1, Access::ro},
+          {"NUMCOMP", 28, 4, Access::ro}}},
+        {"CYCCNT", kDwtCyccnt, 0, Access::rw},
+    };
+}
+
+std::vector<RegisterSpec> core_debug_registers() {
+    return {
+        // Software cannot set C_DEBUGEN, and without it the other control bits have no effect:
+        // every software write leaves DHCSR as it is.
+        {"DHCSR",
+         kDhcsr,
+         0,
+         Access::rw,
+         {{"C_DEBUGEN", 0, 1, Access::ro},
+          {"C_HALT", 1, 1, Access::ro},
+          {"C_STEP", 2, 1, Access::ro},
+          {"C_MASKINTS", 3, 1, Access::ro},
+          {"C_SNAPSTALL", 5, 1, Access::ro},
+          {"S_REGRDY", 16, 1, Access::ro},
+          {"S_HALT", 17, 1, Access::ro},
+          {"S_SLEEP", 18, 1, Access::ro},
+          {"S_LOCKUP", 19, 1, Access::ro},
+          {"S_RETIRE_ST", 24, 1, Access::ro},
+          {"S_RESET_ST", 25, 1, Access::ro}}},
+        {"DEMCR",
+         kDemcr,
+         0,
+         Access::rw,
+         {{"VC_CORERESET", 0, 1, Access::rw},
+          {"VC_MMERR", 4, 1, Access::rw},
+          {"VC_NOCPERR", 5, 1, Access::rw},
+          {"VC_CHKERR", 6, 1, Access::rw},
+          {"VC_STATERR", 7, 1, Access::rw},
+          {"VC_BUSERR", 8, 1, Access::rw},
+          {"VC_INTERR", 9, 1, Access::rw},
+          {"VC_HARDERR", 10, 1, Access::rw},
+          {"MON_EN", 16, 1, Access::rw, not_modelled},
+          {"MON_PEND", 17, 1, Access::rw, not_modelled},
+          {"MON_STEP", 18, 1, Access::rw, not_modelled},
+          {"MON_REQ", 19, 1, Access::rw, not_modelled},
+          {"TRCENA", 24, 1, Access::rw}}},
+    };
+}
+
+std::vector<RegisterSpec> dbgmcu_registers() {
+    return {
+        {"IDCODE", 0x00, Dbgmcu::kIdcode, Access::ro},
+        {"CR",
+         0x04,
+         0,
+         Access::rw,
+         {{"DBG_SLEEP", 0, 1, Access::rw, not_modelled},
+          {"DBG_STOP", 1, 1, Access::rw, not_modelled},
+          {"DBG_STANDBY", 2, 1, Access::rw, not_modelled},
+          {"TRACE_IOEN", 5, 1, Access::rw, not_modelled},
+          {"TRACE_MODE", 6, 2, Access::rw, not_modelled},
+          {"DBG_IWDG_STOP", 8, 1, Access::rw, not_modelled},
+          {"DBG_WWDG_STOP", 9, 1, Access::rw, not_modelled},
+          {"DBG_TIM1_STOP", 10, 1, Access::rw, not_modelled},
+          {"DBG_TIM2_STOP", 11, 1, Access::rw, not_modelled},
+          {"DBG_TIM3_STOP", 12, 1, Access::rw, not_modelled},
+          {"DBG_TIM4_STOP", 13, 1, Access::rw, not_modelled},
+          {"DBG_CAN1_STOP", 14, 1, Access::rw, not_modelled},
+          {"DBG_I2C1_SMBUS_TIMEOUT", 15, 1, Access::rw, not_modelled},
+          {"DBG_I2C2_SMBUS_TIMEOUT", 16, 1, Access::rw, not_modelled}}},
+    };
+}
+
+std::vector<RegisterSpec> scs_control_registers() {
+    return {
+        {"ICTR", 0x04, ScsControl::kIntLinesNum, Access::ro},
+        {"ACTLR",
+         0x08,
+         0,
+         Access::rw,
+         {{"DISMCYCINT", 0, 1, Access::rw, not_modelled},
+          {"DISDEFWBUF", 1, 1, Access::rw, not_modelled},
+          {"DISFOLD", 2, 1, Access::rw, not_modelled}}},
+    };
+}
+
+}  // namespace
+
+// --- DWT -------------------------------------------------------------------------------------------
+
+Dwt::Dwt(PeripheralContext ctx, CycleSource cycles)
+    : RegisterPeripheral("DWT", kBase, kPage, dwt_registers(), ctx),
+      cycles_(std::move(cycles)),
+      rest_({"DWT", kBase, kPage, "profiling counters, PC sampling and comparators of the"}, ctx) {}
+
+std::uint32_t Dwt::cyccnt() const {
+    return counting_ ? anchor_value_ + static_cast<std::uint32_t>(cycles_() - anchor_cycles_) : anchor_value_;
+}
+
+void Dwt::update() {
+    const bool now = trace_enabled_ && (regs().stored("CTRL") & kCyccntena);
+    if (now == counting_) return;
+    anchor_value_ = cyccnt();
+    anchor_cycles_ = cycles_();
+    counting_ = now;
+}
+
+void Dwt::set_trace_enabled(bool on) {
+    trace_enabled_ = on;
+    update();
+}
+
+std::uint32_t Dwt::read(std::uint32_t offset, unsigned size) {
+    if (!declared(regs(), offset)) return rest_.read(offset, size);
+    return RegisterPeripheral::read(offset, size);
+}
+
+void Dwt::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+    if (!declared(regs(), offset)) return rest_.write(offset, value, size);
+    if ((offset & ~3u) == kDwtCyccnt) regs().set("CYCCNT", cyccnt());  // a part-word write keeps the rest
+    RegisterPeripheral::write(offset, value, size);
+}
+
+bool Dwt::read_is_stable(std::uint32_t offset) const { return (offset & ~3u) != kDwtCyccnt || !counting_; }
+
+std::uint32_t Dwt::on_peek(const RegisterSpec& decl, std::uint32_t stored) const {
+    return decl.offset == kDwtCyccnt ? cyccnt() : stored;
+}
+
+void Dwt::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t) {
+    if (decl.offset == kDwtCyccnt) {
+        anchor_value_ = effect.after;
+        anchor_cycles_ = cycles_();
+        return;
+    }
+    update();
+}
+
+void Dwt::on_reset() {
+    trace_enabled_ = counting_ = false;
+    anchor_value_ = 0;
+    anchor_cycles_ = cycles_();
+}
+
+// --- CoreDebug -------------------------------------------------------------------------------------
+
+CoreDebug::CoreDebug(PeripheralContext ctx, Dwt& dwt)
+    : RegisterPeripheral("CoreDebug", kBase, 0x10, core_debug_registers(), ctx),
+      dwt_(dwt),
+      rest_({"CoreDebug", kBase, 0x10, "debugger transfer registers (DCRSR, DCRDR) of"}, ctx) {}
+
+std::uint32_t CoreDebug::read(std::uint32_t offset, unsigned size) {
+    if (!declared(regs(), offset)) return rest_.read(offset, size);
+    return RegisterPeripheral::read(offset, size);
+}
+
+void CoreDebug::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+    if (!declared(regs(), offset)) return rest_.write(offset, value, size);
+    RegisterPeripheral::write(offset, value, size);
+}
+
+bool CoreDebug::read_is_stable(std::uint32_t offset) const { return (offset & ~3u) != kDhcsr || !reset_seen_; }
+
+std::uint32_t CoreDebug::on_peek(const RegisterSpec& decl, std::uint32_t stored) const {
+    // Instructions have always retired since the firmware's last read: the read itself is one.
+    if (decl.offset == kDhcsr) return kSRetireSt | (reset_seen_ ? kSResetSt : 0u);
+    return stored;
+}
+
+std::uint32_t CoreDebug::on_read(const RegisterSpec& decl, std::uint32_t value) {
+    if (decl.offset == kDhcsr) reset_seen_ = false;
+    return value;
+}
+
+void CoreDebug::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t) {
+    if (decl.offset == kDemcr) dwt_.set_trace_enabled(effect.after & kTrcena);
+}
+
+void CoreDebug::on_reset() { reset_seen_ = true; }
+
+// --- DBGMCU, SCS control words, STIR, MPU ------------------------------------------------------------
+
+Dbgmcu::Dbgmcu(PeripheralContext ctx) : RegisterPeripheral("DBGMCU", kBase, 0x400, dbgmcu_registers(), ctx) {}
+
+ScsControl::ScsControl(PeripheralContext ctx)
+    : RegisterPeripheral("SCS", kBase, 0x10, scs_control_registers(), ctx) {}
+
+Stir::Stir(PeripheralContext ctx, ExceptionState& state)
+    : RegisterPeripheral("STIR", kBase, 0x100,
+                         {{"STIR", kStir, 0, Access::rw, {{"INTID", 0, 9, Access::wo}}}}, ctx),
+      state_(state),
+      rest_({"STIR", kBase, 0x100, "identification registers of the system control space next to"}, ctx) {}
+
+std::uint32_t Stir::read(std::uint32_t offset, unsigned size) {
+    if (!declared(regs(), offset)) return rest_.read(offset, size);
+    return RegisterPeripheral::read(offset, size);
+}
+
+void Stir::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+    if (!declared(regs(), offset)) return rest_.write(offset, value, size);
+    RegisterPeripheral::write(offset, value, size);
+}
+
+void Stir::on_write(const RegisterSpec&, const WriteEffect&, std::uint32_t written) {
+    const std::uint32_t irq = written & kIntidMask;
+    if (irq < kIrqCount) {
+        state_.set_pending(exc::irq(irq), true);
+        return;
+    }
+    report(Diagnostic::Kind::FirmwareError, "STIR",
+           "STIR written with INTID " + std::to_string(irq) + ": this device has interrupts 0-" +
+               std::to_string(kIrqCount - 1) + " only, so nothing is pended");
+}
+
+void AbsentMpu::write(std::uint32_t offset, std::uint32_t value, unsigned) {
+    static constexpr const char* kNames[] = {"TYPE", "CTRL", "RNR", "RBAR", "RASR"};
+    const std::uint32_t word = (offset & ~3u) / 4;
+    if (value == 0) return;
+    const std::string reg = word < 5 ? kNames[word] : "RBAR/RASR alias";
+    ctx_.diagnostics.report({Diagnostic::Kind::FirmwareError, ctx_.scheduler.now(), "MPU",
+                             "write of " + hex32(value) + " to MPU_" + reg + " at " + hex32(kBase + offset) +
+                                 ": this device has no MPU (MPU_TYPE reads 0), so the chip ignores it and no "
+                                 "region protects anything; check MPU_TYPE.DREGION before configuring regions",
+                             "MPU_" + reg});
+}
+
+std::vector<PlaceholderBlock::Spec> unmodelled_core_blocks() {
+    return {
+        {"ITM", 0xE000'0000, kPage, "instrumentation trace macrocell", {}, "so nothing is traced (no SWO output)"},
+        {"FPB", 0xE000'2000, kPage, "flash patch and breakpoint unit", {}, "so no breakpoint or patch is set"},
+        {"TPIU", 0xE004'0000, kPage, "trace port interface unit"},
+        {"ROM_TABLE", 0xE00F'F000, kPage, "debug ROM table"},
+    };
+}
+
+}  // namespace lumidrift::sim

@@ -1,0 +1,250 @@
+#include "exception_entry.hpp"
+
+#include <cstdio>
+
+namespace lumidrift::sim {
+
+namespace {
+
+constexpr std::size_t kExceptionLogMax = 100'000;
+constexpr std::uint32_t kFrameBytes = 0x20;               // R0-R3, R12, LR, return address, xPSR
+constexpr std::uint32_t kFrameAlignBit = 1u << 9;         // stacked xPSR: the frame was padded to 8 bytes
+constexpr std::uint32_t kThumbBit = 1u << 24;             // xPSR.T
+constexpr std::uint32_t kApsrFlags = 0xF800'0000u;        // N, Z, C, V, Q: kept on entry
+constexpr std::uint32_t kIpsrMask = 0x1FFu;               // exception number in xPSR
+constexpr std::uint32_t kExcReturnPrefix = 0x0FFF'FFF0u;  // bits 27:4 of every EXC_RETURN value
+constexpr std::uint32_t kControlSpsel = 1u << 1;          // CONTROL.SPSEL: thread mode uses PSP
+constexpr std::uint32_t kResetXpsr = kThumbBit;
+constexpr std::uint32_t kResetLr = 0xFFFF'FFFF;
+
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+}  // namespace
+
+int ExceptionEntry::execution_priority() const {
+    return state_.execution_priority(engine_.read(UC_ARM_REG_PRIMASK) & 1u, engine_.read(UC_ARM_REG_FAULTMASK) & 1u,
+                                     static_cast<std::uint8_t>(engine_.read(UC_ARM_REG_BASEPRI)));
+}
+
+void ExceptionEntry::lockup(std::uint32_t pc, const std::string& what) {
+    locked_ = true;
+    lockup_pc_ = pc;
+    lockup_message_ = what + " at " + hex32(pc) + " while the core ran at priority " +
+                      std::to_string(execution_priority()) + " (HardFault, NMI or FAULTMASK): lockup";
+    Diagnostic d{Diagnostic::Kind::Lockup, run_.clock.now, "CPU",
+                 lockup_message_ + "; the chip stops executing until a reset (or a debugger halts it)"};
+    d.pc = pc;
+    diag_.report(std::move(d));
+}
+
+void ExceptionEntry::take_reset() {
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) engine_.write(r, 0);
+    engine_.write(UC_ARM_REG_LR, kResetLr);
+    engine_.write(UC_ARM_REG_CONTROL, 0);
+    engine_.write(UC_ARM_REG_PRIMASK, 0);
+    engine_.write(UC_ARM_REG_FAULTMASK, 0);
+    engine_.write(UC_ARM_REG_BASEPRI, 0);
+    engine_.write_xpsr(kResetXpsr);
+    const std::uint32_t vtor = scb_->vtor();
+    const std::uint32_t sp = bus_.host_u32(vtor).value_or(0);
+    const std::uint32_t pc = bus_.host_u32(vtor + 4).value_or(0);
+    engine_.write(UC_ARM_REG_MSP, sp & ~3u);
+    engine_.write(UC_ARM_REG_SP, sp & ~3u);
+    engine_.set_pc(pc);
+    run_.prev_pc = run_.cur_pc = pc & ~1u;
+}
+
+std::optional<unsigned> ExceptionEntry::push_stack(unsigned n, std::uint32_t return_address, std::uint32_t xpsr) {
+    const bool handler = state_.current() != exc::kThread;
+    const std::uint32_t control = engine_.read(UC_ARM_REG_CONTROL);
+    const bool on_psp = !handler && (control & kControlSpsel);
+    const std::uint32_t sp = on_psp ? engine_.read(UC_ARM_REG_PSP) : engine_.read(UC_ARM_REG_SP);
+    const bool forcealign = scb_->stkalign();
+    const std::uint32_t frameptralign = forcealign ? (sp >> 2) & 1u : 0u;
+    const std::uint32_t frame = (sp - kFrameBytes) & (forcealign ? ~4u : ~0u);
+    const std::array<std::uint32_t, 8> words = {
+        engine_.read(UC_ARM_REG_R0),  engine_.read(UC_ARM_REG_R1),
+        engine_.read(UC_ARM_REG_R2),  engine_.read(UC_ARM_REG_R3),
+        engine_.read(UC_ARM_REG_R12), engine_.read(UC_ARM_REG_LR),
+        return_address & ~1u,         (xpsr & ~kFrameAlignBit) | (frameptralign ? kFrameAlignBit : 0u)};
+    bool stacked = true;
+    for (unsigned i = 0; i < words.size(); ++i) stacked = bus_.write_stack_word(frame + 4 * i, words[i]) && stacked;
+    if (!stacked) {
+        if (n == exc::kHardFault || execution_priority() < 0) {
+            lockup(return_address, "stacking error (SP " + hex32(sp) + " outside SRAM) on exception entry");
+            return std::nullopt;
+        }
+        // A derived fault: HardFault is taken without stacking again.
+        scb_->record_fault(Scb::kStkerr);
+        scb_->record_hardfault(Scb::kForced);
+        n = exc::kHardFault;
+    }
+    if (on_psp) {
+        engine_.write(UC_ARM_REG_PSP, frame);
+        engine_.write(UC_ARM_REG_CONTROL, control & ~kControlSpsel);
+    } else {
+        engine_.write(UC_ARM_REG_SP, frame);
+    }
+    engine_.write(UC_ARM_REG_LR,
+                  handler ? exc::kExcReturnHandler : (on_psp ? exc::kExcReturnThreadPsp : exc::kExcReturnThreadMsp));
+    return n;
+}
+
+bool ExceptionEntry::exception_taken(unsigned n, std::uint32_t xpsr) {
+    const auto vector = bus_.host_u32(scb_->vtor() + 4 * n);
+    if (!vector) return false;
+    state_.set_pending(n, false);
+    state_.set_active(n, true);
+    state_.set_current(n);
+    engine_.write_xpsr((xpsr & kApsrFlags) | kThumbBit | n);
+    engine_.set_pc(*vector);
+    if (log_.size() < kExceptionLogMax) log_.push_back({n, run_.clock.now, run_.clock.cycles});
+    ++counts_[n];
+    run_.clock.stall(kEntryCycles);
+    sched_.set_now(run_.clock.now);
+    idle_.forget();
+    run_.cur_pc = *vector & ~1u;
+    run_.prev_pc = 0;  // entering a handler is not a backward jump
+    if (!(*vector & 1u)) {
+        // A handler address without the Thumb bit faults on its first instruction.
+        run_.fault = PendingFault::UsageFault(Scb::kInvstate, *vector & ~1u,
+                                              "vector " + std::to_string(n) + " without the Thumb bit");
+    }
+    return true;
+}
+
+bool ExceptionEntry::exception_entry(unsigned n, std::uint32_t return_address) {
+    const std::uint32_t xpsr = engine_.read(UC_ARM_REG_XPSR);
+    const auto taken = push_stack(n, return_address, xpsr);
+    if (!taken) return false;
+    n = *taken;
+    if (exception_taken(n, xpsr)) return true;
+    // The vector could not be read. The frame is pushed already: HardFault is taken on it, without
+    // stacking again; only the taken step is repeated.
+    if (n != exc::kHardFault) {
+        scb_->record_hardfault(Scb::kVecttbl);
+        n = exc::kHardFault;
+        if (exception_taken(n, xpsr)) return true;
+    }
+    lockup(return_address, "vector table read at " + hex32(scb_->vtor() + 4 * n) + " failed");
+    return false;
+}
+
+void ExceptionEntry::report_fault(unsigned taken, const PendingFault& f, const std::string& escalation) {
+    const std::uint32_t cfsr = scb_->regs().stored("CFSR");
+    const std::uint32_t hfsr = scb_->regs().stored("HFSR");
+    std::string m = fault_name(taken) + " taken for the instruction at " + hex32(f.return_address) + ": " + f.what +
+                    ". CFSR " + hex32(cfsr) + ", HFSR " + hex32(hfsr) + " (" + fault_status_names(cfsr, hfsr) + ")";
+    if (cfsr & Scb::kBfarvalid) m += ", BFAR " + hex32(scb_->regs().stored("BFAR"));
+    if (cfsr & Scb::kMmarvalid) m += ", MMFAR " + hex32(scb_->regs().stored("MMFAR"));
+    if (!escalation.empty()) m += "; " + escalation;
+    Diagnostic d{Diagnostic::Kind::FaultTaken, run_.clock.now, "CPU", std::move(m)};
+    d.pc = f.return_address;
+    diag_.report(std::move(d));
+}
+
+bool ExceptionEntry::take_fault(const PendingFault& f) {
+    const int prio = execution_priority();
+    scb_->record_fault(f.cfsr, f.mmfar, f.bfar);
+    if (prio < 0) {
+        lockup(f.return_address, f.what);
+        return false;
+    }
+    if (f.exception != exc::kHardFault && state_.enabled(f.exception) &&
+        state_.group_priority(state_.priority(f.exception)) < prio) {
+        report_fault(f.exception, f, {});
+        return exception_entry(f.exception, f.return_address);
+    }
+    scb_->record_hardfault(f.exception == exc::kHardFault ? f.hfsr : (f.hfsr | Scb::kForced));
+    report_fault(exc::kHardFault, f,
+                 f.exception == exc::kHardFault
+                     ? std::string()
+                     : "escalated from " + fault_name(f.exception) +
+                           (state_.enabled(f.exception) ? ", whose priority does not pre-empt the running code"
+                                                        : ", which is not enabled in SHCSR"));
+    return exception_entry(exc::kHardFault, f.return_address);
+}
+
+bool ExceptionEntry::take_synchronous(unsigned n, std::uint32_t return_address) {
+    const int prio = execution_priority();
+    if (state_.group_priority(state_.priority(n)) < prio) return exception_entry(n, return_address);
+    if (prio < 0) {
+        lockup(return_address, "SVC at a priority that cannot take it");
+        return false;
+    }
+    scb_->record_hardfault(Scb::kForced);
+    report_fault(exc::kHardFault, PendingFault{exc::kHardFault, 0, Scb::kForced, {}, {}, return_address, "SVC"},
+                 "escalated: SVCall's priority does not pre-empt the running code");
+    return exception_entry(exc::kHardFault, return_address);
+}
+
+void ExceptionEntry::return_fault(PendingFault f) {
+    // Leave the core at a harmless address; the fault is taken before anything runs.
+    engine_.set_pc(run_.cur_pc);
+    run_.raise(std::move(f));
+}
+
+void ExceptionEntry::exception_return(std::uint32_t exc_return) {
+    const unsigned n = state_.current();
+    auto invalid = [&](const std::string& why_text) {
+        return_fault(PendingFault::UsageFault(Scb::kInvpc, exc_return,
+                                              "invalid exception return " + hex32(exc_return) + ": " + why_text));
+    };
+    if ((exc_return & kExcReturnPrefix) != kExcReturnPrefix) return invalid("not an EXC_RETURN value");
+    if (n == exc::kThread || !state_.active(n)) return invalid("the exception in IPSR is not active");
+    const unsigned nested = state_.active_count();
+    bool to_thread = false, use_psp = false;
+    switch (exc_return | kExcReturnPrefix | 0xF000'0000u) {
+        case exc::kExcReturnHandler:
+            if (nested == 1) return invalid("return to handler mode with no other active exception");
+            break;
+        case exc::kExcReturnThreadMsp:
+            to_thread = true;
+            break;
+        case exc::kExcReturnThreadPsp:
+            to_thread = use_psp = true;
+            break;
+        default:
+            return invalid("bits 3:0 select no return mode");
+    }
+    if (to_thread && nested != 1) return invalid("return to thread mode with other exceptions active");
+    const std::uint32_t frame = use_psp ? engine_.read(UC_ARM_REG_PSP) : engine_.read(UC_ARM_REG_MSP);
+    std::array<std::uint32_t, 8> w{};
+    for (unsigned i = 0; i < w.size(); ++i) {
+        const auto v = bus_.read_stack_word(frame + 4 * i);
+        if (!v) {
+            return_fault(PendingFault::UnstackingBusFault(
+                exc_return, "unstacking error: frame at " + hex32(frame) + " outside memory"));
+            return;
+        }
+        w[i] = *v;
+    }
+    const std::uint32_t xpsr = w[7];
+    const unsigned ipsr = xpsr & kIpsrMask;
+    if (to_thread != (ipsr == exc::kThread)) return invalid("the stacked IPSR does not match the return mode");
+    state_.set_active(n, false);
+    state_.set_current(ipsr);
+    engine_.write(UC_ARM_REG_R0, w[0]);
+    engine_.write(UC_ARM_REG_R1, w[1]);
+    engine_.write(UC_ARM_REG_R2, w[2]);
+    engine_.write(UC_ARM_REG_R3, w[3]);
+    engine_.write(UC_ARM_REG_R12, w[4]);
+    engine_.write(UC_ARM_REG_LR, w[5]);
+    const std::uint32_t align = (xpsr & kFrameAlignBit) && scb_->stkalign() ? 4u : 0u;
+    const std::uint32_t sp = (frame + kFrameBytes) | align;
+    engine_.write(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
+    engine_.write_xpsr(xpsr & ~kFrameAlignBit);
+    if (use_psp) engine_.write(UC_ARM_REG_CONTROL, engine_.read(UC_ARM_REG_CONTROL) | kControlSpsel);
+    engine_.set_pc(w[6]);
+    if (!(xpsr & kThumbBit))
+        run_.raise(PendingFault::UsageFault(Scb::kInvstate, w[6] & ~1u, "return to a frame with the Thumb bit clear"));
+    idle_.forget();
+    run_.prev_pc = 0;        // returning is not a backward jump
+    run_.slow |= kIrqCheck;  // a lower execution priority may let a pending exception in
+}
+
+}  // namespace lumidrift::sim

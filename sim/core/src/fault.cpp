@@ -1,0 +1,131 @@
+#include "fault.hpp"
+
+#include <cstdio>
+
+#include "cpu_engine.hpp"
+#include "lumidrift/sim/core/core_blocks.hpp"
+#include "lumidrift/sim/core/exceptions.hpp"
+
+namespace lumidrift::sim {
+
+namespace {
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+}  // namespace
+
+namespace {
+struct StatusBit {
+    std::uint32_t bit;
+    const char* name;
+};
+constexpr StatusBit kCfsrBits[] = {
+    {Scb::kIaccviol, "IACCVIOL"},   {Scb::kDaccviol, "DACCVIOL"},     {Scb::kMunstkerr, "MUNSTKERR"},
+    {Scb::kMstkerr, "MSTKERR"},     {Scb::kMmarvalid, "MMARVALID"},   {Scb::kIbuserr, "IBUSERR"},
+    {Scb::kPreciserr, "PRECISERR"}, {Scb::kImpreciserr, "IMPRECISERR"}, {Scb::kUnstkerr, "UNSTKERR"},
+    {Scb::kStkerr, "STKERR"},       {Scb::kBfarvalid, "BFARVALID"},   {Scb::kUndefinstr, "UNDEFINSTR"},
+    {Scb::kInvstate, "INVSTATE"},   {Scb::kInvpc, "INVPC"},           {Scb::kNocp, "NOCP"},
+    {Scb::kUnaligned, "UNALIGNED"}, {Scb::kDivbyzero, "DIVBYZERO"}};
+constexpr StatusBit kHfsrBits[] = {{Scb::kVecttbl, "VECTTBL"}, {Scb::kForced, "FORCED"}, {Scb::kDebugevt, "DEBUGEVT"}};
+}  // namespace
+
+std::string fault_status_names(std::uint32_t cfsr, std::uint32_t hfsr) {
+    std::string out;
+    auto add = [&](std::uint32_t reg, const auto& table) {
+        for (const auto& b : table)
+            if (reg & b.bit) out += (out.empty() ? "" : ", ") + std::string(b.name);
+    };
+    add(cfsr, kCfsrBits);
+    add(hfsr, kHfsrBits);
+    return out.empty() ? "none" : out;
+}
+
+std::string fault_name(unsigned exception) {
+    switch (exception) {
+        case exc::kHardFault:
+            return "HardFault";
+        case exc::kMemManage:
+            return "MemManage";
+        case exc::kBusFault:
+            return "BusFault";
+        case exc::kUsageFault:
+            return "UsageFault";
+        default:
+            return "exception " + std::to_string(exception);
+    }
+}
+
+PendingFault PendingFault::UsageFault(std::uint32_t cfsr_bit, std::uint32_t pc, std::string what) {
+    return PendingFault{exc::kUsageFault, cfsr_bit, 0, {}, {}, pc, std::move(what)};
+}
+
+PendingFault PendingFault::PreciseBusFault(std::uint32_t address, std::uint32_t pc, std::string what) {
+    return PendingFault{exc::kBusFault, Scb::kPreciserr, 0, {}, address, pc, std::move(what)};
+}
+
+PendingFault PendingFault::InstructionBusFault(std::uint32_t pc, std::string what) {
+    return PendingFault{exc::kBusFault, Scb::kIbuserr, 0, {}, {}, pc, std::move(what)};
+}
+
+PendingFault PendingFault::UnstackingBusFault(std::uint32_t exc_return, std::string what) {
+    return PendingFault{exc::kBusFault, Scb::kUnstkerr, 0, {}, {}, exc_return, std::move(what)};
+}
+
+PendingFault PendingFault::ExecuteNever(std::uint32_t pc) {
+    return PendingFault{exc::kMemManage,
+                        Scb::kIaccviol,
+                        0,
+                        {},
+                        {},
+                        pc,
+                        "instruction fetch from the execute-never address " + hex32(pc)};
+}
+
+PendingFault PendingFault::DebugEvent(std::uint32_t pc, std::string what) {
+    return PendingFault{exc::kHardFault, 0, Scb::kDebugevt, {}, {}, pc, std::move(what)};
+}
+
+PendingFault fault_from_engine_error(uc_err err, std::uint32_t pc, std::uint32_t insn_pc, std::uint32_t data_address,
+                                     std::uint16_t first) {
+    const std::uint32_t a = data_address;
+    switch (err) {
+        case UC_ERR_READ_UNMAPPED:
+        case UC_ERR_READ_PROT:
+            return PendingFault::PreciseBusFault(a, insn_pc, "read of " + hex32(a) + ", a reserved address where nothing of the chip is");
+        case UC_ERR_WRITE_UNMAPPED:
+        case UC_ERR_WRITE_PROT:
+            return PendingFault::PreciseBusFault(
+                a, insn_pc,
+                (err == UC_ERR_WRITE_PROT ? "write to flash at " + hex32(a)
+                                            : "write to " + hex32(a) + ", a reserved address where nothing of the chip is"));
+        case UC_ERR_FETCH_UNMAPPED:
+        case UC_ERR_FETCH_PROT:
+            if (execute_never(pc)) return PendingFault::ExecuteNever(pc);
+            return PendingFault::InstructionBusFault(pc, "instruction fetch from unmapped address " + hex32(pc));
+        case UC_ERR_READ_UNALIGNED:
+        case UC_ERR_WRITE_UNALIGNED:
+        case UC_ERR_FETCH_UNALIGNED:
+            return PendingFault::UsageFault(Scb::kUnaligned, insn_pc, "unaligned access");
+        default:
+            return PendingFault::UsageFault(Scb::kUndefinstr, pc,
+                                            "undefined instruction " + hex32(first) + " at " + hex32(pc));
+    }
+}
+
+PendingFault fault_from_engine_interrupt(std::uint32_t intno, std::uint32_t pc) {
+    switch (intno) {
+        case engine_intr::kBkpt:
+            return PendingFault::DebugEvent(pc, "BKPT instruction");
+        case engine_intr::kPrefetchAbort:
+            return PendingFault::ExecuteNever(pc);
+        case engine_intr::kUndefinedInstruction:
+            return PendingFault::UsageFault(Scb::kUndefinstr, pc, "undefined instruction");
+        default:
+            return PendingFault::UsageFault(Scb::kUndefinstr, pc,
+                                            "CPU exception " + std::to_string(intno) + " the core does not model");
+    }
+}
+
+}  // namespace lumidrift::sim

@@ -1,0 +1,56 @@
+#pragma once
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lumidrift::sim {
+
+// A fault detected while executing, taken before the next instruction. The named constructors
+// say which exception the fault belongs to and which status bit records it; `take_fault`
+// escalates it to HardFault where the core would.
+struct PendingFault {
+    unsigned exception = 0;  // the exception that handles it, if enabled and allowed to pre-empt
+    std::uint32_t cfsr = 0;  // fault status bits recorded in CFSR
+    std::uint32_t hfsr = 0;  // HFSR bits of a fault that goes straight to HardFault
+    std::optional<std::uint32_t> mmfar;
+    std::optional<std::uint32_t> bfar;
+    std::uint32_t return_address = 0;  // stacked PC: the instruction that faulted
+    std::string what;                  // the cause, for diagnostics and lockup messages
+
+    // UsageFault: `cfsr_bit` is one of Scb::kUndefinstr, kInvstate, kInvpc, kUnaligned, ...
+    static PendingFault UsageFault(std::uint32_t cfsr_bit, std::uint32_t pc, std::string what);
+    // BusFault of a data access at `address` (PRECISERR, BFAR valid).
+    static PendingFault PreciseBusFault(std::uint32_t address, std::uint32_t pc, std::string what);
+    // BusFault of an instruction fetch (IBUSERR).
+    static PendingFault InstructionBusFault(std::uint32_t pc, std::string what);
+    // BusFault while unstacking an exception return (UNSTKERR).
+    static PendingFault UnstackingBusFault(std::uint32_t exc_return, std::string what);
+    // MemManage of a fetch from an execute-never region (IACCVIOL).
+    static PendingFault ExecuteNever(std::uint32_t pc);
+    // HardFault from a debug event with no debugger halting the core (BKPT).
+    static PendingFault DebugEvent(std::uint32_t pc, std::string what);
+};
+
+// The set bits of CFSR and HFSR by name, e.g. "INVSTATE, FORCED"; "none" when both are 0.
+std::string fault_status_names(std::uint32_t cfsr, std::uint32_t hfsr);
+// Name of a fault exception: "HardFault", "MemManage", "BusFault", "UsageFault".
+std::string fault_name(unsigned exception);
+
+// Regions where the default memory map forbids instruction fetches (peripheral, device, system).
+constexpr bool execute_never(std::uint32_t addr) {
+    return (addr >= 0x4000'0000 && addr < 0x6000'0000) || addr >= 0xA000'0000;
+}
+
+// The fault the core raises for an error the engine returned from uc_emu_start. `pc` is the
+// engine's PC after it, `insn_pc` the instruction that was executing, `data_address` the address
+// of the failed data access and `first` the first halfword at `pc`.
+PendingFault fault_from_engine_error(uc_err err, std::uint32_t pc, std::uint32_t insn_pc, std::uint32_t data_address,
+                                     std::uint16_t first);
+
+// The fault of an interrupt the engine raised and the core takes as one (engine_intr numbers
+// other than SVC and exception exit).
+PendingFault fault_from_engine_interrupt(std::uint32_t intno, std::uint32_t pc);
+
+}  // namespace lumidrift::sim

@@ -1,0 +1,103 @@
+#include "idle_skip.hpp"
+
+#include <algorithm>
+
+#include "lumidrift/sim/core/thumb.hpp"
+
+namespace lumidrift::sim {
+
+namespace {
+
+// Registers compared between iterations of an idle loop.
+constexpr std::array<int, 21> kIdleRegs = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,       UC_ARM_REG_R3,   UC_ARM_REG_R4,      UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,       UC_ARM_REG_R9,   UC_ARM_REG_R10,     UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,       UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+    UC_ARM_REG_PSP, UC_ARM_REG_MSP, UC_ARM_REG_FAULTMASK};
+
+}  // namespace
+
+void IdleLoopDetector::read_regs(Regs& out) {
+    static_assert(kIdleRegs.size() == kRegCount);
+    engine_.read_batch(kIdleRegs, out);
+}
+
+void IdleLoopDetector::give_up() {
+    phase_ = Phase::Counting;
+    run_.slow &= ~kIdleRecord;
+    next_try_ = arrivals_ + backoff_;
+    backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+}
+
+std::optional<std::uint64_t> IdleLoopDetector::arrive(std::uint32_t addr) {
+    const std::uint64_t insns = run_.clock.insns;
+    if (!have_candidate_ || addr != cand_) {
+        // Another loop head. Switch to it only once the candidate has not come round for longer
+        // than a loop body may be: inner jumps of the candidate's own body must not displace it.
+        if (!have_candidate_ || insns - cand_last_ > kMaxIteration) {
+            have_candidate_ = true;
+            cand_ = addr;
+            cand_last_ = insns;
+            arrivals_ = 0;
+            phase_ = Phase::Counting;
+            compare_ram_ = addr == ram_loop_;
+            run_.slow &= ~kIdleRecord;
+            next_try_ = kFirstTry;
+            backoff_ = kFirstTry;
+        }
+        return std::nullopt;
+    }
+    const std::uint64_t len = insns - cand_last_;
+    cand_last_ = insns;
+    ++arrivals_;
+    if (len == 0 || len > kMaxIteration) {
+        phase_ = Phase::Counting;
+        run_.slow &= ~kIdleRecord;
+        return std::nullopt;
+    }
+    if (phase_ == Phase::Counting) {
+        if (arrivals_ < next_try_) return std::nullopt;
+        read_regs(regs_);
+        if (compare_ram_) ram_ = bus_.sram();
+        run_.mmio_side_effect = false;
+        events_mark_ = run_.events_run;
+        pcs_.clear();
+        phase_ = Phase::Recording;
+        run_.slow |= kIdleRecord;
+        return std::nullopt;
+    }
+    run_.slow &= ~kIdleRecord;
+    // One iteration since the snapshot: did it leave every input of the loop as it found it?
+    Regs now_regs;
+    read_regs(now_regs);
+    if (now_regs != regs_ || run_.mmio_side_effect || run_.events_run != events_mark_ || run_.fault ||
+        pcs_.size() != len || (run_.slow & (kIrqCheck | kMaskedPending))) {
+        give_up();
+        return std::nullopt;
+    }
+    // A loop that stores is idle only if RAM is as it was (a push and pop of the same words): look
+    // again, this time comparing RAM. Without stores an iteration leaves RAM as it found it, which
+    // spares comparing 20 KB each time.
+    const bool stores = std::any_of(pcs_.begin(), pcs_.end(),
+                                    [this](std::uint32_t pc) { return thumb::may_store(bus_.halfword_at(pc)); });
+    if (stores) {
+        if (!compare_ram_) {
+            compare_ram_ = true;
+            ram_loop_ = cand_;
+            phase_ = Phase::Counting;
+            next_try_ = arrivals_ + 1;
+            return std::nullopt;
+        }
+        if (ram_ != bus_.sram()) {
+            give_up();
+            return std::nullopt;
+        }
+    }
+    // Look again soon: after the next event the loop may be idle again.
+    phase_ = Phase::Counting;
+    next_try_ = arrivals_ + 1;
+    backoff_ = kFirstTry;
+    return len;
+}
+
+}  // namespace lumidrift::sim

@@ -1,0 +1,314 @@
+#include "run_loop.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "lumidrift/sim/core/thumb.hpp"
+
+namespace lumidrift::sim {
+
+namespace {
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+}  // namespace
+
+void RunLoop::install_hooks() {
+    engine_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&RunLoop::code_cb), this, 1, 0, "add code hook");
+    engine_.add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(&RunLoop::intr_cb), this, 1, 0, "add intr hook");
+}
+
+// --- per instruction -------------------------------------------------------------------------------
+
+void RunLoop::code_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+    static_cast<RunLoop*>(user)->on_code(static_cast<std::uint32_t>(address));
+}
+
+void RunLoop::intr_cb(uc_engine*, std::uint32_t intno, void* user) { static_cast<RunLoop*>(user)->on_intr(intno); }
+
+void RunLoop::decline(std::uint32_t addr) {
+    declined_valid_ = true;
+    declined_pc_ = addr;
+    run_.stopping = true;
+    engine_.stop();
+}
+
+void RunLoop::account(std::uint32_t addr) {
+    run_.cur_pc = addr;
+    run_.prev_pc = addr;
+    run_.clock.retire();
+}
+
+void RunLoop::on_code(std::uint32_t addr) {
+    if (run_.stopping) {
+        // Inside an IT block a stop request is dropped: the declined instruction ran after all.
+        if (declined_valid_) account(declined_pc_);
+        decline(addr);
+        return;
+    }
+    if (idle_.enabled && addr <= run_.prev_pc)
+        if (const auto len = idle_.arrive(addr)) skip_idle(*len);
+    sched_.set_now(run_.clock.now);
+    if ((run_.slow || run_.clock.now >= run_.check_time) && slow_path(addr)) {
+        decline(addr);
+        return;
+    }
+    account(addr);
+}
+
+// True if the run must stop before the instruction at `addr`.
+bool RunLoop::slow_path(std::uint32_t addr) {
+    const Picoseconds now = run_.clock.now;
+    if (now >= run_.next_event) {
+        const std::size_t before = sched_.pending();
+        sched_.run_due();
+        run_.events_run += 1 + before;  // any change of the count tells the idle path an event ran
+        run_.refresh_events();
+    }
+    if ((run_.slow & kMaskedPending) && thumb::may_change_masks(bus_.halfword_at(run_.prev_pc))) run_.slow |= kIrqCheck;
+    if (run_.slow & kIrqCheck) {
+        run_.slow &= ~(kIrqCheck | kMaskedPending);
+        if (run_.fault || (state_.any_pending() && state_.deliverable(primask(), faultmask(), basepri()))) {
+            run_.why = StopWhy::Deliver;
+            return true;
+        }
+        if (state_.any_pending() && state_.deliverable(false, false, 0)) run_.slow |= kMaskedPending;
+    }
+    if (now >= run_.limit_time) {
+        run_.why = StopWhy::Time;
+        return true;
+    }
+    const bool resumed = skip_first_ && *skip_first_ == addr;
+    skip_first_.reset();
+    if ((run_.slow & kBudget) && run_.clock.insns >= budget_end_) {
+        run_.why = StopWhy::Budget;
+        return true;
+    }
+    if ((run_.slow & kAddress) && stop_address_ && *stop_address_ == addr && !resumed) {
+        run_.why = StopWhy::Address;
+        return true;
+    }
+    if ((run_.slow & kBreakpoints) && !resumed &&
+        std::find(breakpoints.begin(), breakpoints.end(), addr) != breakpoints.end()) {
+        run_.why = StopWhy::Breakpoint;
+        return true;
+    }
+    if ((run_.slow & kPredicate) && predicate_ && (*predicate_)(machine_)) {
+        run_.why = StopWhy::Predicate;
+        return true;
+    }
+    if (run_.slow & kIdleRecord) idle_.record(addr);
+    if (run_.slow & kTrace) emit_trace(addr, now);
+    return false;
+}
+
+void RunLoop::emit_trace(std::uint32_t addr, Picoseconds t) {
+    const unsigned size = thumb::size(bus_.halfword_at(addr));
+    const std::uint8_t* p = bus_.host(addr, size);
+    if (p)
+        trace(addr, std::span<const std::uint8_t>(p, size), t);
+    else
+        trace(addr, {}, t);
+}
+
+// Jumps over whole iterations of `len` instructions that all start before the next event, the
+// run's time limit and its instruction budget. The state after them equals the state now.
+void RunLoop::skip_idle(std::uint64_t len) {
+    CoreClock& clock = run_.clock;
+    const Picoseconds span = len * clock.period;
+    const Picoseconds bound = std::min(run_.limit_time, run_.next_event);
+    if (bound == kForever && !(run_.slow & kBudget)) return;  // nothing to wake the core: run it plainly
+    if (clock.now >= bound || span == 0) return;
+    std::uint64_t k = (bound - clock.now) / span;
+    if (run_.slow & kBudget) k = std::min(k, budget_end_ > clock.insns ? (budget_end_ - clock.insns) / len : 0);
+    if (k == 0) return;
+    if (run_.slow & kTrace) {
+        Picoseconds t = clock.now;
+        for (std::uint64_t i = 0; i < k; ++i)
+            for (std::uint32_t pc : idle_.iteration()) {
+                emit_trace(pc, t);
+                t += clock.period;
+            }
+    }
+    clock.now += k * span;
+    clock.cycles += k * len;
+    clock.insns += k * len;
+    clock.idle_skipped += k * len;
+    idle_.skipped();
+}
+
+// --- engine interrupts -----------------------------------------------------------------------------
+
+void RunLoop::on_intr(std::uint32_t intno) {
+    const std::uint32_t pc = engine_.read(UC_ARM_REG_PC);
+    switch (intno) {
+        case engine_intr::kExceptionExit:
+            entry_.exception_return(pc | 1u);
+            return;
+        case engine_intr::kSvc:
+            svc_return_ = pc;
+            run_.request_stop(StopWhy::Fault);
+            svc_pending_ = true;
+            return;
+        case engine_intr::kPrefetchAbort:
+            if (call_active && pc == kCallReturn) {
+                run_.request_stop(StopWhy::CallReturn);
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    run_.raise(fault_from_engine_interrupt(intno, pc));
+}
+
+// --- the run ---------------------------------------------------------------------------------------
+
+RunResult RunLoop::result(RunStop r, std::string message, std::uint32_t address) {
+    const std::uint32_t pc = entry_.locked() ? entry_.lockup_pc() : engine_.pc();
+    return RunResult{r, run_.clock.now, pc, address, std::move(message)};
+}
+
+RunResult RunLoop::lockup_result() {
+    run_.strict_stop.reset();  // the lockup itself ends the run
+    return result(RunStop::Lockup, entry_.lockup_message(), entry_.lockup_pc());
+}
+
+void RunLoop::notify_time() {
+    for (auto& h : time_hooks) h(run_.clock.now);
+}
+
+// Sleeps (WFI, WFE) until an exception would wake the core or the run's time limit.
+bool RunLoop::sleep() {
+    CoreClock& clock = run_.clock;
+    for (;;) {
+        if (state_.deliverable(false, faultmask(), basepri())) return true;
+        const Picoseconds wake = std::min(run_.limit_time, run_.next_event);
+        if (wake == kForever) return false;
+        if (wake > clock.now) clock.stall((wake - clock.now + clock.period - 1) / clock.period);
+        sched_.set_now(clock.now);
+        if (clock.now >= run_.limit_time) return true;
+        sched_.run_due();
+        ++run_.events_run;
+        run_.refresh_events();
+    }
+}
+
+RunResult RunLoop::run(const RunLimits& lim) {
+    if (entry_.locked()) return lockup_result();
+    CoreClock& clock = run_.clock;
+    run_.limit_time = add_sat(clock.now, lim.duration);
+    stop_address_ = lim.address;
+    predicate_ = lim.predicate;
+    budget_end_ = lim.instructions ? clock.insns + *lim.instructions : std::numeric_limits<std::uint64_t>::max();
+    run_.slow &= kIrqCheck | kMaskedPending;
+    run_.slow |= kIrqCheck;
+    if (trace) run_.slow |= kTrace;
+    if (!breakpoints.empty()) run_.slow |= kBreakpoints;
+    if (stop_address_) run_.slow |= kAddress;
+    if (predicate_) run_.slow |= kPredicate;
+    if (lim.instructions) run_.slow |= kBudget;
+    skip_first_ = engine_.pc();
+    const std::uint64_t exc_target = lim.exceptions ? entry_.count(lim.exceptions->first) + lim.exceptions->second : 0;
+    sched_.set_now(clock.now);
+
+    for (;;) {
+        // A strict run ends at the first diagnostic; the core state stays as it was then, so a
+        // later run goes on from there (a fault still pending is taken first).
+        if (run_.strict_stop) {
+            std::string message = std::move(*run_.strict_stop);
+            run_.strict_stop.reset();
+            notify_time();
+            return result(RunStop::Strict, std::move(message));
+        }
+        // Between slices: faults, SVC, pending exceptions.
+        if (svc_pending_) {
+            svc_pending_ = false;
+            if (!entry_.take_synchronous(exc::kSvCall, svc_return_)) return lockup_result();
+        }
+        if (run_.fault) {
+            const PendingFault f = *run_.fault;
+            run_.fault.reset();
+            if (!entry_.take_fault(f)) return lockup_result();
+            if (run_.strict_stop) continue;
+        }
+        while (state_.any_pending()) {
+            const auto n = state_.deliverable(primask(), faultmask(), basepri());
+            if (!n) break;
+            if (!entry_.exception_entry(*n, engine_.pc())) return lockup_result();
+            if (run_.fault) break;
+        }
+        if (run_.fault) continue;
+        if (lim.exceptions && entry_.count(lim.exceptions->first) >= exc_target) {
+            notify_time();
+            return result(RunStop::ExceptionCount);
+        }
+        run_.slow |= kIrqCheck;
+        run_.refresh_events();
+        run_.stopping = false;
+        declined_valid_ = false;
+        run_.why = StopWhy::None;
+        bus_.clear_unmapped_address();
+        const std::uint32_t start = engine_.pc();
+        run_.prev_pc = 0;  // resuming is not a backward jump
+        const uc_err err = engine_.start(start);
+        const std::uint32_t pc = engine_.pc();
+        if (declined_valid_ && pc != declined_pc_ && err == UC_ERR_OK) account(declined_pc_);
+        sched_.set_now(clock.now);
+        notify_time();
+        if (err != UC_ERR_OK && !run_.fault) {
+            if (err == UC_ERR_FETCH_UNMAPPED && call_active && pc == kCallReturn)
+                return result(RunStop::AddressReached);
+            // WFE ends emulation as an invalid instruction with PC past it (an undefined
+            // instruction leaves PC on itself). No event register is modelled: it sleeps like WFI.
+            const std::uint32_t at = run_.cur_pc;
+            const bool wfe = err == UC_ERR_INSN_INVALID && at != pc &&
+                             thumb::wfe_size(bus_.halfword_at(at), bus_.halfword_at(at + 2)) != 0;
+            if (wfe) {
+                if (!sleep()) return result(RunStop::Error, "the core sleeps (WFE) with nothing to wake it");
+                continue;
+            }
+            run_.fault = fault_from_engine_error(err, pc, run_.cur_pc, bus_.unmapped_address(), bus_.halfword_at(pc));
+            continue;
+        }
+        switch (run_.why) {
+            case StopWhy::Time:
+                return result(RunStop::TimeReached);
+            case StopWhy::Address:
+                return result(RunStop::AddressReached);
+            case StopWhy::Predicate:
+                return result(RunStop::Predicate);
+            case StopWhy::Breakpoint:
+                return result(RunStop::Breakpoint, {}, pc);
+            case StopWhy::Watchpoint:
+                return result(RunStop::Watchpoint, {}, bus_.watch_hit());
+            case StopWhy::Budget:
+                return result(RunStop::InstructionBudget);
+            case StopWhy::Reset:
+                on_system_reset();
+                continue;
+            case StopWhy::Deliver:
+            case StopWhy::Fault:
+            case StopWhy::Strict:
+                continue;
+            case StopWhy::CallReturn:
+                return result(RunStop::AddressReached);
+            case StopWhy::None:
+                break;
+        }
+        // Emulation ended by itself: WFI leaves PC past it.
+        const bool wfi = thumb::wfi_size(bus_.halfword_at(pc - 2), 0) == 2 ||
+                         thumb::wfi_size(bus_.halfword_at(pc - 4), bus_.halfword_at(pc - 2)) == 4;
+        if (wfi) {
+            if (!sleep()) return result(RunStop::Error, "the core sleeps (WFI) with nothing to wake it");
+            continue;
+        }
+        return result(RunStop::Error, "emulation stopped at " + hex32(pc) + " for no known reason");
+    }
+}
+
+}  // namespace lumidrift::sim

@@ -1,0 +1,126 @@
+#include "lumidrift/sim/insight/options.hpp"
+
+#include <fstream>
+
+#include "lumidrift/sim/insight/image_info.hpp"
+#include "lumidrift/sim/insight/recorder.hpp"
+#include "lumidrift/sim/insight/stack_meter.hpp"
+#include "lumidrift/sim/insight/svd_writer.hpp"
+#include "lumidrift/sim/insight/writers.hpp"
+
+namespace lumidrift::sim::insight {
+
+namespace {
+
+using Result = std::optional<std::string>;
+
+bool can_write(const std::string& path) {
+    std::ofstream f(path, std::ios::app);
+    return static_cast<bool>(f);
+}
+
+}  // namespace
+
+InsightSession::InsightSession() = default;
+InsightSession::~InsightSession() = default;
+
+void add_insight_options(cli::OptionTable& table, InsightSession& s) {
+    const std::string group = "coverage, profiles and registers";
+    auto file_option = [&](const char* name, const char* arg, const char* help, std::string& target) {
+        table.add({name, arg, help,
+                   [&target](std::string_view v) -> Result {
+                       if (v.empty()) return "give a file name";
+                       target = v;
+                       return std::nullopt;
+                   },
+                   group});
+    };
+    file_option("coverage", "FILE.info",
+                "write an lcov tracefile of the run: per source line of the image how often its first instruction "
+                "ran (from the DWARF line table), functions with entry counts, conditional branches taken / not "
+                "taken; render it with genhtml",
+                s.coverage);
+    table.add({"coverage-only", "DIR", "keep only the source files below DIR in the --coverage file",
+               [&s](std::string_view v) -> Result {
+                   if (v.empty()) return "give a directory";
+                   s.coverage_only = v;
+                   return std::nullopt;
+               },
+               group});
+    file_option("profile", "FILE",
+                "write the run's cycles per function and source line in the callgrind format (callgrind_annotate, "
+                "KCachegrind): exclusive and inclusive cycles, calls, exception handlers as roots of their own",
+                s.profile);
+    file_option("profile-folded", "FILE", "write the run's cycles per call stack as folded stacks for flame graphs",
+                s.profile_folded);
+    file_option("svd", "FILE.svd",
+                "write a CMSIS-SVD description of the simulated chip from the simulator's own register "
+                "declarations (for a debugger's peripheral view)",
+                s.svd);
+    file_option("stack-usage", "FILE.json",
+                "paint the free SRAM before the first instruction and write the deepest the stack reached (the "
+                "high-water mark since the last reset) as JSON: initial_sp, deepest, bytes, capacity",
+                s.stack_usage);
+}
+
+std::string InsightSession::start(Machine& machine, const std::string& image, bool trace_in_use) {
+    if (!coverage_only.empty() && coverage.empty()) return "--coverage-only needs --coverage FILE.info";
+    for (const std::string* path : {&coverage, &profile, &profile_folded, &svd, &stack_usage})
+        if (!path->empty() && !can_write(*path)) return "cannot write " + *path + "; check that its directory exists";
+    if (!svd.empty()) {
+        std::ofstream f(svd, std::ios::trunc);
+        write_svd(machine, f);
+        if (!f.flush()) return "cannot write " + svd;
+    }
+    machine_ = &machine;
+    image_ = image;
+    if (!wanted() && stack_usage.empty()) return {};
+    std::string error;
+    auto info = ImageInfo::load(image, error);
+    if (!info) return error;
+    info_ = std::make_unique<ImageInfo>(std::move(*info));
+    if (!stack_usage.empty()) {
+        stack_ = std::make_unique<StackMeter>();
+        stack_->paint(machine, *info_);
+    }
+    if (!wanted()) return {};
+    if (trace_in_use)
+        return "--trace and --coverage/--profile each need the simulator's instruction hook; give --trace in a "
+               "run of its own";
+    recorder_ = std::make_unique<Recorder>(*info_);
+    recorder_->attach(machine);
+    return {};
+}
+
+std::string InsightSession::finish() {
+    if (stack_) {
+        const StackUse use = stack_->measure(*machine_);
+        std::ofstream f(stack_usage, std::ios::trunc);
+        f << "{\"initial_sp\": " << use.deepest + use.bytes << ", \"deepest\": " << use.deepest
+          << ", \"bytes\": " << use.bytes << ", \"capacity\": " << use.capacity << "}\n";
+        if (!f.flush()) return "cannot write " + stack_usage;
+    }
+    if (!recorder_) return {};
+    recorder_->detach();
+    struct Output {
+        const std::string& path;
+        void (*write)(const InsightSession&, std::ostream&);
+    };
+    const Output outputs[] = {
+        {coverage,
+         [](const InsightSession& s, std::ostream& o) {
+             write_lcov(*s.recorder_, o, {"lumidrift", s.coverage_only});
+         }},
+        {profile, [](const InsightSession& s, std::ostream& o) { write_callgrind(*s.recorder_, o, s.image_); }},
+        {profile_folded, [](const InsightSession& s, std::ostream& o) { write_folded(*s.recorder_, o); }},
+    };
+    for (const Output& out : outputs) {
+        if (out.path.empty()) continue;
+        std::ofstream f(out.path, std::ios::trunc);
+        out.write(*this, f);
+        if (!f.flush()) return "cannot write " + out.path;
+    }
+    return {};
+}
+
+}  // namespace lumidrift::sim::insight

@@ -1,0 +1,166 @@
+#include "lumidrift/sim/insight/svd_writer.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace lumidrift::sim::insight {
+
+namespace {
+
+// Interrupts of the device's vector table by the block that raises them (position = IRQ number).
+struct Interrupt {
+    std::string_view block;
+    std::string_view name;
+    unsigned number;
+};
+constexpr Interrupt kInterrupts[] = {
+    {"PWR", "PVD", 1},
+    {"FLASH", "FLASH", 4},
+    {"RCC", "RCC", 5},
+    {"EXTI", "EXTI0", 6},
+    {"EXTI", "EXTI1", 7},
+    {"EXTI", "EXTI2", 8},
+    {"EXTI", "EXTI3", 9},
+    {"EXTI", "EXTI4", 10},
+    {"ADC1", "ADC1_2", 18},
+    {"EXTI", "EXTI9_5", 23},
+    {"TIM1", "TIM1_BRK", 24},
+    {"TIM1", "TIM1_UP", 25},
+    {"TIM1", "TIM1_TRG_COM", 26},
+    {"TIM1", "TIM1_CC", 27},
+    {"TIM2", "TIM2", 28},
+    {"TIM3", "TIM3", 29},
+    {"TIM4", "TIM4", 30},
+    {"USART1", "USART1", 37},
+    {"USART2", "USART2", 38},
+    {"USART3", "USART3", 39},
+    {"EXTI", "EXTI15_10", 40},
+};
+
+std::string hex(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+std::string_view svd_access(Access a) {
+    switch (a) {
+        case Access::ro:
+            return "read-only";
+        case Access::wo:
+            return "write-only";
+        default:
+            return "read-write";
+    }
+}
+
+// What writing does to a bit, for the access kinds that clear on write.
+std::string_view modified_write(Access a) {
+    switch (a) {
+        case Access::rc_w0:
+            return "zeroToClear";
+        case Access::rc_w1:
+            return "oneToClear";
+        default:
+            return {};
+    }
+}
+
+// Bits a register answers with: declared fields, or the implemented bits of a field-less register.
+std::uint32_t declared_bits(const RegisterSpec& r) {
+    if (r.fields.empty()) return r.implemented;
+    std::uint32_t m = 0;
+    for (const Field& f : r.fields) m |= f.mask();
+    return m;
+}
+
+Access register_access(const RegisterSpec& r) {
+    if (r.fields.empty()) return r.access;
+    bool readable = false, writable = false;
+    for (const Field& f : r.fields) {
+        readable |= f.access != Access::wo;
+        writable |= f.access != Access::ro;
+    }
+    return readable && writable ? Access::rw : readable ? Access::ro : Access::wo;
+}
+
+void write_access(std::ostream& out, Access a, const char* indent) {
+    out << indent << "<access>" << svd_access(a) << "</access>\n";
+    if (const auto m = modified_write(a); !m.empty())
+        out << indent << "<modifiedWriteValues>" << m << "</modifiedWriteValues>\n";
+}
+
+}  // namespace
+
+void write_svd(Machine& machine, std::ostream& out) {
+    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<device schemaVersion=\"1.3\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema-instance\" "
+           "xs:noNamespaceSchemaLocation=\"CMSIS-SVD.xsd\">\n"
+           "  <vendor>lumidrift</vendor>\n"
+           "  <name>STM32F103RB_sim</name>\n"
+           "  <version>1.0</version>\n"
+           "  <description>STM32F103RB as the lumidrift simulator models it</description>\n"
+           "  <cpu>\n"
+           "    <name>CM3</name>\n"
+           "    <revision>r1p1</revision>\n"
+           "    <endian>little</endian>\n"
+           "    <mpuPresent>false</mpuPresent>\n"
+           "    <fpuPresent>false</fpuPresent>\n"
+           "    <nvicPrioBits>4</nvicPrioBits>\n"
+           "    <vendorSystickConfig>false</vendorSystickConfig>\n"
+           "  </cpu>\n"
+           "  <addressUnitBits>8</addressUnitBits>\n"
+           "  <width>32</width>\n"
+           "  <size>32</size>\n"
+           "  <resetValue>0x00000000</resetValue>\n"
+           "  <resetMask>0xFFFFFFFF</resetMask>\n"
+           "  <peripherals>\n";
+    for (Peripheral* block : machine.blocks()) {
+        const auto* regs = dynamic_cast<const RegisterPeripheral*>(block);
+        if (!regs || regs->regs().specs().empty()) continue;
+        out << "    <peripheral>\n"
+            << "      <name>" << block->name() << "</name>\n"
+            << "      <baseAddress>" << hex(block->base()) << "</baseAddress>\n"
+            << "      <addressBlock>\n"
+            << "        <offset>0x0</offset>\n"
+            << "        <size>" << hex(block->size()) << "</size>\n"
+            << "        <usage>registers</usage>\n"
+            << "      </addressBlock>\n";
+        for (const Interrupt& irq : kInterrupts) {
+            if (irq.block != block->name()) continue;
+            out << "      <interrupt>\n"
+                << "        <name>" << irq.name << "</name>\n"
+                << "        <value>" << irq.number << "</value>\n"
+                << "      </interrupt>\n";
+        }
+        out << "      <registers>\n";
+        for (const RegisterSpec& r : regs->regs().specs()) {
+            out << "        <register>\n"
+                << "          <name>" << r.name << "</name>\n"
+                << "          <addressOffset>" << hex(r.offset) << "</addressOffset>\n"
+                << "          <size>32</size>\n";
+            write_access(out, register_access(r), "          ");
+            out << "          <resetValue>" << hex(r.reset) << "</resetValue>\n"
+                << "          <resetMask>" << hex(declared_bits(r)) << "</resetMask>\n";
+            if (!r.fields.empty()) {
+                out << "          <fields>\n";
+                for (const Field& f : r.fields) {
+                    out << "            <field>\n"
+                        << "              <name>" << f.name << "</name>\n"
+                        << "              <bitOffset>" << f.lsb << "</bitOffset>\n"
+                        << "              <bitWidth>" << f.width << "</bitWidth>\n";
+                    write_access(out, f.access, "              ");
+                    out << "            </field>\n";
+                }
+                out << "          </fields>\n";
+            }
+            out << "        </register>\n";
+        }
+        out << "      </registers>\n"
+            << "    </peripheral>\n";
+    }
+    out << "  </peripherals>\n</device>\n";
+}
+
+}  // namespace lumidrift::sim::insight

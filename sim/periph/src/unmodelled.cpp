@@ -1,0 +1,41 @@
+#include "lumidrift/sim/periph/unmodelled.hpp"
+
+namespace lumidrift::sim {
+
+namespace {
+
+constexpr std::uint32_t kBlock = 0x400;  // every APB and AHB block spans 1 KB
+
+}  // namespace
+
+std::vector<PlaceholderBlock::Spec> unmodelled_chip_blocks() {
+    return {
+        {"SYSMEM", 0x1FFF'F000, 0x7E0, "system memory (factory boot loader)"},
+        {"SIGNATURE", kSignatureBase, 0x20, "device signature", {{"F_SIZE", 0x00, kFlashSizeKb}}},
+        {"OPTION_BYTES", 0x1FFF'F800, 0x10, "option bytes"},
+        // APB1
+        {"TIM2", 0x4000'0000, kBlock, "general-purpose timer", {}, "so it neither counts nor interrupts"},
+        {"TIM4", 0x4000'0800, kBlock, "general-purpose timer", {}, "so it neither counts nor interrupts"},
+        {"RTC", 0x4000'2800, kBlock, "real-time clock"},
+        {"WWDG", 0x4000'2C00, kBlock, "window watchdog", {}, "so it never resets the board"},
+        {"IWDG", 0x4000'3000, kBlock, "independent watchdog", {}, "so it never resets the board"},
+        {"SPI2", 0x4000'3800, kBlock, "SPI controller"},
+        {"USART3", 0x4000'4800, kBlock, "USART", {}, "so nothing is sent or received"},
+        {"I2C1", 0x4000'5400, kBlock, "I2C controller"},
+        {"I2C2", 0x4000'5800, kBlock, "I2C controller"},
+        {"USB", 0x4000'5C00, kBlock, "USB device controller"},
+        {"USB_CAN_SRAM", 0x4000'6000, kBlock, "USB/CAN packet memory", {}, "so the value is not kept"},
+        {"CAN1", 0x4000'6400, kBlock, "CAN controller"},
+        {"BKP", 0x4000'6C00, kBlock, "backup registers", {}, "so the value is not kept"},
+        // APB2
+        {"GPIOE", 0x4001'1800, kBlock, "GPIO port (not bonded out on this package)"},
+        {"ADC2", 0x4001'2800, kBlock, "second ADC", {}, "so it never converts"},
+        {"SPI1", 0x4001'3000, kBlock, "SPI controller"},
+        {"USART1", 0x4001'3800, kBlock, "USART", {}, "so nothing is sent or received"},
+        // AHB
+        {"DMA1", 0x4002'0000, kBlock, "DMA controller", {}, "so no transfer happens"},
+        {"CRC", 0x4002'3000, kBlock, "CRC calculation unit"},
+    };
+}
+
+}  // namespace lumidrift::sim

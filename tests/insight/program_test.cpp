@@ -1,0 +1,71 @@
+// lumidrift-sim's coverage, profile, stack and SVD options as a user runs them.
+#include <filesystem>
+#include <regex>
+
+#include "fixture.hpp"
+
+namespace lumidrift::sim::insight::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sim(const std::string& args) { return std::string(LUMIDRIFT_SIM) + " " + args; }
+int exit_code(const Command& c) { return WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1; }
+
+TEST(InsightProgram, BadCommandLinesExitTwoAndSayWhatToDo) {
+    const std::string img = image_path("path");
+    const struct {
+        std::string args;
+        std::string says;
+    } cases[] = {
+        {"--coverage-only /tmp " + img, "--coverage-only needs --coverage FILE.info"},
+        {"--coverage /nonexistent/dir/x.info " + img, "cannot write /nonexistent/dir/x.info"},
+        {"--profile /nonexistent/dir/p " + img, "cannot write /nonexistent/dir/p"},
+        {"--trace " + temp_file("t.txt") + " --coverage " + temp_file("c.info") + " " + img,
+         "give --trace in a run of its own"},
+        {"--coverage= " + img, "give a file name"},
+    };
+    for (const auto& c : cases) {
+        const Command r = run_command(sim(c.args));
+        EXPECT_EQ(exit_code(r), 2) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+    }
+}
+
+TEST(InsightProgram, OneRunWritesEveryOutputAndTheirToolsReadThem) {
+    const std::string info = temp_file("run.info"), profile = temp_file("run.callgrind"),
+                      folded = temp_file("run.folded"), svd = temp_file("run.svd"), stack = temp_file("stack.json");
+    const Command r = run_command(sim("--run-for 10ms --coverage " + info + " --coverage-only " +
+                                      LUMIDRIFT_INSIGHT_SOURCES + " --profile " + profile + " --profile-folded " +
+                                      folded + " --svd " + svd + " --stack-usage " + stack + " " + image_path("path")));
+    ASSERT_EQ(exit_code(r), 0) << r.out;
+
+    const Command summary = run_command(std::string(LCOV_PROGRAM) + " --summary " + info);
+    EXPECT_EQ(summary.status, 0) << summary.out;
+    EXPECT_TRUE(std::regex_search(summary.out, std::regex(R"(lines\.*: [0-9.]+% \([0-9]+ of [0-9]+ lines\))")))
+        << summary.out;
+    const Command list = run_command(std::string(LCOV_PROGRAM) + " --list " + info);
+    EXPECT_NE(list.out.find("path.S"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("vectors.S"), std::string::npos) << "--coverage-only kept a file outside\n" << list.out;
+
+    const Command annotate = run_command(std::string(CALLGRIND_ANNOTATE_PROGRAM) + " --threshold=100 " + profile);
+    EXPECT_EQ(annotate.status, 0) << annotate.out;
+    EXPECT_TRUE(
+        std::regex_search(annotate.out, std::regex(R"(\b30 \([ 0-9.]+%\) +30 \([ 0-9.]+%\) +\S*path\.S:work\b)")))
+        << annotate.out;
+
+    std::ifstream f(folded);
+    std::string line;
+    bool work = false;
+    while (std::getline(f, line)) work |= line == "Reset_Handler;work 30";
+    EXPECT_TRUE(work) << "no stack Reset_Handler;work with its 30 cycles in " << folded;
+
+    std::ifstream s(stack);
+    const std::string json((std::istreambuf_iterator<char>(s)), {});
+    // path.S pushes nothing itself: the deepest is the core's eight-word frame of the SysTick entries.
+    EXPECT_TRUE(std::regex_search(json, std::regex(R"("bytes": 32,)"))) << json;
+    EXPECT_GT(fs::file_size(svd), 1000u);
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::insight::test
