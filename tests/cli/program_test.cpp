@@ -98,7 +98,8 @@ protected:
         std::string name = std::string(info->test_suite_name()) + "_" + info->name();
         for (char& c : name)
             if (c == '/') c = '_';
-        dir_ = fs::path(::testing::TempDir()) / ("lumidrift_cli_" + name);
+        // The process id keeps checkouts that run the suite at the same time apart.
+        dir_ = fs::path(::testing::TempDir()) / ("lumidrift_cli_" + name + "_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }

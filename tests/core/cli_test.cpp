@@ -1,6 +1,7 @@
 #include "lumidrift/sim/cli/cli.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <variant>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -74,7 +76,7 @@ TEST(OptionTable, ParsesValuesFlagsAndPositionals) {
 // --- a small JSON reader, to check that the dump is valid JSON -----------------------------------
 
 struct Json {
-    std::variant<std::nullptr_t, bool, double, std::string, std::map<std::string, Json>> v;
+    std::variant<std::nullptr_t, bool, double, std::string, std::map<std::string, Json>, std::vector<Json>> v;
     const Json& operator[](const std::string& k) const {
         static const Json missing;
         const auto* o = std::get_if<std::map<std::string, Json>>(&v);
@@ -83,6 +85,11 @@ struct Json {
     }
     std::string str() const { return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "<none>"; }
     double num() const { return std::holds_alternative<double>(v) ? std::get<double>(v) : -1; }
+    // Elements of an array; -1 for anything else.
+    long items() const {
+        const auto* a = std::get_if<std::vector<Json>>(&v);
+        return a ? static_cast<long>(a->size()) : -1;
+    }
 };
 
 struct JsonReader {
@@ -123,6 +130,17 @@ struct JsonReader {
                 if (!eat('}')) ok = false;
             }
             j.v = std::move(o);
+        } else if (s[i] == '[') {
+            ++i;
+            std::vector<Json> a;
+            if (!eat(']')) {
+                do a.push_back(value());
+                while (ok && eat(','));
+                if (!eat(']')) ok = false;
+            }
+            j.v = std::move(a);
+        } else if (s.substr(i, 4) == "null") {
+            i += 4;
         } else if (s[i] == '"') {
             j.v = string();
         } else if (s.substr(i, 4) == "true" || s.substr(i, 5) == "false") {
@@ -159,7 +177,9 @@ protected:
         err.str("");
         return cli::main_with(static_cast<int>(argv.size()), argv.data(), m, config, table, out, err);
     }
-    std::string tmp(const char* name) { return ::testing::TempDir() + "/cli_" + name; }
+    std::string tmp(const char* name) {
+        return ::testing::TempDir() + "/cli_" + std::to_string(::getpid()) + "_" + name;
+    }
     std::ostringstream out, err;
 };
 
@@ -210,6 +230,7 @@ TEST_F(Program, DumpJsonHasTimeCoreAndEveryBlock) {
     EXPECT_EQ(j["peripherals"]["SCB"]["CPUID"].str(), "0x411fc231");
     EXPECT_EQ(j["peripherals"]["SysTick"]["LOAD"].str(), "0x00001f3f");
     EXPECT_EQ(j["peripherals"]["NVIC"]["ISER0"].str(), "0x00000000");
+    EXPECT_EQ(j["diagnostics"].items(), 0) << "the image uses only what the core models";
 }
 
 TEST_F(Program, TraceListsExecutedInstructionsWithTheirAddresses) {

@@ -138,7 +138,7 @@ TEST(Scb, KeylessAircrWriteAndUnmodelledFieldsAreReported) {
     b.scb.write(0x0C, 0x0000'0300, 4);
     EXPECT_EQ(b.state.prigroup(), 0u);
     EXPECT_EQ(b.diag.count(Diagnostic::Kind::FirmwareError), 1u);
-    b.scb.write(0x14, 1u << 4, 4);  // DIV_0_TRP
+    b.scb.write(0x14, 1u << 8, 4);  // BFHFNMIGN
     EXPECT_EQ(b.diag.count(Diagnostic::Kind::NotModelled), 1u);
 }
 

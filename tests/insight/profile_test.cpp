@@ -105,6 +105,48 @@ TEST(Profile, RecursionGivesOneEdgePerCallSiteAndNestedStacks) {
     }
 }
 
+// Cycles per root of the folded stacks after IRQ0's handler pends IRQ1 (the core's preempt image).
+std::map<std::string, std::uint64_t> handler_roots(std::uint32_t prio_a, std::uint32_t prio_b, std::string& trail) {
+    RecordedRun run("preempt");
+    trail.clear();
+    const auto trail_at = run.machine.symbol("trail"), trail_len = run.machine.symbol("trail_len");
+    if (!trail_at || !trail_len) {
+        ADD_FAILURE() << "preempt.elf has no trail";
+        return {};
+    }
+    for (const auto& [name, value] : {std::pair{"prio_a", prio_a}, {"prio_b", prio_b}, {"mode", 0u}}) {
+        const auto at = run.machine.symbol(name);
+        EXPECT_TRUE(at && run.machine.write_u32(*at, value)) << name;
+    }
+    run.machine.run_for(kPsPerMs);
+    run.recorder->detach();
+    for (std::uint32_t i = 0; i < run.machine.read_u32(*trail_len).value_or(0); ++i)
+        trail += static_cast<char>(run.machine.read_u8(*trail_at + i).value_or('?'));
+    std::map<std::string, std::uint64_t> roots;
+    std::uint64_t total = 0;
+    for (const auto& [stack, cycles] : folded(*run.recorder)) {
+        const std::string root = stack.substr(0, stack.find(';'));
+        EXPECT_FALSE(stack.find("IRQ0_Handler") != std::string::npos && stack.find("IRQ1_Handler") != std::string::npos)
+            << "a handler inside another's stack: " << stack;
+        roots[root] += cycles;
+        total += cycles;
+    }
+    EXPECT_EQ(total, run.machine.cycles());
+    return roots;
+}
+
+TEST(Profile, HandlersAreRootsOfTheirOwnWhetherTheyPreemptOrTailChain) {
+    std::string nested_trail, chained_trail;
+    const auto nested = handler_roots(0x80, 0x40, nested_trail);    // IRQ1 more urgent: it preempts
+    const auto chained = handler_roots(0x40, 0x80, chained_trail);  // IRQ1 waits for IRQ0's return
+    ASSERT_EQ(nested_trail, "ABa");
+    ASSERT_EQ(chained_trail, "AaB");
+    for (const char* root : {"IRQ0_Handler", "IRQ1_Handler"}) {
+        ASSERT_TRUE(nested.count(root) && chained.count(root)) << root;
+        EXPECT_EQ(nested.at(root), chained.at(root)) << root << ": the other handler's cycles leaked into it";
+    }
+}
+
 TEST(Profile, CallgrindAnnotateReadsTheProfile) {
     RecordedRun run("path");
     run.machine.run_for(kPathRun);

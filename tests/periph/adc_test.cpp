@@ -170,3 +170,257 @@ TEST_F(AdcFixture, InterruptOnlyWhenEnabled) {
 
 }  // namespace
 }  // namespace lumidrift::sim::test
+
+namespace lumidrift::sim::test {
+namespace {
+
+constexpr std::uint32_t kSmpr1 = 0x0C, kJofr1 = 0x14, kHtr = 0x24, kLtr = 0x28, kSqr1 = 0x2C, kJsqr = 0x38,
+                        kJdr1 = 0x3C;
+constexpr std::uint32_t kScan = 1u << 8, kJauto = 1u << 10, kAwdsgl = 1u << 9, kJawden = 1u << 22, kAwden = 1u << 23,
+                        kAwdie = 1u << 6, kJeocie = 1u << 7;
+constexpr std::uint32_t kCont = 1u << 1, kJswtrig = (7u << 12) | (1u << 15), kJswstart = 1u << 21, kTsvrefe = 1u << 23,
+                        kExttrig = 1u << 20;
+constexpr std::uint32_t kAwd = 1u << 0, kJeoc = 1u << 2;
+constexpr Picoseconds kConversion = 6'500 * kPsPerNs;  // 13.5 + 12.5 cycles at 4 MHz
+
+// Channel n reads n * 100; every conversion's channel is recorded in order.
+struct SequenceFixture : AdcFixture {
+    std::vector<unsigned> channels;
+    void SetUp() override {
+        AdcFixture::SetUp();
+        chip.adc1.set_analog_input([this](unsigned ch, Picoseconds) -> std::uint16_t {
+            channels.push_back(ch);
+            return static_cast<std::uint16_t>(ch * 100);
+        });
+        w(chip.adc1, kSmpr2, 0x0249'2492);  // 13.5 cycles on channels 0-9
+        w(chip.adc1, kSmpr1, 0x004A'4924);  // and on 10-17
+        w(chip.adc1, kSqr3, 1 | (2u << 5) | (3u << 10));
+        power_up();
+    }
+};
+
+struct SequenceCase {
+    const char* what;
+    std::uint32_t cr1, cr2;  // SCAN; CONT
+    unsigned l;
+    std::vector<unsigned> channels;  // converted in 7 conversion times
+};
+
+class RegularSequences : public SequenceFixture, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(RegularSequences, ChannelsInOrder) {
+    const auto& c = GetParam();
+    w(chip.adc1, kCr1, c.cr1);
+    w(chip.adc1, kSqr1, c.l << 20);
+    w(chip.adc1, kCr2, r(chip.adc1, kCr2) | c.cr2);
+    start();
+    run_for(7 * kConversion);
+    EXPECT_EQ(channels, c.channels) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegularSequences,
+    ::testing::Values(SequenceCase{"single: SQ1 once", 0, 0, 2, {1}},
+                      SequenceCase{"L without SCAN: SQ1 only", 0, 0, 2, {1}},
+                      SequenceCase{"scan: SQ1-SQ3", kScan, 0, 2, {1, 2, 3}},
+                      SequenceCase{"continuous: SQ1 again and again", 0, kCont, 0, {1, 1, 1, 1, 1, 1, 1}},
+                      SequenceCase{"scan and continuous", kScan, kCont, 2, {1, 2, 3, 1, 2, 3, 1}}));
+
+TEST_F(SequenceFixture, ScanSetsEocAtTheEndOfTheSequence) {
+    w(chip.adc1, kCr1, kScan | (1u << 5));  // EOCIE
+    w(chip.adc1, kSqr1, 2u << 20);
+    const Picoseconds t0 = start();
+    run_to(t0 + 2 * kConversion);
+    EXPECT_EQ(r(chip.adc1, kSr) & kEoc, 0u);
+    EXPECT_EQ(chip.adc1.peek("DR"), 200u) << "DR holds each result in turn";
+    run_to(t0 + 3 * kConversion);
+    EXPECT_EQ(r(chip.adc1, kSr) & kEoc, kEoc);
+    EXPECT_TRUE(irq.high(Adc::kIrq));
+    EXPECT_EQ(r(chip.adc1, kDr), 300u);
+}
+
+struct InternalCase {
+    const char* what;
+    unsigned channel;
+    bool tsvrefe;
+    double celsius;
+    std::uint32_t code;
+    std::size_t errors;
+};
+
+class InternalChannels : public SequenceFixture, public ::testing::WithParamInterface<InternalCase> {};
+
+TEST_P(InternalChannels, Code) {
+    const auto& c = GetParam();
+    chip.adc1.set_die_temperature(c.celsius);
+    w(chip.adc1, kSqr3, c.channel);
+    if (c.tsvrefe) w(chip.adc1, kCr2, r(chip.adc1, kCr2) | kTsvrefe);
+    run_for(Adc::kSensorStartup);
+    start();
+    run_for(kConversion);
+    EXPECT_EQ(r(chip.adc1, kDr), c.code) << c.what;
+    EXPECT_EQ(diag.count(Diagnostic::Kind::FirmwareError), c.errors) << c.what;
+    EXPECT_TRUE(channels.empty()) << "the board's inputs are not asked";
+}
+
+TEST_F(SequenceFixture, SensorSampledBeforeItsStartUpIsReported) {
+    w(chip.adc1, kSqr3, Adc::kTemperatureChannel);
+    w(chip.adc1, kCr2, r(chip.adc1, kCr2) | kTsvrefe);
+    start();
+    run_for(kConversion);
+    EXPECT_EQ(diag.count(Diagnostic::Kind::NotModelled), 1u);
+    EXPECT_EQ(r(chip.adc1, kDr), 1775u) << "the settled value";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InternalChannels,
+                         ::testing::Values(InternalCase{"internal reference 1.20 V", 17, true, 25, 1489, 0},
+                                           InternalCase{"temperature sensor at 25 C: 1.43 V", 16, true, 25, 1775, 0},
+                                           InternalCase{"at 85 C: 1.172 V", 16, true, 85, 1455, 0},
+                                           InternalCase{"at -40 C: 1.7095 V", 16, true, -40, 2122, 0},
+                                           InternalCase{"sensor off without TSVREFE", 16, false, 25, 0, 1},
+                                           InternalCase{"no channel 18", 18, true, 25, 0, 1}));
+
+struct InjectedCase {
+    const char* what;
+    std::uint32_t jofr1;
+    bool left;
+    std::uint32_t jdr1, jdr2;  // JSQ3 = channel 4, JSQ4 = channel 5
+};
+
+class InjectedSequence : public SequenceFixture, public ::testing::WithParamInterface<InjectedCase> {};
+
+TEST_P(InjectedSequence, ResultsLessTheirOffset) {
+    const auto& c = GetParam();
+    w(chip.adc1, kCr1, kJeocie);
+    w(chip.adc1, kJsqr, (1u << 20) | (4u << 10) | (5u << 15));  // JL = 1: JSQ3, JSQ4
+    w(chip.adc1, kJofr1, c.jofr1);
+    const std::uint32_t cr2 = r(chip.adc1, kCr2) | kJswtrig | (c.left ? 1u << 11 : 0);
+    w(chip.adc1, kCr2, cr2);
+    w(chip.adc1, kCr2, cr2 | kJswstart);
+    EXPECT_EQ(r(chip.adc1, kCr2) & kJswstart, 0u) << "JSWSTART clears when the sequence starts";
+    run_for(kConversion);
+    EXPECT_EQ(r(chip.adc1, kSr) & kJeoc, 0u) << "JEOC marks the end of the sequence";
+    run_for(kConversion);
+    EXPECT_EQ(r(chip.adc1, kSr) & (kJeoc | (1u << 3)), kJeoc | (1u << 3)) << "JEOC and JSTRT";
+    EXPECT_TRUE(irq.high(Adc::kIrq));
+    EXPECT_EQ(channels, (std::vector<unsigned>{4, 5})) << c.what;
+    EXPECT_EQ(r(chip.adc1, kJdr1), c.jdr1) << c.what;
+    EXPECT_EQ(r(chip.adc1, kJdr1 + 4), c.jdr2) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InjectedSequence,
+                         ::testing::Values(InjectedCase{"no offset", 0, false, 400, 500},
+                                           InjectedCase{"offset on the first", 100, false, 300, 500},
+                                           InjectedCase{"negative result, sign extended", 600, false, 0xFF38, 500},
+                                           InjectedCase{"left-aligned below the sign bit", 100, true, 300 * 8,
+                                                        500 * 8}));
+
+TEST_F(SequenceFixture, InjectedSequenceInterruptsARegularConversion) {
+    w(chip.adc1, kJsqr, 4u << 15);  // JL = 0: JSQ4
+    w(chip.adc1, kCr2, r(chip.adc1, kCr2) | kJswtrig);
+    const Picoseconds t0 = start();
+    run_for(kConversion / 2);
+    w(chip.adc1, kCr2, r(chip.adc1, kCr2) | kJswstart);
+    const Picoseconds injected = sched.now();
+    run_to(injected + 2 * kConversion - 1);
+    EXPECT_EQ(channels, (std::vector<unsigned>{4}));
+    run_to(injected + 2 * kConversion);
+    EXPECT_EQ(channels, (std::vector<unsigned>{4, 1})) << "the regular conversion starts again after it";
+    EXPECT_GT(sched.now(), t0 + 2 * kConversion);
+}
+
+TEST_F(SequenceFixture, AutoInjectionFollowsTheRegularSequence) {
+    w(chip.adc1, kCr1, kJauto | kScan);
+    w(chip.adc1, kSqr1, 1u << 20);
+    w(chip.adc1, kJsqr, 7u << 15);
+    start();
+    run_for(3 * kConversion);
+    EXPECT_EQ(channels, (std::vector<unsigned>{1, 2, 7}));
+    EXPECT_EQ(r(chip.adc1, kSr) & (kEoc | kJeoc), kEoc | kJeoc);
+}
+
+struct WatchdogCase {
+    const char* what;
+    std::uint32_t cr1;  // AWDEN/JAWDEN, AWDSGL, AWDCH
+    std::uint32_t ht, lt;
+    bool injected;
+    bool flag;
+};
+
+class AnalogWatchdog : public SequenceFixture, public ::testing::WithParamInterface<WatchdogCase> {};
+
+TEST_P(AnalogWatchdog, FlagAndInterrupt) {
+    const auto& c = GetParam();
+    w(chip.adc1, kCr1, c.cr1 | kAwdie);
+    w(chip.adc1, kHtr, c.ht);
+    w(chip.adc1, kLtr, c.lt);
+    if (c.injected) {
+        w(chip.adc1, kJsqr, 1u << 15);
+        w(chip.adc1, kCr2, r(chip.adc1, kCr2) | kJswtrig);
+        w(chip.adc1, kCr2, r(chip.adc1, kCr2) | kJswstart);
+    } else {
+        start();
+    }
+    run_for(kConversion);
+    EXPECT_EQ((r(chip.adc1, kSr) & kAwd) != 0, c.flag) << c.what;
+    EXPECT_EQ(irq.high(Adc::kIrq), c.flag) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnalogWatchdog,
+    ::testing::Values(WatchdogCase{"above HT", kAwden, 99, 0, false, true},
+                      WatchdogCase{"inside the window", kAwden, 100, 100, false, false},
+                      WatchdogCase{"below LT", kAwden, 0xFFF, 101, false, true},
+                      WatchdogCase{"disabled", 0, 99, 0, false, false},
+                      WatchdogCase{"single channel: the guarded one", kAwden | kAwdsgl | 1, 99, 0, false, true},
+                      WatchdogCase{"single channel: another one", kAwden | kAwdsgl | 2, 99, 0, false, false},
+                      WatchdogCase{"injected needs JAWDEN", kAwden, 99, 0, true, false},
+                      WatchdogCase{"injected with JAWDEN", kJawden, 99, 0, true, true}));
+
+struct TriggerCase {
+    const char* what;
+    bool injected;
+    std::uint32_t select;  // EXTSEL or JEXTSEL
+    bool tim1;
+    std::uint32_t cr2;        // of the timer (MMS)
+    std::size_t conversions;  // ended in 50 us with the timer's period at 12.5 us
+    std::size_t not_modelled;
+};
+
+class TimerTriggers : public SequenceFixture, public ::testing::WithParamInterface<TriggerCase> {};
+
+TEST_P(TimerTriggers, ConversionsPerTimerPeriod) {
+    const auto& c = GetParam();
+    Timer& t = c.tim1 ? chip.tim1 : chip.tim3;
+    w(t, 0x04, c.cr2);
+    w(t, 0x2C, 99);      // ARR: 100 ticks at 8 MHz
+    w(t, 0x18, 0x0010);  // CC1: active on match
+    w(t, 0x1C, 0x1000);  // CC4: active on match
+    w(t, 0x34, 50);      // CCR1
+    w(t, 0x40, 50);      // CCR4
+    w(chip.adc1, kJsqr, 1u << 15);
+    const std::uint32_t cr2 = r(chip.adc1, kCr2) & ~(7u << 17);
+    w(chip.adc1, kCr2, c.injected ? cr2 | (c.select << 12) | (1u << 15) : cr2 | (c.select << 17) | kExttrig);
+    w(t, 0x00, 1);  // CEN
+    run_for(50 * kPsPerUs);
+    EXPECT_EQ(channels.size(), c.conversions) << c.what;
+    EXPECT_EQ(diag.count(Diagnostic::Kind::NotModelled), c.not_modelled) << c.what;
+    w(chip.adc1, kCr2, cr2);  // the trigger off again
+    run_for(kConversion);     // the one in progress ends
+    channels.clear();
+    run_for(50 * kPsPerUs);
+    EXPECT_TRUE(channels.empty()) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimerTriggers,
+    ::testing::Values(TriggerCase{"TIM1_CC1: at 6.25, 18.75, 31.25 (43.75) us", false, 0, true, 0, 3, 0},
+                      TriggerCase{"TIM3_TRGO on update: at 12.5, 25, 37.5 (50) us", false, 4, false, 2u << 4, 3, 0},
+                      TriggerCase{"TIM1_TRGO (injected) on update", true, 0, true, 2u << 4, 3, 0},
+                      TriggerCase{"TIM1_CC4 (injected)", true, 1, true, 0, 3, 0},
+                      TriggerCase{"TIM3_CC4 (injected)", true, 4, false, 0, 3, 0},
+                      TriggerCase{"TIM2_CC2 is not modelled", false, 3, false, 0, 0, 1},
+                      TriggerCase{"TIM4_TRGO is not modelled", true, 5, false, 0, 0, 1}));
+
+}  // namespace
+}  // namespace lumidrift::sim::test

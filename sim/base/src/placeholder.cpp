@@ -46,8 +46,8 @@ void PlaceholderBlock::write(std::uint32_t offset, std::uint32_t value, unsigned
         return;
     }
     report(Diagnostic::Kind::NotModelled, offset,
-           "write of " + hex32(value) + " to " + hex32(spec_.base + offset) + " ignored: the simulator does not model the " +
-               std::string(spec_.what) + " " + std::string(spec_.name) +
+           "write of " + hex32(value) + " to " + hex32(spec_.base + offset) +
+               " ignored: the simulator does not model the " + std::string(spec_.what) + " " + std::string(spec_.name) +
                (spec_.consequence.empty() ? std::string(", so nothing the chip would do with it happens")
                                           : ", " + std::string(spec_.consequence)));
 }

@@ -213,7 +213,7 @@ void Board::post_serial_text(std::size_t index, std::size_t from, Picoseconds at
         constexpr Picoseconds kFallbackFrame = 10 * kPsPerS / 115'200;
         const Picoseconds frame = chip_->usart2.frame_time();
         if (from + 1 < text.size())
-            post_serial_text(index, from + 1, machine_->now() + (frame ? frame : kFallbackFrame));
+            post_serial_text(index, from + 1, machine_->scheduler().now() + (frame ? frame : kFallbackFrame));
     });
 }
 

@@ -149,6 +149,7 @@ void add_board_program_options(OptionTable& table, BoardProgramConfig& c) {
                    return std::nullopt;
                },
                demo});
+    scenario::add_scenario_options(table, c.scenario);
 }
 
 std::string check_combination(const BoardProgramConfig& c) {
@@ -182,6 +183,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     SerialSession serial;
     add_serial_options(table, serial);
     if (auto exit = table.parse_command_line(argc, argv, kExamples, out, err, c.core.image)) return *exit;
+    if (c.scenario.requested()) return scenario::run_scenario_program(c, out, err, terminal);
     if (const std::string e = check_combination(c); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;

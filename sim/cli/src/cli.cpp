@@ -147,7 +147,8 @@ std::string OptionTable::help_text(std::string_view program, std::string_view ep
         << "  2  bad argument\n"
         << "  3  bad image (not loadable, or with nothing for --plot to draw)\n"
         << "  4  lockup (a fault inside the HardFault handler)\n"
-        << "  5  --strict: the run met an access the simulator does not model, a firmware error or a fault\n"
+        << "  5  --strict: a not-modelled access, firmware error or fault stopped the run\n"
+        << "  6  a scenario step failed (--scenario)\n"
         << epilogue;
     return out.str();
 }

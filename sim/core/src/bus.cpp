@@ -12,6 +12,11 @@ namespace lumidrift::sim {
 namespace {
 
 constexpr std::uint32_t kPageSize = 0x400;
+// The system control space: unprivileged code gets a bus fault there.
+constexpr std::uint32_t kScsBase = 0xE000'E000;
+constexpr std::uint32_t kScsSize = 0x1000;
+constexpr std::uint32_t kControlNpriv = 1u << 0;
+constexpr std::uint32_t kIpsrMask = 0x1FF;
 
 std::string hex32(std::uint32_t v) {
     char buf[16];
@@ -149,10 +154,26 @@ void Bus::bus_fault(std::uint32_t addr, const char* what) {
                                                  "address, or a width or alignment the block does not take)"));
 }
 
+bool Bus::unprivileged_scs(std::uint32_t addr) const {
+    if (addr - kScsBase >= kScsSize) return false;
+    return (engine_.read(UC_ARM_REG_XPSR) & kIpsrMask) == 0 && (engine_.read(UC_ARM_REG_CONTROL) & kControlNpriv);
+}
+
+void Bus::unprivileged_fault(std::uint32_t addr, const char* what) {
+    run_.raise(PendingFault::PreciseBusFault(addr, run_.cur_pc,
+                                             std::string(what) + " " + hex32(addr) +
+                                                 " by unprivileged code (CONTROL.nPRIV set in thread mode): the "
+                                                 "system control space takes privileged accesses only"));
+}
+
 std::uint32_t Bus::mmio_read(std::uint32_t addr, unsigned size) {
     Peripheral* b = block_at(addr);
     if (!b || !b->accepts(size) || addr % size != 0) {
         bus_fault(addr, "read of");
+        return 0;
+    }
+    if (unprivileged_scs(addr)) {
+        unprivileged_fault(addr, "read of");
         return 0;
     }
     const std::uint32_t off = addr - b->base();
@@ -166,6 +187,10 @@ void Bus::mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
     Peripheral* b = block_at(addr);
     if (!b || !b->accepts(size) || addr % size != 0) {
         bus_fault(addr, "write to");
+        return;
+    }
+    if (unprivileged_scs(addr)) {
+        unprivileged_fault(addr, "write to");
         return;
     }
     run_.mmio_side_effect = true;

@@ -90,6 +90,8 @@ private:
     void mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     void on_ram_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     void bus_fault(std::uint32_t addr, const char* what);
+    bool unprivileged_scs(std::uint32_t addr) const;  // an access there now is one the SCS refuses
+    void unprivileged_fault(std::uint32_t addr, const char* what);
     void check_watch(std::uint32_t addr, unsigned size);
     void update_ram_hook();
 

@@ -12,7 +12,9 @@ inline constexpr std::uint32_t kUndefinedInstruction = 1;
 inline constexpr std::uint32_t kSvc = 2;            // PC is past the SVC
 inline constexpr std::uint32_t kPrefetchAbort = 3;  // fetch from an execute-never region
 inline constexpr std::uint32_t kBkpt = 7;
-inline constexpr std::uint32_t kExceptionExit = 8;  // branch to an EXC_RETURN value in handler mode
+inline constexpr std::uint32_t kExceptionExit = 8;   // branch to an EXC_RETURN value in handler mode
+inline constexpr std::uint32_t kNoCoprocessor = 17;  // a coprocessor instruction (the M3 has none)
+inline constexpr std::uint32_t kInvalidState = 18;   // execution with EPSR.T clear
 }  // namespace engine_intr
 
 // The CPU engine: Unicorn opened as a Cortex-M3, its registers, memory maps, hooks and the

@@ -231,12 +231,10 @@ void CoreDebug::on_reset() { reset_seen_ = true; }
 
 Dbgmcu::Dbgmcu(PeripheralContext ctx) : RegisterPeripheral("DBGMCU", kBase, 0x400, dbgmcu_registers(), ctx) {}
 
-ScsControl::ScsControl(PeripheralContext ctx)
-    : RegisterPeripheral("SCS", kBase, 0x10, scs_control_registers(), ctx) {}
+ScsControl::ScsControl(PeripheralContext ctx) : RegisterPeripheral("SCS", kBase, 0x10, scs_control_registers(), ctx) {}
 
 Stir::Stir(PeripheralContext ctx, ExceptionState& state)
-    : RegisterPeripheral("STIR", kBase, 0x100,
-                         {{"STIR", kStir, 0, Access::rw, {{"INTID", 0, 9, Access::wo}}}}, ctx),
+    : RegisterPeripheral("STIR", kBase, 0x100, {{"STIR", kStir, 0, Access::rw, {{"INTID", 0, 9, Access::wo}}}}, ctx),
       state_(state),
       rest_({"STIR", kBase, 0x100, "identification registers of the system control space next to"}, ctx) {}
 

@@ -21,13 +21,15 @@ struct StatusBit {
     std::uint32_t bit;
     const char* name;
 };
-constexpr StatusBit kCfsrBits[] = {
-    {Scb::kIaccviol, "IACCVIOL"},   {Scb::kDaccviol, "DACCVIOL"},     {Scb::kMunstkerr, "MUNSTKERR"},
-    {Scb::kMstkerr, "MSTKERR"},     {Scb::kMmarvalid, "MMARVALID"},   {Scb::kIbuserr, "IBUSERR"},
-    {Scb::kPreciserr, "PRECISERR"}, {Scb::kImpreciserr, "IMPRECISERR"}, {Scb::kUnstkerr, "UNSTKERR"},
-    {Scb::kStkerr, "STKERR"},       {Scb::kBfarvalid, "BFARVALID"},   {Scb::kUndefinstr, "UNDEFINSTR"},
-    {Scb::kInvstate, "INVSTATE"},   {Scb::kInvpc, "INVPC"},           {Scb::kNocp, "NOCP"},
-    {Scb::kUnaligned, "UNALIGNED"}, {Scb::kDivbyzero, "DIVBYZERO"}};
+constexpr StatusBit kCfsrBits[] = {{Scb::kIaccviol, "IACCVIOL"},   {Scb::kDaccviol, "DACCVIOL"},
+                                   {Scb::kMunstkerr, "MUNSTKERR"}, {Scb::kMstkerr, "MSTKERR"},
+                                   {Scb::kMmarvalid, "MMARVALID"}, {Scb::kIbuserr, "IBUSERR"},
+                                   {Scb::kPreciserr, "PRECISERR"}, {Scb::kImpreciserr, "IMPRECISERR"},
+                                   {Scb::kUnstkerr, "UNSTKERR"},   {Scb::kStkerr, "STKERR"},
+                                   {Scb::kBfarvalid, "BFARVALID"}, {Scb::kUndefinstr, "UNDEFINSTR"},
+                                   {Scb::kInvstate, "INVSTATE"},   {Scb::kInvpc, "INVPC"},
+                                   {Scb::kNocp, "NOCP"},           {Scb::kUnaligned, "UNALIGNED"},
+                                   {Scb::kDivbyzero, "DIVBYZERO"}};
 constexpr StatusBit kHfsrBits[] = {{Scb::kVecttbl, "VECTTBL"}, {Scb::kForced, "FORCED"}, {Scb::kDebugevt, "DEBUGEVT"}};
 }  // namespace
 
@@ -93,13 +95,15 @@ PendingFault fault_from_engine_error(uc_err err, std::uint32_t pc, std::uint32_t
     switch (err) {
         case UC_ERR_READ_UNMAPPED:
         case UC_ERR_READ_PROT:
-            return PendingFault::PreciseBusFault(a, insn_pc, "read of " + hex32(a) + ", a reserved address where nothing of the chip is");
+            return PendingFault::PreciseBusFault(
+                a, insn_pc, "read of " + hex32(a) + ", a reserved address where nothing of the chip is");
         case UC_ERR_WRITE_UNMAPPED:
         case UC_ERR_WRITE_PROT:
             return PendingFault::PreciseBusFault(
                 a, insn_pc,
-                (err == UC_ERR_WRITE_PROT ? "write to flash at " + hex32(a)
-                                            : "write to " + hex32(a) + ", a reserved address where nothing of the chip is"));
+                (err == UC_ERR_WRITE_PROT
+                     ? "write to flash at " + hex32(a)
+                     : "write to " + hex32(a) + ", a reserved address where nothing of the chip is"));
         case UC_ERR_FETCH_UNMAPPED:
         case UC_ERR_FETCH_PROT:
             if (execute_never(pc)) return PendingFault::ExecuteNever(pc);
@@ -122,6 +126,11 @@ PendingFault fault_from_engine_interrupt(std::uint32_t intno, std::uint32_t pc) 
             return PendingFault::ExecuteNever(pc);
         case engine_intr::kUndefinedInstruction:
             return PendingFault::UsageFault(Scb::kUndefinstr, pc, "undefined instruction");
+        case engine_intr::kNoCoprocessor:
+            return PendingFault::UsageFault(Scb::kNocp, pc, "coprocessor instruction: this core has no coprocessor");
+        case engine_intr::kInvalidState:
+            return PendingFault::UsageFault(Scb::kInvstate, pc,
+                                            "instruction executed with EPSR.T clear (a branch to an even address)");
         default:
             return PendingFault::UsageFault(Scb::kUndefinstr, pc,
                                             "CPU exception " + std::to_string(intno) + " the core does not model");

@@ -160,6 +160,7 @@ struct Machine::Impl {
         nvic = nv.get();
         scb = sc.get();
         scb->on_system_reset = [this] { run.request_stop(StopWhy::Reset); };
+        scb->on_ccr_change = [this](std::uint32_t ccr) { loop.set_traps(ccr); };
         entry.set_scb(*scb);
         bus.attach(std::move(st));
         bus.attach(std::move(nv));

@@ -6,16 +6,26 @@
 #include <string>
 
 #include "lumidrift/sim/core/thumb.hpp"
+#include "traps.hpp"
 
 namespace lumidrift::sim {
 
 namespace {
+constexpr std::uint32_t kEpsrThumb = 1u << 24;
 std::string hex32(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
     return buf;
 }
 }  // namespace
+
+void RunLoop::set_traps(std::uint32_t ccr) {
+    traps_ = ccr & (kCcrDiv0Trp | kCcrUnalignTrp);
+    if (traps_)
+        run_.slow |= kTraps;
+    else
+        run_.slow &= ~kTraps;
+}
 
 void RunLoop::install_hooks() {
     engine_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&RunLoop::code_cb), this, 1, 0, "add code hook");
@@ -100,6 +110,20 @@ bool RunLoop::slow_path(std::uint32_t addr) {
     if ((run_.slow & kPredicate) && predicate_ && (*predicate_)(machine_)) {
         run_.why = StopWhy::Predicate;
         return true;
+    }
+    if ((run_.slow & kTraps) && !resumed) {
+        auto reg = [this, addr](unsigned n) {
+            if (n == 15) return addr + 4;
+            return engine_.read(n == 13   ? UC_ARM_REG_SP
+                                : n == 14 ? UC_ARM_REG_LR
+                                          : UC_ARM_REG_R0 + static_cast<int>(n));
+        };
+        if (auto f = instruction_trap(addr, bus_.halfword_at(addr), bus_.halfword_at(addr + 2), traps_,
+                                      engine_.read(UC_ARM_REG_XPSR), reg)) {
+            run_.fault = std::move(*f);
+            run_.why = StopWhy::Fault;
+            return true;
+        }
     }
     if (run_.slow & kIdleRecord) idle_.record(addr);
     if (run_.slow & kTrace) emit_trace(addr, now);
@@ -205,7 +229,7 @@ RunResult RunLoop::run(const RunLimits& lim) {
     stop_address_ = lim.address;
     predicate_ = lim.predicate;
     budget_end_ = lim.instructions ? clock.insns + *lim.instructions : std::numeric_limits<std::uint64_t>::max();
-    run_.slow &= kIrqCheck | kMaskedPending;
+    run_.slow &= kIrqCheck | kMaskedPending | kTraps;
     run_.slow |= kIrqCheck;
     if (trace) run_.slow |= kTrace;
     if (!breakpoints.empty()) run_.slow |= kBreakpoints;
@@ -270,6 +294,12 @@ RunResult RunLoop::run(const RunLimits& lim) {
                              thumb::wfe_size(bus_.halfword_at(at), bus_.halfword_at(at + 2)) != 0;
             if (wfe) {
                 if (!sleep()) return result(RunStop::Error, "the core sleeps (WFE) with nothing to wake it");
+                continue;
+            }
+            if (!(engine_.read(UC_ARM_REG_XPSR) & kEpsrThumb)) {
+                // A BX or POP to an even address left the Thumb state; the core faults on the next instruction.
+                run_.fault = PendingFault::UsageFault(
+                    Scb::kInvstate, pc, "instruction executed with EPSR.T clear (a branch to an even address)");
                 continue;
             }
             run_.fault = fault_from_engine_error(err, pc, run_.cur_pc, bus_.unmapped_address(), bus_.halfword_at(pc));

@@ -40,6 +40,9 @@ public:
           entry_(entry),
           idle_(idle) {}
 
+    // CCR's value: with DIV_0_TRP or UNALIGN_TRP set, each instruction is checked before it runs.
+    void set_traps(std::uint32_t ccr);
+
     // Installs the code and interrupt hooks in the engine.
     void install_hooks();
     RunResult run(const RunLimits& limits);
@@ -86,6 +89,7 @@ private:
     std::optional<std::uint32_t> skip_first_;  // PC the run resumed at: its breakpoint/address does not stop it
     bool declined_valid_ = false;              // the engine was asked to stop before `declined_pc_`
     std::uint32_t declined_pc_ = 0;
+    std::uint32_t traps_ = 0;  // CCR trap bits
     bool svc_pending_ = false;
     std::uint32_t svc_return_ = 0;
 };

@@ -70,6 +70,7 @@ enum SlowReason : std::uint32_t {
     kPredicate = 32,     // the run stops when a predicate holds
     kBudget = 64,        // the run stops after a number of instructions
     kIdleRecord = 128,   // the idle detector records the addresses of one iteration
+    kTraps = 256,        // CCR traps are on: check each instruction for a fault the engine does not raise
 };
 
 // What the blocks of the core share while it runs: time, the slice's stop request, the fault

@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::uint32_t kIcsr = 0x04;
 constexpr std::uint32_t kAircr = 0x0C;
+constexpr std::uint32_t kCcr = 0x14;
 constexpr std::uint32_t kShpr1 = 0x18;
 constexpr std::uint32_t kShpr3 = 0x20;
 constexpr std::uint32_t kShcsr = 0x24;
@@ -64,13 +65,13 @@ std::vector<RegisterSpec> scb_registers() {
           {"SLEEPDEEP", 2, 1, Access::rw, false},
           {"SEVONPEND", 4, 1, Access::rw, false}}},
         {"CCR",
-         0x14,
+         kCcr,
          0,
          Access::rw,
          {{"NONBASETHRDENA", 0, 1, Access::rw, false},
           {"USERSETMPEND", 1, 1, Access::rw, false},
-          {"UNALIGN_TRP", 3, 1, Access::rw, false},
-          {"DIV_0_TRP", 4, 1, Access::rw, false},
+          {"UNALIGN_TRP", 3, 1, Access::rw},
+          {"DIV_0_TRP", 4, 1, Access::rw},
           {"BFHFNMIGN", 8, 1, Access::rw, false},
           {"STKALIGN", 9, 1, Access::rw}}},
         // Priority bytes of exceptions 4-15, bits 7:4 of each implemented.
@@ -162,6 +163,9 @@ void Scb::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uin
                 for (unsigned n = exc::kReset; n < exc::kCount; ++n) state_.set_active(n, false);
             if ((written & (1u << 2)) && on_system_reset) on_system_reset();
             return;
+        case kCcr:
+            if (on_ccr_change) on_ccr_change(effect.after);
+            return;
         case kShcsr:
             state_.set_fault_enabled(exc::kMemManage, effect.after & (1u << 16));
             state_.set_fault_enabled(exc::kBusFault, effect.after & (1u << 17));
@@ -178,7 +182,9 @@ void Scb::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uin
     }
 }
 
-void Scb::on_reset() {}
+void Scb::on_reset() {
+    if (on_ccr_change) on_ccr_change(regs().stored("CCR"));
+}
 
 void Scb::record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> mmfar, std::optional<std::uint32_t> bfar) {
     std::uint32_t bits = cfsr_bits;

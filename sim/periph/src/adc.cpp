@@ -135,6 +135,7 @@ void Adc::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
         powered_ = false;
         stop();
     }
+    if (kTsvrefe.get(cr2) && !kTsvrefe.get(e.before)) sensor_on_at_ = now;
     route_triggers(cr2);
     if (!kAdon.get(cr2)) return;
 
@@ -161,6 +162,7 @@ void Adc::on_reset() {
     }
     powered_ = false;
     ready_at_ = 0;
+    sensor_on_at_ = 0;
     converting_ = false;
     regular_active_ = injected_active_ = false;
     regular_rank_ = injected_rank_ = 0;

@@ -51,6 +51,11 @@ std::uint16_t Adc::sample(unsigned channel, Picoseconds t) {
                    "set CR2.TSVREFE first");
         return 0;
     }
+    if (t < sensor_on_at_ + kSensorStartup)
+        report(Diagnostic::Kind::NotModelled,
+               "channel " + std::to_string(channel) +
+                   " sampled within 10 us of setting TSVREFE: the start-up of the sensor and the reference is not "
+                   "modelled, the value is the settled one; wait T_START after setting TSVREFE");
     if (channel == kVrefintChannel) return code_of(kVrefint);
     return code_of(kV25 - (die_celsius_ - 25.0) * kAvgSlopeVPerC);
 }

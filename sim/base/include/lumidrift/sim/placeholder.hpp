@@ -25,9 +25,9 @@ public:
         std::string_view name;  // "TIM2", "DWT", ...
         std::uint32_t base;
         std::uint32_t size;
-        std::string_view what;                // what the block is, for the report: "general-purpose timer"
-        std::vector<FixedWord> fixed = {};    // read-only words with a documented value
-        std::string_view consequence = {};    // what a firmware relying on it will see ("" for the default)
+        std::string_view what;              // what the block is, for the report: "general-purpose timer"
+        std::vector<FixedWord> fixed = {};  // read-only words with a documented value
+        std::string_view consequence = {};  // what a firmware relying on it will see ("" for the default)
     };
 
     PlaceholderBlock(Spec spec, PeripheralContext ctx);

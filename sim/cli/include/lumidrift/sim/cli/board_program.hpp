@@ -7,6 +7,7 @@
 #include "lumidrift/sim/board/options.hpp"
 #include "lumidrift/sim/cli/cli.hpp"
 #include "lumidrift/sim/cli/diagnostics_options.hpp"
+#include "lumidrift/sim/scenario/program.hpp"
 
 // lumidrift-sim on the whole board: the core options, the board's stimuli and faults, the debugger
 // and waveform outputs and the demo, in one option table.
@@ -29,6 +30,8 @@ struct BoardProgramConfig {
     std::optional<Picoseconds> sweep;
     std::optional<bool> paced;  // --paced / --fast; unset: paced on a terminal
     std::optional<double> speed;
+
+    scenario::ScenarioSettings scenario;  // --scenario FILE.yaml ..., --junit FILE.xml
 };
 
 // Adds every option of the program (core ones included) to `table`, filling `config`.

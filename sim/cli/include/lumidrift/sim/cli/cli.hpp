@@ -22,6 +22,7 @@ enum ExitCode : int {
     kExitBadImage = 3,     // the image could not be loaded
     kExitLockup = 4,       // the core locked up (a fault inside HardFault)
     kExitStrict = 5,       // --strict: the run met a not-modelled access, a firmware error or a fault
+    kExitStepFailed = 6,   // a scenario step failed
 };
 
 // One command-line option. `arg` names its value ("" for a flag); `apply` gets the value (empty for a

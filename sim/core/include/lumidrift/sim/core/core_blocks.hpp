@@ -149,6 +149,8 @@ public:
 
     // Called on AIRCR.SYSRESETREQ with the key: the machine resets the system.
     std::function<void()> on_system_reset;
+    // Called with CCR's new value when it is written or reset (the core follows its trap bits).
+    std::function<void(std::uint32_t)> on_ccr_change;
 
     std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
 

@@ -23,6 +23,7 @@ public:
     // Typical values of the datasheet: the sensor's voltage at 25 °C and its slope, the internal
     // reference; the board's analog supply.
     static constexpr double kV25 = 1.43, kAvgSlopeVPerC = 0.0043, kVrefint = 1.20, kVdda = 3.3;
+    static constexpr Picoseconds kSensorStartup = 10 * kPsPerUs;  // T_START after TSVREFE, at most
 
     enum class Group : std::uint8_t { regular, injected };
 
@@ -99,6 +100,7 @@ private:
     bool never_ends_ = false;
     bool powered_ = false;
     Picoseconds ready_at_ = 0;
+    Picoseconds sensor_on_at_ = 0;  // when TSVREFE was set
     bool converting_ = false;
     // The sequence in progress and the regular one an injected sequence interrupted.
     bool regular_active_ = false, injected_active_ = false;

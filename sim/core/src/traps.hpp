@@ -1,0 +1,23 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "fault.hpp"
+
+namespace lumidrift::sim {
+
+// The UsageFaults the engine does not raise by itself, found from an instruction before it runs:
+// DIVBYZERO for SDIV/UDIV by 0 with CCR.DIV_0_TRP, UNALIGNED for a halfword or word access that is
+// not aligned with CCR.UNALIGN_TRP, and UNALIGNED for LDM/STM/PUSH/POP and LDRD/STRD, which take
+// aligned addresses only. `reg(n)` reads r0-r15 (r15 as the instruction sees it: its address + 4),
+// `xpsr` gives the flags and IT state (an instruction whose IT condition fails accesses nothing).
+using RegisterReader = std::function<std::uint32_t(unsigned n)>;
+std::optional<PendingFault> instruction_trap(std::uint32_t pc, std::uint16_t first, std::uint16_t second,
+                                             std::uint32_t ccr, std::uint32_t xpsr, const RegisterReader& reg);
+
+// CCR bits the traps follow.
+inline constexpr std::uint32_t kCcrUnalignTrp = 1u << 3;
+inline constexpr std::uint32_t kCcrDiv0Trp = 1u << 4;
+
+}  // namespace lumidrift::sim

@@ -1,0 +1,29 @@
+#pragma once
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lumidrift/sim/cli/cli.hpp"
+
+namespace lumidrift::sim::cli {
+struct BoardProgramConfig;
+}
+
+// lumidrift-sim --scenario FILE.yaml [--scenario ...] [--junit FILE.xml] IMAGE.elf
+namespace lumidrift::sim::scenario {
+
+struct ScenarioSettings {
+    std::vector<std::string> files;  // each runs on a fresh board, in this order
+    std::string junit;               // report file, "" for none
+    bool requested() const { return !files.empty() || !junit.empty(); }
+};
+
+// Adds --scenario and --junit, filling `settings`.
+void add_scenario_options(cli::OptionTable& table, ScenarioSettings& settings);
+
+// Runs the scenarios of `config.scenario` on `config.core.image`. A line per scenario goes to
+// `out` (on a terminal also the step it is at), failures and bad files to `err`. Returns 0 when
+// every step passed, 6 when one failed, 2 for a bad file or option, 3 for an image that does not load.
+int run_scenario_program(const cli::BoardProgramConfig& config, std::ostream& out, std::ostream& err, bool terminal);
+
+}  // namespace lumidrift::sim::scenario

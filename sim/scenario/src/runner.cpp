@@ -1,0 +1,477 @@
+#include "lumidrift/sim/scenario/runner.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "lumidrift/sim/board/pass_recorder.hpp"
+#include "lumidrift/sim/cli/cli.hpp"
+#include "pin_recorder.hpp"
+
+namespace lumidrift::sim::scenario {
+
+namespace {
+
+std::string hex(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+std::string real(double v, int decimals = 2) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+// Passes that have stored all five values.
+std::size_t completed_passes(const std::vector<PassRecord>& p) {
+    return p.empty() || p.back().led[4] ? p.size() : p.size() - 1;
+}
+
+struct Failure {
+    std::string what;
+};
+
+// The LED pins' timers and channels.
+struct PwmChannel {
+    Timer* timer;
+    unsigned channel;
+};
+PwmChannel pwm_of(Chip& chip, int led) {
+    static constexpr unsigned kChannel[5] = {1, 2, 2, 1, 3};
+    return {led <= 1 ? &chip.tim3 : &chip.tim1, kChannel[led]};
+}
+
+class StepRunner {
+public:
+    StepRunner(Board& board, const Scenario& sc)
+        : b_(board), m_(board.machine()), sc_(sc), passes_(board), pins_(board) {}
+
+    // Runs one step; a failure is thrown as Failure with what was expected and seen.
+    void run(const Step& s) {
+        std::visit([this](const auto& a) { act(a); }, s.action);
+    }
+
+private:
+    // --- waiting -------------------------------------------------------------------------------
+
+    // Runs until `done` holds, the step's timeout or the scenario's ends. `what` completes
+    // "timed out ... waiting for ...".
+    void wait(const std::function<bool()>& done, std::optional<Picoseconds> timeout, const std::string& what,
+              const std::function<std::optional<Picoseconds>()>& next_change = {}) {
+        const Picoseconds start = m_.now();
+        const bool own = timeout && start + *timeout < sc_.timeout;
+        const Picoseconds until = own ? start + *timeout : sc_.timeout;
+        while (!done()) {
+            if (m_.now() >= until) {
+                if (own) throw Failure{"timed out after " + format_time(*timeout) + " waiting for " + what};
+                throw Failure{"the scenario's timeout of " + format_time(sc_.timeout) + " ran out waiting for " + what};
+            }
+            // A level that a timer computes changes between instructions: stop at its next change.
+            Picoseconds stop = until;
+            if (next_change)
+                if (auto t = next_change(); t && *t > m_.now() && *t < stop) stop = *t;
+            const RunResult r = m_.run_until([&](Machine&) { return done(); }, stop - m_.now());
+            b_.flush();
+            check_run(r, what);
+        }
+    }
+
+    void check_run(const RunResult& r, const std::string& what) {
+        if (r.reason == RunStop::Lockup) throw Failure{"the core locked up waiting for " + what + ": " + r.message};
+        if (r.reason == RunStop::Error) throw Failure{"the simulator stopped waiting for " + what + ": " + r.message};
+    }
+
+    // Runs the board to `t` (for measurements); the scenario's timeout bounds it.
+    void run_to(Picoseconds t, const std::string& what) {
+        if (t > sc_.timeout)
+            throw Failure{"the scenario's timeout of " + format_time(sc_.timeout) + " ends before " + what +
+                          " would (at " + format_time(t) + ")"};
+        if (t > m_.now()) {
+            const RunResult r = b_.run_for(t - m_.now());
+            check_run(r, what);
+        }
+    }
+
+    void act(const Delay& d) {
+        if (m_.now() + d.time > sc_.timeout) {
+            run_to(sc_.timeout, "the delay");
+            throw Failure{"the delay of " + format_time(d.time) + " goes past the scenario's timeout of " +
+                          format_time(sc_.timeout)};
+        }
+        // A core that has locked up stays so: time cannot move, and the next checks say what is wrong.
+        const RunResult r = b_.run_for(d.time);
+        if (r.reason == RunStop::Error) throw Failure{"the simulator stopped: " + r.message};
+    }
+
+    void act(const WaitPin& w) {
+        GpioPort& port = b_.chip().port(w.pin.pin.port);
+        const unsigned n = w.pin.pin.pin;
+        wait([&] { return port.level(n) == w.value; }, w.timeout, w.pin.label + " = " + std::to_string(w.value),
+             [&] { return port.next_change(n, m_.now()); });
+    }
+
+    void act(const WaitPass& w) {
+        const std::vector<PassRecord>& p = passes_.passes();
+        const std::size_t target = completed_passes(p) + w.count;
+        // Looked at before every instruction: the size alone rules out nearly every call.
+        auto done = [&p, target] { return p.size() >= target && (p.size() > target || p.back().led[4]); };
+        wait(done, w.timeout,
+             w.count == 1 ? std::string("the next control pass") : std::to_string(w.count) + " control passes");
+    }
+
+    void act(const WaitSerial& w) {
+        const auto& frames = b_.serial_received();
+        std::size_t seen = frames.size() + 1;  // nothing searched yet
+        std::size_t found = std::string::npos;
+        auto done = [&] {
+            if (frames.size() == seen) return found != std::string::npos;
+            seen = frames.size();
+            std::string text;
+            for (std::size_t i = serial_cursor_; i < frames.size(); ++i) text += static_cast<char>(frames[i].data);
+            found = text.find(w.text);
+            return found != std::string::npos;
+        };
+        wait(done, w.timeout, "\"" + w.text + "\" on the serial line");
+        serial_cursor_ += found + w.text.size();
+    }
+
+    void act(const WaitSymbol& w) {
+        const auto addr = m_.symbol(w.symbol);
+        if (!addr) throw Failure{"the image has no symbol '" + w.symbol + "'"};
+        const std::uint32_t a = *addr & ~1u;
+        wait([&] { return (m_.read_reg(DebugTarget::Reg::PC) & ~1u) == a; }, w.timeout,
+             "the core to reach " + w.symbol + " (" + hex(a) + ")");
+    }
+
+    // --- stimuli -------------------------------------------------------------------------------
+
+    void act(const SetKnob& k) { b_.set_knob(k.sample); }
+
+    void act(const Button& btn) {
+        auto transitions = [&](Picoseconds at, bool closing, unsigned bounces) {
+            // Closing pulls PC13 low; each bounce opens and closes the contact once more.
+            for (unsigned i = 0; i <= 2 * bounces; ++i) {
+                const bool level = closing ? i % 2 == 1 : i % 2 == 0;
+                m_.scheduler().schedule_at(at + i * sc_.bounce_interval, [this, level] {
+                    b_.chip().port(kButtonPin.port).set_input(kButtonPin.pin, level);
+                });
+            }
+        };
+        const Picoseconds now = m_.now();
+        if (btn.action != Button::Action::Release) transitions(now, true, btn.bounces);
+        if (btn.action == Button::Action::Release) transitions(now, false, btn.bounces);
+        if (btn.action == Button::Action::Click) transitions(now + btn.hold, false, btn.bounces);
+    }
+
+    void act(const WriteSerial& w) {
+        const std::uint32_t brr = m_.read_register("USART2", "BRR").value_or(0);
+        const std::uint32_t pclk1 = m_.clocks().get().pclk1;
+        if (brr == 0 || pclk1 == 0)
+            throw Failure{"USART2 has no baud rate yet (BRR is 0): the firmware has not set up the serial port"};
+        // Ten bit times a character (start, eight data bits, stop), one after the other from now.
+        const Picoseconds frame = cycles_to_ps(10ull * brr, pclk1);
+        Picoseconds at = m_.now();
+        for (unsigned char c : w.text) b_.send_serial(c, at += frame);
+    }
+
+    void act(const InjectFault& f) { b_.inject(f.fault); }
+
+    void act(const Snapshot& s) {
+        std::ofstream out(s.file, std::ios::binary | std::ios::trunc);
+        out << cli::dump_json(m_);
+        if (!out.flush()) throw Failure{"cannot write the snapshot " + s.file + "; check that its directory exists"};
+    }
+
+    // --- checks --------------------------------------------------------------------------------
+
+    void act(const ExpectPin& e) {
+        const bool level = b_.pin(e.pin.pin);
+        if (level != e.value)
+            throw Failure{"expected " + e.pin.label + " = " + std::to_string(e.value) + ", the pin is " +
+                          std::to_string(level)};
+    }
+
+    void act(const ExpectDuty& e) {
+        const std::string what = "the duty of " + e.pin.label;
+        std::optional<PwmChannel> pwm;
+        if (e.pin.led >= 0) pwm = pwm_of(b_.chip(), e.pin.led);
+        Picoseconds from = m_.now(), length = 0;
+        std::uint32_t counts = 0;
+        if (pwm) {
+            const Timer& t = *pwm->timer;
+            counts = std::uint32_t{t.active_reload()} + 1;
+            const Clocks& c = m_.clocks().get();
+            const std::uint32_t hz = t.instance().on_apb2 ? c.tim_apb2 : c.tim_apb1;
+            length = cycles_to_ps(std::uint64_t{counts} * (std::uint64_t{t.active_prescaler()} + 1), hz);
+            if (!e.window) {
+                const auto update = t.next_update();
+                if (!update || length == 0)
+                    throw Failure{"expected " + what + " " + e.value.text() + ", but " + t.instance().name +
+                                  " is not counting: no PWM period to measure (give a window to measure the level)"};
+                // The timer computes its next update lazily: it may lie in the past by whole periods.
+                from = *update;
+                if (from < m_.now()) from += (m_.now() - from + length - 1) / length * length;
+            }
+        }
+        if (e.window) length = *e.window;
+        if (!pwm && !e.window) throw Failure{e.pin.label + " is no PWM output: give a window to measure its duty over"};
+        if (!e.value.percent && !pwm)
+            throw Failure{e.pin.label + " is no timer channel: give its duty in % instead of counts"};
+
+        pins_.start(e.pin.pin);
+        run_to(from + length, what);
+        const PinHistory h = pins_.stop();
+        const double duty = static_cast<double>(h.high_time(from, from + length)) / static_cast<double>(length);
+        const Duty tol = e.tolerance.value_or(Duty{e.value.percent, e.value.percent ? 0.1 : 0.0});
+        const double seen = e.value.percent ? duty * 100 : duty * counts;
+        constexpr double kSlack = 1e-6;  // rounding of the period to whole picoseconds
+        if (std::fabs(seen - e.value.value) > tol.value + kSlack * (e.value.percent ? 100 : counts)) {
+            throw Failure{"expected " + what + " " + e.value.text() + " ± " + tol.text() + ", measured " +
+                          (e.value.percent ? real(seen) + "%" : real(seen) + " counts (" + real(duty * 100) + "%)") +
+                          " over " + format_board_time(from) + "-" + format_board_time(from + length)};
+        }
+    }
+
+    void act(const ExpectFrequency& e) {
+        const Picoseconds from = m_.now();
+        pins_.start(e.pin.pin);
+        run_to(from + e.window, "the frequency of " + e.pin.label);
+        const PinHistory h = pins_.stop();
+        const auto rises = h.rises(from, from + e.window);
+        const double hz = rises.size() < 2 ? 0.0
+                                           : static_cast<double>(rises.size() - 1) * static_cast<double>(kPsPerS) /
+                                                 static_cast<double>(rises.back() - rises.front());
+        const double allowed = e.tolerance.allowed(e.hz);
+        if (std::fabs(hz - e.hz) > allowed) {
+            throw Failure{"expected the frequency of " + e.pin.label + " " + format_frequency(e.hz) + " ± " +
+                          format_frequency(allowed) + ", measured " +
+                          (rises.size() < 2
+                               ? std::string("no period (") + std::to_string(rises.size()) + " rising edges)"
+                               : format_frequency(hz) + " from " + std::to_string(rises.size()) + " rising edges") +
+                          " over " + format_board_time(from) + "-" + format_board_time(from + e.window)};
+        }
+    }
+
+    void act(const ExpectPass& e) {
+        const auto& all = passes_.passes();
+        const std::size_t n = completed_passes(all);
+        if (n == 0) throw Failure{"expected a control pass, but none has stored its five values yet"};
+        const PassRecord& p = all[n - 1];
+        auto value = [&](int i) -> std::int64_t {
+            if (i == kPassSample) {
+                if (!p.sample)
+                    throw Failure{"the last pass (at " + format_board_time(p.time) + ") converted no sample"};
+                return *p.sample;
+            }
+            const auto& v = p.led[static_cast<unsigned>(i)];
+            if (!v)
+                throw Failure{"the last pass (at " + format_board_time(p.time) + ") stored no value for led" +
+                              std::to_string(i)};
+            return *v;
+        };
+        std::string wrong;
+        for (const PassTerm& t : e.terms) {
+            const std::int64_t seen = value(t.a) + (t.b < 0 ? 0 : t.sign * value(t.b));
+            if (!t.expected.holds(seen))
+                wrong += (wrong.empty() ? "" : "; ") + t.text + ": expected " + t.expected.text() + ", seen " +
+                         std::to_string(seen);
+        }
+        if (!wrong.empty()) {
+            std::string stored;
+            for (unsigned i = 0; i < 5; ++i) stored += " " + (p.led[i] ? std::to_string(*p.led[i]) : std::string("-"));
+            throw Failure{wrong + " (pass at " + format_board_time(p.time) + ", sample " +
+                          (p.sample ? std::to_string(*p.sample) : std::string("none")) + ", stored" + stored + ")"};
+        }
+    }
+
+    void act(const ExpectRegister& e) {
+        const std::string name = e.block + "." + e.reg + (e.field.empty() ? "" : "." + e.field);
+        const Peripheral* block = m_.find_block(e.block);
+        if (!block) {
+            std::string names;
+            for (Peripheral* p : m_.blocks()) names += (names.empty() ? "" : ", ") + std::string(p->name());
+            throw Failure{"no block " + e.block + " on this chip; blocks: " + names};
+        }
+        const auto regs = block->snapshot();
+        if (regs.empty())
+            throw Failure{e.block + " is a block the simulator does not model: it has no registers to compare"};
+        const auto raw = block->peek(e.reg);
+        if (!raw) {
+            std::string names;
+            for (auto& [n, v] : regs) names += (names.empty() ? "" : ", ") + n;
+            throw Failure{e.block + " has no register " + e.reg + "; registers: " + names};
+        }
+        std::uint32_t v = *raw;
+        if (!e.field.empty()) {
+            const auto* rp = dynamic_cast<const RegisterPeripheral*>(block);
+            const RegisterSpec* spec = rp ? rp->regs().find(e.reg) : nullptr;
+            const Field* f = spec ? spec->field(e.field) : nullptr;
+            if (!f) {
+                std::string names;
+                if (spec)
+                    for (const Field& x : spec->fields) names += (names.empty() ? "" : ", ") + std::string(x.name);
+                throw Failure{e.block + "." + e.reg + " has no field " + e.field +
+                              (names.empty() ? "; compare the register with a mask" : "; fields: " + names)};
+            }
+            v = (v & f->mask()) >> f->lsb;
+        }
+        v &= e.mask;
+        if (!e.expected.holds(v))
+            throw Failure{"expected " + name + (e.mask != 0xFFFF'FFFFu ? " & " + hex(e.mask) : "") + " " +
+                          e.expected.text() + ", read " + std::to_string(v) + " (" + hex(v) + ")"};
+    }
+
+    void act(const ExpectMemory& e) {
+        std::uint32_t addr = e.address;
+        unsigned size = e.size;
+        std::string name = hex(e.address);
+        if (!e.symbol.empty()) {
+            const auto a = m_.symbol(e.symbol);
+            if (!a) throw Failure{"the image has no symbol '" + e.symbol + "'"};
+            addr = *a + e.offset;
+            name = e.symbol + (e.offset ? "+" + std::to_string(e.offset) : "");
+            if (!e.size_given) {
+                const std::uint32_t s = m_.symbol_size(e.symbol).value_or(4);
+                size = s == 1 || s == 2 ? s : 4;
+            }
+        }
+        std::optional<std::uint32_t> v;
+        if (size == 1) v = m_.read_u8(addr);
+        if (size == 2) v = m_.read_u16(addr);
+        if (size == 4) v = m_.read_u32(addr);
+        if (!v) throw Failure{"cannot read " + std::to_string(size) + " bytes at " + hex(addr) + ": no memory there"};
+        if (!e.expected.holds(*v))
+            throw Failure{"expected " + name + " " + e.expected.text() + ", read " + std::to_string(*v) + " (" +
+                          hex(*v) + ", " + std::to_string(size) + " bytes at " + hex(addr) + ")"};
+    }
+
+    static std::string kind_name(Diagnostic::Kind k) { return std::string(to_string(k)); }
+
+    static std::string describe(const Diagnostic& d) {
+        std::string out = format_board_time(d.time) + " " + d.block + (d.reg.empty() ? "" : "." + d.reg) + " (" +
+                          kind_name(d.kind) + (d.count > 1 ? ", " + std::to_string(d.count) + " times" : "") + ")";
+        if (d.pc) out += " at " + hex(*d.pc) + (d.symbol.empty() ? "" : " in " + d.symbol);
+        return out + ": " + d.message;
+    }
+
+    void act(const ExpectDiagnostics& e) {
+        const auto& all = m_.diagnostics().entries();
+        std::vector<const Diagnostic*> match;
+        for (const Diagnostic& d : all)
+            if ((!e.kind || d.kind == *e.kind) && (e.block.empty() || d.block == e.block) &&
+                (e.contains.empty() || d.message.find(e.contains) != std::string::npos))
+                match.push_back(&d);
+        if (e.none && !match.empty()) {
+            std::string list;
+            for (std::size_t i = 0; i < match.size() && i < 3; ++i) list += (i ? "; " : "") + describe(*match[i]);
+            throw Failure{"expected no diagnostics, " + std::to_string(match.size()) + " reported: " + list +
+                          (match.size() > 3 ? "; ..." : "")};
+        }
+        if (!e.none && match.empty())
+            throw Failure{"expected a diagnostic" + (e.kind ? " of kind " + kind_name(*e.kind) : "") +
+                          (e.block.empty() ? "" : " from " + e.block) +
+                          (e.contains.empty() ? "" : " containing \"" + e.contains + "\"") + ", none among the " +
+                          std::to_string(all.size()) + " reported"};
+    }
+
+    std::string where() {
+        const std::uint32_t pc = m_.read_reg(DebugTarget::Reg::PC) & ~1u;
+        const auto fn = m_.symbol_at(pc);
+        return "PC " + hex(pc) + (fn ? " in " + *fn : "") +
+               (m_.ipsr() ? ", exception " + std::to_string(m_.ipsr()) + " active" : ", thread mode");
+    }
+
+    void act(const ExpectFault& e) {
+        const unsigned active = m_.ipsr();
+        const bool fault = active >= exc::kHardFault && active <= exc::kUsageFault;
+        if (e.exception ? active != *e.exception : !fault)
+            throw Failure{"expected the core in " +
+                          (e.exception ? "exception " + std::to_string(*e.exception) : std::string("a fault handler")) +
+                          ", it is at " + where()};
+    }
+
+    void act(const ExpectLockup&) {
+        if (!m_.locked_up()) throw Failure{"expected the core locked up, it runs at " + where()};
+    }
+
+    void act(const ExpectExceptionCount& e) {
+        const std::uint64_t n = m_.exception_count(e.exception);
+        if (!e.expected.holds(static_cast<std::int64_t>(n)))
+            throw Failure{"expected " + e.label + " taken " + e.expected.text() + " times, taken " + std::to_string(n)};
+    }
+
+    Board& b_;
+    Machine& m_;
+    const Scenario& sc_;
+    PassRecorder passes_;
+    PinRecorder pins_;
+    std::size_t serial_cursor_ = 0;
+};
+
+}  // namespace
+
+ScenarioResult run_steps(Board& board, const Scenario& sc, const RunOptions& options) {
+    ScenarioResult result;
+    result.name = sc.name;
+    result.file = sc.file;
+    result.steps_total = sc.steps.size();
+    StepRunner runner(board, sc);
+    Machine& m = board.machine();
+    for (std::size_t i = 0; i < sc.steps.size(); ++i) {
+        const Step& s = sc.steps[i];
+        if (s.group || result.groups.empty()) {
+            if (!result.groups.empty()) result.groups.back().end = m.now();
+            GroupResult g;
+            g.name = s.group.value_or("start");
+            g.pos = s.pos;
+            g.start = m.now();
+            g.status = result.passed() ? GroupResult::Status::Passed : GroupResult::Status::Skipped;
+            if (!result.passed()) g.message = "not run: an earlier step failed";
+            result.groups.push_back(g);
+        }
+        GroupResult& g = result.groups.back();
+        ++g.steps;
+        if (!result.passed()) continue;
+        ++result.steps_run;
+        try {
+            runner.run(s);
+        } catch (const Failure& f) {
+            result.failure = format_board_time(m.now()) + ": " + s.pos.where() + ": " + s.keyword + ": " + f.what;
+            g.status = GroupResult::Status::Failed;
+            g.step = s.keyword;
+            g.message = result.failure;
+        }
+        if (options.progress) options.progress(i, m.now());
+    }
+    if (!result.groups.empty()) result.groups.back().end = m.now();
+    for (auto& g : result.groups)
+        if (g.status == GroupResult::Status::Skipped) g.start = g.end = m.now();
+    result.end = m.now();
+    return result;
+}
+
+RunOutcome run_scenario(const Scenario& sc, const std::string& image, const RunOptions& options) {
+    RunOutcome out;
+    Board::Options o;
+    o.machine.fast_idle = options.fast_idle;
+    o.knob = sc.knob;
+    o.bounce_interval = sc.bounce_interval;
+    Board board(o);
+    for (Fault f : sc.faults) board.inject(f);
+    if (const LoadResult r = board.load(image); !r) {
+        out.image_error = r.error;
+        return out;
+    }
+    out.result = run_steps(board, sc, options);
+    return out;
+}
+
+}  // namespace lumidrift::sim::scenario

@@ -1,0 +1,38 @@
+// A timer's update interrupt taken by an image's own handler, through the NVIC and the core.
+#include <gtest/gtest.h>
+
+#include "lumidrift/sim/core/machine.hpp"
+#include "lumidrift/sim/periph/chip.hpp"
+
+namespace lumidrift::sim::test {
+namespace {
+
+struct ImageOnChip : ::testing::Test {
+    Machine m;
+    std::unique_ptr<Chip> chip;  // the wiring between the models lives here; the machine owns the models
+
+    void load(const std::string& name) {
+        chip = std::make_unique<Chip>(m.context());
+        for (auto& block : chip->take_blocks()) m.attach(std::move(block));
+        const LoadResult r = m.load_elf(std::string(LUMIDRIFT_PERIPH_IMAGES) + "/" + name + ".elf");
+        ASSERT_TRUE(r.ok) << r.error;
+    }
+    std::uint32_t word(const char* symbol) {
+        const auto a = m.symbol(symbol);
+        EXPECT_TRUE(a.has_value()) << symbol;
+        return m.read_u32(a.value_or(0)).value_or(0xDEAD'BEEF);
+    }
+};
+
+TEST_F(ImageOnChip, Tim3UpdateInterruptRunsTheHandlerEveryMillisecond) {
+    load("tim3_update");
+    m.run_for(10 * kPsPerMs + 500 * kPsPerUs);
+    EXPECT_EQ(word("updates"), 10u);
+    EXPECT_EQ(word("last_sr") & 1u, 1u) << "the handler saw UIF";
+    EXPECT_EQ(m.read_register("TIM3", "SR").value_or(0xFF) & 1u, 0u) << "and cleared it";
+    m.run_for(1 * kPsPerMs);
+    EXPECT_EQ(word("updates"), 11u);
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test

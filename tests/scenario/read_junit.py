@@ -1,0 +1,18 @@
+#!/usr/bin/python3
+"""Reads a JUnit report with junitparser, as CI tools read it, and prints one line per suite and
+per case: 'suite NAME tests=N failures=N skipped=N', 'case NAME passed|failure|skipped MESSAGE'."""
+import sys
+
+from junitparser import Failure, JUnitXml, Skipped
+
+xml = JUnitXml.fromfile(sys.argv[1])
+for suite in xml:
+    print(f"suite {suite.name} tests={suite.tests} failures={suite.failures} skipped={suite.skipped}")
+    for case in suite:
+        kind, message = "passed", ""
+        for r in case.result:
+            if isinstance(r, Failure):
+                kind, message = "failure", r.message
+            elif isinstance(r, Skipped):
+                kind, message = "skipped", r.message
+        print(f"case {case.name} {kind} {message}".rstrip())

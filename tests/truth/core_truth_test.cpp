@@ -1,0 +1,101 @@
+// Small images on the core: the DWT delay, the fixed identity values, fault causes and strict runs.
+#include <optional>
+
+#include "lumidrift/sim/board/board.hpp"
+#include "lumidrift/sim/core/core_blocks.hpp"
+#include "truth_support.hpp"
+
+namespace lumidrift::sim::test {
+namespace {
+
+class DwtDelay : public ::testing::TestWithParam<bool> {};
+
+// CYCCNT moves with the core's own cycle count, over a busy delay and over a WFI sleep, with the
+// idle fast path on or off.
+TEST_P(DwtDelay, CycleCounterCountsTheCoresCyclesExactly) {
+    Machine m;
+    m.set_fast_idle(GetParam());
+    ASSERT_TRUE(m.load_elf(truth_image("dwt_delay")).ok);
+    std::uint64_t at[3] = {};
+    const char* points[] = {"t0", "t1", "t2"};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(m.run_until_symbol(points[i], ms(5)).reason, RunStop::AddressReached) << points[i];
+        at[i] = m.cycles();
+    }
+    ASSERT_EQ(m.run_until_symbol("done", ms(1)).reason, RunStop::AddressReached);
+    const std::uint32_t s0 = word(m, "samples", 0), s1 = word(m, "samples", 1), s2 = word(m, "samples", 2);
+    EXPECT_EQ(s1 - s0, at[1] - at[0]);
+    EXPECT_EQ(s2 - s1, at[2] - at[1]);
+    EXPECT_GE(s1 - s0, word(m, "delay_cycles")) << "the delay waited at least its cycles";
+    EXPECT_LT(s1 - s0, word(m, "delay_cycles") + 8) << "and one loop iteration more at most";
+    EXPECT_GE(s2 - s1, 7'900u) << "slept until the first 1 ms tick";
+    EXPECT_TRUE(m.diagnostics().empty()) << m.diagnostics().entries()[0].message;
+}
+
+INSTANTIATE_TEST_SUITE_P(FastIdle, DwtDelay, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// On the board every block of the memory map answers: the documented fixed values reach the
+// firmware, the rest reads 0 and says so once per register.
+TEST(Placeholders, FixedValuesReachTheFirmwareAndTheRestIsReported) {
+    Board board;
+    ASSERT_TRUE(board.load(truth_image("placeholder")).ok);
+    Machine& m = board.machine();
+    ASSERT_EQ(m.run_until_symbol("done", ms(1)).reason, RunStop::AddressReached);
+    EXPECT_EQ(word(m, "flash_kb"), 0x80u);
+    EXPECT_EQ(word(m, "idcode") & 0xFFFu, 0x410u);
+    EXPECT_EQ(word(m, "spi_sr"), 0u);
+    const auto& d = m.diagnostics().entries();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].block + " " + d[0].reg, "TIM2 +0x000");
+    EXPECT_EQ(d[1].block + " " + d[1].reg, "SPI1 +0x008");
+    EXPECT_EQ(d[0].symbol, "Reset_Handler");
+    EXPECT_EQ(m.exception_count(exc::kHardFault), 0u);
+}
+
+struct CauseCase {
+    const char* name;
+    std::uint32_t kind;
+    unsigned handler;
+    std::uint32_t cfsr;
+};
+
+class FaultCauses : public ::testing::TestWithParam<CauseCase> {};
+
+TEST_P(FaultCauses, TheHandlerSeesTheCauseBit) {
+    const CauseCase& c = GetParam();
+    Machine m;
+    ASSERT_TRUE(m.load_elf(truth_image("causes")).ok);
+    ASSERT_TRUE(m.write_u32(sym(m, "kind"), c.kind));
+    const RunResult r = m.run_for(us(200));
+    ASSERT_EQ(r.reason, RunStop::TimeReached) << r.message;
+    EXPECT_EQ(word(m, "handled_by"), c.handler) << summary(m.diagnostics());
+    EXPECT_EQ(word(m, "cfsr_seen"), c.cfsr) << summary(m.diagnostics());
+    ASSERT_EQ(m.diagnostics().count(Diagnostic::Kind::FaultTaken), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FaultCauses,
+                         ::testing::Values(CauseCase{"Invstate", 1, exc::kUsageFault, Scb::kInvstate},
+                                           CauseCase{"Nocp", 2, exc::kUsageFault, Scb::kNocp},
+                                           CauseCase{"InvalidExcReturn", 3, exc::kUsageFault, Scb::kInvpc},
+                                           CauseCase{"UnprivilegedScs", 4, exc::kBusFault,
+                                                     Scb::kPreciserr | Scb::kBfarvalid},
+                                           CauseCase{"DivideByZero", 5, exc::kUsageFault, Scb::kDivbyzero},
+                                           CauseCase{"UnalignedTrap", 6, exc::kUsageFault, Scb::kUnaligned},
+                                           CauseCase{"UnalignedLdm", 7, exc::kUsageFault, Scb::kUnaligned}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StrictRun, StopsAtTheFirstFaultAndGoesOnFromThere) {
+    Machine m;
+    ASSERT_TRUE(m.load_elf(truth_image("own_fault")).ok);
+    m.set_strict(true);
+    const RunResult r = m.run_for(us(200));
+    ASSERT_EQ(r.reason, RunStop::Strict);
+    EXPECT_NE(r.message.find("UsageFault taken"), std::string::npos) << r.message;
+    EXPECT_EQ(m.ipsr(), exc::kUsageFault) << "stopped with the handler about to run";
+    EXPECT_EQ(m.run_for(us(200)).reason, RunStop::TimeReached) << "a repeat does not stop it again";
+    EXPECT_EQ(word(m, "cfsr_seen"), Scb::kUndefinstr);
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test

@@ -1,0 +1,123 @@
+// lumidrift-sim on images that use the chip where the simulator differs or the firmware errs: the
+// summary on stderr, the JSON dump's diagnostics, the JSON lines file and --strict's exit code.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "truth_support.hpp"
+
+extern char** environ;
+
+namespace lumidrift::sim::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Outcome {
+    int code = -1;
+    std::string err;
+};
+
+Outcome run_sim(const std::vector<std::string>& args, const fs::path& dir) {
+    std::vector<std::string> argv = {LUMIDRIFT_SIM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    const fs::path err = dir / "stderr.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    Outcome o;
+    if (posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    o.err = slurp(err);
+    return o;
+}
+
+struct ImageCase {
+    const char* image;
+    std::vector<std::string> on_stderr;  // in the summary of a plain run
+    std::string json_kind;               // kind of the first diagnostic in the dump and the lines file
+    std::string json_block;
+    std::string json_register;
+};
+
+class ImagesThroughTheProgram : public ::testing::TestWithParam<ImageCase> {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) / ("lumidrift_truth_" + std::string(GetParam().image));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+    fs::path dir_;
+};
+
+TEST_P(ImagesThroughTheProgram, SummaryJsonLinesAndStrictExit) {
+    const ImageCase& c = GetParam();
+    const std::string image = truth_image(c.image);
+    const std::string dump = (dir_ / "dump.json").string(), lines = (dir_ / "diag.jsonl").string();
+    const Outcome plain = run_sim({"--run-for", "2ms", "--dump-json", dump, "--diagnostics", lines, image}, dir_);
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    for (const auto& text : c.on_stderr)
+        EXPECT_NE(plain.err.find(text), std::string::npos) << text << "\n" << plain.err;
+
+    const std::string first = "{\"kind\": \"" + c.json_kind + "\", ";
+    const std::string where = "\"block\": \"" + c.json_block + "\", \"register\": \"" + c.json_register + "\"";
+    const std::string json = slurp(dump);
+    const auto at = json.find("\"diagnostics\": [\n    " + first);
+    ASSERT_NE(at, std::string::npos) << json.substr(json.find("\"diagnostics\""));
+    EXPECT_NE(json.find(where, at), std::string::npos) << json.substr(at);
+    const std::string streamed = slurp(lines);
+    EXPECT_EQ(streamed.rfind(first, 0), 0u) << streamed;
+    EXPECT_NE(streamed.find(where), std::string::npos) << streamed;
+    EXPECT_EQ(streamed.back(), '\n');
+
+    const Outcome strict = run_sim({"--run-for", "2ms", "--strict", image}, dir_);
+    EXPECT_EQ(strict.code, 5) << strict.err;
+    EXPECT_NE(strict.err.find("--strict: stopped at"), std::string::npos) << strict.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ImagesThroughTheProgram,
+    ::testing::Values(
+        ImageCase{"placeholder",
+                  {"not modelled TIM2 +0x000 at 0x", "(Reset_Handler)", "general-purpose timer TIM2",
+                   "not modelled SPI1 +0x008"},
+                  "not_modelled",
+                  "TIM2",
+                  "+0x000"},
+        ImageCase{
+            "own_fault", {"fault taken CPU at 0x", "(bad): UsageFault taken", "UNDEFINSTR"}, "fault_taken", "CPU", ""},
+        ImageCase{"reserved",
+                  {"HardFault taken", "PRECISERR, BFARVALID, FORCED", "BFAR 0x40000c00", "escalated from BusFault"},
+                  "fault_taken",
+                  "CPU",
+                  ""},
+        ImageCase{"unmodelled_field", {"not modelled SCS ACTLR.DISFOLD"}, "not_modelled", "SCS", "ACTLR.DISFOLD"}),
+    [](const auto& info) { return std::string(info.param.image); });
+
+}  // namespace
+}  // namespace lumidrift::sim::test
