@@ -3,7 +3,9 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
+#include "engine_replay.hpp"
 #include "lumidrift/sim/board/board.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
 
@@ -49,7 +51,7 @@ void firmware_run(benchmark::State& state, bool stream) {
     if (stream) board.on_pin_change([&edges](Picoseconds, char, unsigned, bool) { ++edges; });
     board.run_for(kSettle);
     const Picoseconds t0 = board.machine().now();
-    const std::uint64_t i0 = board.machine().instructions() - board.machine().idle_skipped_instructions();
+    const Machine::Statistics s0 = board.machine().statistics();
     const std::uint64_t e0 = edges;
     for (auto _ : state) {
         const RunResult r = board.run_for(kRun);
@@ -59,12 +61,50 @@ void firmware_run(benchmark::State& state, bool stream) {
             return;
         }
     }
-    report(state, board.machine().now() - t0,
-           board.machine().instructions() - board.machine().idle_skipped_instructions() - i0, edges - e0);
+    const Machine::Statistics s1 = board.machine().statistics();
+    const Picoseconds board_time = board.machine().now() - t0;
+    report(state, board_time, s1.executed - s0.executed, edges - e0);
+    // The core's work per board millisecond.
+    const double ms = static_cast<double>(board_time) / kPsPerMs;
+    auto per_ms = [&](std::uint64_t n) { return benchmark::Counter(static_cast<double>(n) / ms); };
+    state.counters["executed_per_ms"] = per_ms(s1.executed - s0.executed);
+    state.counters["skipped_per_ms"] = per_ms(s1.idle_skipped - s0.idle_skipped);
+    state.counters["starts_per_ms"] = per_ms(s1.engine_starts - s0.engine_starts);
+    state.counters["exceptions_per_ms"] = per_ms(s1.exceptions - s0.exceptions);
+    state.counters["mmio_per_ms"] = per_ms(s1.mmio_accesses - s0.mmio_accesses);
 }
 
 void BM_FirmwareRun(benchmark::State& state) { firmware_run(state, false); }
 void BM_FirmwareRunPinStream(benchmark::State& state) { firmware_run(state, true); }
+
+// The limit of BM_FirmwareRun: the instruction stream of one second of its run (recorded after the
+// same bring-up) on the bare engine, without the core's hooks and models. Its sim_s_per_s is the
+// most the core could reach on this engine; `diverged` counts replayed segments that ended
+// elsewhere than recorded (0: the same stream).
+void BM_EngineLimit(benchmark::State& state) {
+    Board::Options o;
+    o.knob = kKnob;
+    Board board(o);
+    if (!load(state, board)) return;
+    board.run_for(kSettle);
+    Machine::EngineRecording recording;
+    board.machine().record_engine(&recording);
+    const Picoseconds t0 = board.machine().now();
+    board.run_for(kRun);
+    const Picoseconds board_time = board.machine().now() - t0;
+    board.machine().record_engine(nullptr);
+    std::vector<std::uint8_t> flash(kFlashSize);
+    board.machine().read_memory(kFlashBase, flash);
+    bench::EngineReplay replay(recording, flash);
+    std::uint64_t diverged = 0, runs = 0;
+    for (auto _ : state) {
+        diverged += replay.run();
+        ++runs;
+    }
+    report(state, board_time * runs, replay.instructions() * runs, 0);
+    state.counters["diverged"] = benchmark::Counter(static_cast<double>(diverged));
+    state.counters["segments"] = benchmark::Counter(static_cast<double>(recording.segments.size()));
+}
 
 // What `make run` does, unpaced: the knob swept 0 -> 4095 with the live view measuring the LEDs.
 void BM_Demo(benchmark::State& state) {
@@ -91,6 +131,7 @@ void BM_Demo(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FirmwareRun)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EngineLimit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FirmwareRunPinStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Demo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

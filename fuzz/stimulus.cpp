@@ -27,6 +27,7 @@ int lumidrift_fuzz_stimulus(const std::uint8_t* data, std::size_t size) {
             }
             for (std::size_t i = 0; i < r.value.size(); ++i) {
                 check(r.value[i].sample <= kKnobMax);
+                check(r.value[i].time <= kMaxBoardTime);
                 if (i > 0) check(r.value[i].time >= r.value[i - 1].time);
             }
             break;
@@ -38,7 +39,10 @@ int lumidrift_fuzz_stimulus(const std::uint8_t* data, std::size_t size) {
                 break;
             }
             for (std::size_t i = 0; i < r.value.size(); ++i) {
-                check(r.value[i].press <= r.value[i].release);
+                // The release never wraps below the press, however late the press.
+                check(r.value[i].press < r.value[i].release);
+                check(r.value[i].press <= kMaxBoardTime);
+                check(r.value[i].bounces <= kMaxBounces);
                 if (i > 0) check(r.value[i].press >= r.value[i - 1].release);
             }
             break;
@@ -54,6 +58,9 @@ int lumidrift_fuzz_stimulus(const std::uint8_t* data, std::size_t size) {
         case 3: {
             // A time that parses prints back to text that parses to the same time.
             if (const auto t = parse_time(text)) check(parse_time(format_time(*t)) == t);
+            if (const auto t = parse_board_time(text)) check(t.value <= kMaxBoardTime && parse_time(text) == t.value);
+            // Messages quote at most a readable piece of what was written.
+            if (const auto v = parse_knob_value(text); !v) check(v.error.size() < 200);
             break;
         }
     }

@@ -233,6 +233,29 @@ TEST_F(Program, DumpJsonHasTimeCoreAndEveryBlock) {
     EXPECT_EQ(j["diagnostics"].items(), 0) << "the image uses only what the core models";
 }
 
+// The disassembly of an address follows its bytes: code a debugger rewrote shows as it is now.
+TEST(TraceWriter, ShowsCodeThatChangedAtAnAddress) {
+    Machine m;
+    load(m, "tick_wait");
+    std::ostringstream out;
+    cli::TraceWriter tracer(out);
+    tracer.attach(m);
+    const std::uint32_t entry = m.read_reg(DebugTarget::Reg::PC);
+    m.step();
+    const std::uint8_t nop[2] = {0x00, 0xBF};
+    ASSERT_TRUE(m.write_memory(entry, nop));
+    m.reset();
+    m.step();
+    std::istringstream lines(out.str());
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(first.find("nop"), std::string::npos) << first;
+    EXPECT_NE(second.find("bf00      nop"), std::string::npos) << second;
+    auto address = [](const std::string& l) { return l.substr(l.find(' ') + 1, l.find(':') - l.find(' ') - 1); };
+    EXPECT_EQ(address(first), address(second));
+}
+
 TEST_F(Program, TraceListsExecutedInstructionsWithTheirAddresses) {
     const std::string fast = tmp("fast.trace"), slow = tmp("slow.trace");
     ASSERT_EQ(run({"--run-for", "1100us", "--trace", fast, image_path("tick_wait")}), cli::kExitOk);

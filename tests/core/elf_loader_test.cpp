@@ -119,6 +119,28 @@ TEST(ElfLoader, CorruptedBytesNeverCrashIt) {
     EXPECT_GT(rejected, 100) << "the corruption did not reach the headers";
 }
 
+// A segment's memory size beyond its file bytes is where it runs, not where it is loaded: in flash
+// only the file bytes land, also when the memory size would reach past the end of flash.
+TEST(ElfLoader, OnlyTheFileBytesGoToALoadAddressInFlash) {
+    for (const std::uint32_t past_end : {0u, 0x100u}) {
+        Bytes b = read_file(image_path("tick_wait"));
+        std::uint32_t at = 0, filesz = 0;
+        for_each_load(b, [&](std::size_t p) {
+            if (get32(b, p + 12) >> 24 != 0x08 || get32(b, p + 16) == 0) return;  // the code in flash
+            at = get32(b, p + 12);
+            filesz = get32(b, p + 16);
+            put32(b, p + 20, kFlashBase + kFlashSize - at + past_end);  // memsz up to (or past) the end
+        });
+        ASSERT_NE(filesz, 0u);
+        Machine m;
+        const LoadResult r = m.load_elf_bytes(b);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(m.read_u32(at + ((filesz + 3) & ~3u)), 0xFFFF'FFFFu) << "erased after the file bytes";
+        EXPECT_EQ(m.read_u32(kFlashBase + kFlashSize - 4), 0xFFFF'FFFFu);
+        EXPECT_EQ(m.run_for(us(100)).reason, RunStop::TimeReached);
+    }
+}
+
 TEST(ElfLoader, LoadsSegmentsAndSymbols) {
     Machine m;
     load(m, "tick_wait");

@@ -171,4 +171,44 @@ TEST(UnicornNotes, FetchFromExecuteNeverIsInterrupt3) {
     EXPECT_EQ(e.intr_pc[0], 0xDEAD'0000u);
 }
 
+// Performance facts: a store into RAM write-protected after mapping arrives at the protection
+// hook, exclusive stores included, and the engine drops its own write once the hook has handled
+// it: what lands is what the hook wrote (here the complement, to tell the two apart).
+TEST(UnicornNotes, StoreToWriteProtectedRamIsLeftToTheProtectionHook) {
+    // ldr r0..r2 literals; str; strb; strh; strd; adds r3; stmia; push; ldrex/strex;
+    // adds r3; ldrexb/strexb; adds r3; ldrexh/strexh; b .
+    Engine e({0x480e, 0x490f, 0x4a0f, 0x6001, 0x7102, 0x80c2, 0xe9c0, 0x1202, 0xf110, 0x0310, 0xc306, 0xb406,
+              0xe850, 0x4f06, 0xe840, 0x1506, 0xf110, 0x031c, 0xe8d3, 0x4f4f, 0xe8c3, 0x2f46, 0xf110, 0x031e,
+              0xe8d3, 0x4f5f, 0xe8c3, 0x2f57, 0xe7fe, 0x0000, 0x0100, 0x2000, 0x3344, 0x1122, 0x7788, 0x5566});
+    ASSERT_EQ(uc_mem_protect(e.uc, kRam, e.ram.size(), UC_PROT_READ | UC_PROT_EXEC), UC_ERR_OK);
+    struct Seen {
+        std::vector<std::uint8_t>* ram;
+        unsigned calls = 0;
+    } seen{&e.ram};
+    auto hook = [](uc_engine*, uc_mem_type, std::uint64_t a, int size, std::int64_t v, void* u) -> bool {
+        auto* s = static_cast<Seen*>(u);
+        const std::uint64_t flipped = ~static_cast<std::uint64_t>(v);
+        std::memcpy(s->ram->data() + (a - kRam), &flipped, static_cast<std::size_t>(size));
+        ++s->calls;
+        return true;
+    };
+    uc_hook h;
+    ASSERT_EQ(uc_hook_add(e.uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(+hook), &seen, kRam,
+                          kRam + e.ram.size() - 1),
+              UC_ERR_OK);
+    ASSERT_EQ(e.run(kBase, 19), UC_ERR_OK);
+    EXPECT_EQ(seen.calls, 12u);
+    auto word = [&](std::size_t off) {
+        std::uint32_t w;
+        std::memcpy(&w, e.ram.data() + off, 4);
+        return w;
+    };
+    EXPECT_EQ(word(0x100), ~0x1122'3344u);  // STR
+    EXPECT_EQ(word(0x118), ~0x1122'3344u);  // STREX
+    EXPECT_EQ(word(0x7F8), ~0x1122'3344u);  // PUSH
+    EXPECT_EQ(e.get(UC_ARM_REG_R5), 0u) << "STREX succeeded";
+    EXPECT_EQ(e.get(UC_ARM_REG_R6), 0u) << "STREXB succeeded";
+    EXPECT_EQ(e.get(UC_ARM_REG_R7), 0u) << "STREXH succeeded";
+}
+
 }  // namespace

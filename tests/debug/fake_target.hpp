@@ -28,7 +28,8 @@ public:
     std::uint32_t store_pc = kFlash + 0x40;
     std::uint32_t store_addr = kRam + 0x10;
     std::uint64_t executed = 0;
-    std::uint64_t halt_at = ~0ull;  // `run` ends as Halted once this many instructions have run
+    std::uint64_t halt_at = ~0ull;   // `run` ends as Halted once this many instructions have run
+    std::uint64_t sleep_at = ~0ull;  // `run` ends as Sleeping once this many instructions have run
     int resets = 0;
     std::vector<std::string> monitor_log;
 
@@ -70,6 +71,7 @@ public:
     Stop run(std::uint64_t max_instructions) override {
         for (std::uint64_t i = 0; i < max_instructions; ++i) {
             if (executed >= halt_at) return {StopReason::Halted, 0};
+            if (executed >= sleep_at) return {StopReason::Sleeping, read_reg(Reg::PC)};
             const std::uint32_t pc = read_reg(Reg::PC);
             if (breakpoints.contains(pc)) return {StopReason::Breakpoint, pc};
             const Stop s = step();

@@ -287,6 +287,52 @@ protected:
     lumidrift::sim::Board board;
 };
 
+// A power-on reset under the debugger sets the board's clock back to 0; the waveform goes on across
+// it, its times still rising, and sigrok reads the whole file.
+TEST_F(FirmwareTools, VcdGoesOnAcrossAResetUnderTheDebugger) {
+    using namespace lumidrift::sim;
+    const std::string path = ::testing::TempDir() + "reset_" + std::to_string(::getpid()) + ".vcd";
+    board.set_knob(2048);
+    debug::VcdRecorder vcd(board, path);
+    debug::BoardDebugTarget target(board);
+    ASSERT_EQ(board.run_for(8 * kPsPerMs).reason, RunStop::TimeReached);
+    target.reset();  // what `monitor reset` does
+    EXPECT_EQ(board.machine().now(), 0u);
+    ASSERT_EQ(board.run_for(8 * kPsPerMs).reason, RunStop::TimeReached);
+    EXPECT_EQ(vcd.finish(), "");
+    std::ifstream in(path);
+    std::uint64_t last = 0, stamps = 0;
+    bool rising = true;
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > 1 && line[0] == '#') {
+            const std::uint64_t t = std::stoull(line.substr(1));
+            rising = rising && t >= last;
+            last = t;
+            ++stamps;
+        }
+    EXPECT_TRUE(rising);
+    EXPECT_GT(stamps, 100u);
+    EXPECT_GE(last, 16'000'000u) << "both halves, in ns";
+    if (!std::string(LUMIDRIFT_SIGROK_CLI).empty()) {
+        const auto d = lumidrift::sim::testing::sigrok_pwm(LUMIDRIFT_SIGROK_CLI, path, "led0");
+        ASSERT_TRUE(d.ran) << d.output;
+        EXPECT_GT(d.period_s.size(), 100u);
+    }
+    std::remove(path.c_str());
+}
+
+// A listener of the board that throws from inside the run (here on a pin change, reported from
+// the GPIO write the firmware makes) stops the run with its message; nothing escapes the engine.
+TEST_F(FirmwareTools, AListenerThatThrowsStopsTheRun) {
+    using namespace lumidrift::sim;
+    board.on_pin_change([](Picoseconds t, char, unsigned, bool) {
+        if (t > 2 * kPsPerMs) throw std::runtime_error("the listener failed");
+    });
+    const RunResult r = board.run_for(20 * kPsPerMs);
+    EXPECT_EQ(r.reason, RunStop::Error);
+    EXPECT_NE(r.message.find("the listener failed"), std::string::npos) << r.message;
+}
+
 TEST_F(FirmwareTools, SweepPlotHasTheFiveCurvesOverTheWholeRange) {
     using namespace lumidrift::sim;
     const std::string path = ::testing::TempDir() + "sweep_" + std::to_string(::getpid()) + ".svg";

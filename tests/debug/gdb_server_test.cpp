@@ -138,6 +138,50 @@ TEST_F(GdbConnectionTest, CtrlCInterruptsContinue) {
     EXPECT_EQ(end.get(), SessionEnd::Killed);
 }
 
+// While the target runs, what the client sends is not kept: packets sent then are dropped (and not
+// carried out after the stop), so a flooding client holds no memory; the interrupt still counts.
+TEST_F(GdbConnectionTest, InputWhileRunningIsDroppedButTheInterruptIsKept) {
+    client->send_packet("c");
+    ASSERT_EQ(client->next()->kind, RspEvent::Kind::Ack);
+    std::string flood;
+    for (int i = 0; i < 2000; ++i) flood += rsp_frame("M20000100,4:11223344");
+    auto sender = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 20; ++i) client->send(flood);
+        client->send("\x03");
+    });
+    sender.wait();
+    std::optional<RspEvent> ev;
+    do ev = client->next();
+    while (ev && ev->kind != RspEvent::Kind::Packet);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->payload.substr(0, 3), "T02");
+    client->send("+");
+    EXPECT_EQ(client->ask("m20000100,4"), "00000000") << "no write sent during the run was carried out";
+    EXPECT_EQ(target.ram[0x100], 0u);
+}
+
+// A core asleep with nothing to wake it stays alive under the debugger: the client hears why on its
+// console, and Ctrl-C stops it as on a probe.
+TEST_F(GdbConnectionTest, SleepingCoreWaitsForTheInterrupt) {
+    target.sleep_at = 10;
+    client->send_packet("c");
+    ASSERT_EQ(client->next()->kind, RspEvent::Kind::Ack);
+    auto note = client->next();
+    ASSERT_TRUE(note);
+    ASSERT_EQ(note->payload[0], 'O');
+    const auto text = from_hex(std::string_view(note->payload).substr(1));
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("sleeps (WFI/WFE) at 0x08000014 and nothing is due to wake it"), std::string::npos) << *text;
+    client->send("+");
+    EXPECT_FALSE(client->next(150)) << "no exit reply: the target is alive";
+    client->send("\x03");
+    auto ev = client->next();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->payload.substr(0, 3), "T02");
+    client->send("+");
+    EXPECT_EQ(client->ask("?").substr(0, 3), "T02");
+}
+
 TEST_F(GdbConnectionTest, DisconnectWhileRunningEndsTheSession) {
     client->send_packet("c");
     ASSERT_EQ(client->next()->kind, RspEvent::Kind::Ack);

@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SimpleCase{"pzz", "E01"},               //
                       SimpleCase{"P0=123", "E01"},            // short value
                       SimpleCase{"m30000000,4", "E0e"},       // unmapped
-                      SimpleCase{"m20000ffe,4", "E0e"},       // runs off the end of RAM
+                      SimpleCase{"m20000ffe,4", "0000"},      // runs off the end of RAM: the readable part
                       SimpleCase{"mffffffff,2", "E0e"},       // wraps past 4 GiB
                       SimpleCase{"m20000000", "E01"},         // no length
                       SimpleCase{"M20000000,2:ab", "E01"},    // length and data disagree
@@ -86,6 +86,13 @@ TEST_F(GdbStubTest, MemoryWritesInHexAndBinaryReadBack) {
     EXPECT_EQ(ask(std::string("X20000002,3:#}\x00", 15)), "OK");
     EXPECT_EQ(ask("m20000000,5"), "0102237d00");
     EXPECT_EQ(ask("M30000000,1:00"), "E0e");
+}
+
+// A read that runs into unmapped memory gives what can be read, as a probe does.
+TEST_F(GdbStubTest, ReadIntoUnmappedMemoryGivesTheReadablePart) {
+    EXPECT_EQ(ask("M20000ffd,3:abcdef"), "OK");
+    EXPECT_EQ(ask("m20000ffd,8"), "abcdef");
+    EXPECT_EQ(ask("m20001000,8"), "E0e") << "not even one byte";
 }
 
 TEST_F(GdbStubTest, LongMemoryReadIsCutToFitAPacket) {

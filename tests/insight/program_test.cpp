@@ -67,5 +67,24 @@ TEST(InsightProgram, OneRunWritesEveryOutputAndTheirToolsReadThem) {
     EXPECT_GT(fs::file_size(svd), 1000u);
 }
 
+TEST(InsightProgram, ScenarioFilesAddUpInOneTracefile) {
+    if (!fs::exists(LUMIDRIFT_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image; run make firmware";
+    const std::string scenarios = std::string(LUMIDRIFT_SOURCE_DIR) + "/scenarios/";
+    auto entries_of_main = [&](const std::vector<std::string>& files) {
+        const std::string info = temp_file(std::to_string(files.size()) + ".info");
+        std::string args;
+        for (const auto& f : files) args += " --scenario " + scenarios + f;
+        const Command r = run_command(sim(args + " --coverage " + info + " " + LUMIDRIFT_FIRMWARE_ELF));
+        EXPECT_EQ(exit_code(r), 0) << r.out;
+        std::ifstream in(info);
+        for (std::string line; std::getline(in, line);)
+            if (line == "FNDA:" + std::to_string(files.size()) + ",main") return true;
+        ADD_FAILURE() << "no FNDA:" << files.size() << ",main in " << info;
+        return false;
+    };
+    EXPECT_TRUE(entries_of_main({"timing.yaml"}));
+    EXPECT_TRUE(entries_of_main({"timing.yaml", "button.yaml"}));
+}
+
 }  // namespace
 }  // namespace lumidrift::sim::insight::test

@@ -3,6 +3,7 @@
 
 #include "lumidrift/sim/board/board.hpp"
 #include "lumidrift/sim/core/core_blocks.hpp"
+#include "lumidrift/sim/debug/board_tools.hpp"
 #include "truth_support.hpp"
 
 namespace lumidrift::sim::test {
@@ -51,6 +52,23 @@ TEST(Placeholders, FixedValuesReachTheFirmwareAndTheRestIsReported) {
     EXPECT_EQ(d[1].block + " " + d[1].reg, "SPI1 +0x008");
     EXPECT_EQ(d[0].symbol, "Reset_Handler");
     EXPECT_EQ(m.exception_count(exc::kHardFault), 0u);
+    debug::BoardDebugTarget gdb(board);
+    const std::string listed = gdb.monitor("diag");
+    EXPECT_NE(listed.find("not modelled TIM2 +0x000"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("not modelled SPI1 +0x008"), std::string::npos) << listed;
+}
+
+TEST(SleepOnExit, TheThreadNeverRunsAgainAfterTheFirstHandler) {
+    Machine m;
+    ASSERT_TRUE(m.load_elf(truth_image("sleep_on_exit")).ok);
+    ASSERT_EQ(m.run_for(us(1500)).reason, RunStop::TimeReached);
+    const std::uint32_t spins = word(m, "spins");
+    EXPECT_GT(spins, 100u) << "the loop ran until the first tick";
+    ASSERT_EQ(m.run_for(us(4000)).reason, RunStop::TimeReached);
+    EXPECT_EQ(word(m, "ticks"), 5u);
+    EXPECT_EQ(word(m, "spins"), spins) << "each return to thread mode slept instead";
+    EXPECT_EQ(m.mode(), CoreMode::Thread);
+    EXPECT_TRUE(m.diagnostics().empty()) << summary(m.diagnostics());
 }
 
 struct CauseCase {

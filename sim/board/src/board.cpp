@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 #include "lumidrift/sim/saturate.hpp"
 
@@ -84,7 +85,13 @@ LoadResult Board::load_bytes(std::span<const std::uint8_t> elf) { return machine
 
 RunResult Board::run_for(Picoseconds duration) {
     RunResult r = machine_->run_for(duration);
-    flush();
+    try {
+        flush();
+    } catch (const std::exception& e) {
+        // A listener gave up on the changes after the run's last slice: the run ends as it would
+        // have inside it.
+        if (r.reason != RunStop::Error) r = RunResult{RunStop::Error, r.time, r.pc, 0, e.what()};
+    }
     return r;
 }
 

@@ -174,6 +174,33 @@ std::string check_combination(const BoardProgramConfig& c) {
     return {};
 }
 
+namespace {
+
+// Scenario files, each on its own board, with the coverage, profile and stack outputs adding up
+// over all of them.
+int run_scenarios_with_insight(const BoardProgramConfig& c, insight::InsightSession& insight, std::ostream& out,
+                               std::ostream& err, bool terminal) {
+    if (const std::string e = insight.prepare(c.core.image, !c.core.trace.empty()); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        return kExitBadArgument;
+    }
+    scenario::RunOptions hooks;
+    std::string watch_error;
+    hooks.on_loaded = [&](Board& b) {
+        if (std::string e = insight.watch(b.machine()); !e.empty()) watch_error = std::move(e);
+    };
+    hooks.on_finished = [&](Board&) { insight.unwatch(); };
+    int code = scenario::run_scenario_program(c, out, err, terminal, hooks);
+    const std::string e = watch_error.empty() ? insight.finish() : watch_error;
+    if (!e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        if (code == kExitOk) code = kExitInternal;
+    }
+    return code;
+}
+
+}  // namespace
+
 int board_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal) {
     BoardProgramConfig c;
     OptionTable table;
@@ -183,7 +210,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     SerialSession serial;
     add_serial_options(table, serial);
     if (auto exit = table.parse_command_line(argc, argv, kExamples, out, err, c.core.image)) return *exit;
-    if (c.scenario.requested()) return scenario::run_scenario_program(c, out, err, terminal);
+    if (c.scenario.requested()) return run_scenarios_with_insight(c, insight, out, err, terminal);
     if (const std::string e = check_combination(c); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;

@@ -16,6 +16,7 @@ void add_speed_options(OptionTable& table, Config& config) {
 void apply_speed_options(const Config& config, MachineOptions& machine) {
     if (config.fast_paths) return;
     machine.fast_idle = false;
+    machine.fast_stores = false;
 }
 
 }  // namespace lumidrift::sim::cli

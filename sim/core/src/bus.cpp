@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "traps.hpp"
 
 namespace lumidrift::sim {
 
@@ -32,8 +35,51 @@ Bus::Bus(CpuEngine& engine, RunState& run, Scheduler& sched, const MachineOption
 void Bus::map_memory() {
     engine_.map_ram(kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data(), "map flash");
     engine_.map_ram(kFlashAlias, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data(), "map flash alias");
+    // With fast stores SRAM is write-protected after mapping: the engine then discards its own
+    // store and calls the protection callback, which writes the value into SRAM. That skips the
+    // engine's self-modifying-code check, which in Unicorn 2.0.1 allocates and frees tree nodes on
+    // every RAM store. Translated code from SRAM would miss such stores, so the first instruction
+    // fetched from SRAM ends the fast path.
+    fast_stores_ = options_.fast_stores;
     engine_.map_ram(kSramBase, kSramSize, UC_PROT_ALL, sram_.data(), "map SRAM");
+    if (fast_stores_) {
+        engine_.check(uc_mem_protect(engine_.handle(), kSramBase, kSramSize, UC_PROT_READ | UC_PROT_EXEC),
+                      "write-protect SRAM");
+        engine_.add_hook(UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Bus::sram_store_cb), this, kSramBase,
+                         kSramBase + kSramSize - 1, "add SRAM store hook");
+        engine_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&Bus::sram_code_cb), this, kSramBase,
+                         kSramBase + kSramSize - 1, "add SRAM code hook");
+    }
     engine_.add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Bus::invalid_cb), this, 1, 0, "add memory hook");
+}
+
+bool Bus::sram_store_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user) {
+    static_assert(std::endian::native == std::endian::little, "SRAM holds the core's little-endian bytes as they are");
+    auto* bus = static_cast<Bus*>(user);
+    const auto addr = static_cast<std::uint32_t>(address);
+    if (bus->wants_ram_writes())
+        bus->on_ram_write(addr, static_cast<unsigned>(size), static_cast<std::uint32_t>(value));
+    const std::uint32_t off = addr - kSramBase;
+    if (off < kSramSize) {
+        const auto bits = static_cast<std::uint64_t>(value);
+        std::memcpy(bus->sram_.data() + off, &bits,
+                    std::min<std::uint32_t>(static_cast<std::uint32_t>(size), kSramSize - off));
+    }
+    return true;  // handled: the engine goes on (and drops its own write to the protected page)
+}
+
+void Bus::sram_code_cb(uc_engine*, std::uint64_t, std::uint32_t, void* user) {
+    auto* bus = static_cast<Bus*>(user);
+    if (!bus->fast_stores_ || bus->code_in_sram_) return;
+    bus->code_in_sram_ = true;
+    bus->run_.request_stop(StopWhy::Reconfigure);
+}
+
+void Bus::prepare_slice() {
+    if (!fast_stores_ || !code_in_sram_) return;
+    fast_stores_ = false;
+    engine_.check(uc_mem_protect(engine_.handle(), kSramBase, kSramSize, UC_PROT_ALL), "make SRAM writable");
+    update_ram_hook();
 }
 
 std::uint8_t* Bus::host(std::uint32_t addr, std::uint32_t len) {
@@ -80,6 +126,12 @@ void Bus::load_memory(const ElfImage* image, bool flash_too) {
     engine_.flush(kFlashAlias, kFlashAlias + kFlashSize);
     engine_.flush(kFlashBase, kFlashBase + kFlashSize);
     engine_.flush(kSramBase, kSramBase + kSramSize);
+    map_aligned_only(0, kFlashSize);
+}
+
+void Bus::map_aligned_only(std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t off = from & ~1u; off < to && off < kFlashSize; off += 2)
+        aligned_only_[off >> 1] = takes_aligned_only(static_cast<std::uint16_t>(flash_[off] | (flash_[off + 1] << 8)));
 }
 
 Peripheral& Bus::attach(std::unique_ptr<Peripheral> b) {
@@ -117,19 +169,50 @@ Peripheral* Bus::block_at(std::uint32_t addr) {
 
 // --- the engine's accesses -------------------------------------------------------------------------
 
+// The page knows the one or two blocks behind it: no search of every block per access.
+Peripheral* Bus::Page::block_at(std::uint32_t addr) const {
+    for (Peripheral* b : blocks)
+        if (addr - b->base() < b->size()) return b;
+    return nullptr;
+}
+
+// The engine calls these from its C frames: nothing may be thrown through them. What a model or a
+// listener throws stops the run with its message (RunStop::Error).
 std::uint64_t Bus::mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
     auto* page = static_cast<Page*>(user);
-    return page->bus->mmio_read(page->base + static_cast<std::uint32_t>(offset), size);
+    const std::uint32_t addr = page->base + static_cast<std::uint32_t>(offset);
+    try {
+        return page->bus->mmio_read(page->block_at(addr), addr, size);
+    } catch (const std::exception& e) {
+        page->bus->run_.fail("reading " + hex32(addr) + ": " + e.what());
+    } catch (...) {
+        page->bus->run_.fail("reading " + hex32(addr) + ": an unknown error");
+    }
+    return 0;
 }
 
 void Bus::mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
     auto* page = static_cast<Page*>(user);
-    page->bus->mmio_write(page->base + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
+    const std::uint32_t addr = page->base + static_cast<std::uint32_t>(offset);
+    try {
+        page->bus->mmio_write(page->block_at(addr), addr, size, static_cast<std::uint32_t>(value));
+    } catch (const std::exception& e) {
+        page->bus->run_.fail("writing " + hex32(addr) + ": " + e.what());
+    } catch (...) {
+        page->bus->run_.fail("writing " + hex32(addr) + ": an unknown error");
+    }
 }
 
 void Bus::ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user) {
-    static_cast<Bus*>(user)->on_ram_write(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
-                                          static_cast<std::uint32_t>(value));
+    auto* bus = static_cast<Bus*>(user);
+    try {
+        bus->on_ram_write(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
+                          static_cast<std::uint32_t>(value));
+    } catch (const std::exception& e) {
+        bus->run_.fail("writing " + hex32(static_cast<std::uint32_t>(address)) + ": " + e.what());
+    } catch (...) {
+        bus->run_.fail("writing " + hex32(static_cast<std::uint32_t>(address)) + ": an unknown error");
+    }
 }
 
 bool Bus::invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user) {
@@ -166,8 +249,7 @@ void Bus::unprivileged_fault(std::uint32_t addr, const char* what) {
                                                  "system control space takes privileged accesses only"));
 }
 
-std::uint32_t Bus::mmio_read(std::uint32_t addr, unsigned size) {
-    Peripheral* b = block_at(addr);
+std::uint32_t Bus::mmio_read(Peripheral* b, std::uint32_t addr, unsigned size) {
     if (!b || !b->accepts(size) || addr % size != 0) {
         bus_fault(addr, "read of");
         return 0;
@@ -179,12 +261,13 @@ std::uint32_t Bus::mmio_read(std::uint32_t addr, unsigned size) {
     const std::uint32_t off = addr - b->base();
     if (!b->read_is_stable(off)) run_.mmio_side_effect = true;
     const std::uint32_t v = b->read(off, size);
+    ++run_.mmio_accesses;
+    if (run_.recording) run_.recording->mmio_reads.push_back(v);
     run_.refresh_events();
     return v;
 }
 
-void Bus::mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
-    Peripheral* b = block_at(addr);
+void Bus::mmio_write(Peripheral* b, std::uint32_t addr, unsigned size, std::uint32_t value) {
     if (!b || !b->accepts(size) || addr % size != 0) {
         bus_fault(addr, "write to");
         return;
@@ -194,6 +277,7 @@ void Bus::mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
         return;
     }
     run_.mmio_side_effect = true;
+    ++run_.mmio_accesses;
     if (size < 4) value &= (1u << (8 * size)) - 1u;
     if (log_writes_) writes_.push_back({sched_.now(), addr, static_cast<std::uint8_t>(size), value});
     check_watch(addr, size);
@@ -241,8 +325,11 @@ void Bus::enable_write_log(bool on) {
 }
 
 // RAM stores are seen only through a hook, installed while someone wants them.
+bool Bus::wants_ram_writes() const { return !watchpoints_.empty() || (log_writes_ && options_.log_ram_writes); }
+
 void Bus::update_ram_hook() {
-    const bool want = !watchpoints_.empty() || (log_writes_ && options_.log_ram_writes);
+    // On the fast store path the protection callback sees every store already.
+    const bool want = wants_ram_writes() && !fast_stores_;
     if (want == ram_hook_installed_) return;
     if (want) {
         ram_write_hook_ = engine_.add_hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Bus::ram_write_cb), this,
@@ -289,6 +376,9 @@ bool Bus::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) {
         const std::uint32_t off = a - b->base();
         if (b->accepts(1)) b->write(off, in[i], 1);
     }
+    if (addr < kFlashSize) map_aligned_only(addr, addr + static_cast<std::uint32_t>(in.size()));
+    if (addr >= kFlashBase && addr - kFlashBase < kFlashSize)
+        map_aligned_only(addr - kFlashBase, addr - kFlashBase + static_cast<std::uint32_t>(in.size()));
     // Code may have changed: drop its translations, at both addresses of flash.
     engine_.flush(addr, std::uint64_t{addr} + in.size());
     if (addr < kFlashSize) engine_.flush(kFlashBase + addr, kFlashBase + std::uint64_t{addr} + in.size());

@@ -41,6 +41,13 @@ public:
     // zeros and the image's SRAM segments at every power-on reset, so runs repeat exactly.
     void load_memory(const ElfImage* image, bool flash_too);
 
+    // The instruction at `addr` in flash is one that takes aligned addresses only (a map of flash
+    // kept with its contents), so the core checks its address before it runs.
+    bool aligned_only(std::uint32_t addr) const {
+        const std::uint32_t off = addr >= kFlashBase ? addr - kFlashBase : addr;
+        return off < kFlashSize && aligned_only_[off >> 1];
+    }
+
     Peripheral& attach(std::unique_ptr<Peripheral> block);
     Peripheral* block_at(std::uint32_t addr);
     const std::vector<std::unique_ptr<Peripheral>>& blocks() const { return blocks_; }
@@ -53,6 +60,12 @@ public:
     void enable_write_log(bool on);
     const std::vector<BusWrite>& writes() const { return writes_; }
     void clear_writes() { writes_.clear(); }
+
+    // Whether stores into SRAM take the fast path now (see MachineOptions::fast_stores).
+    bool fast_stores() const { return fast_stores_; }
+    // Between slices: leaves the fast store path for good once code ran from SRAM, whose
+    // translations the engine then has to see every store to.
+    void prepare_slice();
 
     // Data address of the last access the engine found unmapped.
     std::uint32_t unmapped_address() const { return unmapped_addr_; }
@@ -75,6 +88,7 @@ private:
         Bus* bus;
         std::uint32_t base;
         std::vector<Peripheral*> blocks;
+        Peripheral* block_at(std::uint32_t addr) const;
     };
     struct Watch {
         std::uint32_t addr, len;
@@ -85,15 +99,20 @@ private:
     static void ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user);
     static bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                            void* user);
+    static bool sram_store_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user);
+    static void sram_code_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
+    bool wants_ram_writes() const;
 
-    std::uint32_t mmio_read(std::uint32_t addr, unsigned size);
-    void mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+    // An access of the firmware to `block` (nullptr: none at `addr`).
+    std::uint32_t mmio_read(Peripheral* block, std::uint32_t addr, unsigned size);
+    void mmio_write(Peripheral* block, std::uint32_t addr, unsigned size, std::uint32_t value);
     void on_ram_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     void bus_fault(std::uint32_t addr, const char* what);
     bool unprivileged_scs(std::uint32_t addr) const;  // an access there now is one the SCS refuses
     void unprivileged_fault(std::uint32_t addr, const char* what);
     void check_watch(std::uint32_t addr, unsigned size);
     void update_ram_hook();
+    void map_aligned_only(std::uint32_t from, std::uint32_t to);  // flash offsets, after their bytes changed
 
     CpuEngine& engine_;
     RunState& run_;
@@ -101,6 +120,7 @@ private:
     const MachineOptions& options_;
     std::vector<std::uint8_t> flash_ = std::vector<std::uint8_t>(kFlashSize, 0xFF);
     std::vector<std::uint8_t> sram_ = std::vector<std::uint8_t>(kSramSize, 0);
+    std::vector<std::uint8_t> aligned_only_ = std::vector<std::uint8_t>(kFlashSize / 2, 0);  // per halfword
     std::vector<std::unique_ptr<Peripheral>> blocks_;
     std::vector<std::unique_ptr<Page>> pages_;
     std::vector<Watch> watchpoints_;
@@ -109,6 +129,8 @@ private:
     FlashWriteHandler flash_write_;
     uc_hook ram_write_hook_ = 0;
     bool ram_hook_installed_ = false;
+    bool fast_stores_ = false;
+    bool code_in_sram_ = false;  // an instruction ran from SRAM since the fast path was armed
     bool log_writes_ = false;
     std::vector<BusWrite> writes_;
 };

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "lumidrift/sim/debug_target.hpp"
+
 namespace lumidrift::sim {
 
 // Interrupt numbers the engine hands to its UC_HOOK_INTR hook on this core.
@@ -16,6 +18,37 @@ inline constexpr std::uint32_t kExceptionExit = 8;   // branch to an EXC_RETURN 
 inline constexpr std::uint32_t kNoCoprocessor = 17;  // a coprocessor instruction (the M3 has none)
 inline constexpr std::uint32_t kInvalidState = 18;   // execution with EPSR.T clear
 }  // namespace engine_intr
+
+// The engine's number of a core register.
+constexpr int uc_reg_of(DebugTarget::Reg r) {
+    using R = DebugTarget::Reg;
+    switch (r) {
+        case R::SP:
+            return UC_ARM_REG_SP;
+        case R::LR:
+            return UC_ARM_REG_LR;
+        case R::PC:
+            return UC_ARM_REG_PC;
+        case R::XPSR:
+            return UC_ARM_REG_XPSR;
+        case R::MSP:
+            return UC_ARM_REG_MSP;
+        case R::PSP:
+            return UC_ARM_REG_PSP;
+        case R::PRIMASK:
+            return UC_ARM_REG_PRIMASK;
+        case R::BASEPRI:
+            return UC_ARM_REG_BASEPRI;
+        case R::FAULTMASK:
+            return UC_ARM_REG_FAULTMASK;
+        case R::CONTROL:
+            return UC_ARM_REG_CONTROL;
+        default:
+            return UC_ARM_REG_R0 + static_cast<int>(r);
+    }
+}
+
+inline constexpr std::uint32_t kXpsrThumb = 1u << 24;  // xPSR.T (EPSR): Thumb state
 
 // The CPU engine: Unicorn opened as a Cortex-M3, its registers, memory maps, hooks and the
 // translation cache. It knows nothing of exceptions or time; the core blocks drive it.
@@ -42,11 +75,24 @@ public:
         write(UC_ARM_REG_XPSR, xpsr);
         write(UC_ARM_REG_APSR_NZCV, xpsr);
     }
+    // PRIMASK, FAULTMASK and BASEPRI in one call.
+    struct Masks {
+        bool primask;
+        bool faultmask;
+        std::uint8_t basepri;
+    };
+    Masks masks() const {
+        static constexpr int kRegs[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
+        std::uint32_t v[3] = {};
+        read_batch(kRegs, v);
+        return {(v[0] & 1u) != 0, (v[1] & 1u) != 0, static_cast<std::uint8_t>(v[2])};
+    }
     std::uint32_t pc() const { return read(UC_ARM_REG_PC) & ~1u; }
     void set_pc(std::uint32_t address) { write(UC_ARM_REG_PC, address | 1u); }
 
     void map_ram(std::uint32_t base, std::uint32_t size, std::uint32_t prot, void* host, const char* what);
     void map_mmio(std::uint32_t base, std::uint32_t size, uc_cb_mmio_read_t read, uc_cb_mmio_write_t write, void* user);
+    uc_engine* handle() const { return uc_; }
     uc_hook add_hook(int type, void* callback, void* user, std::uint64_t begin, std::uint64_t end, const char* what);
     void remove_hook(uc_hook hook) { uc_hook_del(uc_, hook); }
     // Drops translated code of [begin, end) after its bytes changed.

@@ -3,6 +3,7 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -86,16 +87,20 @@ ElfParseResult parse_elf(std::span<const std::uint8_t> bytes, std::span<const Me
             return fail("truncated ELF file: " + what + " needs bytes up to " + hex(std::uint64_t{offset} + filesz) +
                         " but the file has " + std::to_string(bytes.size()));
         if (filesz > memsz) return fail("malformed ELF file: " + what + " has more file bytes than memory bytes");
+        // Only the file bytes go to the load address. A segment loaded into flash (the initial
+        // values of .data, say) has its memory size where it runs, which the start-up code fills;
+        // one loaded where it runs (SRAM) gets its zeros here.
         const MemoryRegion* region = nullptr;
         for (const auto& r : regions)
-            if (r.contains(paddr, memsz)) region = &r;
+            if (r.contains(paddr, r.is_flash ? filesz : memsz)) region = &r;
+        if (region && region->is_flash && filesz == 0) continue;  // nothing to put into flash
         if (!region)
             return fail(what + " (" + std::to_string(memsz) +
                         " bytes) lies outside the memory map (flash 0x08000000-0x0801ffff, SRAM "
                         "0x20000000-0x20004fff); check the linker script");
         in_flash = in_flash || region->is_flash;
         ElfSegment seg{paddr, std::vector<std::uint8_t>(bytes.begin() + offset, bytes.begin() + offset + filesz),
-                       memsz - filesz};
+                       region->is_flash ? 0 : memsz - filesz};
         image.segments.push_back(std::move(seg));
     }
     if (!in_flash)
@@ -105,8 +110,11 @@ ElfParseResult parse_elf(std::span<const std::uint8_t> bytes, std::span<const Me
 
     // Symbols through libelf; the header and the section table were checked above.
     elf_version(EV_CURRENT);
-    std::vector<char> copy(bytes.begin(), bytes.end());
-    std::unique_ptr<Elf, ElfCloser> elf(elf_memory(copy.data(), copy.size()));
+    // libelf reads the bytes in place: it writes to them only to convert a byte order other than
+    // the host's, and only little-endian files on a little-endian host get here.
+    static_assert(std::endian::native == std::endian::little);
+    std::unique_ptr<Elf, ElfCloser> elf(
+        elf_memory(const_cast<char*>(reinterpret_cast<const char*>(bytes.data())), bytes.size()));
     if (!elf) return fail(std::string("unreadable ELF file: ") + elf_errmsg(-1));
     Elf_Scn* scn = nullptr;
     while ((scn = elf_nextscn(elf.get(), scn)) != nullptr) {

@@ -1,6 +1,8 @@
 #include "exception_entry.hpp"
 
 #include <cstdio>
+#include <iterator>
+#include <span>
 
 namespace lumidrift::sim {
 
@@ -9,12 +11,11 @@ namespace {
 constexpr std::size_t kExceptionLogMax = 100'000;
 constexpr std::uint32_t kFrameBytes = 0x20;               // R0-R3, R12, LR, return address, xPSR
 constexpr std::uint32_t kFrameAlignBit = 1u << 9;         // stacked xPSR: the frame was padded to 8 bytes
-constexpr std::uint32_t kThumbBit = 1u << 24;             // xPSR.T
 constexpr std::uint32_t kApsrFlags = 0xF800'0000u;        // N, Z, C, V, Q: kept on entry
 constexpr std::uint32_t kIpsrMask = 0x1FFu;               // exception number in xPSR
 constexpr std::uint32_t kExcReturnPrefix = 0x0FFF'FFF0u;  // bits 27:4 of every EXC_RETURN value
 constexpr std::uint32_t kControlSpsel = 1u << 1;          // CONTROL.SPSEL: thread mode uses PSP
-constexpr std::uint32_t kResetXpsr = kThumbBit;
+constexpr std::uint32_t kResetXpsr = kXpsrThumb;
 constexpr std::uint32_t kResetLr = 0xFFFF'FFFF;
 
 std::string hex32(std::uint32_t v) {
@@ -26,15 +27,21 @@ std::string hex32(std::uint32_t v) {
 }  // namespace
 
 int ExceptionEntry::execution_priority() const {
-    return state_.execution_priority(engine_.read(UC_ARM_REG_PRIMASK) & 1u, engine_.read(UC_ARM_REG_FAULTMASK) & 1u,
-                                     static_cast<std::uint8_t>(engine_.read(UC_ARM_REG_BASEPRI)));
+    const CpuEngine::Masks m = engine_.masks();
+    return state_.execution_priority(m.primask, m.faultmask, m.basepri);
 }
 
 void ExceptionEntry::lockup(std::uint32_t pc, const std::string& what) {
     locked_ = true;
     lockup_pc_ = pc;
-    lockup_message_ = what + " at " + hex32(pc) + " while the core ran at priority " +
-                      std::to_string(execution_priority()) + " (HardFault, NMI or FAULTMASK): lockup";
+    const int prio = execution_priority();
+    // Below 0 the core was already in HardFault or NMI (or FAULTMASK raised it); otherwise the
+    // lockup came from taking HardFault itself.
+    const std::string where =
+        prio < 0 ? " while the core ran at priority " + std::to_string(prio) + " (HardFault, NMI or FAULTMASK)"
+        : state_.current() == exc::kThread ? " while the core took HardFault from thread mode"
+                                           : " while the core took HardFault from priority " + std::to_string(prio);
+    lockup_message_ = what + " at " + hex32(pc) + where + ": lockup";
     Diagnostic d{Diagnostic::Kind::Lockup, run_.clock.now, "CPU",
                  lockup_message_ + "; the chip stops executing until a reset (or a debugger halts it)"};
     d.pc = pc;
@@ -56,23 +63,40 @@ void ExceptionEntry::take_reset() {
     engine_.write(UC_ARM_REG_SP, sp & ~3u);
     engine_.set_pc(pc);
     run_.prev_pc = run_.cur_pc = pc & ~1u;
+    // EPSR.T comes from bit 0 of the reset vector: without it the first instruction faults.
+    run_.thumb_clear = !(pc & 1u);
 }
 
 std::optional<unsigned> ExceptionEntry::push_stack(unsigned n, std::uint32_t return_address, std::uint32_t xpsr) {
+    // The registers the frame and the stack choice need, in one call of the engine.
+    static constexpr int kRead[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,      UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                                    UC_ARM_REG_LR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_PSP};
+    std::array<std::uint32_t, std::size(kRead)> r{};
+    engine_.read_batch(kRead, r);
     const bool handler = state_.current() != exc::kThread;
-    const std::uint32_t control = engine_.read(UC_ARM_REG_CONTROL);
+    const std::uint32_t control = r[6];
     const bool on_psp = !handler && (control & kControlSpsel);
-    const std::uint32_t sp = on_psp ? engine_.read(UC_ARM_REG_PSP) : engine_.read(UC_ARM_REG_SP);
+    const std::uint32_t sp = on_psp ? r[8] : r[7];
     const bool forcealign = scb_->stkalign();
     const std::uint32_t frameptralign = forcealign ? (sp >> 2) & 1u : 0u;
     const std::uint32_t frame = (sp - kFrameBytes) & (forcealign ? ~4u : ~0u);
-    const std::array<std::uint32_t, 8> words = {
-        engine_.read(UC_ARM_REG_R0),  engine_.read(UC_ARM_REG_R1),
-        engine_.read(UC_ARM_REG_R2),  engine_.read(UC_ARM_REG_R3),
-        engine_.read(UC_ARM_REG_R12), engine_.read(UC_ARM_REG_LR),
-        return_address & ~1u,         (xpsr & ~kFrameAlignBit) | (frameptralign ? kFrameAlignBit : 0u)};
+    if (run_.thumb_clear) {
+        xpsr &= ~kXpsrThumb;  // stacked as it is; the handler runs with T from its vector
+        run_.thumb_clear = false;
+    }
+    const std::array<std::uint32_t, 8> words = {r[0],
+                                                r[1],
+                                                r[2],
+                                                r[3],
+                                                r[4],
+                                                r[5],
+                                                return_address & ~1u,
+                                                (xpsr & ~kFrameAlignBit) | (frameptralign ? kFrameAlignBit : 0u)};
     bool stacked = true;
-    for (unsigned i = 0; i < words.size(); ++i) stacked = bus_.write_stack_word(frame + 4 * i, words[i]) && stacked;
+    for (unsigned i = 0; i < words.size(); ++i) {
+        stacked = bus_.write_stack_word(frame + 4 * i, words[i]) && stacked;
+        if (run_.recording) run_.recording->sram_writes.emplace_back(frame + 4 * i, words[i]);
+    }
     if (!stacked) {
         if (n == exc::kHardFault || execution_priority() < 0) {
             lockup(return_address, "stacking error (SP " + hex32(sp) + " outside SRAM) on exception entry");
@@ -83,14 +107,17 @@ std::optional<unsigned> ExceptionEntry::push_stack(unsigned n, std::uint32_t ret
         scb_->record_hardfault(Scb::kForced);
         n = exc::kHardFault;
     }
+    const std::uint32_t exc_return =
+        handler ? exc::kExcReturnHandler : (on_psp ? exc::kExcReturnThreadPsp : exc::kExcReturnThreadMsp);
     if (on_psp) {
-        engine_.write(UC_ARM_REG_PSP, frame);
-        engine_.write(UC_ARM_REG_CONTROL, control & ~kControlSpsel);
+        static constexpr int kWrite[] = {UC_ARM_REG_PSP, UC_ARM_REG_CONTROL, UC_ARM_REG_LR};
+        const std::uint32_t v[] = {frame, control & ~kControlSpsel, exc_return};
+        engine_.write_batch(kWrite, v);
     } else {
-        engine_.write(UC_ARM_REG_SP, frame);
+        static constexpr int kWrite[] = {UC_ARM_REG_SP, UC_ARM_REG_LR};
+        const std::uint32_t v[] = {frame, exc_return};
+        engine_.write_batch(kWrite, v);
     }
-    engine_.write(UC_ARM_REG_LR,
-                  handler ? exc::kExcReturnHandler : (on_psp ? exc::kExcReturnThreadPsp : exc::kExcReturnThreadMsp));
     return n;
 }
 
@@ -100,10 +127,16 @@ bool ExceptionEntry::exception_taken(unsigned n, std::uint32_t xpsr) {
     state_.set_pending(n, false);
     state_.set_active(n, true);
     state_.set_current(n);
-    engine_.write_xpsr((xpsr & kApsrFlags) | kThumbBit | n);
-    engine_.set_pc(*vector);
+    {
+        // xPSR, then APSR to refresh the handler-mode flags (see CpuEngine::write_xpsr), then PC.
+        static constexpr int kWrite[] = {UC_ARM_REG_XPSR, UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
+        const std::uint32_t taken_xpsr = (xpsr & kApsrFlags) | kXpsrThumb | n;
+        const std::uint32_t v[] = {taken_xpsr, taken_xpsr, *vector | 1u};
+        engine_.write_batch(kWrite, v);
+    }
     if (log_.size() < kExceptionLogMax) log_.push_back({n, run_.clock.now, run_.clock.cycles});
     ++counts_[n];
+    ++run_.exceptions;
     run_.clock.stall(kEntryCycles);
     sched_.set_now(run_.clock.now);
     idle_.forget();
@@ -228,23 +261,28 @@ void ExceptionEntry::exception_return(std::uint32_t exc_return) {
     if (to_thread != (ipsr == exc::kThread)) return invalid("the stacked IPSR does not match the return mode");
     state_.set_active(n, false);
     state_.set_current(ipsr);
-    engine_.write(UC_ARM_REG_R0, w[0]);
-    engine_.write(UC_ARM_REG_R1, w[1]);
-    engine_.write(UC_ARM_REG_R2, w[2]);
-    engine_.write(UC_ARM_REG_R3, w[3]);
-    engine_.write(UC_ARM_REG_R12, w[4]);
-    engine_.write(UC_ARM_REG_LR, w[5]);
     const std::uint32_t align = (xpsr & kFrameAlignBit) && scb_->stkalign() ? 4u : 0u;
     const std::uint32_t sp = (frame + kFrameBytes) | align;
-    engine_.write(use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
-    engine_.write_xpsr(xpsr & ~kFrameAlignBit);
+    {
+        // The frame's registers, the stack pointer past it, xPSR and APSR (see write_xpsr) in one call.
+        static constexpr int kMsp[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,
+                                       UC_ARM_REG_R3,  UC_ARM_REG_R12,  UC_ARM_REG_LR,
+                                       UC_ARM_REG_MSP, UC_ARM_REG_XPSR, UC_ARM_REG_APSR_NZCV};
+        static constexpr int kPsp[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,
+                                       UC_ARM_REG_R3,  UC_ARM_REG_R12,  UC_ARM_REG_LR,
+                                       UC_ARM_REG_PSP, UC_ARM_REG_XPSR, UC_ARM_REG_APSR_NZCV};
+        const std::uint32_t restored_xpsr = xpsr & ~kFrameAlignBit;
+        const std::uint32_t v[] = {w[0], w[1], w[2], w[3], w[4], w[5], sp, restored_xpsr, restored_xpsr};
+        engine_.write_batch(use_psp ? std::span<const int>(kPsp) : std::span<const int>(kMsp), v);
+    }
     if (use_psp) engine_.write(UC_ARM_REG_CONTROL, engine_.read(UC_ARM_REG_CONTROL) | kControlSpsel);
     engine_.set_pc(w[6]);
-    if (!(xpsr & kThumbBit))
+    if (!(xpsr & kXpsrThumb))
         run_.raise(PendingFault::UsageFault(Scb::kInvstate, w[6] & ~1u, "return to a frame with the Thumb bit clear"));
     idle_.forget();
     run_.prev_pc = 0;        // returning is not a backward jump
     run_.slow |= kIrqCheck;  // a lower execution priority may let a pending exception in
+    if (to_thread && scb_->sleep_on_exit()) run_.request_stop(StopWhy::SleepOnExit);
 }
 
 }  // namespace lumidrift::sim

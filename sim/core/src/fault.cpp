@@ -89,21 +89,31 @@ PendingFault PendingFault::DebugEvent(std::uint32_t pc, std::string what) {
     return PendingFault{exc::kHardFault, 0, Scb::kDebugevt, {}, {}, pc, std::move(what)};
 }
 
+namespace {
+// What is at an address no block or memory answers: the bit-band aliases exist on the chip but are
+// not modelled; everything else there is reserved.
+std::string nothing_at(std::uint32_t a) {
+    const bool sram_alias = a >= 0x2200'0000 && a < 0x2400'0000;
+    const bool periph_alias = a >= 0x4200'0000 && a < 0x4400'0000;
+    if (sram_alias || periph_alias)
+        return hex32(a) +
+               ", a bit-band alias: the chip turns it into a one-bit access, the simulator does not "
+               "model bit-banding and bus-faults instead";
+    return hex32(a) + ", a reserved address where nothing of the chip is";
+}
+}  // namespace
+
 PendingFault fault_from_engine_error(uc_err err, std::uint32_t pc, std::uint32_t insn_pc, std::uint32_t data_address,
                                      std::uint16_t first) {
     const std::uint32_t a = data_address;
     switch (err) {
         case UC_ERR_READ_UNMAPPED:
         case UC_ERR_READ_PROT:
-            return PendingFault::PreciseBusFault(
-                a, insn_pc, "read of " + hex32(a) + ", a reserved address where nothing of the chip is");
+            return PendingFault::PreciseBusFault(a, insn_pc, "read of " + nothing_at(a));
         case UC_ERR_WRITE_UNMAPPED:
         case UC_ERR_WRITE_PROT:
             return PendingFault::PreciseBusFault(
-                a, insn_pc,
-                (err == UC_ERR_WRITE_PROT
-                     ? "write to flash at " + hex32(a)
-                     : "write to " + hex32(a) + ", a reserved address where nothing of the chip is"));
+                a, insn_pc, (err == UC_ERR_WRITE_PROT ? "write to flash at " + hex32(a) : "write to " + nothing_at(a)));
         case UC_ERR_FETCH_UNMAPPED:
         case UC_ERR_FETCH_PROT:
             if (execute_never(pc)) return PendingFault::ExecuteNever(pc);

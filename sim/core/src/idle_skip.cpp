@@ -32,9 +32,14 @@ void IdleLoopDetector::give_up() {
 std::optional<std::uint64_t> IdleLoopDetector::arrive(std::uint32_t addr) {
     const std::uint64_t insns = run_.clock.insns;
     if (!have_candidate_ || addr != cand_) {
-        // Another loop head. Switch to it only once the candidate has not come round for longer
-        // than a loop body may be: inner jumps of the candidate's own body must not displace it.
-        if (!have_candidate_ || insns - cand_last_ > kMaxIteration) {
+        // Another loop head. Switch to it as soon as it repeats before the candidate comes round
+        // again: the code has moved on to another loop (the firmware's tick wait after its ADC
+        // poll). A target seen once between two arrivals at the candidate is a jump inside the
+        // candidate's own body (a return from a call placed above it) and must not displace it.
+        // A candidate that has not come round for longer than a loop body may be is dropped too.
+        const bool repeats = addr == other_;
+        other_ = addr;
+        if (!have_candidate_ || repeats || insns - cand_last_ > kMaxIteration) {
             have_candidate_ = true;
             cand_ = addr;
             cand_last_ = insns;
@@ -47,6 +52,7 @@ std::optional<std::uint64_t> IdleLoopDetector::arrive(std::uint32_t addr) {
         }
         return std::nullopt;
     }
+    other_.reset();
     const std::uint64_t len = insns - cand_last_;
     cand_last_ = insns;
     ++arrivals_;

@@ -31,6 +31,7 @@ public:
     void forget() { have_candidate_ = false; }
     void reset() {
         have_candidate_ = false;
+        other_.reset();
         phase_ = Phase::Counting;
     }
 
@@ -67,8 +68,9 @@ private:
     RunState& run_;
 
     bool have_candidate_ = false;
-    std::uint32_t cand_ = 0;       // loop head: target of the backward jump
-    std::uint64_t cand_last_ = 0;  // instruction count at the last arrival
+    std::uint32_t cand_ = 0;              // loop head: target of the backward jump
+    std::uint64_t cand_last_ = 0;         // instruction count at the last arrival
+    std::optional<std::uint32_t> other_;  // the last other target since the candidate's last arrival
     std::uint64_t arrivals_ = 0;
     std::uint64_t next_try_ = kFirstTry;
     std::uint64_t backoff_ = kFirstTry;

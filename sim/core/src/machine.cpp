@@ -16,6 +16,7 @@
 #include "lumidrift/sim/core/core_blocks.hpp"
 #include "lumidrift/sim/core/debug_blocks.hpp"
 #include "lumidrift/sim/core/elf_image.hpp"
+#include "lumidrift/sim/files.hpp"
 #include "monitor.hpp"
 #include "run_loop.hpp"
 #include "run_state.hpp"
@@ -39,34 +40,6 @@ std::string hex32(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
     return buf;
-}
-
-int uc_reg_of(DebugTarget::Reg r) {
-    using R = DebugTarget::Reg;
-    switch (r) {
-        case R::SP:
-            return UC_ARM_REG_SP;
-        case R::LR:
-            return UC_ARM_REG_LR;
-        case R::PC:
-            return UC_ARM_REG_PC;
-        case R::XPSR:
-            return UC_ARM_REG_XPSR;
-        case R::MSP:
-            return UC_ARM_REG_MSP;
-        case R::PSP:
-            return UC_ARM_REG_PSP;
-        case R::PRIMASK:
-            return UC_ARM_REG_PRIMASK;
-        case R::BASEPRI:
-            return UC_ARM_REG_BASEPRI;
-        case R::FAULTMASK:
-            return UC_ARM_REG_FAULTMASK;
-        case R::CONTROL:
-            return UC_ARM_REG_CONTROL;
-        default:
-            return UC_ARM_REG_R0 + static_cast<int>(r);
-    }
 }
 
 }  // namespace
@@ -95,6 +68,8 @@ std::string_view to_string(RunStop s) {
             return "strict run stopped at a diagnostic";
         case RunStop::Error:
             return "error";
+        case RunStop::Asleep:
+            return "asleep with nothing to wake it";
     }
     return "?";
 }
@@ -132,6 +107,7 @@ struct Machine::Impl {
     std::map<std::string, ElfSymbol, std::less<>> symbols;
     std::vector<const ElfSymbol*> by_address;
     MonitorHandler monitor_handler;
+    bool reset_requested = false;  // AIRCR.SYSRESETREQ written, the reset not yet done
 
     void open() {
         bus.map_memory();
@@ -159,7 +135,10 @@ struct Machine::Impl {
         systick = st.get();
         nvic = nv.get();
         scb = sc.get();
-        scb->on_system_reset = [this] { run.request_stop(StopWhy::Reset); };
+        scb->on_system_reset = [this] {
+            reset_requested = true;
+            run.request_stop(StopWhy::Reset);
+        };
         scb->on_ccr_change = [this](std::uint32_t ccr) { loop.set_traps(ccr); };
         entry.set_scb(*scb);
         bus.attach(std::move(st));
@@ -185,6 +164,7 @@ struct Machine::Impl {
     void power_on_reset() {
         sched = Scheduler{};
         run.clock.reset();
+        run.engine_starts = run.exceptions = run.mmio_accesses = 0;
         bus.clear_writes();
         entry.clear_log();
         diag.clear();
@@ -196,9 +176,11 @@ struct Machine::Impl {
 
     // Core and blocks back to their reset state, time going on (power-on reset also zeroes time).
     void core_reset(ResetKind kind) {
+        reset_requested = false;
         entry.clear_lockup();
         run.fault.reset();
         run.strict_stop.reset();
+        run.asleep = false;
         // Events of the blocks' old state go; the blocks post new ones from their reset.
         Scheduler fresh;
         fresh.set_now(run.clock.now);
@@ -209,6 +191,15 @@ struct Machine::Impl {
         entry.take_reset();
         idle.reset();
         run.slow |= kIrqCheck;
+    }
+
+    // A write from outside a run (a debugger's) of AIRCR.SYSRESETREQ resets the core at once, as
+    // on the chip (OpenOCD's `reset` uses it); during a run the request is taken between slices.
+    void after_debugger_write() {
+        if (!reset_requested) return;
+        run.why = StopWhy::None;
+        run.stopping = false;
+        core_reset(ResetKind::System);
     }
 
     RunResult run_with(const RunLimits& limits) {
@@ -227,11 +218,10 @@ Machine::Machine(MachineOptions options) : impl_(std::make_unique<Impl>(*this, o
 Machine::~Machine() = default;
 
 LoadResult Machine::load_elf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {false, "cannot open " + path + ": " + std::strerror(errno)};
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {false, "cannot read " + path};
-    LoadResult r = load_elf_bytes(bytes);
+    std::string bytes;
+    if (const std::string e = read_input_file(path, kMaxImageBytes, bytes); !e.empty())
+        return {false, "cannot open " + path + ": " + e};
+    LoadResult r = load_elf_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     if (!r.ok) r.error = path + ": " + r.error;
     return r;
 }
@@ -326,17 +316,38 @@ bool Machine::strict() const { return impl_->run.strict; }
 bool Machine::fast_idle() const { return impl_->idle.enabled; }
 std::uint64_t Machine::idle_skipped_instructions() const { return impl_->run.clock.idle_skipped; }
 
+Machine::Statistics Machine::statistics() const {
+    const CoreClock& c = impl_->run.clock;
+    return {c.insns - c.idle_skipped, c.idle_skipped, impl_->run.engine_starts, impl_->run.exceptions,
+            impl_->run.mmio_accesses};
+}
+
+void Machine::record_engine(EngineRecording* recording) {
+    impl_->run.recording = recording;
+    if (!recording) return;
+    *recording = EngineRecording{};
+    recording->sram = impl_->bus.sram();
+}
+
 std::uint32_t Machine::read_reg(Reg r) {
     if (r >= Reg::Count) return 0;
-    return impl_->engine.read(uc_reg_of(r)) & (r == Reg::PC ? ~1u : ~0u);
+    const std::uint32_t v = impl_->engine.read(uc_reg_of(r));
+    if (r == Reg::PC) return v & ~1u;
+    if (r == Reg::XPSR && impl_->run.thumb_clear) return v & ~kXpsrThumb;
+    return v;
 }
 void Machine::write_reg(Reg r, std::uint32_t value) {
     if (r >= Reg::Count) return;
     if (r == Reg::PC) value |= 1u;
     if (r == Reg::XPSR) {
-        impl_->engine.write_xpsr(value);
+        // T = 0 is kept as the core keeps it: the next instruction takes INVSTATE. The engine
+        // itself stays in Thumb state, the only one it can execute.
+        impl_->run.thumb_clear = !(value & kXpsrThumb);
+        impl_->engine.write_xpsr(value | kXpsrThumb);
         return;
     }
+    // The stack pointers are word aligned: bits 1:0 read as zero whatever is written.
+    if (r == Reg::SP || r == Reg::MSP || r == Reg::PSP) value &= ~3u;
     impl_->engine.write(uc_reg_of(r), value);
     impl_->run.slow |= kIrqCheck;
 }
@@ -345,7 +356,9 @@ unsigned Machine::ipsr() const { return impl_->exc.current(); }
 
 bool Machine::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) { return impl_->bus.read_memory(addr, out); }
 bool Machine::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) {
-    return impl_->bus.write_memory(addr, in);
+    const bool ok = impl_->bus.write_memory(addr, in);
+    impl_->after_debugger_write();
+    return ok;
 }
 
 std::optional<std::uint32_t> Machine::read_u32(std::uint32_t addr) {
@@ -363,7 +376,11 @@ std::optional<std::uint8_t> Machine::read_u8(std::uint32_t addr) {
     if (!read_memory(addr, b)) return std::nullopt;
     return b[0];
 }
-bool Machine::write_u32(std::uint32_t addr, std::uint32_t value) { return impl_->bus.write_u32(addr, value); }
+bool Machine::write_u32(std::uint32_t addr, std::uint32_t value) {
+    const bool ok = impl_->bus.write_u32(addr, value);
+    impl_->after_debugger_write();
+    return ok;
+}
 
 std::optional<std::uint32_t> Machine::symbol(std::string_view name) const {
     auto it = impl_->symbols.find(name);
@@ -472,25 +489,18 @@ DebugTarget::Stop Machine::run(std::uint64_t max_instructions) {
             return {max_instructions == 1 ? StopReason::Step : StopReason::Budget, r.pc};
         case RunStop::Lockup:
             return {StopReason::Lockup, r.pc};
+        case RunStop::Asleep:
+            return {StopReason::Sleeping, r.pc};
         default:
             return {StopReason::Halted, r.pc};
     }
 }
 
 bool Machine::add_breakpoint(std::uint32_t addr) {
-    addr &= ~1u;
-    auto& b = impl_->loop.breakpoints;
-    if (std::find(b.begin(), b.end(), addr) == b.end()) b.push_back(addr);
+    impl_->loop.breakpoints.insert(addr);
     return true;
 }
-bool Machine::remove_breakpoint(std::uint32_t addr) {
-    addr &= ~1u;
-    auto& b = impl_->loop.breakpoints;
-    auto it = std::find(b.begin(), b.end(), addr);
-    if (it == b.end()) return false;
-    b.erase(it);
-    return true;
-}
+bool Machine::remove_breakpoint(std::uint32_t addr) { return impl_->loop.breakpoints.erase(addr) != 0; }
 bool Machine::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
     if (kind != WatchKind::Write || len == 0) return false;
     impl_->bus.add_watchpoint(addr, len);

@@ -11,13 +11,25 @@
 namespace lumidrift::sim {
 
 namespace {
-constexpr std::uint32_t kEpsrThumb = 1u << 24;
 std::string hex32(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
     return buf;
 }
 }  // namespace
+
+bool RunLoop::trapped(std::uint32_t addr) {
+    auto reg = [this, addr](unsigned n) {
+        if (n == 15) return addr + 4;
+        return engine_.read(n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + static_cast<int>(n));
+    };
+    auto f = instruction_trap(addr, bus_.halfword_at(addr), bus_.halfword_at(addr + 2), traps_,
+                              engine_.read(UC_ARM_REG_XPSR), reg);
+    if (!f) return false;
+    run_.fault = std::move(*f);
+    run_.why = StopWhy::Fault;
+    return true;
+}
 
 void RunLoop::set_traps(std::uint32_t ccr) {
     traps_ = ccr & (kCcrDiv0Trp | kCcrUnalignTrp);
@@ -34,11 +46,34 @@ void RunLoop::install_hooks() {
 
 // --- per instruction -------------------------------------------------------------------------------
 
+// The engine calls these from its C frames: what a hook, a model or a scheduled event throws stops
+// the run with its message instead of unwinding through them.
 void RunLoop::code_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
-    static_cast<RunLoop*>(user)->on_code(static_cast<std::uint32_t>(address));
+    auto* loop = static_cast<RunLoop*>(user);
+    try {
+        loop->on_code(static_cast<std::uint32_t>(address));
+    } catch (const std::exception& e) {
+        loop->fail_in_callback(e.what());
+    } catch (...) {
+        loop->fail_in_callback("an unknown error");
+    }
 }
 
-void RunLoop::intr_cb(uc_engine*, std::uint32_t intno, void* user) { static_cast<RunLoop*>(user)->on_intr(intno); }
+void RunLoop::intr_cb(uc_engine*, std::uint32_t intno, void* user) {
+    auto* loop = static_cast<RunLoop*>(user);
+    try {
+        loop->on_intr(intno);
+    } catch (const std::exception& e) {
+        loop->fail_in_callback(e.what());
+    } catch (...) {
+        loop->fail_in_callback("an unknown error");
+    }
+}
+
+void RunLoop::fail_in_callback(const std::string& what) {
+    run_.fail(what);
+    declined_valid_ = false;
+}
 
 void RunLoop::decline(std::uint32_t addr) {
     declined_valid_ = true;
@@ -63,6 +98,10 @@ void RunLoop::on_code(std::uint32_t addr) {
     if (idle_.enabled && addr <= run_.prev_pc)
         if (const auto len = idle_.arrive(addr)) skip_idle(*len);
     sched_.set_now(run_.clock.now);
+    if (bus_.aligned_only(addr) && !(run_.slow & kTraps) && trapped(addr)) {
+        decline(addr);
+        return;
+    }
     if ((run_.slow || run_.clock.now >= run_.check_time) && slow_path(addr)) {
         decline(addr);
         return;
@@ -82,7 +121,7 @@ bool RunLoop::slow_path(std::uint32_t addr) {
     if ((run_.slow & kMaskedPending) && thumb::may_change_masks(bus_.halfword_at(run_.prev_pc))) run_.slow |= kIrqCheck;
     if (run_.slow & kIrqCheck) {
         run_.slow &= ~(kIrqCheck | kMaskedPending);
-        if (run_.fault || (state_.any_pending() && state_.deliverable(primask(), faultmask(), basepri()))) {
+        if (run_.fault || (state_.any_pending() && deliverable())) {
             run_.why = StopWhy::Deliver;
             return true;
         }
@@ -102,8 +141,7 @@ bool RunLoop::slow_path(std::uint32_t addr) {
         run_.why = StopWhy::Address;
         return true;
     }
-    if ((run_.slow & kBreakpoints) && !resumed &&
-        std::find(breakpoints.begin(), breakpoints.end(), addr) != breakpoints.end()) {
+    if ((run_.slow & kBreakpoints) && !resumed && (breakpoints.contains(addr) || breakpoints.contains(addr | 1u))) {
         run_.why = StopWhy::Breakpoint;
         return true;
     }
@@ -111,20 +149,7 @@ bool RunLoop::slow_path(std::uint32_t addr) {
         run_.why = StopWhy::Predicate;
         return true;
     }
-    if ((run_.slow & kTraps) && !resumed) {
-        auto reg = [this, addr](unsigned n) {
-            if (n == 15) return addr + 4;
-            return engine_.read(n == 13   ? UC_ARM_REG_SP
-                                : n == 14 ? UC_ARM_REG_LR
-                                          : UC_ARM_REG_R0 + static_cast<int>(n));
-        };
-        if (auto f = instruction_trap(addr, bus_.halfword_at(addr), bus_.halfword_at(addr + 2), traps_,
-                                      engine_.read(UC_ARM_REG_XPSR), reg)) {
-            run_.fault = std::move(*f);
-            run_.why = StopWhy::Fault;
-            return true;
-        }
-    }
+    if ((run_.slow & kTraps) && !resumed && trapped(addr)) return true;
     if (run_.slow & kIdleRecord) idle_.record(addr);
     if (run_.slow & kTrace) emit_trace(addr, now);
     return false;
@@ -171,7 +196,9 @@ void RunLoop::on_intr(std::uint32_t intno) {
     const std::uint32_t pc = engine_.read(UC_ARM_REG_PC);
     switch (intno) {
         case engine_intr::kExceptionExit:
+            if (run_.recording) run_.close_segment(pc & ~1u);
             entry_.exception_return(pc | 1u);
+            if (run_.recording) run_.open_segment();
             return;
         case engine_intr::kSvc:
             svc_return_ = pc;
@@ -209,11 +236,19 @@ void RunLoop::notify_time() {
 // Sleeps (WFI, WFE) until an exception would wake the core or the run's time limit.
 bool RunLoop::sleep() {
     CoreClock& clock = run_.clock;
+    run_.asleep = true;
     for (;;) {
-        if (state_.deliverable(false, faultmask(), basepri())) return true;
+        const CpuEngine::Masks m = engine_.masks();
+        if (state_.deliverable(false, m.faultmask, m.basepri)) {
+            run_.asleep = false;
+            return true;
+        }
         const Picoseconds wake = std::min(run_.limit_time, run_.next_event);
         if (wake == kForever) return false;
-        if (wake > clock.now) clock.stall((wake - clock.now + clock.period - 1) / clock.period);
+        if (wake > clock.now) {
+            const Picoseconds gap = wake - clock.now;  // whole cycles, rounded up, without overflow
+            clock.stall(gap / clock.period + (gap % clock.period != 0));
+        }
         sched_.set_now(clock.now);
         if (clock.now >= run_.limit_time) return true;
         sched_.run_due();
@@ -223,6 +258,14 @@ bool RunLoop::sleep() {
 }
 
 RunResult RunLoop::run(const RunLimits& lim) {
+    try {
+        return run_slices(lim);
+    } catch (const std::exception& e) {
+        return result(RunStop::Error, e.what());
+    }
+}
+
+RunResult RunLoop::run_slices(const RunLimits& lim) {
     if (entry_.locked()) return lockup_result();
     CoreClock& clock = run_.clock;
     run_.limit_time = add_sat(clock.now, lim.duration);
@@ -240,6 +283,8 @@ RunResult RunLoop::run(const RunLimits& lim) {
     const std::uint64_t exc_target = lim.exceptions ? entry_.count(lim.exceptions->first) + lim.exceptions->second : 0;
     sched_.set_now(clock.now);
 
+    if (run_.thumb_clear && !run_.fault)
+        run_.fault = PendingFault::UsageFault(Scb::kInvstate, engine_.pc(), "execution with EPSR.T = 0");
     for (;;) {
         // A strict run ends at the first diagnostic; the core state stays as it was then, so a
         // later run goes on from there (a fault still pending is taken first).
@@ -248,6 +293,12 @@ RunResult RunLoop::run(const RunLimits& lim) {
             run_.strict_stop.reset();
             notify_time();
             return result(RunStop::Strict, std::move(message));
+        }
+        // The limit is checked before anything takes time: an exception entry due now belongs to
+        // the next run.
+        if (clock.now >= run_.limit_time) {
+            notify_time();
+            return result(RunStop::TimeReached);
         }
         // Between slices: faults, SVC, pending exceptions.
         if (svc_pending_) {
@@ -261,12 +312,20 @@ RunResult RunLoop::run(const RunLimits& lim) {
             if (run_.strict_stop) continue;
         }
         while (state_.any_pending()) {
-            const auto n = state_.deliverable(primask(), faultmask(), basepri());
+            const auto n = deliverable();
             if (!n) break;
             if (!entry_.exception_entry(*n, engine_.pc())) return lockup_result();
             if (run_.fault) break;
         }
         if (run_.fault) continue;
+        if (run_.asleep) {
+            if (!sleep()) return result(RunStop::Error, "the core sleeps with nothing to wake it");
+            if (run_.asleep) {
+                notify_time();
+                return result(RunStop::TimeReached);
+            }
+            continue;  // woken: take the exception
+        }
         if (lim.exceptions && entry_.count(lim.exceptions->first) >= exc_target) {
             notify_time();
             return result(RunStop::ExceptionCount);
@@ -277,11 +336,21 @@ RunResult RunLoop::run(const RunLimits& lim) {
         declined_valid_ = false;
         run_.why = StopWhy::None;
         bus_.clear_unmapped_address();
+        bus_.prepare_slice();
         const std::uint32_t start = engine_.pc();
         run_.prev_pc = 0;  // resuming is not a backward jump
+        ++run_.engine_starts;
+        if (run_.recording) run_.open_segment();
         const uc_err err = engine_.start(start);
         const std::uint32_t pc = engine_.pc();
+        if (run_.why == StopWhy::Error) {
+            notify_time();
+            std::string message = std::move(run_.error);
+            run_.error.clear();
+            return result(RunStop::Error, std::move(message));
+        }
         if (declined_valid_ && pc != declined_pc_ && err == UC_ERR_OK) account(declined_pc_);
+        if (run_.recording) run_.close_segment(pc);
         sched_.set_now(clock.now);
         notify_time();
         if (err != UC_ERR_OK && !run_.fault) {
@@ -293,10 +362,13 @@ RunResult RunLoop::run(const RunLimits& lim) {
             const bool wfe = err == UC_ERR_INSN_INVALID && at != pc &&
                              thumb::wfe_size(bus_.halfword_at(at), bus_.halfword_at(at + 2)) != 0;
             if (wfe) {
-                if (!sleep()) return result(RunStop::Error, "the core sleeps (WFE) with nothing to wake it");
+                // The WFE is done: an engine error at the next instruction (an undefined one in
+                // the same IT block, erased flash) is that instruction's own fault.
+                run_.cur_pc = pc;
+                if (!sleep()) return result(RunStop::Asleep, "the core sleeps (WFE) with nothing to wake it");
                 continue;
             }
-            if (!(engine_.read(UC_ARM_REG_XPSR) & kEpsrThumb)) {
+            if (!(engine_.read(UC_ARM_REG_XPSR) & kXpsrThumb)) {
                 // A BX or POP to an even address left the Thumb state; the core faults on the next instruction.
                 run_.fault = PendingFault::UsageFault(
                     Scb::kInvstate, pc, "instruction executed with EPSR.T clear (a branch to an even address)");
@@ -321,12 +393,18 @@ RunResult RunLoop::run(const RunLimits& lim) {
             case StopWhy::Reset:
                 on_system_reset();
                 continue;
+            case StopWhy::SleepOnExit:
+                if (!sleep()) return result(RunStop::Error, "the core sleeps on exit with nothing to wake it");
+                continue;
             case StopWhy::Deliver:
             case StopWhy::Fault:
             case StopWhy::Strict:
+            case StopWhy::Reconfigure:
                 continue;
             case StopWhy::CallReturn:
                 return result(RunStop::AddressReached);
+            case StopWhy::Error:
+                break;
             case StopWhy::None:
                 break;
         }
@@ -334,7 +412,7 @@ RunResult RunLoop::run(const RunLimits& lim) {
         const bool wfi = thumb::wfi_size(bus_.halfword_at(pc - 2), 0) == 2 ||
                          thumb::wfi_size(bus_.halfword_at(pc - 4), bus_.halfword_at(pc - 2)) == 4;
         if (wfi) {
-            if (!sleep()) return result(RunStop::Error, "the core sleeps (WFI) with nothing to wake it");
+            if (!sleep()) return result(RunStop::Asleep, "the core sleeps (WFI) with nothing to wake it");
             continue;
         }
         return result(RunStop::Error, "emulation stopped at " + hex32(pc) + " for no known reason");

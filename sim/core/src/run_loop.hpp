@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,7 +53,8 @@ public:
     std::function<void()> on_system_reset;
     // Set while `Machine::call` runs: a return to kCallReturn ends the run.
     bool call_active = false;
-    std::vector<std::uint32_t> breakpoints;
+    // Debugger breakpoints as given (0x100 and 0x101 are two); PC stops at either.
+    std::unordered_set<std::uint32_t> breakpoints;
     Machine::TraceHook trace;
     std::vector<Machine::TimeHook> time_hooks;
 
@@ -62,17 +65,24 @@ private:
     void on_code(std::uint32_t addr);
     void on_intr(std::uint32_t intno);
     bool slow_path(std::uint32_t addr);
+    // The instruction at `addr` faults before it runs (a CCR trap, an unaligned LDM/STM): the
+    // fault is pending and the slice must stop.
+    bool trapped(std::uint32_t addr);
     void account(std::uint32_t addr);
     void decline(std::uint32_t addr);
     void skip_idle(std::uint64_t len);
     void emit_trace(std::uint32_t addr, Picoseconds t);
     bool sleep();
     void notify_time();
+    RunResult run_slices(const RunLimits& limits);
+    void fail_in_callback(const std::string& what);
     RunResult result(RunStop r, std::string message = {}, std::uint32_t address = 0);
     RunResult lockup_result();
-    bool primask() const { return engine_.read(UC_ARM_REG_PRIMASK) & 1u; }
-    bool faultmask() const { return engine_.read(UC_ARM_REG_FAULTMASK) & 1u; }
-    std::uint8_t basepri() const { return static_cast<std::uint8_t>(engine_.read(UC_ARM_REG_BASEPRI)); }
+    // The exception the core would take now, if any, under its current masks.
+    std::optional<unsigned> deliverable() const {
+        const CpuEngine::Masks m = engine_.masks();
+        return state_.deliverable(m.primask, m.faultmask, m.basepri);
+    }
 
     Machine& machine_;
     CpuEngine& engine_;

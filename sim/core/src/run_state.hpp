@@ -7,6 +7,7 @@
 
 #include "cpu_engine.hpp"
 #include "fault.hpp"
+#include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/scheduler.hpp"
 #include "lumidrift/sim/time.hpp"
 
@@ -31,15 +32,16 @@ struct CoreClock {
         now = 0;
         cycles = insns = idle_skipped = 0;
     }
-    // One instruction started: one cycle.
+    // One instruction started: one cycle. Time stops at the end of what it can count rather
+    // than wrap, so every run with a limit ends.
     void retire() {
-        now += period;
+        now = add_sat(now, period);
         ++cycles;
         ++insns;
     }
     // Cycles that pass without instructions (exception entry, sleep).
     void stall(std::uint64_t n) {
-        now += n * period;
+        now = add_sat(now, n > kForever / (period ? period : 1) ? kForever : n * period);
         cycles += n;
     }
 };
@@ -57,7 +59,10 @@ enum class StopWhy {
     Fault,
     CallReturn,
     Reset,
-    Strict
+    Strict,
+    Reconfigure,  // the bus changes how memory is mapped before the next slice
+    SleepOnExit,  // returned to thread mode with SCR.SLEEPONEXIT set: sleep as on WFI
+    Error,  // a model or a hook failed inside the engine's callbacks; RunState::error says how
 };
 
 // Reasons to take the slow path before an instruction (bits of RunState::slow).
@@ -84,6 +89,10 @@ public:
     StopWhy why = StopWhy::None;
     bool stopping = false;
     std::optional<PendingFault> fault;
+    std::string error;  // with StopWhy::Error
+    // EPSR.T is 0 (a reset vector or a debugger's xPSR without the Thumb bit): the next
+    // instruction takes an INVSTATE UsageFault, and xPSR reads and stacks T = 0 until then.
+    bool thumb_clear = false;
     std::uint32_t cur_pc = 0;   // the instruction executing
     std::uint32_t prev_pc = 0;  // the instruction before it; 0 when the last jump was no backward branch
 
@@ -91,6 +100,10 @@ public:
     Picoseconds limit_time = kForever;
     Picoseconds next_event = kForever;
     Picoseconds check_time = kForever;  // min(limit_time, next_event): the hot path compares only this
+
+    // The core sleeps (WFI, WFE, SLEEPONEXIT) until an exception wakes it; a run that ends while it
+    // sleeps leaves it asleep, and the next run sleeps on.
+    bool asleep = false;
 
     // A strict run stops at the first diagnostic that `stops_strict_run`: the message of it, taken
     // by the run loop when it stops.
@@ -101,6 +114,28 @@ public:
     bool mmio_side_effect = false;
     std::uint64_t events_run = 0;
 
+    // Work counted for Machine::statistics().
+    std::uint64_t engine_starts = 0;
+    std::uint64_t exceptions = 0;
+    std::uint64_t mmio_accesses = 0;
+
+    // Machine::record_engine: the open segment starts from the registers now; closing it counts
+    // what the engine executed since.
+    Machine::EngineRecording* recording = nullptr;
+    void open_segment() {
+        auto& seg = recording->segments.emplace_back();
+        for (unsigned r = 0; r < seg.regs.size(); ++r)
+            seg.regs[r] = engine_.read(uc_reg_of(static_cast<DebugTarget::Reg>(r)));
+        seg.sram_writes_end = recording->sram_writes.size();
+        segment_start_ = clock.insns - clock.idle_skipped;
+    }
+    void close_segment(std::uint32_t end_pc) {
+        if (recording->segments.empty()) return;
+        auto& seg = recording->segments.back();
+        seg.instructions = clock.insns - clock.idle_skipped - segment_start_;
+        seg.end_pc = end_pc;
+    }
+
     // Asks the engine to stop before the next instruction. A fault wins over any other reason.
     void request_stop(StopWhy w) {
         if (why == StopWhy::None || w == StopWhy::Fault) why = w;
@@ -108,6 +143,12 @@ public:
             stopping = true;
             engine_.stop();
         }
+    }
+    // What escaped from a callback inside the engine becomes a stop with its message.
+    void fail(std::string message) {
+        if (error.empty()) error = std::move(message);
+        request_stop(StopWhy::Error);
+        why = StopWhy::Error;
     }
     void raise(PendingFault f) {
         fault = std::move(f);
@@ -121,6 +162,7 @@ public:
 private:
     CpuEngine& engine_;
     Scheduler& sched_;
+    std::uint64_t segment_start_ = 0;
 };
 
 }  // namespace lumidrift::sim

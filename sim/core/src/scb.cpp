@@ -61,7 +61,7 @@ std::vector<RegisterSpec> scb_registers() {
          0x10,
          0,
          Access::rw,
-         {{"SLEEPONEXIT", 1, 1, Access::rw, false},
+         {{"SLEEPONEXIT", 1, 1, Access::rw},
           {"SLEEPDEEP", 2, 1, Access::rw, false},
           {"SEVONPEND", 4, 1, Access::rw, false}}},
         {"CCR",

@@ -16,6 +16,14 @@ using RegisterReader = std::function<std::uint32_t(unsigned n)>;
 std::optional<PendingFault> instruction_trap(std::uint32_t pc, std::uint16_t first, std::uint16_t second,
                                              std::uint32_t ccr, std::uint32_t xpsr, const RegisterReader& reg);
 
+// Whether an instruction starting with `first` takes word-aligned addresses only (LDM, STM, LDRD,
+// STRD): the core checks those wherever they run, traps or not. PUSH and POP, on SP, are left out.
+constexpr bool takes_aligned_only(std::uint16_t first) {
+    if ((first & 0xF000u) == 0xC000u) return true;                  // LDM, STM (narrow)
+    if ((first & 0xFE40u) == 0xE800u) return true;                  // LDM, STM (wide)
+    return (first & 0xFE40u) == 0xE840u && (first & 0x0120u) != 0;  // LDRD, STRD
+}
+
 // CCR bits the traps follow.
 inline constexpr std::uint32_t kCcrUnalignTrp = 1u << 3;
 inline constexpr std::uint32_t kCcrDiv0Trp = 1u << 4;

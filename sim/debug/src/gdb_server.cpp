@@ -52,8 +52,10 @@ public:
     }
 
 private:
-    // Reads what is there (waiting up to `timeout_ms`, -1 for ever) into the event queue.
-    void receive(int timeout_ms) {
+    // Reads what is there (waiting up to `timeout_ms`, -1 for ever) into the event queue. While the
+    // target runs only an interrupt counts: everything else the client sends then is dropped, one
+    // buffer a poll, so a client that floods the socket holds no memory here.
+    void receive(int timeout_ms, bool running = false) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         const int n = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout_ms);
         if (n < 0) {
@@ -73,7 +75,12 @@ private:
             return;
         }
         for (ssize_t i = 0; i < got; ++i) {
-            if (auto ev = decoder_.feed(buf[i])) events_.push_back(std::move(*ev));
+            auto ev = decoder_.feed(buf[i]);
+            if (!ev) continue;
+            if (!running)
+                events_.push_back(std::move(*ev));
+            else if (ev->kind == RspEvent::Kind::Interrupt)
+                interrupted_ = true;
         }
     }
 
@@ -97,12 +104,10 @@ private:
 
     // True once the client has asked to stop the run (Ctrl-C) or gone away.
     bool poll_interrupt() {
-        receive(0);
-        for (auto it = events_.begin(); it != events_.end(); ++it) {
-            if (it->kind == RspEvent::Kind::Interrupt) {
-                events_.erase(it);
-                return true;
-            }
+        receive(0, true);
+        if (interrupted_) {
+            interrupted_ = false;
+            return true;
         }
         return closed_;
     }
@@ -126,7 +131,8 @@ private:
                 break;
         }
         if (!no_ack_ && !send_raw("+")) return SessionEnd::Disconnected;
-        const auto reply = stub_.handle(ev.payload, [this] { return poll_interrupt(); });
+        const auto reply = stub_.handle(
+            ev.payload, [this] { return poll_interrupt(); }, [this](std::string_view p) { send_packet(p); });
         if (closed_) return stopped_ ? SessionEnd::Stopped : SessionEnd::Disconnected;
         for (const auto& p : reply.packets) send_packet(p);
         if (reply.start_no_ack) no_ack_ = true;
@@ -142,6 +148,7 @@ private:
     std::deque<RspEvent> events_;
     std::string last_sent_;
     bool no_ack_ = false;
+    bool interrupted_ = false;  // an interrupt arrived while the target ran
     bool closed_ = false;
     bool stopped_ = false;
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "lumidrift/sim/debug/rsp_codec.hpp"
 
@@ -92,7 +94,7 @@ GdbStub::GdbStub(DebugTarget& target, GdbStubOptions options) : target_(target),
 
 std::string_view GdbStub::target_xml() { return kTargetXml; }
 
-GdbStub::Reply GdbStub::handle(std::string_view packet, const InterruptPoll& poll_interrupt) {
+GdbStub::Reply GdbStub::handle(std::string_view packet, const InterruptPoll& poll_interrupt, const SendNow& send_now) {
     Reply r;
     auto reply = [&](std::string_view p) {
         r.packets.emplace_back(p);
@@ -130,13 +132,13 @@ GdbStub::Reply GdbStub::handle(std::string_view packet, const InterruptPoll& pol
             return reply(write_memory(args, true));
         case 's':
         case 'c':
-            return reply(resume(cmd == 's', args, poll_interrupt));
+            return reply(resume(cmd == 's', args, poll_interrupt, r, send_now));
         case 'S':
         case 'C': {
             // The signal is meaningless on bare metal; only the optional address counts.
             const auto semi = args.find(';');
-            return reply(
-                resume(cmd == 'S', semi == std::string_view::npos ? "" : args.substr(semi + 1), poll_interrupt));
+            return reply(resume(cmd == 'S', semi == std::string_view::npos ? "" : args.substr(semi + 1), poll_interrupt,
+                                r, send_now));
         }
         case 'Z':
         case 'z':
@@ -182,9 +184,9 @@ GdbStub::Reply GdbStub::handle(std::string_view packet, const InterruptPoll& pol
                 std::string_view action = packet.substr(6);
                 action = action.substr(0, std::min(action.find(';'), action.find(':')));
                 if (action == "c" || (action.size() == 3 && action[0] == 'C'))
-                    return reply(resume(false, "", poll_interrupt));
+                    return reply(resume(false, "", poll_interrupt, r, send_now));
                 if (action == "s" || (action.size() == 3 && action[0] == 'S'))
-                    return reply(resume(true, "", poll_interrupt));
+                    return reply(resume(true, "", poll_interrupt, r, send_now));
                 return reply(kErrArgs);
             }
             return reply("");
@@ -229,7 +231,16 @@ std::string GdbStub::hex32(std::uint32_t v) {
     return s;
 }
 
-std::string GdbStub::resume(bool step, std::string_view address, const InterruptPoll& poll_interrupt) {
+std::string GdbStub::interrupted_reply() {
+    std::string s = "T02";
+    s += "0d:" + le32_hex(target_.read_reg(Reg::SP)) + ";";
+    s += "0f:" + le32_hex(target_.read_reg(Reg::PC)) + ";";
+    last_stop_ = s;
+    return s;
+}
+
+std::string GdbStub::resume(bool step, std::string_view address, const InterruptPoll& poll_interrupt, Reply& reply,
+                            const SendNow& send_now) {
     if (!address.empty()) {
         const auto a = parse_u32(address);
         if (!a) return std::string(kErrArgs);
@@ -238,22 +249,34 @@ std::string GdbStub::resume(bool step, std::string_view address, const Interrupt
     if (step) return stop_reply(target_.step());
 
     // A breakpoint under the PC would stop the run before it starts: step off it first.
-    if (breakpoints_.contains(target_.read_reg(Reg::PC))) {
+    auto breakpoint_at = [this](std::uint32_t pc) {
+        return breakpoints_.contains(pc) || breakpoints_.contains(pc | 1u);
+    };
+    if (breakpoint_at(target_.read_reg(Reg::PC))) {
         const auto first = target_.step();
         if (first.reason != DebugTarget::StopReason::Step && first.reason != DebugTarget::StopReason::Budget)
             return stop_reply(first);
-        if (breakpoints_.contains(target_.read_reg(Reg::PC)))
+        if (breakpoint_at(target_.read_reg(Reg::PC)))
             return stop_reply({DebugTarget::StopReason::Breakpoint, target_.read_reg(Reg::PC)});
     }
     for (;;) {
-        if (poll_interrupt && poll_interrupt()) {
-            std::string s = "T02";
-            s += "0d:" + le32_hex(target_.read_reg(Reg::SP)) + ";";
-            s += "0f:" + le32_hex(target_.read_reg(Reg::PC)) + ";";
-            last_stop_ = s;
-            return s;
-        }
+        if (poll_interrupt && poll_interrupt()) return interrupted_reply();
         const auto stop = target_.run(options_.run_chunk);
+        if (stop.reason == DebugTarget::StopReason::Sleeping) {
+            const std::string note =
+                "the core sleeps (WFI/WFE) at 0x" + hex32(stop.address) +
+                " and nothing is due to wake it; interrupt (Ctrl-C) to stop it, then give it an event "
+                "(monitor button, monitor knob) or change its state\n";
+            const std::string packet = "O" + to_hex(note);
+            if (send_now)
+                send_now(packet);
+            else
+                reply.packets.push_back(packet);
+            // On a probe the core just sleeps: wait for the client's interrupt (or its leaving).
+            if (!poll_interrupt) return interrupted_reply();
+            while (!poll_interrupt()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return interrupted_reply();
+        }
         if (stop.reason != DebugTarget::StopReason::Budget && stop.reason != DebugTarget::StopReason::Step)
             return stop_reply(stop);
     }
@@ -286,7 +309,15 @@ std::string GdbStub::read_memory(std::string_view args) {
     const std::uint32_t len = std::min<std::uint32_t>(al->len, static_cast<std::uint32_t>(options_.max_packet / 2));
     if (!range_ok(al->addr, len)) return std::string(kErrMemory);
     std::vector<std::uint8_t> buf(len);
-    if (!target_.read_memory(al->addr, buf)) return std::string(kErrMemory);
+    if (target_.read_memory(al->addr, buf)) return to_hex(buf);
+    // A range that runs into unmapped memory gives its readable start, as a probe does; an error
+    // only when not even its first byte can be read.
+    std::size_t readable = 0;
+    while (readable < len &&
+           target_.read_memory(al->addr + static_cast<std::uint32_t>(readable), std::span(buf).subspan(readable, 1)))
+        ++readable;
+    if (readable == 0) return std::string(kErrMemory);
+    buf.resize(readable);
     return to_hex(buf);
 }
 

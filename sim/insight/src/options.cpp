@@ -63,45 +63,65 @@ void add_insight_options(cli::OptionTable& table, InsightSession& s) {
                 s.stack_usage);
 }
 
-std::string InsightSession::start(Machine& machine, const std::string& image, bool trace_in_use) {
+std::string InsightSession::prepare(const std::string& image, bool trace_in_use) {
     if (!coverage_only.empty() && coverage.empty()) return "--coverage-only needs --coverage FILE.info";
     for (const std::string* path : {&coverage, &profile, &profile_folded, &svd, &stack_usage})
         if (!path->empty() && !can_write(*path)) return "cannot write " + *path + "; check that its directory exists";
-    if (!svd.empty()) {
-        std::ofstream f(svd, std::ios::trunc);
-        write_svd(machine, f);
-        if (!f.flush()) return "cannot write " + svd;
-    }
-    machine_ = &machine;
     image_ = image;
     if (!wanted() && stack_usage.empty()) return {};
+    if (wanted() && trace_in_use)
+        return "--trace and --coverage/--profile each need the simulator's instruction hook; give --trace in a "
+               "run of its own";
     std::string error;
     auto info = ImageInfo::load(image, error);
     if (!info) return error;
     info_ = std::make_unique<ImageInfo>(std::move(*info));
-    if (!stack_usage.empty()) {
-        stack_ = std::make_unique<StackMeter>();
-        stack_->paint(machine, *info_);
-    }
-    if (!wanted()) return {};
-    if (trace_in_use)
-        return "--trace and --coverage/--profile each need the simulator's instruction hook; give --trace in a "
-               "run of its own";
-    recorder_ = std::make_unique<Recorder>(*info_);
-    recorder_->attach(machine);
+    if (wanted()) recorder_ = std::make_unique<Recorder>(*info_);
     return {};
 }
 
-std::string InsightSession::finish() {
+std::string InsightSession::watch(Machine& machine) {
+    machine_ = &machine;
+    if (!svd.empty() && !svd_written_) {
+        std::ofstream f(svd, std::ios::trunc);
+        write_svd(machine, f);
+        if (!f.flush()) return "cannot write " + svd;
+        svd_written_ = true;
+    }
+    if (!stack_usage.empty() && info_) {
+        stack_ = std::make_unique<StackMeter>();
+        stack_->paint(machine, *info_);
+    }
+    if (recorder_) recorder_->attach(machine);
+    return {};
+}
+
+void InsightSession::unwatch() {
+    if (!machine_) return;
     if (stack_) {
         const StackUse use = stack_->measure(*machine_);
+        if (!deepest_ || use.bytes > deepest_->bytes) deepest_ = use;
+        stack_.reset();
+    }
+    if (recorder_) recorder_->detach();
+    machine_ = nullptr;
+}
+
+std::string InsightSession::start(Machine& machine, const std::string& image, bool trace_in_use) {
+    if (std::string e = prepare(image, trace_in_use); !e.empty()) return e;
+    return watch(machine);
+}
+
+std::string InsightSession::finish() {
+    unwatch();
+    if (deepest_) {
+        const StackUse& use = *deepest_;
         std::ofstream f(stack_usage, std::ios::trunc);
         f << "{\"initial_sp\": " << use.deepest + use.bytes << ", \"deepest\": " << use.deepest
           << ", \"bytes\": " << use.bytes << ", \"capacity\": " << use.capacity << "}\n";
         if (!f.flush()) return "cannot write " + stack_usage;
     }
     if (!recorder_) return {};
-    recorder_->detach();
     struct Output {
         const std::string& path;
         void (*write)(const InsightSession&, std::ostream&);

@@ -61,7 +61,7 @@ void Adc::request_start(Group g, Picoseconds at) {
         start_sequence(g, at);
         return;
     }
-    report(Diagnostic::Kind::FirmwareError,
+    report(Diagnostic::Kind::FirmwareError, "CR2.ADON",
            "conversion started before the converter's stabilisation time after ADON; it begins once the converter "
            "is ready. Wait t_STAB (1 us) after powering it up");
     deferred_start_.schedule_at(ready_at_, [this, g] { start_sequence(g, ready_at_); });
@@ -88,9 +88,10 @@ void Adc::route(Group g, bool armed, unsigned select) {
         r = {true, select};
         return;
     }
-    report(Diagnostic::Kind::NotModelled, std::string(regular ? "CR2.EXTSEL" : "CR2.JEXTSEL") + " = " +
-                                              std::to_string(select) + " selects " + std::string(source) +
-                                              ", a trigger source that is not modelled: no conversion is triggered");
+    const std::string field = regular ? "CR2.EXTSEL" : "CR2.JEXTSEL";
+    report(Diagnostic::Kind::NotModelled, field,
+           field + " = " + std::to_string(select) + " selects " + std::string(source) +
+               ", a trigger source that is not modelled: no conversion is triggered");
 }
 
 void Adc::route_triggers(std::uint32_t cr2) {

@@ -45,14 +45,14 @@ std::uint16_t Adc::sample(unsigned channel, Picoseconds t) {
         return 0;
     }
     if (!regs().get(kCr2, kTsvrefe)) {
-        report(Diagnostic::Kind::FirmwareError,
+        report(Diagnostic::Kind::FirmwareError, "CR2.TSVREFE",
                "conversion of channel " + std::to_string(channel) +
                    " with TSVREFE clear: the temperature sensor and the internal reference are off and read 0; "
                    "set CR2.TSVREFE first");
         return 0;
     }
     if (t < sensor_on_at_ + kSensorStartup)
-        report(Diagnostic::Kind::NotModelled,
+        report(Diagnostic::Kind::NotModelled, "CR2.TSVREFE",
                "channel " + std::to_string(channel) +
                    " sampled within 10 us of setting TSVREFE: the start-up of the sensor and the reference is not "
                    "modelled, the value is the settled one; wait T_START after setting TSVREFE");

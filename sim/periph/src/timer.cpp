@@ -137,8 +137,10 @@ void Timer::segment(std::uint64_t m, const CounterWalk& w) {
             repetitions_left_ -= wraps;
         }
     }
-    std::array<bool, 4> refs{};
-    for (unsigned i = 0; i < 4; ++i) refs[i] = ref_level(i, m, w);
+    // Only the modes that act on matches carry their level from one segment to the next.
+    std::array<bool, 4> refs = ref_;
+    for (unsigned i = 0; i < 4; ++i)
+        if (holds_level(oc_mode(i))) refs[i] = ref_level(i, m, w);
     ref_ = refs;
     anchor_t_ = tick_time(m);
     anchor_count_ = w.count(m);
@@ -272,9 +274,12 @@ void Timer::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     const Picoseconds now = ctx_.scheduler.now();
     if (hook_) hook_(now);
     sync(now);
-    // The references as they stand now: a mode that holds its level (frozen, on match) keeps it.
-    const CounterWalk w = walk();
-    for (unsigned i = 0; i < 4; ++i) ref_[i] = ref_level(i, 0, w);
+    // A new output compare mode starts from the reference as it stands: frozen and the modes that
+    // act on matches keep that level.
+    if ((offset & ~3u) == kCcmr[0].offset || (offset & ~3u) == kCcmr[1].offset) {
+        const CounterWalk w = walk();
+        for (unsigned i = 0; i < 4; ++i) ref_[i] = ref_level(i, 0, w);
+    }
     RegisterPeripheral::write(offset, value, size);
     update_irq();
     reschedule();
@@ -324,7 +329,7 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
     if (at == kCr1.offset) {
         if (kArpe.get(e.before) && !kArpe.get(e.after)) arr_ = reg(kArr);
         if (kCms.get(e.before) != kCms.get(e.after) && kCen.get(e.before))
-            report(Diagnostic::Kind::FirmwareError,
+            report(Diagnostic::Kind::FirmwareError, "CR1.CMS",
                    "CR1.CMS changed while the counter runs (CEN = 1); the chip does not allow switching between "
                    "edge- and centre-aligned counting then: clear CEN first");
         if (!kCms.get(e.after)) {

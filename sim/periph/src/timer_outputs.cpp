@@ -30,6 +30,8 @@ unsigned Timer::oc_mode(unsigned index) const {
     return output_channel(index) ? kOcm[index].get(reg(ccmr_of(index))) : kFrozen;
 }
 
+bool Timer::holds_level(unsigned mode) { return mode <= kToggle; }
+
 bool Timer::ref_level(unsigned index, std::uint64_t m, const CounterWalk& w) const {
     const std::uint32_t ccr = ccr_[index];
     switch (oc_mode(index)) {

@@ -154,8 +154,7 @@ public:
         if (!item.IsMap()) fail(item, "expected a step (a mapping such as 'delay: 10ms'), found " + kind_of(item));
         Step s;
         s.pos = pos(item);
-        const YAML::Node* action = nullptr;
-        YAML::Node action_key;
+        std::optional<YAML::Node> action;  // a copy: the iterator hands out temporaries
         for (auto it = item.begin(); it != item.end(); ++it) {
             const std::string key = scalar(it->first, "a key");
             if (key == "name") {
@@ -165,8 +164,7 @@ public:
             if (!parsers().count(key)) fail(it->first, "unknown step '" + key + "'; expected one of " + step_names());
             if (action) fail(it->first, "one action per step: '" + s.keyword + "' and '" + key + "' are both here");
             s.keyword = key;
-            action = &it->second;
-            action_key = it->first;
+            action = it->second;
         }
         if (!action) fail(item, "a step needs an action; expected one of " + step_names());
         s.action = parsers().at(s.keyword)(*this, *action, s.keyword);

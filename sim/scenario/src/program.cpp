@@ -56,7 +56,8 @@ void add_scenario_options(cli::OptionTable& table, ScenarioSettings& s) {
                group});
 }
 
-int run_scenario_program(const cli::BoardProgramConfig& c, std::ostream& out, std::ostream& err, bool terminal) {
+int run_scenario_program(const cli::BoardProgramConfig& c, std::ostream& out, std::ostream& err, bool terminal,
+                         const RunOptions& hooks) {
     const ScenarioSettings& s = c.scenario;
     if (s.files.empty()) {
         err << "lumidrift-sim: --junit needs --scenario FILE.yaml: the report lists the steps of scenario files\n";
@@ -93,7 +94,7 @@ int run_scenario_program(const cli::BoardProgramConfig& c, std::ostream& out, st
     std::vector<ScenarioResult> results;
     int code = cli::kExitOk;
     for (const Scenario& sc : scenarios) {
-        RunOptions o;
+        RunOptions o = hooks;
         o.fast_idle = c.core.fast_idle;
         if (terminal)
             o.progress = [&](std::size_t step, Picoseconds now) {

@@ -470,7 +470,9 @@ RunOutcome run_scenario(const Scenario& sc, const std::string& image, const RunO
         out.image_error = r.error;
         return out;
     }
+    if (options.on_loaded) options.on_loaded(board);
     out.result = run_steps(board, sc, options);
+    if (options.on_finished) options.on_finished(board);
     return out;
 }
 

@@ -6,7 +6,7 @@
 @   4 unprivileged read of the system control space (BusFault)
 @   5 DIVBYZERO: SDIV by 0 with CCR.DIV_0_TRP
 @   6 UNALIGNED: unaligned LDR with CCR.UNALIGN_TRP
-@   7 UNALIGNED: LDM from an unaligned address (always faults)
+@   7 UNALIGNED: LDM from an unaligned address (always faults, with or without the traps)
     .syntax unified
     .thumb
     .include "regs.inc"
@@ -24,9 +24,6 @@ handled_by: .word 0
 Reset_Handler:
     ldr r0, =SCB_SHCSR
     ldr r1, =(7 << 16)      @ MEMFAULTENA, BUSFAULTENA, USGFAULTENA
-    str r1, [r0]
-    ldr r0, =SCB_CCR
-    movs r1, #(3 << 3)      @ UNALIGN_TRP, DIV_0_TRP
     str r1, [r0]
     ldr r0, =kind
     ldr r0, [r0]
@@ -67,16 +64,25 @@ k4: movs r0, #1             @ CONTROL.nPRIV: unprivileged thread mode
     ldr r0, =SCB_ICSR
     ldr r1, [r0]
     b after
-k5: movs r3, #5
+k5: bl set_traps
+    movs r3, #5
     sdiv r3, r3, r1
     b after
-k6: ldr r3, [r2]
+k6: bl set_traps
+    ldr r3, [r2]
     b after
 k7: ldm r2, {r3, r4}
     b after
     .global after
 after:
     b after
+
+set_traps:
+    ldr r0, =SCB_CCR
+    movs r1, #(3 << 3)      @ UNALIGN_TRP, DIV_0_TRP
+    str r1, [r0]
+    movs r1, #0
+    bx lr
 
     .thumb_func
     .global PendSV_Handler

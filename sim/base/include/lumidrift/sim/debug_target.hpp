@@ -44,6 +44,7 @@ public:
         Budget,      // the instruction budget of `run` ran out; call again to go on
         Lockup,      // the core locked up (fault inside the hard-fault handler)
         Halted,      // the run ended for another reason (time limit of the session)
+        Sleeping,    // the core sleeps (WFI/WFE) and nothing is due to wake it; it stays stoppable
     };
 
     struct Stop {

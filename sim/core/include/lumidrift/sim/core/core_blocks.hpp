@@ -142,6 +142,8 @@ public:
 
     std::uint32_t vtor() const { return regs().stored("VTOR"); }
     bool stkalign() const { return (regs().stored("CCR") >> 9) & 1u; }
+    // SCR.SLEEPONEXIT: the core sleeps when it returns from the last exception to thread mode.
+    bool sleep_on_exit() const { return (regs().stored("SCR") >> 1) & 1u; }
     // Raises fault status bits as the core does on a fault (and the fault address, if valid).
     void record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> mmfar = std::nullopt,
                       std::optional<std::uint32_t> bfar = std::nullopt);

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -7,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,6 +49,7 @@ enum class RunStop {
     Strict,             // a strict run met a diagnostic (not modelled, firmware error, fault); `message` is it
     NoImage,            // nothing loaded / reset failed
     Error,              // an internal error of the simulator; `message` says what
+    Asleep,             // WFI/WFE with nothing due to wake the core, in a run without a time limit
 };
 
 std::string_view to_string(RunStop s);
@@ -91,6 +94,9 @@ struct MachineOptions {
     // Stop a run at the first diagnostic that says the run differs from the chip or the firmware
     // erred: a not-modelled access, a firmware error, a fault taken, a lockup.
     bool strict = false;
+    // Stores into SRAM take the engine's protection-callback path instead of its store path with
+    // the self-modifying-code check, until code runs from SRAM (results are identical either way).
+    bool fast_stores = true;
     // Which bus writes are logged once the log is enabled: peripheral/core blocks only (MMIO) or
     // RAM too.
     bool log_ram_writes = false;
@@ -165,6 +171,38 @@ public:
     bool strict() const;
     // Instructions the idle fast path accounted for without executing them (a statistic).
     std::uint64_t idle_skipped_instructions() const;
+
+    // Work of the core since power-on reset, for reports and benchmarks.
+    struct Statistics {
+        std::uint64_t executed = 0;       // instructions the engine executed
+        std::uint64_t idle_skipped = 0;   // instructions the idle fast path accounted for instead
+        std::uint64_t engine_starts = 0;  // slices of emulation (uc_emu_start calls)
+        std::uint64_t exceptions = 0;     // exception entries
+        std::uint64_t mmio_accesses = 0;  // reads and writes of block registers by the firmware
+    };
+    Statistics statistics() const;
+
+    // What the engine executed, recorded so that a benchmark can run the same instruction stream on
+    // the engine alone: one segment per stretch the engine ran without the core stepping in (a
+    // slice, or the part of one after an exception return), with the registers it started from;
+    // the values the block registers returned, in order; and the words the core wrote into SRAM
+    // (exception frames), each before the segment it precedes.
+    struct EngineRecording {
+        static constexpr std::size_t kRegs = static_cast<std::size_t>(Reg::Count);  // indexed by Reg
+        struct Segment {
+            std::array<std::uint32_t, kRegs> regs{};
+            std::uint64_t instructions = 0;
+            std::uint32_t end_pc = 0;
+            std::size_t sram_writes_end = 0;  // sram_writes[..end] are written before this segment runs
+        };
+        std::vector<std::uint8_t> sram;  // SRAM when the recording started
+        std::vector<Segment> segments;
+        std::vector<std::uint32_t> mmio_reads;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> sram_writes;  // address, word
+    };
+    // Starts recording into `recording` (cleared first); nullptr stops. Not for normal runs: it
+    // slows them and grows without bound.
+    void record_engine(EngineRecording* recording);
 
     // --- core state --------------------------------------------------------------------------
     // read_reg/write_reg from DebugTarget cover r0-r15, xPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK,

@@ -33,10 +33,15 @@ public:
 
     // Called between run chunks while continuing; true stops the run as an interrupt.
     using InterruptPoll = std::function<bool()>;
+    // Sends a packet at once, during a run (console output before the stop reply).
+    using SendNow = std::function<void(std::string_view payload)>;
 
     GdbStub(DebugTarget& target, GdbStubOptions options = {});
 
-    Reply handle(std::string_view packet, const InterruptPoll& poll_interrupt = {});
+    // A core that falls asleep with nothing to wake it stays stopped-on-request, as on a probe: the
+    // client is told so on its console (at once through `send_now`, else first in the reply) and
+    // the run waits for its interrupt.
+    Reply handle(std::string_view packet, const InterruptPoll& poll_interrupt = {}, const SendNow& send_now = {});
 
     // Target description: the M-profile core registers and the system registers, in the order
     // of the `g` packet.
@@ -45,7 +50,9 @@ public:
 
 private:
     std::string stop_reply(const DebugTarget::Stop& stop);
-    std::string resume(bool step, std::string_view address, const InterruptPoll& poll_interrupt);
+    std::string resume(bool step, std::string_view address, const InterruptPoll& poll_interrupt, Reply& reply,
+                       const SendNow& send_now);
+    std::string interrupted_reply();
     std::string read_registers();
     std::string write_registers(std::string_view hex);
     std::string read_memory(std::string_view args);

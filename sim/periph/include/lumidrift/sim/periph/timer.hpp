@@ -116,6 +116,7 @@ private:
     void pin_changes(unsigned index, bool complementary, Picoseconds from, Picoseconds until,
                      std::vector<Picoseconds>& out) const;
     unsigned oc_mode(unsigned index) const;
+    static bool holds_level(unsigned mode);  // frozen, active/inactive/toggle on match
     bool output_channel(unsigned index) const;
     bool ref_level(unsigned index, std::uint64_t m, const tim::CounterWalk& w) const;
     std::optional<std::uint64_t> next_ref_change(unsigned index, std::uint64_t m, const tim::CounterWalk& w) const;

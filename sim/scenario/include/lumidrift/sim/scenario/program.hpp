@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/scenario/runner.hpp"
 
 namespace lumidrift::sim::cli {
 struct BoardProgramConfig;
@@ -24,6 +25,8 @@ void add_scenario_options(cli::OptionTable& table, ScenarioSettings& settings);
 // Runs the scenarios of `config.scenario` on `config.core.image`. A line per scenario goes to
 // `out` (on a terminal also the step it is at), failures and bad files to `err`. Returns 0 when
 // every step passed, 6 when one failed, 2 for a bad file or option, 3 for an image that does not load.
-int run_scenario_program(const cli::BoardProgramConfig& config, std::ostream& out, std::ostream& err, bool terminal);
+// `hooks`: the on_loaded / on_finished callbacks every scenario's board gets.
+int run_scenario_program(const cli::BoardProgramConfig& config, std::ostream& out, std::ostream& err, bool terminal,
+                         const RunOptions& hooks = {});
 
 }  // namespace lumidrift::sim::scenario

@@ -39,6 +39,9 @@ struct RunOptions {
     bool fast_idle = true;
     // Called after each step with its index and the board time.
     std::function<void(std::size_t step, Picoseconds now)> progress;
+    // Called with the board once the image is loaded and once its steps are done (coverage, profiles).
+    std::function<void(Board&)> on_loaded;
+    std::function<void(Board&)> on_finished;
 };
 
 struct RunOutcome {

@@ -1,0 +1,172 @@
+// What a misbehaving image or debugger does to the core: it never hangs, never runs past its time
+// limit, never lets an exception escape through the engine, and keeps the state the chip would.
+#include <memory>
+#include <stdexcept>
+
+#include "lumidrift/sim/core/core_blocks.hpp"
+#include "lumidrift/sim/saturate.hpp"
+#include "test_support.hpp"
+
+namespace lumidrift::sim::test {
+namespace {
+
+using R = DebugTarget::Reg;
+constexpr std::uint32_t kThumb = 1u << 24;
+constexpr Picoseconds kCycle = 125'000;  // at the reset clock, 8 MHz
+
+std::unique_ptr<Machine> stuck(std::uint32_t mode) {
+    auto m = std::make_unique<Machine>();
+    EXPECT_TRUE(m->load_elf(image_path("stuck")).ok);
+    EXPECT_TRUE(m->write_u32(sym(*m, "mode"), mode));
+    return m;
+}
+
+// WFE then an undefined instruction (in one IT block, or erased flash after the image): the WFE
+// sleeps, then the next instruction faults as the core does; every run ends at its limit.
+TEST(Stuck, WfeThenAnUndefinedInstructionFaults) {
+    for (std::uint32_t mode : {1u, 2u}) {
+        const auto machine = stuck(mode);
+        Machine& m = *machine;
+        for (int run = 0; run < 3; ++run) {
+            const Picoseconds start = m.now();
+            const RunResult r = m.run_for(ms(1));
+            ASSERT_EQ(r.reason, RunStop::TimeReached) << "mode " << mode << " run " << run << ": " << r.message;
+            EXPECT_LT(r.time - (start + ms(1)), kCycle);
+        }
+        EXPECT_EQ(m.ipsr(), exc::kHardFault) << "mode " << mode;
+        EXPECT_EQ(reg(m, "SCB", "CFSR") & Scb::kUndefinstr, Scb::kUndefinstr) << "mode " << mode;
+        EXPECT_EQ(reg(m, "SCB", "HFSR") & Scb::kForced, Scb::kForced) << "mode " << mode;
+    }
+}
+
+// Only the file bytes of a segment go to its load address: after the image, flash is erased.
+TEST(Stuck, FlashAfterTheImageReadsErased) {
+    const auto machine = stuck(2);
+    Machine& m = *machine;
+    const std::uint32_t end = sym(m, "last_wfe") + 2;
+    EXPECT_EQ(m.read_u32(end), 0xFFFF'FFFFu);
+    EXPECT_EQ(m.read_u32(end + 4), 0xFFFF'FFFFu);
+}
+
+// A sleep with nothing to wake it: a timed run sleeps to its limit, however far; a run without a
+// time limit (the debugger's) says the core is asleep instead of running for ever.
+TEST(Stuck, SleepEndsAtTheLimitEvenAtTheEndOfTime) {
+    const auto machine = stuck(0);
+    Machine& m = *machine;
+    EXPECT_EQ(m.run(1000).reason, DebugTarget::StopReason::Sleeping);
+    const Picoseconds start = m.now();
+    EXPECT_EQ(m.run_for(kMaxBoardTime).reason, RunStop::TimeReached);
+    EXPECT_LT(m.now() - (start + kMaxBoardTime), kCycle);
+    const Picoseconds near_end = kTimeMax - 1 - m.now();
+    const RunResult r = m.run_for(near_end);
+    EXPECT_EQ(r.reason, RunStop::TimeReached) << r.message;
+    EXPECT_GE(r.time, kTimeMax - 1) << "time saturates instead of wrapping";
+}
+
+// A run ends within a cycle of its limit, also when an exception is due right at it (the entry
+// belongs to the next run).
+TEST(TimeLimit, RunsEndAtTheirLimitWithExceptionsDue) {
+    Machine m;
+    load(m, "tick_wait");
+    for (int k = 0; k < 30; ++k) {
+        const Picoseconds start = m.now();
+        const RunResult r = m.run_for(us(500));
+        ASSERT_EQ(r.reason, RunStop::TimeReached);
+        EXPECT_LT(r.time - (start + us(500)), kCycle) << "run " << k;
+    }
+    EXPECT_GE(m.exception_count(exc::kSysTick), 14u) << "the ticks did come at the limits";
+}
+
+// What a hook throws inside the engine stops the run with its message; the machine goes on.
+TEST(Callbacks, AnExceptionBecomesAStopWithItsMessage) {
+    Machine m;
+    load(m, "tick_wait");
+    m.set_trace_hook([](std::uint32_t, std::span<const std::uint8_t>, Picoseconds t) {
+        if (t > us(10)) throw std::runtime_error("the trace hook gave up");
+    });
+    const RunResult r = m.run_for(ms(1));
+    EXPECT_EQ(r.reason, RunStop::Error);
+    EXPECT_EQ(r.message, "the trace hook gave up");
+    m.set_trace_hook(nullptr);
+    m.on_time_advanced([](Picoseconds t) {
+        if (t > ms(2)) throw std::logic_error("a listener gave up");
+    });
+    const RunResult later = m.run_for(ms(2));
+    EXPECT_EQ(later.reason, RunStop::Error);
+    EXPECT_EQ(later.message, "a listener gave up");
+}
+
+// The reset vector's bit 0 is EPSR.T: without it the first instruction takes INVSTATE, which
+// escalates to HardFault; the frame shows T = 0.
+TEST(DebugView, ResetVectorWithoutTheThumbBitFaults) {
+    Machine m;
+    load(m, "tick_wait");
+    const std::uint32_t reset = m.read_u32(kFlashBase + 4).value_or(0);
+    ASSERT_TRUE(m.write_u32(kFlashBase + 4, reset & ~1u));
+    m.reset();
+    EXPECT_EQ(m.read_reg(R::XPSR) & kThumb, 0u);
+    ASSERT_EQ(m.run_for(us(100)).reason, RunStop::TimeReached);
+    EXPECT_EQ(m.ipsr(), exc::kHardFault);
+    EXPECT_EQ(reg(m, "SCB", "CFSR"), Scb::kInvstate);
+    EXPECT_EQ(reg(m, "SCB", "HFSR"), Scb::kForced);
+    const std::uint32_t frame = m.read_reg(R::SP);
+    EXPECT_EQ(m.read_u32(frame + 24), reset & ~1u) << "stacked PC";
+    EXPECT_EQ(m.read_u32(frame + 28).value_or(kThumb) & kThumb, 0u) << "stacked xPSR.T";
+}
+
+// The debugger's register writes keep what the core keeps.
+TEST(DebugView, RegisterWritesKeepWhatTheCoreKeeps) {
+    Machine m;
+    load(m, "tick_wait");
+    for (R sp : {R::SP, R::MSP, R::PSP}) {
+        m.write_reg(sp, 0x2000'1003);
+        EXPECT_EQ(m.read_reg(sp), 0x2000'1000u) << "bits 1:0 of a stack pointer read as 0";
+    }
+    m.write_reg(R::SP, 0x2000'4000);
+    m.write_reg(R::XPSR, 0);
+    EXPECT_EQ(m.read_reg(R::XPSR), 0u) << "T = 0 is kept";
+    ASSERT_EQ(m.run_for(us(50)).reason, RunStop::TimeReached);
+    EXPECT_EQ(m.ipsr(), exc::kHardFault);
+    EXPECT_EQ(reg(m, "SCB", "CFSR"), Scb::kInvstate);
+    m.reset();
+    m.write_reg(R::XPSR, 0);
+    m.write_reg(R::XPSR, kThumb);
+    ASSERT_EQ(m.run_for(us(50)).reason, RunStop::TimeReached);
+    EXPECT_EQ(reg(m, "SCB", "CFSR"), 0u) << "T set again before the run: nothing to fault";
+}
+
+// A debugger's write of AIRCR.SYSRESETREQ resets the core at once (time goes on).
+TEST(DebugView, SystemResetRequestFromTheDebugger) {
+    Machine m;
+    load(m, "tick_wait");
+    ASSERT_EQ(m.run_for(ms(2)).reason, RunStop::TimeReached);
+    const Picoseconds before = m.now();
+    m.write_reg(R::R0, 123);
+    ASSERT_TRUE(m.write_u32(0xE000'ED0C, 0x05FA'0004));
+    EXPECT_EQ(m.read_reg(R::PC), m.read_u32(kFlashBase + 4).value_or(0) & ~1u);
+    EXPECT_EQ(m.read_reg(R::R0), 0u);
+    EXPECT_EQ(m.now(), before) << "a system reset, not a power-on reset";
+    EXPECT_EQ(reg(m, "SysTick", "CTRL"), 0u);
+}
+
+// Breakpoints are kept as given: two at 0x...0 and 0x...1 are two; either stops the core there.
+TEST(DebugView, BreakpointsAtNeighbouringAddressesAreDistinct) {
+    Machine m;
+    load(m, "tick_wait");
+    const std::uint32_t handler = sym(m, "SysTick_Handler") & ~1u;
+    ASSERT_TRUE(m.add_breakpoint(handler));
+    ASSERT_TRUE(m.add_breakpoint(handler | 1u));
+    ASSERT_TRUE(m.remove_breakpoint(handler | 1u));
+    auto stop = m.run(1'000'000);
+    ASSERT_EQ(stop.reason, DebugTarget::StopReason::Breakpoint);
+    EXPECT_EQ(stop.address, handler);
+    EXPECT_FALSE(m.remove_breakpoint(handler | 1u)) << "already gone";
+    ASSERT_TRUE(m.remove_breakpoint(handler));
+    ASSERT_TRUE(m.add_breakpoint(handler | 1u));
+    m.step();
+    stop = m.run(1'000'000);
+    EXPECT_EQ(stop.reason, DebugTarget::StopReason::Breakpoint) << "the odd form stops it too";
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test

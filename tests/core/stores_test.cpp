@@ -1,0 +1,83 @@
+#include <array>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace lumidrift::sim::test {
+namespace {
+
+// SRAM stores complete through the engine's store path or, with fast stores, through the
+// protection callback; both must give what the architecture says.
+class Stores : public ::testing::TestWithParam<bool> {
+protected:
+    MachineOptions options() const {
+        MachineOptions o;
+        o.fast_stores = GetParam();
+        o.log_ram_writes = true;
+        return o;
+    }
+};
+
+TEST_P(Stores, EveryKindLandsAsWritten) {
+    Machine m(options());
+    load(m, "stores");
+    const RunResult r = m.run_for(us(100));
+    ASSERT_EQ(r.reason, RunStop::TimeReached) << r.message;
+    ASSERT_EQ(word(m, "done"), 1u);
+    const std::uint32_t out = sym(m, "out");
+    const std::array<std::uint32_t, 10> expected = {
+        0x1122'3344,  // STR
+        0x7788'0088,  // STRB at +4, STRH at +6
+        0x1122'3344,  // STRD
+        0x5566'7788,
+        0x1122'3344,  // STMIA
+        0x5566'7788,
+        0x5566'7788,  // PUSH, then POP: the word came back from the stack
+        0x1122'3344,  // STREX
+        0x7788'0088,  // STREXB at +32, STREXH at +34
+        0,            // STREX after CLREX stores nothing
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(m.read_u32(out + 4 * i), expected[i]) << "word " << i;
+    const std::uint32_t status = sym(m, "status");
+    EXPECT_EQ(m.read_u32(status), 0u);
+    EXPECT_EQ(m.read_u32(status + 4), 0u);
+    EXPECT_EQ(m.read_u32(status + 8), 0u);
+    EXPECT_EQ(m.read_u32(status + 12), 1u) << "the cleared monitor fails the STREX";
+    // Code in SRAM sees the store that changed it.
+    EXPECT_EQ(m.read_u32(sym(m, "ram_calls")), 1u);
+    EXPECT_EQ(m.read_u32(sym(m, "ram_calls") + 4), 2u);
+}
+
+TEST_P(Stores, WatchpointStopsAfterTheStore) {
+    Machine m(options());
+    load(m, "stores");
+    const std::uint32_t target = sym(m, "out") + 28;
+    ASSERT_TRUE(m.add_watchpoint(target, 4, DebugTarget::WatchKind::Write));
+    const RunResult r = m.run_for(us(100));
+    ASSERT_EQ(r.reason, RunStop::Watchpoint) << r.message;
+    EXPECT_EQ(r.address, target);
+    EXPECT_EQ(m.read_u32(target), 0x1122'3344u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Path, Stores, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Fast" : "Engine"); });
+
+// The write log with RAM stores is the same on both paths.
+TEST(Stores, WriteLogIsTheSameOnBothPaths) {
+    std::vector<std::vector<BusWrite>> logs;
+    for (bool fast : {true, false}) {
+        MachineOptions o;
+        o.fast_stores = fast;
+        o.log_ram_writes = true;
+        Machine m(o);
+        load(m, "stores");
+        m.enable_bus_write_log(true);
+        ASSERT_EQ(m.run_for(us(100)).reason, RunStop::TimeReached);
+        logs.push_back(m.bus_writes());
+    }
+    EXPECT_GE(logs[0].size(), 15u);
+    EXPECT_EQ(logs[0], logs[1]);
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test
