@@ -62,7 +62,7 @@ enum class StopWhy {
     Strict,
     Reconfigure,  // the bus changes how memory is mapped before the next slice
     SleepOnExit,  // returned to thread mode with SCR.SLEEPONEXIT set: sleep as on WFI
-    Error,  // a model or a hook failed inside the engine's callbacks; RunState::error says how
+    Error,        // a model or a hook failed inside the engine's callbacks; RunState::error says how
 };
 
 // Reasons to take the slow path before an instruction (bits of RunState::slow).
