@@ -415,6 +415,18 @@ INSTANTIATE_TEST_SUITE_P(Table, BadImages,
 
 // --- runs of the firmware --------------------------------------------------------------------------
 
+TEST_F(Program, SerialLineInAndOut) {
+    const std::string in = file("serial.txt").string(), out = file("serial.csv").string();
+    write_file(in, "# the firmware does not read RX: the characters only overrun\n1ms ping\\r\n");
+    const Outcome r = sim({"--run-for", "20ms", "--serial-in", in, "--serial-out", out});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(out), "time_ns,byte\n") << "the firmware sends nothing";
+    write_file(in, "1ms ok\n2ms \\q\n");
+    const Outcome bad = sim({"--serial-in", in});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("line 2: unknown escape"), std::string::npos) << bad.err;
+}
+
 TEST_F(Program, NormalRunDumpsTheBringUpState) {
     const std::string dump = file("dump.json").string();
     const Outcome r = sim({"--run-for", "100ms", "--adc", "2048", "--dump-json", dump});

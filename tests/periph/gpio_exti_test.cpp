@@ -11,9 +11,17 @@ struct Steady : DigitalSource {
     std::optional<Picoseconds> next_change_after(Picoseconds) const override { return std::nullopt; }
 };
 
+// A pin as the tests name it: port letter and number.
+struct BoardPinRef {
+    char port;
+    unsigned pin;
+    bool operator==(const BoardPinRef&) const = default;
+    friend std::ostream& operator<<(std::ostream& o, const BoardPinRef& p) { return o << 'P' << p.port << p.pin; }
+};
+
 struct PinCase {
     const char* what;
-    std::uint32_t nibble;  // CNF:MODE of pin 4
+    std::uint32_t nibble;  // CNF:MODE of pin 5
     bool odr;
     std::optional<bool> board;
     bool alternate;
@@ -29,12 +37,12 @@ TEST_P(PinLevel, FollowsTheConfiguration) {
     GpioPort& b = chip.port('B');
     Steady alt;
     alt.level = c.alternate;
-    b.connect_alternate(4, &alt);
-    w(b, 0x00, (0x4444'4444u & ~0xF0000u) | (c.nibble << 16));
-    w(b, 0x0C, c.odr ? 0x10 : 0);
-    b.set_input(4, c.board);
-    EXPECT_EQ(b.level(4), c.level) << c.what;
-    EXPECT_EQ((r(b, 0x08) >> 4) & 1u, c.idr ? 1u : 0u) << c.what;
+    b.connect_alternate(5, &alt);
+    w(b, 0x00, (0x4444'4444u & ~0xF00000u) | (c.nibble << 20));
+    w(b, 0x0C, c.odr ? 0x20 : 0);
+    b.set_input(5, c.board);
+    EXPECT_EQ(b.level(5), c.level) << c.what;
+    EXPECT_EQ((r(b, 0x08) >> 5) & 1u, c.idr ? 1u : 0u) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,6 +147,157 @@ TEST(ExtiLines, SharedVectors) {
     EXPECT_EQ(Exti::irq_of_line(9), 23u);
     EXPECT_EQ(Exti::irq_of_line(10), 40u);
     EXPECT_EQ(Exti::irq_of_line(15), 40u);
+}
+
+// --- configuration lock ----------------------------------------------------------------------------
+
+constexpr std::uint32_t kLckr = 0x18, kLckk = 1u << 16;
+
+// One step of a lock attempt on LCKR: a write of `value`, or a read.
+struct LockStep {
+    bool write;
+    std::uint32_t value = 0;
+};
+struct LockCase {
+    const char* what;
+    std::vector<LockStep> steps;
+    bool locked;
+};
+
+class LockSequence : public ChipFixture, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(LockSequence, LocksOnlyTheExactSequence) {
+    const auto& c = GetParam();
+    enable_all_clocks();
+    GpioPort& a = chip.port('A');
+    for (const LockStep& s : c.steps) {
+        if (s.write)
+            w(a, kLckr, s.value);
+        else
+            r(a, kLckr);
+    }
+    EXPECT_EQ((r(a, kLckr) & kLckk) != 0, c.locked) << c.what;
+    w(a, 0x00, 0x3333'3333);  // every low pin a 50 MHz push-pull output
+    const std::uint32_t crl = r(a, 0x00);
+    EXPECT_EQ(crl, c.locked ? 0x4444'3333u : 0x3333'3333u) << c.what << ": pins 4-7 keep their configuration";
+    w(a, 0x04, 0x3333'3333);
+    EXPECT_EQ(r(a, 0x04), 0x3333'3333u) << "CRH holds no locked pin";
+}
+
+constexpr std::uint32_t kKey = kLckk | 0x00F0;  // pins 4-7
+const LockStep kW1{true, kKey}, kW0{true, 0x00F0}, kRead{false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LockSequence,
+    ::testing::Values(LockCase{"write 1, 0, 1, read", {kW1, kW0, kW1, kRead}, true},
+                      LockCase{"a write between the sequence and its read", {kW1, kW0, kW1, kW0, kRead}, false},
+                      LockCase{"two writes of 1 first", {kW1, kW1, kW0, kW1, kRead}, true},
+                      LockCase{"0 first", {kW0, kW1, kW1, kRead}, false},
+                      LockCase{"LCK changed during the sequence", {kW1, {true, 0x0070}, kW1, kRead}, false},
+                      LockCase{"no final 1", {kW1, kW0, kW0, kRead}, false}));
+
+TEST_F(ChipFixture, SequenceReadsZeroThenOneAndHoldsUntilReset) {
+    enable_all_clocks();
+    GpioPort& a = chip.port('A');
+    w(a, kLckr, kKey);
+    w(a, kLckr, 0x00F0);
+    w(a, kLckr, kKey);
+    EXPECT_EQ(r(a, kLckr), 0x00F0u) << "the read that ends the sequence shows LCKK = 0";
+    EXPECT_EQ(r(a, kLckr), kKey) << "then LCKK = 1";
+    w(a, kLckr, 0);
+    EXPECT_EQ(r(a, kLckr), kKey) << "LCKR itself is frozen";
+    EXPECT_EQ(a.locked_pins(), 0x00F0u);
+    a.reset();
+    EXPECT_EQ(a.locked_pins(), 0u);
+    w(a, 0x00, 0x3333'3333);
+    EXPECT_EQ(r(a, 0x00), 0x3333'3333u);
+}
+
+// --- debug pins and remaps ----------------------------------------------------------------------
+
+constexpr std::uint32_t kMapr = 0x04;
+
+struct SwjCase {
+    unsigned swj_cfg;
+    std::uint8_t released;  // bit i: Afio::kDebugPins[i] is a GPIO
+};
+
+class DebugPins : public ChipFixture, public ::testing::WithParamInterface<SwjCase> {};
+
+TEST_P(DebugPins, StayDebugPinsUntilSwjCfgReleasesThem) {
+    const auto& c = GetParam();
+    enable_all_clocks();
+    w(chip.afio, kMapr, c.swj_cfg << 24);
+    for (std::size_t i = 0; i < Afio::kDebugPins.size(); ++i) {
+        const auto& d = Afio::kDebugPins[i];
+        GpioPort& port = *chip.gpio[d.pin.port];
+        const std::uint32_t cr = d.pin.pin < 8 ? 0x00 : 0x04;
+        const unsigned shift = 4 * (d.pin.pin % 8);
+        diag.clear();
+        // A push-pull output driving the opposite of the debug function's pull.
+        w(port, cr, (r(port, cr) & ~(0xFu << shift)) | (0x3u << shift));
+        if (d.pulled_up)
+            port.write(0x14, 1u << d.pin.pin, 4);
+        else
+            port.write(0x10, 1u << d.pin.pin, 4);
+        const bool released = (c.released >> i) & 1u;
+        EXPECT_EQ(port.level(d.pin.pin), released ? !d.pulled_up : d.pulled_up)
+            << d.function << " with SWJ_CFG " << c.swj_cfg;
+        EXPECT_EQ(diag.count(Diagnostic::Kind::FirmwareError), released ? 0u : 1u)
+            << d.function << ": configuring a debug pin says it has no effect";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DebugPins,
+                         ::testing::Values(SwjCase{0, 0b00000}, SwjCase{1, 0b10000}, SwjCase{2, 0b11100},
+                                           SwjCase{4, 0b11111}));
+
+TEST_F(ChipFixture, DebugPinsAtResetShowTheirPulls) {
+    enable_all_clocks();
+    EXPECT_EQ(r(chip.port('A'), 0x08) & 0xE000u, 0xA000u) << "SWDIO and JTDI pulled up, SWCLK down";
+    EXPECT_EQ(r(chip.port('B'), 0x08) & 0x0018u, 0x0010u) << "NJTRST pulled up, JTDO floating";
+}
+
+// Where TIM3 CH1, TIM1 CH1 and USART2 TX come out for a MAPR value.
+struct RemapCase {
+    const char* what;
+    std::uint32_t mapr;
+    std::optional<BoardPinRef> tim3_ch1, tim1_ch1, usart2_tx;
+};
+
+class Remap : public ChipFixture, public ::testing::WithParamInterface<RemapCase> {};
+
+TEST_P(Remap, MovesThePeripheralOutputs) {
+    const auto& c = GetParam();
+    enable_all_clocks();
+    w(chip.afio, kMapr, c.mapr | (4u << 24));  // debug pins released: PB4 may carry TIM3
+    const auto carries = [&](const DigitalSource* source) -> std::optional<BoardPinRef> {
+        for (unsigned p = 0; p < 4; ++p)
+            for (unsigned pin = 0; pin < 16; ++pin)
+                if (chip.gpio[p]->alternate(pin) == source) return BoardPinRef{static_cast<char>('A' + p), pin};
+        return std::nullopt;
+    };
+    EXPECT_EQ(carries(&chip.tim3.output(1)), c.tim3_ch1) << c.what;
+    EXPECT_EQ(carries(&chip.tim1.output(1)), c.tim1_ch1) << c.what;
+    EXPECT_EQ(carries(&chip.usart2.tx()), c.usart2_tx) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Remap,
+    ::testing::Values(
+        RemapCase{"no remap", 0, BoardPinRef{'A', 6}, BoardPinRef{'A', 8}, BoardPinRef{'A', 2}},
+        RemapCase{"TIM3 partial", 2u << 10, BoardPinRef{'B', 4}, BoardPinRef{'A', 8}, BoardPinRef{'A', 2}},
+        RemapCase{"TIM3 full", 3u << 10, BoardPinRef{'C', 6}, BoardPinRef{'A', 8}, BoardPinRef{'A', 2}},
+        RemapCase{"TIM1 partial keeps CH1-4", 1u << 6, BoardPinRef{'A', 6}, BoardPinRef{'A', 8}, BoardPinRef{'A', 2}},
+        RemapCase{"TIM1 full: port E is not bonded out", 3u << 6, BoardPinRef{'A', 6}, std::nullopt,
+                  BoardPinRef{'A', 2}},
+        RemapCase{"USART2 remap: PD5 is not bonded out", 1u << 3, BoardPinRef{'A', 6}, BoardPinRef{'A', 8},
+                  std::nullopt}));
+
+TEST_F(ChipFixture, RemapToPinsThePackageLacksIsReported) {
+    enable_all_clocks();
+    w(chip.afio, kMapr, 1u << 3);
+    EXPECT_EQ(diag.count(Diagnostic::Kind::FirmwareError), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Oscillators, PLL lock, the system clock switch and the frequencies the RCC publishes.
+#include <algorithm>
+
 #include "fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -103,6 +105,102 @@ TEST_F(ChipFixture, PllMultiplierChangedWhileOff) {
     EXPECT_EQ(clocks.get().sysclk, 64'000'000u);
     EXPECT_EQ(clocks.get().tim_apb1, 64'000'000u);
 }
+
+}  // namespace
+}  // namespace lumidrift::sim::test
+
+namespace lumidrift::sim::test {
+namespace {
+
+constexpr std::uint32_t kApb2rstr = 0x0C, kApb1rstr = 0x10, kCsr = 0x24;
+constexpr std::uint32_t kLsion = 1u << 0, kLsirdy = 1u << 1, kRmvf = 1u << 24;
+constexpr std::uint32_t kPinrstf = 1u << 26, kPorrstf = 1u << 27, kSftrstf = 1u << 28;
+
+// A block's reset bit, a register of it and a value that differs from its reset value.
+struct ApbResetCase {
+    const char* block;
+    std::uint32_t rstr;
+    unsigned bit;
+    std::uint32_t offset;
+    std::uint32_t value;
+    std::uint32_t reset;
+};
+
+class ApbReset : public ChipFixture, public ::testing::WithParamInterface<ApbResetCase> {};
+
+TEST_P(ApbReset, HoldsTheBlockAtItsResetValuesWhileTheBitIsSet) {
+    const auto& c = GetParam();
+    enable_all_clocks();
+    RegisterPeripheral& b = *static_cast<RegisterPeripheral*>(
+        std::find_if(blocks.begin(), blocks.end(), [&](auto& p) { return p->name() == c.block; })->get());
+    w(b, c.offset, c.value);
+    ASSERT_EQ(r(b, c.offset), c.value) << c.block;
+    w(chip.rcc, c.rstr, 1u << c.bit);
+    EXPECT_EQ(r(b, c.offset), c.reset) << c.block << " back to its reset value";
+    w(b, c.offset, c.value);
+    EXPECT_EQ(r(b, c.offset), c.reset) << c.block << " ignores writes while held";
+    EXPECT_EQ(diag.count(Diagnostic::Kind::FirmwareError), 1u) << "the lost write is reported";
+    w(chip.rcc, c.rstr, 0);
+    w(b, c.offset, c.value);
+    EXPECT_EQ(r(b, c.offset), c.value) << c.block << " released";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ApbReset,
+                         ::testing::Values(ApbResetCase{"AFIO", kApb2rstr, 0, 0x08, 0x0002, 0},
+                                           ApbResetCase{"GPIOA", kApb2rstr, 2, 0x00, 0x4444'4443, 0x4444'4444},
+                                           ApbResetCase{"GPIOD", kApb2rstr, 5, 0x0C, 0x0004, 0},
+                                           ApbResetCase{"ADC1", kApb2rstr, 9, 0x34, 0x0000'0005, 0},
+                                           ApbResetCase{"TIM1", kApb2rstr, 11, 0x2C, 0x1234, 0xFFFF},
+                                           ApbResetCase{"TIM3", kApb1rstr, 1, 0x34, 0x0042, 0},
+                                           ApbResetCase{"USART2", kApb1rstr, 17, 0x08, 0x0023, 0},
+                                           ApbResetCase{"PWR", kApb1rstr, 28, 0x00, 0x0100, 0}));
+
+TEST_F(ChipFixture, ResetBitOfABlockTheChipModelLacksIsReported) {
+    w(chip.rcc, kApb1rstr, 1u << 18);  // USART3
+    ASSERT_EQ(diag.count(Diagnostic::Kind::NotModelled), 1u);
+    EXPECT_NE(diag.entries()[0].message.find("USART3RST"), std::string::npos);
+}
+
+TEST_F(ChipFixture, LsiBecomesReadyAfterItsStartUpTime) {
+    const Picoseconds startup = chip.rcc.options().lsi_startup_time;
+    ASSERT_GT(startup, 0u);
+    w(chip.rcc, kCsr, kLsion);
+    run_for(startup - 1);
+    EXPECT_EQ(r(chip.rcc, kCsr) & (kLsion | kLsirdy), kLsion);
+    run_for(1);
+    EXPECT_EQ(r(chip.rcc, kCsr) & (kLsion | kLsirdy), kLsion | kLsirdy);
+    w(chip.rcc, kCsr, 0);
+    EXPECT_EQ(r(chip.rcc, kCsr) & (kLsion | kLsirdy), 0u) << "switching it off drops LSIRDY";
+    EXPECT_EQ(Rcc::kLsiHz, 40'000u);
+}
+
+struct ResetCause {
+    const char* what;
+    bool remove_first;  // RMVF before the reset
+    ResetKind kind;
+    std::uint32_t flags;
+};
+
+class ResetFlags : public ChipFixture, public ::testing::WithParamInterface<ResetCause> {};
+
+TEST_P(ResetFlags, ShowTheCauseOfTheLastResets) {
+    const auto& c = GetParam();
+    constexpr std::uint32_t kFlags = 0xFC00'0000;
+    EXPECT_EQ(r(chip.rcc, kCsr) & kFlags, kPorrstf | kPinrstf) << "power-on";
+    if (c.remove_first) {
+        w(chip.rcc, kCsr, kRmvf);
+        EXPECT_EQ(r(chip.rcc, kCsr), 0u) << "RMVF clears the flags and reads 0";
+    }
+    chip.rcc.reset_as(c.kind);
+    EXPECT_EQ(r(chip.rcc, kCsr) & kFlags, c.flags) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResetFlags,
+    ::testing::Values(ResetCause{"system reset keeps the power-on flags", false, ResetKind::System,
+                                 kPorrstf | kPinrstf | kSftrstf},
+                      ResetCause{"system reset after RMVF", true, ResetKind::System, kSftrstf | kPinrstf},
+                      ResetCause{"power-on after RMVF", true, ResetKind::PowerOn, kPorrstf | kPinrstf}));
 
 }  // namespace
 }  // namespace lumidrift::sim::test

@@ -24,17 +24,16 @@ TEST_P(ResetValues, ReadAfterClockEnable) {
     EXPECT_EQ(r(block(chip, c.block), c.offset), c.value) << c.block << " +0x" << std::hex << c.offset;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ResetValues,
-                         ::testing::Values(ResetCase{"RCC", 0x00, 0x0000'4883}, ResetCase{"RCC", 0x04, 0},
-                                           ResetCase{"RCC", 0x14, 0x14}, ResetCase{"RCC", 0x24, 0x0C00'0000},
-                                           ResetCase{"FLASH", 0x00, 0x30}, ResetCase{"GPIOA", 0x00, 0x4444'4444},
-                                           ResetCase{"GPIOC", 0x04, 0x4444'4444}, ResetCase{"GPIOA", 0x0C, 0},
-                                           ResetCase{"GPIOB", 0x08, 0}, ResetCase{"AFIO", 0x04, 0},
-                                           ResetCase{"AFIO", 0x14, 0}, ResetCase{"EXTI", 0x14, 0},
-                                           ResetCase{"ADC1", 0x08, 0}, ResetCase{"ADC1", 0x24, 0x0FFF},
-                                           ResetCase{"TIM1", 0x2C, 0xFFFF}, ResetCase{"TIM3", 0x2C, 0xFFFF},
-                                           ResetCase{"TIM1", 0x44, 0}, ResetCase{"USART2", 0x00, 0xC0},
-                                           ResetCase{"USART2", 0x08, 0}, ResetCase{"PWR", 0x00, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResetValues,
+    ::testing::Values(ResetCase{"RCC", 0x00, 0x0000'4883}, ResetCase{"RCC", 0x04, 0}, ResetCase{"RCC", 0x14, 0x14},
+                      ResetCase{"RCC", 0x24, 0x0C00'0000}, ResetCase{"FLASH", 0x00, 0x30},
+                      ResetCase{"GPIOA", 0x00, 0x4444'4444}, ResetCase{"GPIOC", 0x04, 0x4444'4444},
+                      ResetCase{"GPIOA", 0x0C, 0}, ResetCase{"GPIOB", 0x08, 0x0010} /* PB4: NJTRST pull-up */,
+                      ResetCase{"AFIO", 0x04, 0}, ResetCase{"AFIO", 0x14, 0}, ResetCase{"EXTI", 0x14, 0},
+                      ResetCase{"ADC1", 0x08, 0}, ResetCase{"ADC1", 0x24, 0x0FFF}, ResetCase{"TIM1", 0x2C, 0xFFFF},
+                      ResetCase{"TIM3", 0x2C, 0xFFFF}, ResetCase{"TIM1", 0x44, 0}, ResetCase{"USART2", 0x00, 0xC0},
+                      ResetCase{"USART2", 0x08, 0}, ResetCase{"PWR", 0x00, 0}));
 
 // Stored value before the write, the word written, what the bus reads afterwards.
 struct WriteCase {

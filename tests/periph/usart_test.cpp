@@ -5,7 +5,7 @@ namespace lumidrift::sim::test {
 namespace {
 
 constexpr std::uint32_t kSr = 0x00, kDr = 0x04, kBrr = 0x08, kCr1 = 0x0C;
-constexpr std::uint32_t kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7, kOre = 1u << 3;
+constexpr std::uint32_t kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7, kOre = 1u << 3, kIdle = 1u << 4;
 
 // USART2 as the firmware leaves it: 115200 baud nominal from PCLK1 = 4 MHz (BRR 0x23), 8N1, TE, RE, UE.
 struct UsartFixture : ChipFixture {
@@ -14,6 +14,7 @@ struct UsartFixture : ChipFixture {
         configure_clocks();
         w(chip.usart2, kBrr, 0x23);
         w(chip.usart2, kCr1, 0x200C);
+        run_for(chip.usart2.frame_time());  // the idle frame that enabling the transmitter sends
     }
 };
 
@@ -61,15 +62,65 @@ TEST_F(UsartFixture, ReceivedCharactersSetRxneThenOverrun) {
 TEST_F(UsartFixture, ReceiveInterruptWhenEnabled) {
     w(chip.usart2, kCr1, 0x202C);  // RXNEIE
     chip.usart2.receive('z');
-    EXPECT_TRUE(irq.high(Usart::kIrq));
+    EXPECT_TRUE(irq.high(chip.usart2.irq()));
     r(chip.usart2, kDr);
-    EXPECT_FALSE(irq.high(Usart::kIrq));
+    EXPECT_FALSE(irq.high(chip.usart2.irq()));
 }
 
 TEST_F(UsartFixture, ReceiverOffIgnoresTraffic) {
     w(chip.usart2, kCr1, 0x2008);
     chip.usart2.receive('q');
     EXPECT_EQ(r(chip.usart2, kSr) & kRxne, 0u);
+}
+
+TEST_F(ChipFixture, EnablingTheTransmitterSendsAnIdleFrameFirst) {
+    enable_all_clocks();
+    configure_clocks();
+    w(chip.usart2, kBrr, 0x23);
+    w(chip.usart2, kCr1, 0x2000);  // UE alone: no idle frame yet
+    run_for(1 * kPsPerMs);
+    const Picoseconds enabled = sched.now();
+    w(chip.usart2, kCr1, 0x2008);  // TE
+    w(chip.usart2, kDr, 'A');
+    EXPECT_EQ(r(chip.usart2, kSr) & kTxe, 0u) << "the character waits behind the idle frame";
+    const Picoseconds frame = chip.usart2.frame_time();
+    EXPECT_EQ(frame, 10 * chip.usart2.bit_time()) << "8N1";
+    EXPECT_FALSE(chip.usart2.tx().next_change_after(enabled)) << "the line stays high through the idle frame";
+    run_for(frame);
+    const auto e = edges(chip.usart2.tx(), enabled + frame - 1, enabled + 3 * frame);
+    ASSERT_FALSE(e.empty());
+    EXPECT_EQ(e.front(), std::make_pair(enabled + frame, false)) << "start bit after a frame of ones";
+    run_for(2 * frame);
+    ASSERT_EQ(chip.usart2.transmitted().size(), 1u) << "the idle frame is no character";
+    EXPECT_EQ(chip.usart2.transmitted()[0].start, enabled + frame);
+}
+
+TEST_F(UsartFixture, IdleLineAfterAFrameSetsIdleUntilSrThenDrRead) {
+    const Picoseconds frame = chip.usart2.frame_time();
+    chip.usart2.receive('a');
+    run_for(frame / 2);
+    chip.usart2.receive('b');  // back to back: no idle between them
+    run_for(frame - 1);
+    EXPECT_EQ(chip.usart2.peek("SR").value() & kIdle, 0u);
+    run_for(1);
+    EXPECT_EQ(chip.usart2.peek("SR").value() & kIdle, kIdle) << "one quiet frame after the last character";
+    r(chip.usart2, kDr);
+    EXPECT_EQ(r(chip.usart2, kSr) & kIdle, kIdle) << "a DR read alone does not clear it";
+    r(chip.usart2, kDr);
+    EXPECT_EQ(r(chip.usart2, kSr) & kIdle, 0u) << "SR then DR read clears it";
+    run_for(10 * frame);
+    EXPECT_EQ(r(chip.usart2, kSr) & kIdle, 0u) << "set again only after another character";
+}
+
+TEST_F(UsartFixture, IdleInterruptWhenEnabled) {
+    w(chip.usart2, kCr1, 0x201C);  // IDLEIE
+    chip.usart2.receive('i');
+    EXPECT_FALSE(irq.high(chip.usart2.irq()));
+    run_for(chip.usart2.frame_time());
+    EXPECT_TRUE(irq.high(chip.usart2.irq()));
+    r(chip.usart2, kSr);
+    r(chip.usart2, kDr);
+    EXPECT_FALSE(irq.high(chip.usart2.irq()));
 }
 
 }  // namespace

@@ -222,10 +222,14 @@ TEST_F(FirmwareTest, EveryPinLowUntilTheFirstPassStores) {
             }
         }
     }
-    // Only the serial line (idle high), the released button and the LEDs after their stores go high.
+    // Only the serial line (idle high), the released button, the LEDs after their stores and, from
+    // reset, the debug port's pins with a pull-up go high.
     for (auto [t, port, pin, level] : highs) {
         const bool led = std::find(kLedPins.begin(), kLedPins.end(), BoardPin{port, pin}) != kLedPins.end();
-        const bool expected = led || (port == 'A' && pin == 2) || (port == 'C' && pin == 13);
+        const bool debug_pull_up = std::any_of(Afio::kDebugPins.begin(), Afio::kDebugPins.end(), [&](const auto& d) {
+            return d.pulled_up && port == static_cast<char>('A' + d.pin.port) && pin == d.pin.pin && t == 0;
+        });
+        const bool expected = led || debug_pull_up || (port == 'A' && pin == 2) || (port == 'C' && pin == 13);
         EXPECT_TRUE(expected) << "P" << port << pin << " went high at " << t;
     }
 }

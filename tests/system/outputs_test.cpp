@@ -141,7 +141,7 @@ TEST_F(SerialTraffic, ReceivedCharactersChangeNothing) {
         EXPECT_EQ(passes()[i].sample, quiet_record.passes()[i].sample) << i;
         EXPECT_EQ(passes()[i].led, quiet_record.passes()[i].led) << i;
     }
-    EXPECT_EQ(m().exception_count(exc::irq(Usart::kIrq)), 0u);
+    EXPECT_EQ(m().exception_count(exc::irq(chip().usart2.irq())), 0u);
     EXPECT_EQ(u32("uwTick"), quiet.machine().read_u32(*quiet.machine().symbol("uwTick")));
     EXPECT_GT(chip().usart2.overruns(), 0u) << "the characters did arrive";
     EXPECT_EQ(reg("USART2", "CR1"), 0x200Cu);

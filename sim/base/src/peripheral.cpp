@@ -36,6 +36,12 @@ std::uint32_t RegisterPeripheral::read(std::uint32_t offset, unsigned size) {
 
 void RegisterPeripheral::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     if (!clock_enabled()) return;  // the block's clock is off: the write is lost, as on the chip
+    if (reset_held()) {
+        report(Diagnostic::Kind::FirmwareError, "write of " + hex32(value) + " to " + hex32(base_ + offset) +
+                                                    " while the block is held in reset by its RCC reset bit: "
+                                                    "the write is lost; clear the bit in APB1RSTR/APB2RSTR first");
+        return;
+    }
     const std::uint32_t aligned = offset & ~3u;
     const unsigned shift = 8 * (offset & 3u);
     const RegisterSpec* decl = regs_.find(aligned);

@@ -59,7 +59,17 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
     c.tim1.set_change_hook(hook);
     c.tim3.set_change_hook(hook);
     c.usart2.set_change_hook(hook);
+    c.rcc.set_change_hook(hook);
     c.rcc.set_reset_observer([this] { arm(); });
+    // The flash controller programs and erases the core's flash array.
+    c.flash.set_array(
+        {[this](std::uint32_t off) { return machine_->read_u16(FlashInterface::kArrayBase + off).value_or(0xFFFF); },
+         [this](std::uint32_t off, std::span<const std::uint8_t> bytes) {
+             machine_->write_memory(FlashInterface::kArrayBase + off, bytes);
+         }});
+    machine_->set_flash_write_handler([this](std::uint32_t addr, std::uint32_t value, unsigned size) {
+        return chip_->flash.cpu_write(addr, value, size);
+    });
     for (auto& block : c.take_blocks()) machine_->attach(std::move(block));
     machine_->on_time_advanced([this](Picoseconds t) {
         if (streaming_) flush_to(t);
@@ -120,6 +130,8 @@ void Board::arm() {
     post_button(now);
     for (auto [data, at] : serial_in_)
         if (at > now) machine_->scheduler().schedule_at(at, [this, d = data] { chip_->usart2.receive(d); });
+    for (std::size_t i = 0; i < serial_text_.size(); ++i)
+        if (serial_text_[i].second > now) post_serial_text(i, 0, serial_text_[i].second);
     for (auto& cb : reset_callbacks_) cb();
 }
 
@@ -192,6 +204,24 @@ bool Board::button_pressed() const { return !chip_->port(kButtonPin.port).input(
 void Board::send_serial(std::uint16_t data, Picoseconds at) {
     serial_in_.emplace_back(data, at);
     machine_->scheduler().schedule_at(at, [this, data] { chip_->usart2.receive(data); });
+}
+
+void Board::send_serial_text(std::string text, Picoseconds at) {
+    if (text.empty()) return;
+    serial_text_.emplace_back(std::move(text), at);
+    post_serial_text(serial_text_.size() - 1, 0, at);
+}
+
+void Board::post_serial_text(std::size_t index, std::size_t from, Picoseconds at) {
+    machine_->scheduler().schedule_at(at, [this, index, from] {
+        const std::string& text = serial_text_[index].first;
+        chip_->usart2.receive(static_cast<std::uint8_t>(text[from]));
+        // Before the firmware sets a baud rate, a frame of 10 bits at 115200 baud.
+        constexpr Picoseconds kFallbackFrame = 10 * kPsPerS / 115'200;
+        const Picoseconds frame = chip_->usart2.frame_time();
+        if (from + 1 < text.size())
+            post_serial_text(index, from + 1, machine_->scheduler().now() + (frame ? frame : kFallbackFrame));
+    });
 }
 
 void Board::inject(Fault fault) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "lumidrift/sim/cli/diagnostics_options.hpp"
+#include "lumidrift/sim/cli/serial_options.hpp"
 #include "lumidrift/sim/cli/speed_options.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
 #include "lumidrift/sim/insight/options.hpp"
@@ -210,6 +211,8 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     add_board_program_options(table, c);
     insight::InsightSession insight;
     insight::add_insight_options(table, insight);
+    SerialSession serial;
+    add_serial_options(table, serial);
     if (auto exit = table.parse_command_line(argc, argv, kExamples, out, err, c.core.image)) return *exit;
     if (c.scenario.requested()) return run_scenarios_with_insight(c, insight, out, err, terminal);
     if (const std::string e = check_combination(c); !e.empty()) {
@@ -218,11 +221,13 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     }
     std::vector<FileUse> inputs{{"the image", c.core.image}};
     if (c.board.knob_file) inputs.push_back({"the knob file", *c.board.knob_file});
+    if (!serial.in_file.empty()) inputs.push_back({"--serial-in", serial.in_file});
     std::vector<FileUse> outputs;
     for (auto [option, path] : {std::pair{"--dump-json", &c.core.dump_json}, std::pair{"--trace", &c.core.trace},
                                 std::pair{"--vcd", &c.vcd}, std::pair{"--plot", &c.plot}})
         if (!path->empty()) outputs.push_back({option, *path});
     if (c.board.passes_csv) outputs.push_back({"--passes-csv", *c.board.passes_csv});
+    if (!serial.out_file.empty()) outputs.push_back({"--serial-out", serial.out_file});
     if (const std::string e = check_file_uses(inputs, outputs); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
@@ -246,6 +251,10 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         }
     }
     if (const std::string e = apply_board_options(c.board, board); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        return kExitBadArgument;
+    }
+    if (const std::string e = serial.start(board); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
     }
@@ -349,6 +358,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     if (vcd)
         if (std::string e = vcd->finish(); !e.empty()) failures.push_back(std::move(e));
     if (std::string e = outputs_of_board.finish(); !e.empty()) failures.push_back(std::move(e));
+    if (std::string e = serial.finish(); !e.empty()) failures.push_back(std::move(e));
     if (dump_file) dump_file->stream() << dump_json(board.machine());
     for (OutputFile* f : {dump_file.get(), trace_file.get()})
         if (f && !f->close()) failures.push_back(f->error());

@@ -220,8 +220,18 @@ void Bus::ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size,
     }
 }
 
-bool Bus::invalid_cb(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user) {
-    static_cast<Bus*>(user)->unmapped_addr_ = static_cast<std::uint32_t>(address);
+bool Bus::invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user) {
+    auto* bus = static_cast<Bus*>(user);
+    const auto addr = static_cast<std::uint32_t>(address);
+    // A store to flash goes to the flash controller: it programs it, or the bus faults.
+    if (type == UC_MEM_WRITE_PROT && bus->flash_write_ && addr < kSramBase &&
+        bus->host(addr, static_cast<std::uint32_t>(size))) {
+        bus->run_.mmio_side_effect = true;
+        const bool taken = bus->flash_write_(addr, static_cast<std::uint32_t>(value), static_cast<unsigned>(size));
+        bus->run_.refresh_events();
+        if (taken) return true;
+    }
+    bus->unmapped_addr_ = addr;
     return false;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -76,6 +77,12 @@ public:
     bool write_memory(std::uint32_t addr, std::span<const std::uint8_t> in);
     bool write_u32(std::uint32_t addr, std::uint32_t value);
 
+    // Takes the CPU's stores to flash (the flash controller's programming): true when the store is
+    // taken (it lands in flash as written; the handler puts back what the chip would keep), false
+    // for a bus fault.
+    using FlashWriteHandler = std::function<bool(std::uint32_t addr, std::uint32_t value, unsigned size)>;
+    void set_flash_write_handler(FlashWriteHandler handler) { flash_write_ = std::move(handler); }
+
 private:
     struct Page {
         Bus* bus;
@@ -90,7 +97,8 @@ private:
     static std::uint64_t mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user);
     static void mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
     static void ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user);
-    static bool invalid_cb(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user);
+    static bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                           void* user);
     static bool sram_store_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user);
     static void sram_code_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
     bool wants_ram_writes() const;
@@ -118,6 +126,7 @@ private:
     std::vector<Watch> watchpoints_;
     std::uint32_t watch_hit_ = 0;
     std::uint32_t unmapped_addr_ = 0;
+    FlashWriteHandler flash_write_;
     uc_hook ram_write_hook_ = 0;
     bool ram_hook_installed_ = false;
     bool fast_stores_ = false;

@@ -112,7 +112,7 @@ struct Machine::Impl {
     void open() {
         bus.map_memory();
         loop.install_hooks();
-        loop.on_system_reset = [this] { core_reset(); };
+        loop.on_system_reset = [this] { core_reset(ResetKind::System); };
         exc.on_change = [this] { run.slow |= kIrqCheck; };
         diag.set_locator([this](Diagnostic& d) {
             if (!d.pc) d.pc = run.cur_pc;
@@ -171,11 +171,11 @@ struct Machine::Impl {
         clocks.set(Clocks{});
         run.clock.period = period_ps(clocks.get().hclk);
         bus.load_memory(image ? &*image : nullptr, false);
-        core_reset();
+        core_reset(ResetKind::PowerOn);
     }
 
     // Core and blocks back to their reset state, time going on (power-on reset also zeroes time).
-    void core_reset() {
+    void core_reset(ResetKind kind) {
         reset_requested = false;
         entry.clear_lockup();
         run.fault.reset();
@@ -186,7 +186,7 @@ struct Machine::Impl {
         fresh.set_now(run.clock.now);
         sched = std::move(fresh);
         exc.reset();
-        for (auto& b : bus.blocks()) b->reset();
+        for (auto& b : bus.blocks()) b->reset_as(kind);
         run.refresh_events();
         entry.take_reset();
         idle.reset();
@@ -199,7 +199,7 @@ struct Machine::Impl {
         if (!reset_requested) return;
         run.why = StopWhy::None;
         run.stopping = false;
-        core_reset();
+        core_reset(ResetKind::System);
     }
 
     RunResult run_with(const RunLimits& limits) {
@@ -469,6 +469,10 @@ void Machine::clear_exception_log() { impl_->entry.clear_log(); }
 void Machine::set_trace_hook(TraceHook hook) { impl_->loop.trace = std::move(hook); }
 void Machine::on_time_advanced(TimeHook hook) { impl_->loop.time_hooks.push_back(std::move(hook)); }
 void Machine::set_monitor_handler(MonitorHandler handler) { impl_->monitor_handler = std::move(handler); }
+
+void Machine::set_flash_write_handler(std::function<bool(std::uint32_t, std::uint32_t, unsigned)> handler) {
+    impl_->bus.set_flash_write_handler(std::move(handler));
+}
 
 DebugTarget::Stop Machine::step() { return run(1); }
 

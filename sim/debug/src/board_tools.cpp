@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lumidrift/sim/board/serial_line.hpp"
 #include "lumidrift/sim/files.hpp"
 #include "lumidrift/sim/saturate.hpp"
 
@@ -61,6 +62,14 @@ std::string BoardDebugTarget::monitor(std::string_view command) {
         return "B1 pressed at " + format_time(press) + ", released at " + format_time(saturating_add(press, hold)) +
                "\n";
     }
+    if (word == "serial") {
+        auto text = unescape_serial_text(arg);
+        if (!text) return "error: serial: " + text.error + "\n";
+        if (text.value.empty()) return "error: serial: give the text to send, e.g. 'monitor serial hello\\r'\n";
+        const Picoseconds at = saturating_add(now, kPsPerUs);  // `now` itself is past for the scheduler
+        board_.send_serial_text(text.value, at);
+        return std::to_string(text.value.size()) + " character(s) to USART2 RX from " + format_time(at) + "\n";
+    }
     if (word == "leds") {
         std::string out;
         const std::optional<PassRecord> last = passes_.last_sampled();
@@ -86,6 +95,7 @@ std::string BoardDebugTarget::monitor(std::string_view command) {
                "diag             the diagnostics so far: accesses not modelled, firmware errors, faults\n"
                "button [HOLD]    press B1 now, release it after HOLD (default 50ms)\n"
                "leds             compare values of the last control pass and the duty at each pin\n"
+               "serial TEXT      send TEXT to USART2 RX now (escapes \\n \\r \\t \\s \\\\ \\xHH)\n"
                "reset            reset the board\n" +
                core_.monitor(command);
     }

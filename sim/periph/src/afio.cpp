@@ -1,18 +1,64 @@
 #include "lumidrift/sim/periph/afio.hpp"
 
-#include "bits.hpp"
+#include <string>
 
 namespace lumidrift::sim {
 
 namespace {
 
-RegisterSpec exticr(std::string_view name, std::uint32_t offset, unsigned first) {
-    static constexpr std::string_view kNames[16] = {"EXTI0",  "EXTI1",  "EXTI2",  "EXTI3", "EXTI4",  "EXTI5",
-                                                    "EXTI6",  "EXTI7",  "EXTI8",  "EXTI9", "EXTI10", "EXTI11",
-                                                    "EXTI12", "EXTI13", "EXTI14", "EXTI15"};
-    RegisterSpec s{name, offset, 0, Access::rw};
-    for (unsigned i = 0; i < 4; ++i) s.fields.push_back({kNames[first + i], 4 * i, 4, Access::rw});
-    return s;
+using A = Access;
+
+// EVCR
+constexpr Field kEvPin{"PIN", 0, 4, A::rw, not_modelled};
+constexpr Field kEvPort{"PORT", 4, 3, A::rw, not_modelled};
+constexpr Field kEvoe{"EVOE", 7, 1, A::rw, not_modelled};
+
+// MAPR
+constexpr Field kSpi1Remap{"SPI1_REMAP", 0, 1, A::rw, not_modelled};
+constexpr Field kI2c1Remap{"I2C1_REMAP", 1, 1, A::rw, not_modelled};
+constexpr Field kUsart1Remap{"USART1_REMAP", 2, 1, A::rw, not_modelled};
+constexpr Field kUsart2Remap{"USART2_REMAP", 3, 1, A::rw};
+constexpr Field kUsart3Remap{"USART3_REMAP", 4, 2, A::rw, not_modelled};
+constexpr Field kTim1Remap{"TIM1_REMAP", 6, 2, A::rw};
+constexpr Field kTim2Remap{"TIM2_REMAP", 8, 2, A::rw, not_modelled};
+constexpr Field kTim3Remap{"TIM3_REMAP", 10, 2, A::rw};
+constexpr Field kTim4Remap{"TIM4_REMAP", 12, 1, A::rw, not_modelled};
+constexpr Field kCanRemap{"CAN_REMAP", 13, 2, A::rw, not_modelled};
+constexpr Field kPd01Remap{"PD01_REMAP", 15, 1, A::rw, not_modelled};
+constexpr Field kSwjCfg{"SWJ_CFG", 24, 3, A::wo};
+
+constexpr Reg kEvcr{"EVCR", 0x00};
+constexpr Reg kMapr{"MAPR", 0x04};
+constexpr std::array<Reg, 4> kExticr = {{{"EXTICR1", 0x08}, {"EXTICR2", 0x0C}, {"EXTICR3", 0x10}, {"EXTICR4", 0x14}}};
+constexpr std::array<std::string_view, 16> kLineNames = {"EXTI0",  "EXTI1",  "EXTI2",  "EXTI3", "EXTI4",  "EXTI5",
+                                                         "EXTI6",  "EXTI7",  "EXTI8",  "EXTI9", "EXTI10", "EXTI11",
+                                                         "EXTI12", "EXTI13", "EXTI14", "EXTI15"};
+constexpr Field line_field(unsigned line) { return {kLineNames[line], 4 * (line % 4), 4, A::rw}; }
+
+// SWJ_CFG values and the debug pins (index in kDebugPins) each one releases.
+constexpr unsigned kSwjFull = 0, kSwjNoNjtrst = 1, kSwjSwOnly = 2, kSwjOff = 4;
+
+constexpr unsigned kPortA = 0, kPortB = 1, kPortC = 2, kPortD = 3, kPortE = 4;
+using Pins4 = std::array<Afio::Pin, 4>;
+// TIM1_REMAP: 00 and 01 (partial: only BKIN and the complementary outputs move) keep CH1-4 on
+// PA8-PA11; 11 moves them to port E.
+constexpr Pins4 kTim1Default = {{{kPortA, 8}, {kPortA, 9}, {kPortA, 10}, {kPortA, 11}}};
+constexpr Pins4 kTim1Full = {{{kPortE, 9}, {kPortE, 11}, {kPortE, 13}, {kPortE, 14}}};
+// TIM1 CH1N-CH3N: PB13-PB15, partial remap PA7/PB0/PB1, full remap port E.
+using Pins3 = std::array<Afio::Pin, 3>;
+constexpr Pins3 kTim1NDefault = {{{kPortB, 13}, {kPortB, 14}, {kPortB, 15}}};
+constexpr Pins3 kTim1NPartial = {{{kPortA, 7}, {kPortB, 0}, {kPortB, 1}}};
+constexpr Pins3 kTim1NFull = {{{kPortE, 8}, {kPortE, 10}, {kPortE, 12}}};
+// TIM3_REMAP: 00 default, 10 partial, 11 full.
+constexpr Pins4 kTim3Default = {{{kPortA, 6}, {kPortA, 7}, {kPortB, 0}, {kPortB, 1}}};
+constexpr Pins4 kTim3Partial = {{{kPortB, 4}, {kPortB, 5}, {kPortB, 0}, {kPortB, 1}}};
+constexpr Pins4 kTim3Full = {{{kPortC, 6}, {kPortC, 7}, {kPortC, 8}, {kPortC, 9}}};
+constexpr Afio::Pin kUsart2TxDefault{kPortA, 2}, kUsart2TxRemap{kPortD, 5};
+
+RegisterSpec exticr(unsigned index) {
+    std::vector<Field> f;
+    for (unsigned line = 4 * index; line < 4 * index + 4; ++line) f.push_back(line_field(line));
+    return {kExticr[index], f};
 }
 
 }  // namespace
@@ -20,41 +66,94 @@ RegisterSpec exticr(std::string_view name, std::uint32_t offset, unsigned first)
 Afio::Afio(PeripheralContext ctx)
     : RegisterPeripheral("AFIO", kBase, 0x400,
                          {
-                             {"EVCR",
-                              0x00,
-                              0,
-                              Access::rw,
-                              {{"PIN", 0, 4, Access::rw, false},
-                               {"PORT", 4, 3, Access::rw, false},
-                               {"EVOE", 7, 1, Access::rw, false}}},
-                             {"MAPR",
-                              0x04,
-                              0,
-                              Access::rw,
-                              {{"SPI1_REMAP", 0, 1, Access::rw, false},
-                               {"I2C1_REMAP", 1, 1, Access::rw, false},
-                               {"USART1_REMAP", 2, 1, Access::rw, false},
-                               {"USART2_REMAP", 3, 1, Access::rw, false},
-                               {"USART3_REMAP", 4, 2, Access::rw, false},
-                               {"TIM1_REMAP", 6, 2, Access::rw, false},
-                               {"TIM2_REMAP", 8, 2, Access::rw, false},
-                               {"TIM3_REMAP", 10, 2, Access::rw, false},
-                               {"TIM4_REMAP", 12, 1, Access::rw, false},
-                               {"CAN_REMAP", 13, 2, Access::rw, false},
-                               {"PD01_REMAP", 15, 1, Access::rw, false},
-                               {"SWJ_CFG", 24, 3, Access::wo}}},
-                             exticr("EXTICR1", 0x08, 0),
-                             exticr("EXTICR2", 0x0C, 4),
-                             exticr("EXTICR3", 0x10, 8),
-                             exticr("EXTICR4", 0x14, 12),
+                             {kEvcr, {kEvPin, kEvPort, kEvoe}},
+                             {kMapr,
+                              {kSpi1Remap, kI2c1Remap, kUsart1Remap, kUsart2Remap, kUsart3Remap, kTim1Remap, kTim2Remap,
+                               kTim3Remap, kTim4Remap, kCanRemap, kPd01Remap, kSwjCfg}},
+                             exticr(0),
+                             exticr(1),
+                             exticr(2),
+                             exticr(3),
                          },
                          ctx) {}
 
-unsigned Afio::exti_port(unsigned line) const {
-    const std::uint32_t reg = regs().stored(*regs().find(0x08 + 4 * (line / 4)));
-    return detail::field(reg, 4 * (line % 4), 4);
+unsigned Afio::exti_port(unsigned line) const { return regs().get(kExticr[line / 4], line_field(line)); }
+
+unsigned Afio::swj_cfg() const { return regs().get(kMapr, kSwjCfg); }
+
+bool Afio::debug_owns(std::size_t i) const {
+    switch (swj_cfg()) {
+        case kSwjNoNjtrst:
+            return i != 4;  // PB4 released
+        case kSwjSwOnly:
+            return i < 2;  // SWDIO and SWCLK stay
+        case kSwjOff:
+            return false;
+        default:
+            return true;  // full SWJ (the reserved values are reported and act as it)
+    }
 }
 
-unsigned Afio::swj_cfg() const { return detail::field(regs().stored("MAPR"), 24, 3); }
+std::array<Afio::Pin, 4> Afio::tim1_channel_pins() const {
+    return regs().get(kMapr, kTim1Remap) == 3 ? kTim1Full : kTim1Default;
+}
+
+std::array<Afio::Pin, 3> Afio::tim1_complementary_pins() const {
+    switch (regs().get(kMapr, kTim1Remap)) {
+        case 1:
+            return kTim1NPartial;
+        case 3:
+            return kTim1NFull;
+        default:
+            return kTim1NDefault;
+    }
+}
+
+std::array<Afio::Pin, 4> Afio::tim3_channel_pins() const {
+    switch (regs().get(kMapr, kTim3Remap)) {
+        case 2:
+            return kTim3Partial;
+        case 3:
+            return kTim3Full;
+        default:
+            return kTim3Default;
+    }
+}
+
+Afio::Pin Afio::usart2_tx_pin() const { return regs().get(kMapr, kUsart2Remap) ? kUsart2TxRemap : kUsart2TxDefault; }
+
+void Afio::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t) {
+    if (decl.offset != kMapr.offset) return;
+    const std::uint32_t mapr = e.after;
+    const auto changed = [&](const Field& f) { return f.get(e.before) != f.get(mapr); };
+    if (changed(kTim1Remap)) {
+        if (kTim1Remap.get(mapr) == 2)
+            report(Diagnostic::Kind::FirmwareError,
+                   "MAPR: TIM1_REMAP = 10 is not a remap of this chip; the pins stay where they are");
+        else if (kTim1Remap.get(mapr) == 3)
+            report(Diagnostic::Kind::FirmwareError,
+                   "MAPR: TIM1_REMAP = 11 moves TIM1 CH1-CH4 and CH1N-CH3N to port E, which the 64-pin package "
+                   "does not have; the channels reach no pin");
+        else if (kTim1Remap.get(mapr) == 1)
+            report(Diagnostic::Kind::NotModelled,
+                   "MAPR: TIM1_REMAP = 01 moves CH1N-CH3N to PA7/PB0/PB1 and BKIN to PA6; the break input is "
+                   "not taken from a pin in the simulator");
+    }
+    if (changed(kTim3Remap) && kTim3Remap.get(mapr) == 1)
+        report(Diagnostic::Kind::FirmwareError,
+               "MAPR: TIM3_REMAP = 01 is not a remap of this chip; the channels stay on PA6/PA7/PB0/PB1");
+    if (changed(kUsart2Remap) && kUsart2Remap.get(mapr))
+        report(Diagnostic::Kind::FirmwareError,
+               "MAPR: USART2_REMAP = 1 moves TX/RX to PD5/PD6, which the 64-pin package does not bond out");
+    const unsigned swj = kSwjCfg.get(mapr);
+    if (swj != kSwjFull && swj != kSwjNoNjtrst && swj != kSwjSwOnly && swj != kSwjOff)
+        report(Diagnostic::Kind::FirmwareError, "MAPR: SWJ_CFG = " + std::to_string(swj) +
+                                                    " is reserved; the simulator keeps every debug pin (full SWJ)");
+    if (mapping_observer_) mapping_observer_();
+}
+
+void Afio::on_reset() {
+    if (mapping_observer_) mapping_observer_();
+}
 
 }  // namespace lumidrift::sim

@@ -16,16 +16,17 @@ Chip::Chip(PeripheralContext ctx, Options options)
       adc1(make<Adc>(ctx)),
       tim1(make<Timer>(Timer::tim1(), ctx)),
       tim3(make<Timer>(Timer::tim3(), ctx)),
-      usart2(make<Usart>(ctx)) {
+      usart2(make<Usart>(Usart::usart2(), ctx)) {
     for (auto& spec : unmodelled_chip_blocks()) make<PlaceholderBlock>(std::move(spec), ctx);
     using Bus = Rcc::Bus;
-    afio.set_clock_gate(rcc.gate(Bus::Apb2, 0));
-    for (unsigned i = 0; i < 4; ++i) gpio[i]->set_clock_gate(rcc.gate(Bus::Apb2, 2 + i));
-    adc1.set_clock_gate(rcc.gate(Bus::Apb2, 9));
-    tim1.set_clock_gate(rcc.gate(Bus::Apb2, 11));
-    tim3.set_clock_gate(rcc.gate(Bus::Apb1, 1));
-    usart2.set_clock_gate(rcc.gate(Bus::Apb1, 17));
-    pwr.set_clock_gate(rcc.gate(Bus::Apb1, 28));
+    // Each block's bit in its bus's enable and reset registers.
+    rcc.connect(Bus::Apb2, 0, afio);
+    for (unsigned i = 0; i < 4; ++i) rcc.connect(Bus::Apb2, 2 + i, *gpio[i]);
+    rcc.connect(Bus::Apb2, 9, adc1);
+    rcc.connect(Bus::Apb2, 11, tim1);
+    rcc.connect(Bus::Apb1, 1, tim3);
+    rcc.connect(Bus::Apb1, 17, usart2);
+    rcc.connect(Bus::Apb1, 28, pwr);
 
     // The external triggers of ADC1 that come from TIM1 and TIM3, by EXTSEL and JEXTSEL value.
     adc1.set_trigger_router([this](Adc::Group g, unsigned select, std::function<void(Picoseconds)> f) {
@@ -47,17 +48,34 @@ Chip::Chip(PeripheralContext ctx, Options options)
         gpio[i]->set_pin_listener(
             [this, i](unsigned pin, bool level, Picoseconds) { exti.pin_changed(i, pin, level); });
 
-    // Default pin mapping (no remap): TIM3 CH1-4 on PA6, PA7, PB0, PB1; TIM1 CH1-4 on PA8-PA11 and
-    // CH1N-CH3N on PB13-PB15; USART2 TX on PA2.
-    GpioPort& a = *gpio[0];
-    GpioPort& b = *gpio[1];
-    a.connect_alternate(6, &tim3.output(1));
-    a.connect_alternate(7, &tim3.output(2));
-    b.connect_alternate(0, &tim3.output(3));
-    b.connect_alternate(1, &tim3.output(4));
-    for (unsigned ch = 1; ch <= 4; ++ch) a.connect_alternate(7 + ch, &tim1.output(ch));
-    for (unsigned ch = 1; ch <= 3; ++ch) b.connect_alternate(12 + ch, &tim1.complementary(ch));  // CH1N-CH3N
-    a.connect_alternate(2, &usart2.tx());
+    afio.set_mapping_observer([this] { route(); });
+    route();
+}
+
+void Chip::route() {
+    for (Afio::Pin p : routed_) gpio[p.port]->connect_alternate(p.pin, nullptr);
+    routed_.clear();
+    const auto connect = [this](Afio::Pin p, const DigitalSource* source) {
+        if (!bonded(p)) return;
+        gpio[p.port]->connect_alternate(p.pin, source);
+        routed_.push_back(p);
+    };
+    const auto tim3_pins = afio.tim3_channel_pins();
+    const auto tim1_pins = afio.tim1_channel_pins();
+    const auto tim1_n_pins = afio.tim1_complementary_pins();
+    for (unsigned ch = 1; ch <= 4; ++ch) {
+        connect(tim3_pins[ch - 1], &tim3.output(ch));
+        connect(tim1_pins[ch - 1], &tim1.output(ch));
+        if (ch <= 3) connect(tim1_n_pins[ch - 1], &tim1.complementary(ch));
+    }
+    connect(afio.usart2_tx_pin(), &usart2.tx());
+
+    for (std::size_t i = 0; i < Afio::kDebugPins.size(); ++i) {
+        const Afio::DebugPin& d = Afio::kDebugPins[i];
+        std::optional<GpioPort::DebugPin> debug;
+        if (afio.debug_owns(i)) debug = GpioPort::DebugPin{d.function, d.pulled_up};
+        gpio[d.pin.port]->set_debug_pin(d.pin.pin, debug);
+    }
 }
 
 std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {

@@ -3,22 +3,24 @@
 namespace lumidrift::sim {
 
 namespace {
+
 constexpr std::uint32_t kAll = (1u << Exti::kLines) - 1;
-constexpr std::uint32_t kImr = 0x00, kRtsr = 0x08, kFtsr = 0x0C, kSwier = 0x10, kPr = 0x14;
 constexpr unsigned kIrqs[] = {6, 7, 8, 9, 10, 23, 40, 1, 41, 42};
+
+// Every register holds one bit per line.
+constexpr Field kEventMask{"MR", 0, Exti::kLines, Access::rw, not_modelled};
+constexpr Reg kImr{"IMR", 0x00, 0, Access::rw, kAll};
+constexpr Reg kEmr{"EMR", 0x04};
+constexpr Reg kRtsr{"RTSR", 0x08, 0, Access::rw, kAll};
+constexpr Reg kFtsr{"FTSR", 0x0C, 0, Access::rw, kAll};
+constexpr Reg kSwier{"SWIER", 0x10, 0, Access::rw, kAll};
+constexpr Reg kPr{"PR", 0x14, 0, Access::rc_w1, kAll};
+
 }  // namespace
 
 Exti::Exti(PeripheralContext ctx)
-    : RegisterPeripheral("EXTI", kBase, 0x400,
-                         {
-                             {"IMR", kImr, 0, Access::rw, {}, kAll},
-                             {"EMR", 0x04, 0, Access::rw, {{"MR", 0, kLines, Access::rw, false}}},
-                             {"RTSR", kRtsr, 0, Access::rw, {}, kAll},
-                             {"FTSR", kFtsr, 0, Access::rw, {}, kAll},
-                             {"SWIER", kSwier, 0, Access::rw, {}, kAll},
-                             {"PR", kPr, 0, Access::rc_w1, {}, kAll},
-                         },
-                         ctx) {}
+    : RegisterPeripheral("EXTI", kBase, 0x400, {{kImr}, {kEmr, {kEventMask}}, {kRtsr}, {kFtsr}, {kSwier}, {kPr}}, ctx) {
+}
 
 unsigned Exti::irq_of_line(unsigned line) {
     if (line <= 4) return 6 + line;  // EXTI0..EXTI4
@@ -32,17 +34,17 @@ void Exti::pin_changed(unsigned port, unsigned pin, bool level) {
     if (pin >= 16) return;
     const unsigned selected = port_of_line_ ? port_of_line_(pin) : 0;
     if (selected != port) return;
-    const std::uint32_t trig = regs().stored(level ? "RTSR" : "FTSR");
+    const std::uint32_t trig = regs().stored(level ? kRtsr : kFtsr);
     if (trig & (1u << pin)) set_pending(1u << pin);
 }
 
 void Exti::set_pending(std::uint32_t lines) {
-    regs().set_bits("PR", lines & kAll);
+    regs().set_bits(kPr, lines & kAll);
     update_irqs();
 }
 
 void Exti::update_irqs() {
-    const std::uint32_t active = regs().stored("PR") & regs().stored("IMR");
+    const std::uint32_t active = regs().stored(kPr) & regs().stored(kImr);
     std::uint64_t level = 0;
     for (unsigned line = 0; line < kLines; ++line)
         if (active & (1u << line)) level |= std::uint64_t{1} << irq_of_line(line);
@@ -54,12 +56,12 @@ void Exti::update_irqs() {
 }
 
 void Exti::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t written) {
-    if (decl.offset == kSwier) {
+    if (decl.offset == kSwier.offset) {
         // Writing 1 to a bit that is 0 raises the line by software; the bit clears with its PR bit.
         const std::uint32_t rising = written & ~e.before & kAll;
         if (rising) set_pending(rising);
-    } else if (decl.offset == kPr) {
-        regs().clear_bits("SWIER", written & kAll);
+    } else if (decl.offset == kPr.offset) {
+        regs().clear_bits(kSwier, written & kAll);
     }
     update_irqs();
 }

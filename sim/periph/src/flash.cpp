@@ -1,35 +1,247 @@
 #include "lumidrift/sim/periph/flash.hpp"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 namespace lumidrift::sim {
 
 namespace {
-constexpr std::uint32_t kPrftbe = 1u << 4, kPrftbs = 1u << 5;
+
+using A = Access;
+
+// ACR
+constexpr Field kLatency{"LATENCY", 0, 3, A::rw, not_modelled};
+constexpr Field kHlfcya{"HLFCYA", 3, 1, A::rw, not_modelled};
+constexpr Field kPrftbe{"PRFTBE", 4, 1, A::rw};
+constexpr Field kPrftbs{"PRFTBS", 5, 1, A::ro};
+
+// KEYR, OPTKEYR, AR
+constexpr Field kFkey{"FKEY", 0, 32, A::wo};
+constexpr Field kOptkey{"OPTKEY", 0, 32, A::wo, not_modelled};
+constexpr Field kFar{"FAR", 0, 32, A::wo};
+
+// SR
+constexpr Field kBsy{"BSY", 0, 1, A::ro};
+constexpr Field kPgerr{"PGERR", 2, 1, A::rc_w1};
+constexpr Field kWrprterr{"WRPRTERR", 4, 1, A::rc_w1};  // never set: nothing is write-protected
+constexpr Field kEop{"EOP", 5, 1, A::rc_w1};
+
+// CR
+constexpr Field kPg{"PG", 0, 1, A::rw};
+constexpr Field kPer{"PER", 1, 1, A::rw};
+constexpr Field kMer{"MER", 2, 1, A::rw};
+constexpr Field kOptpg{"OPTPG", 4, 1, A::rw, not_modelled};
+constexpr Field kOpter{"OPTER", 5, 1, A::rw, not_modelled};
+constexpr Field kStrt{"STRT", 6, 1, A::rw};
+constexpr Field kLock{"LOCK", 7, 1, A::rw};
+constexpr Field kOptwre{"OPTWRE", 9, 1, A::ro, not_modelled};
+constexpr Field kErrie{"ERRIE", 10, 1, A::rw};
+constexpr Field kEopie{"EOPIE", 12, 1, A::rw};
+
+constexpr Reg kAcr{"ACR", 0x00, kPrftbe.mask() | kPrftbs.mask()};
+constexpr Reg kKeyr{"KEYR", 0x04};
+constexpr Reg kOptkeyr{"OPTKEYR", 0x08};
+constexpr Reg kSr{"SR", 0x0C};
+constexpr Reg kCr{"CR", 0x10, kLock.mask()};
+constexpr Reg kAr{"AR", 0x14};
+// Option bytes as an erased part shows them: no read protection, every user option at 1.
+constexpr Reg kObr{"OBR", 0x1C, 0x03FF'FFFC, A::ro};
+constexpr Reg kWrpr{"WRPR", 0x20, 0xFFFF'FFFF, A::ro};
+
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
 }
 
-FlashInterface::FlashInterface(PeripheralContext ctx)
+}  // namespace
+
+FlashInterface::FlashInterface(PeripheralContext ctx, Options options)
     : RegisterPeripheral("FLASH", kBase, 0x400,
                          {
-                             {"ACR",
-                              0x00,
-                              0x30,
-                              Access::rw,
-                              {{"LATENCY", 0, 3, Access::rw, false},
-                               {"HLFCYA", 3, 1, Access::rw, false},
-                               {"PRFTBE", 4, 1, Access::rw},
-                               {"PRFTBS", 5, 1, Access::ro}}},
-                             {"KEYR", 0x04, 0, Access::rw, {{"FKEYR", 0, 32, Access::wo, false}}},
-                             {"OPTKEYR", 0x08, 0, Access::rw, {{"OPTKEYR", 0, 32, Access::wo, false}}},
-                             {"SR", 0x0C, 0, Access::rw, {{"SR", 0, 6, Access::rw, false}}},
-                             {"CR", 0x10, 0x80, Access::rw, {{"CR", 0, 13, Access::rw, false}}},
-                             {"AR", 0x14, 0, Access::rw, {{"FAR", 0, 32, Access::wo, false}}},
-                             {"OBR", 0x1C, 0x03FF'FFFC, Access::ro, {}},
-                             {"WRPR", 0x20, 0xFFFF'FFFF, Access::ro, {}},
+                             {kAcr, {kLatency, kHlfcya, kPrftbe, kPrftbs}},
+                             {kKeyr, {kFkey}},
+                             {kOptkeyr, {kOptkey}},
+                             {kSr, {kBsy, kPgerr, kWrprterr, kEop}},
+                             {kCr, {kPg, kPer, kMer, kOptpg, kOpter, kStrt, kLock, kOptwre, kErrie, kEopie}},
+                             {kAr, {kFar}},
+                             {kObr},
+                             {kWrpr},
                          },
-                         ctx) {}
+                         ctx),
+      options_(options),
+      operation_(ctx.scheduler) {}
 
-void FlashInterface::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t) {
-    // The prefetch buffer follows its enable bit; the status bit shows it.
-    if (decl.name == "ACR") regs().set(decl, (e.after & kPrftbe) ? e.after | kPrftbs : e.after & ~kPrftbs);
+bool FlashInterface::locked() const { return regs().get(kCr, kLock); }
+
+void FlashInterface::update_irq() {
+    const std::uint32_t sr = regs().stored(kSr), cr = regs().stored(kCr);
+    const bool level = (kEopie.get(cr) && kEop.get(sr)) || (kErrie.get(cr) && (kPgerr.get(sr) || kWrprterr.get(sr)));
+    if (level != irq_) ctx_.irq.set_irq_level(kIrq, level);
+    irq_ = level;
+}
+
+void FlashInterface::start(Picoseconds duration, std::function<void()> done) {
+    regs().set_bits(kSr, kBsy.mask());
+    if (!stall_reported_) {
+        stall_reported_ = true;
+        report(Diagnostic::Kind::NotModelled,
+               "flash operation started: the chip stalls every read of flash (code fetches too) while BSY is set; "
+               "the simulator keeps running code from flash meanwhile");
+    }
+    operation_.schedule_in(duration, [this, done = std::move(done)] {
+        done();
+        regs().clear_bits(kSr, kBsy.mask());
+        regs().set_bits(kSr, kEop.mask());
+        regs().clear_bits(kCr, kStrt.mask());
+        update_irq();
+    });
+}
+
+void FlashInterface::erase(std::uint32_t offset, std::uint32_t length) {
+    if (!array_.write) return;
+    const std::vector<std::uint8_t> erased(length, 0xFF);
+    array_.write(offset, erased);
+}
+
+void FlashInterface::keep(std::uint32_t offset, std::uint16_t half) {
+    // The store lands in the array as the core made it; the half-word goes back at once.
+    ctx_.scheduler.schedule_in(0, [this, offset, half] {
+        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(half), static_cast<std::uint8_t>(half >> 8)};
+        if (array_.write) array_.write(offset, bytes);
+    });
+}
+
+bool FlashInterface::cpu_write(std::uint32_t address, std::uint32_t value, unsigned size) {
+    const std::uint32_t offset = address >= kArrayBase ? address - kArrayBase : address;
+    const std::string where = "write of " + std::to_string(size) + " byte(s) to flash at " + hex32(address);
+    if (!regs().get(kCr, kPg)) {
+        report(Diagnostic::Kind::FirmwareError,
+               where +
+                   " with FLASH CR.PG clear: nothing is programmed and the simulator answers with a bus fault; "
+                   "unlock FLASH and set PG to program half-words");
+        return false;
+    }
+    if (size != 2 || (offset & 1u)) {
+        report(Diagnostic::Kind::FirmwareError,
+               where + " with PG set: the chip programs aligned half-words only and answers with a bus error");
+        return false;
+    }
+    const std::uint16_t current = array_.read_half ? array_.read_half(offset) : 0xFFFF;
+    if (busy()) {
+        report(Diagnostic::Kind::NotModelled,
+               where +
+                   " while BSY: the chip stalls the write until the operation in progress ends; the simulator "
+                   "drops it");
+        keep(offset, current);
+        return true;
+    }
+    const std::uint16_t half = static_cast<std::uint16_t>(value);
+    if (current != 0xFFFF && half != 0) {
+        regs().set_bits(kSr, kPgerr.mask());  // not erased: left as it is
+        keep(offset, current);
+        update_irq();
+        return true;
+    }
+    start(options_.program_time, [this, offset, half] {
+        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(half), static_cast<std::uint8_t>(half >> 8)};
+        if (array_.write) array_.write(offset, bytes);
+    });
+    return true;
+}
+
+void FlashInterface::write_keyr(std::uint32_t key) {
+    const bool good = !key_error_ && locked() && (keys_seen_ == 0 ? key == kKey1 : key == kKey2);
+    if (good && keys_seen_ == 1) {
+        regs().clear_bits(kCr, kLock.mask());
+        keys_seen_ = 0;
+    } else if (good) {
+        keys_seen_ = 1;
+    } else {
+        key_error_ = true;
+        keys_seen_ = 0;
+        regs().set_bits(kCr, kLock.mask());
+        report(Diagnostic::Kind::FirmwareError,
+               "KEYR: " + hex32(key) +
+                   " breaks the key sequence (0x45670123 then 0xcdef89ab while locked): FLASH CR stays locked "
+                   "until reset");
+        report(Diagnostic::Kind::NotModelled,
+               "KEYR: the chip answers a wrong key with a bus error; the simulator "
+               "only locks CR");
+    }
+    regs().set(kKeyr, 0);
+}
+
+void FlashInterface::write_cr(const RegisterSpec& decl, const WriteEffect& e) {
+    if (kLock.get(e.before)) {
+        if (e.after != e.before)
+            report(Diagnostic::Kind::FirmwareError,
+                   "CR written while locked: the write is ignored; unlock it with the KEYR key sequence first");
+        regs().set(decl, e.before);
+        return;
+    }
+    if (busy()) {
+        report(Diagnostic::Kind::FirmwareError,
+               "CR written while BSY: the write is ignored; wait for BSY to clear before changing CR");
+        regs().set(decl, e.before);
+        return;
+    }
+    std::uint32_t cr = e.after;
+    if (kLock.get(cr)) keys_seen_ = 0;
+    if (kStrt.get(cr) && !kStrt.get(e.before)) {
+        const bool per = kPer.get(cr), mer = kMer.get(cr);
+        if (per == mer) {
+            report(Diagnostic::Kind::FirmwareError, std::string("CR.STRT set with ") +
+                                                        (per ? "both PER and MER" : "neither PER nor MER") +
+                                                        ": nothing is erased; select one erase");
+            cr = kStrt.put(cr, 0);
+        } else if (per) {
+            const std::uint32_t far = regs().stored(kAr);
+            const std::uint32_t offset = far >= kArrayBase ? far - kArrayBase : far;
+            if (offset >= kArraySize) {
+                report(Diagnostic::Kind::FirmwareError,
+                       "CR.STRT with PER: AR = " + hex32(far) + " is outside main flash; nothing is erased");
+                cr = kStrt.put(cr, 0);
+            } else {
+                const std::uint32_t page = offset & ~(kPageSize - 1);
+                start(options_.page_erase_time, [this, page] { erase(page, kPageSize); });
+            }
+        } else {
+            start(options_.mass_erase_time, [this] { erase(0, kArraySize); });
+        }
+    }
+    regs().set(decl, cr);
+}
+
+void FlashInterface::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t written) {
+    switch (decl.offset) {
+        case kAcr.offset:
+            // The prefetch buffer follows its enable bit; the status bit shows it.
+            regs().set(decl, kPrftbs.put(e.after, kPrftbe.get(e.after)));
+            break;
+        case kKeyr.offset:
+            write_keyr(written);
+            break;
+        case kCr.offset:
+            write_cr(decl, e);
+            break;
+        case kAr.offset:
+            if (busy()) regs().set(decl, e.before);  // AR is frozen while an operation runs
+            break;
+        default:
+            break;
+    }
+    update_irq();
+}
+
+void FlashInterface::on_reset() {
+    operation_.forget();
+    keys_seen_ = 0;
+    key_error_ = false;
+    stall_reported_ = false;
+    if (irq_) ctx_.irq.set_irq_level(kIrq, false);
+    irq_ = false;
 }
 
 }  // namespace lumidrift::sim

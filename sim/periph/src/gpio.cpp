@@ -1,30 +1,60 @@
 #include "lumidrift/sim/periph/gpio.hpp"
 
-#include "bits.hpp"
+#include <array>
 
 namespace lumidrift::sim {
 
 namespace {
 
-constexpr std::uint32_t kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C, kBsrr = 0x10, kBrr = 0x14;
+using A = Access;
+
+// CRL holds pins 0-7, CRH pins 8-15: four bits each, CNF 3:2 over MODE 1:0.
+constexpr std::array<std::string_view, 16> kModeNames = {"MODE0",  "MODE1",  "MODE2",  "MODE3", "MODE4",  "MODE5",
+                                                         "MODE6",  "MODE7",  "MODE8",  "MODE9", "MODE10", "MODE11",
+                                                         "MODE12", "MODE13", "MODE14", "MODE15"};
+constexpr std::array<std::string_view, 16> kCnfNames = {"CNF0",  "CNF1",  "CNF2",  "CNF3", "CNF4",  "CNF5",
+                                                        "CNF6",  "CNF7",  "CNF8",  "CNF9", "CNF10", "CNF11",
+                                                        "CNF12", "CNF13", "CNF14", "CNF15"};
+constexpr Field mode_field(unsigned pin) { return {kModeNames[pin], 4 * (pin % 8), 2, A::rw}; }
+constexpr Field cnf_field(unsigned pin) { return {kCnfNames[pin], 4 * (pin % 8) + 2, 2, A::rw}; }
+constexpr std::uint32_t pin_config_mask(unsigned pin) { return mode_field(pin).mask() | cnf_field(pin).mask(); }
+
+constexpr Field kPins{"PINS", 0, 16, A::rw};  // IDR, ODR, BRR: bit n = pin n
+constexpr Field kBsSet{"BS", 0, 16, A::wo};
+constexpr Field kBsReset{"BR", 16, 16, A::wo};
+constexpr Field kLck{"LCK", 0, 16, A::rw};
+constexpr Field kLckk{"LCKK", 16, 1, A::rw};
+
+constexpr Reg kCrl{"CRL", 0x00, 0x4444'4444};
+constexpr Reg kCrh{"CRH", 0x04, 0x4444'4444};
+constexpr Reg kIdr{"IDR", 0x08, 0, A::ro, kPins.mask()};
+constexpr Reg kOdr{"ODR", 0x0C, 0, A::rw, kPins.mask()};
+constexpr Reg kBsrr{"BSRR", 0x10};
+constexpr Reg kBrr{"BRR", 0x14, 0, A::wo, kPins.mask()};
+constexpr Reg kLckr{"LCKR", 0x18};
+
+std::vector<Field> config_fields(unsigned first_pin) {
+    std::vector<Field> f;
+    for (unsigned pin = first_pin; pin < first_pin + 8; ++pin) f.insert(f.end(), {mode_field(pin), cnf_field(pin)});
+    return f;
+}
 
 std::string port_name(unsigned index) { return std::string("GPIO") + static_cast<char>('A' + index); }
 
 }  // namespace
 
 GpioPort::GpioPort(unsigned index, PeripheralContext ctx)
-    : RegisterPeripheral(
-          port_name(index), kBaseA + kStride * index, kStride,
-          {
-              {"CRL", kCrl, 0x4444'4444, Access::rw},
-              {"CRH", kCrh, 0x4444'4444, Access::rw},
-              {"IDR", kIdr, 0, Access::ro, {}, 0xFFFF},
-              {"ODR", kOdr, 0, Access::rw, {}, 0xFFFF},
-              {"BSRR", kBsrr, 0, Access::wo},
-              {"BRR", kBrr, 0, Access::wo, {}, 0xFFFF},
-              {"LCKR", 0x18, 0, Access::rw, {{"LCK", 0, 16, Access::rw, false}, {"LCKK", 16, 1, Access::rw, false}}},
-          },
-          ctx),
+    : RegisterPeripheral(port_name(index), kBaseA + kStride * index, kStride,
+                         {
+                             {kCrl, config_fields(0)},
+                             {kCrh, config_fields(8)},
+                             {kIdr},
+                             {kOdr},
+                             {kBsrr, {kBsSet, kBsReset}},
+                             {kBrr},
+                             {kLckr, {kLck, kLckk}},
+                         },
+                         ctx),
       index_(index),
       crl_(regs().find(kCrl)),
       crh_(regs().find(kCrh)),
@@ -32,8 +62,7 @@ GpioPort::GpioPort(unsigned index, PeripheralContext ctx)
 
 GpioPort::Mode GpioPort::mode(unsigned pin) const {
     const std::uint32_t cr = regs().stored(pin < 8 ? *crl_ : *crh_);
-    const std::uint32_t nibble = detail::field(cr, 4 * (pin % 8), 4);
-    const std::uint32_t mode = nibble & 3, cnf = nibble >> 2;
+    const std::uint32_t mode = mode_field(pin).get(cr), cnf = cnf_field(pin).get(cr);
     if (mode == 0) {
         switch (cnf) {
             case 0:
@@ -50,14 +79,31 @@ GpioPort::Mode GpioPort::mode(unsigned pin) const {
 }
 
 unsigned GpioPort::output_mhz(unsigned pin) const {
-    const std::uint32_t cr = regs().stored(pin < 8 ? *crl_ : *crh_);
     static constexpr unsigned kMhz[4] = {0, 10, 2, 50};
-    return kMhz[detail::field(cr, 4 * (pin % 8), 2)];
+    return kMhz[mode_field(pin).get(regs().stored(pin < 8 ? *crl_ : *crh_))];
+}
+
+void GpioPort::connect_alternate(unsigned pin, const DigitalSource* source) {
+    if (alternate_[pin] == source) return;
+    if (hook_) hook_(ctx_.scheduler.now());
+    alternate_[pin] = source;
+    notify_changes();
+}
+
+void GpioPort::set_debug_pin(unsigned pin, std::optional<DebugPin> debug) {
+    if (debug_[pin].has_value() == debug.has_value()) {
+        debug_[pin] = debug;
+        return;
+    }
+    if (hook_) hook_(ctx_.scheduler.now());
+    debug_[pin] = debug;
+    notify_changes();
 }
 
 bool GpioPort::level(unsigned pin, Picoseconds t) const {
-    const bool odr = detail::bit(regs().stored(*odr_), pin);
     const std::optional<bool>& ext = external_[pin];
+    if (debug_[pin]) return ext.value_or(debug_[pin]->pulled_up);
+    const bool odr = (regs().stored(*odr_) >> pin) & 1u;
     switch (mode(pin)) {
         case Mode::Analog:
             return false;  // the digital path is off; the pin carries a voltage only
@@ -78,6 +124,7 @@ bool GpioPort::level(unsigned pin, Picoseconds t) const {
 }
 
 bool GpioPort::driven_by_peripheral(unsigned pin) const {
+    if (debug_[pin]) return false;
     const Mode m = mode(pin);
     return (m == Mode::AltPushPull || m == Mode::AltOpenDrain) && alternate_[pin];
 }
@@ -97,7 +144,7 @@ void GpioPort::changes_between(unsigned pin, Picoseconds from, Picoseconds until
 std::uint32_t GpioPort::idr(Picoseconds t) const {
     std::uint32_t v = 0;
     for (unsigned pin = 0; pin < 16; ++pin) {
-        if (mode(pin) == Mode::Analog) continue;  // reads 0 with the Schmitt trigger off
+        if (!debug_[pin] && mode(pin) == Mode::Analog) continue;  // reads 0 with the Schmitt trigger off
         if (level(pin, t)) v |= 1u << pin;
     }
     return v;
@@ -115,22 +162,82 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     RegisterPeripheral::write(offset, value, size);
 }
 
+std::uint32_t GpioPort::on_peek(const RegisterSpec& decl, std::uint32_t stored) const {
+    if (decl.offset == kIdr.offset) return idr(ctx_.scheduler.now());
+    if (decl.offset == kLckr.offset) return kLckk.put(stored, locked_);
+    return stored;
+}
+
 std::uint32_t GpioPort::on_read(const RegisterSpec& decl, std::uint32_t value) {
-    if (decl.offset == kIdr) return idr(ctx_.scheduler.now());
+    // The read that ends the lock sequence still shows LCKK = 0; from then on it reads 1.
+    if (decl.offset == kLckr.offset && lock_step_ == 3) {
+        locked_ = true;
+        lock_step_ = 0;
+    }
     return value;
 }
 
-void GpioPort::on_write(const RegisterSpec& decl, const WriteEffect&, std::uint32_t written) {
-    if (decl.offset == kBsrr || decl.offset == kBrr) {
-        std::uint32_t odr = regs().stored(*odr_);
-        if (decl.offset == kBsrr) {
-            odr &= ~(written >> 16);
-            odr |= written & 0xFFFF;  // set wins when both are given
-        } else {
-            odr &= ~(written & 0xFFFF);
+void GpioPort::write_lock(std::uint32_t written) {
+    if (locked_) return;  // frozen until reset
+    const std::uint16_t lck = static_cast<std::uint16_t>(kLck.get(written));
+    const bool key = kLckk.get(written);
+    // 1, 0, 1 on LCKK with the same LCK bits; anything else starts over.
+    static constexpr bool kSequence[3] = {true, false, true};
+    if (lock_step_ < 3 && key == kSequence[lock_step_] && (lock_step_ == 0 || lck == lck_)) {
+        lck_ = lck;
+        ++lock_step_;
+    } else {
+        lock_step_ = key ? 1 : 0;
+        lck_ = lck;
+    }
+}
+
+void GpioPort::write_config(const RegisterSpec& decl, const WriteEffect& e, unsigned first_pin) {
+    std::uint32_t value = e.after;
+    for (unsigned pin = first_pin; pin < first_pin + 8; ++pin) {
+        const std::uint32_t m = pin_config_mask(pin);
+        if (!((e.before ^ value) & m)) continue;
+        if (locked_ && ((lck_ >> pin) & 1u)) {
+            value = (value & ~m) | (e.before & m);  // a locked pin keeps its configuration
+            report(Diagnostic::Kind::Info, std::string(decl.name) + ": P" + letter() + std::to_string(pin) +
+                                               " is locked by LCKR; its configuration stays until reset");
+        } else if (debug_[pin]) {
+            report(Diagnostic::Kind::FirmwareError,
+                   std::string(decl.name) + ": P" + letter() + std::to_string(pin) + " is the debug port's " +
+                       std::string(debug_[pin]->function) +
+                       " pin; the configuration has no effect at the pin until AFIO MAPR SWJ_CFG releases it");
         }
-        regs().set("ODR", odr);
-        regs().set(decl, 0);  // the write acts once; nothing is stored
+    }
+    regs().set(decl, value);
+}
+
+void GpioPort::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t written) {
+    switch (decl.offset) {
+        case kCrl.offset:
+            write_config(decl, e, 0);
+            break;
+        case kCrh.offset:
+            write_config(decl, e, 8);
+            break;
+        case kBsrr.offset:
+        case kBrr.offset: {
+            std::uint32_t odr = regs().stored(*odr_);
+            if (decl.offset == kBsrr.offset) {
+                odr &= ~kBsReset.get(written);
+                odr |= kBsSet.get(written);  // set wins when both are given
+            } else {
+                odr &= ~kPins.get(written);
+            }
+            regs().set(*odr_, odr);
+            regs().set(decl, 0);  // the write acts once; nothing is stored
+            break;
+        }
+        case kLckr.offset:
+            write_lock(written);
+            regs().set(decl, locked_ ? e.before : kLck.put(0, kLck.get(e.after)));
+            break;
+        default:
+            break;
     }
     notify_changes();
 }
@@ -152,20 +259,17 @@ void GpioPort::notify_changes() {
 }
 
 bool GpioPort::read_is_stable(std::uint32_t offset) const {
-    if ((offset & ~3u) != kIdr) return true;
+    if ((offset & ~3u) == kLckr.offset) return lock_step_ != 3;
+    if ((offset & ~3u) != kIdr.offset) return true;
     for (unsigned pin = 0; pin < 16; ++pin)
         if (driven_by_peripheral(pin) && alternate_[pin]->next_change_after(ctx_.scheduler.now())) return false;
     return true;
 }
 
-std::vector<std::pair<std::string, std::uint32_t>> GpioPort::snapshot() const {
-    auto out = RegisterPeripheral::snapshot();
-    for (auto& [name, value] : out)
-        if (name == "IDR") value = idr(ctx_.scheduler.now());
-    return out;
-}
-
 void GpioPort::on_reset() {
+    lock_step_ = 0;
+    lck_ = 0;
+    locked_ = false;
     last_levels_ = 0;
     notify_changes();
 }

@@ -2,29 +2,33 @@
 
 namespace lumidrift::sim {
 
+namespace {
+
+using A = Access;
+
+// CR
+constexpr Field kLpds{"LPDS", 0, 1, A::rw, not_modelled};
+constexpr Field kPdds{"PDDS", 1, 1, A::rw, not_modelled};
+constexpr Field kCwuf{"CWUF", 2, 1, A::rw, not_modelled};
+constexpr Field kCsbf{"CSBF", 3, 1, A::rw, not_modelled};
+constexpr Field kPvde{"PVDE", 4, 1, A::rw, not_modelled};
+constexpr Field kPls{"PLS", 5, 3, A::rw, not_modelled};
+constexpr Field kDbp{"DBP", 8, 1, A::rw, not_modelled};
+
+// CSR
+constexpr Field kWuf{"WUF", 0, 1, A::ro, not_modelled};
+constexpr Field kSbf{"SBF", 1, 1, A::ro, not_modelled};
+constexpr Field kPvdo{"PVDO", 2, 1, A::ro, not_modelled};
+constexpr Field kEwup{"EWUP", 8, 1, A::rw, not_modelled};
+
+constexpr Reg kCr{"CR", 0x00};
+constexpr Reg kCsr{"CSR", 0x04};
+
+}  // namespace
+
 Pwr::Pwr(PeripheralContext ctx)
     : RegisterPeripheral("PWR", kBase, 0x400,
-                         {
-                             {"CR",
-                              0x00,
-                              0,
-                              Access::rw,
-                              {{"LPDS", 0, 1, Access::rw, false},
-                               {"PDDS", 1, 1, Access::rw, false},
-                               {"CWUF", 2, 1, Access::rw, false},
-                               {"CSBF", 3, 1, Access::rw, false},
-                               {"PVDE", 4, 1, Access::rw, false},
-                               {"PLS", 5, 3, Access::rw, false},
-                               {"DBP", 8, 1, Access::rw, false}}},
-                             {"CSR",
-                              0x04,
-                              0,
-                              Access::rw,
-                              {{"WUF", 0, 1, Access::ro, false},
-                               {"SBF", 1, 1, Access::ro, false},
-                               {"PVDO", 2, 1, Access::ro, false},
-                               {"EWUP", 8, 1, Access::rw, false}}},
-                         },
+                         {{kCr, {kLpds, kPdds, kCwuf, kCsbf, kPvde, kPls, kDbp}}, {kCsr, {kWuf, kSbf, kPvdo, kEwup}}},
                          ctx) {}
 
 }  // namespace lumidrift::sim

@@ -1,98 +1,124 @@
 #include "lumidrift/sim/periph/usart.hpp"
 
-#include "bits.hpp"
+#include <string>
 
 namespace lumidrift::sim {
 
-using detail::bit;
-using detail::field;
-
 namespace {
 
-constexpr std::uint32_t kSr = 0x00, kDr = 0x04, kBrr = 0x08, kCr1 = 0x0C, kCr2 = 0x10;
-constexpr std::uint32_t kPe = 1u << 0, kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3, kIdle = 1u << 4, kRxne = 1u << 5,
-                        kTc = 1u << 6, kTxe = 1u << 7;
-constexpr std::uint32_t kRe = 1u << 2, kTe = 1u << 3, kIdleie = 1u << 4, kRxneie = 1u << 5, kTcie = 1u << 6,
-                        kTxeie = 1u << 7, kPeie = 1u << 8, kPs = 1u << 9, kPce = 1u << 10, kM = 1u << 12,
-                        kUe = 1u << 13;
+using A = Access;
+
+// SR
+constexpr Field kPe{"PE", 0, 1, A::ro};
+constexpr Field kFe{"FE", 1, 1, A::ro};
+constexpr Field kNe{"NE", 2, 1, A::ro};
+constexpr Field kOre{"ORE", 3, 1, A::ro};
+constexpr Field kIdle{"IDLE", 4, 1, A::ro};
+constexpr Field kRxne{"RXNE", 5, 1, A::rc_w0};
+constexpr Field kTc{"TC", 6, 1, A::rc_w0};
+constexpr Field kTxe{"TXE", 7, 1, A::ro};
+constexpr Field kLbd{"LBD", 8, 1, A::rc_w0, not_modelled};
+constexpr Field kCts{"CTS", 9, 1, A::rc_w0, not_modelled};
+// Cleared by a read of SR followed by a read of DR.
+constexpr std::uint32_t kReadClearedFlags = kPe.mask() | kFe.mask() | kNe.mask() | kOre.mask() | kIdle.mask();
+
+// DR
+constexpr Field kData{"DR", 0, 9, A::rw};
+
+// BRR
+constexpr Field kDivFraction{"DIV_Fraction", 0, 4, A::rw};
+constexpr Field kDivMantissa{"DIV_Mantissa", 4, 12, A::rw};
+constexpr std::uint32_t kBrrMask = kDivFraction.mask() | kDivMantissa.mask();
+
+// CR1
+constexpr Field kSbk{"SBK", 0, 1, A::rw, not_modelled};
+constexpr Field kRwu{"RWU", 1, 1, A::rw, not_modelled};
+constexpr Field kRe{"RE", 2, 1, A::rw};
+constexpr Field kTe{"TE", 3, 1, A::rw};
+constexpr Field kIdleie{"IDLEIE", 4, 1, A::rw};
+constexpr Field kRxneie{"RXNEIE", 5, 1, A::rw};
+constexpr Field kTcie{"TCIE", 6, 1, A::rw};
+constexpr Field kTxeie{"TXEIE", 7, 1, A::rw};
+constexpr Field kPeie{"PEIE", 8, 1, A::rw};
+constexpr Field kPs{"PS", 9, 1, A::rw};
+constexpr Field kPce{"PCE", 10, 1, A::rw};
+constexpr Field kWake{"WAKE", 11, 1, A::rw, not_modelled};
+constexpr Field kM{"M", 12, 1, A::rw};
+constexpr Field kUe{"UE", 13, 1, A::rw};
+
+// CR2
+constexpr Field kAdd{"ADD", 0, 4, A::rw, not_modelled};
+constexpr Field kLbdl{"LBDL", 5, 1, A::rw, not_modelled};
+constexpr Field kLbdie{"LBDIE", 6, 1, A::rw, not_modelled};
+constexpr Field kLbcl{"LBCL", 8, 1, A::rw, not_modelled};
+constexpr Field kCpha{"CPHA", 9, 1, A::rw, not_modelled};
+constexpr Field kCpol{"CPOL", 10, 1, A::rw, not_modelled};
+constexpr Field kClken{"CLKEN", 11, 1, A::rw, not_modelled};
+constexpr Field kStop{"STOP", 12, 2, A::rw};
+constexpr Field kLinen{"LINEN", 14, 1, A::rw, not_modelled};
+
+// CR3
+constexpr Field kEie{"EIE", 0, 1, A::rw, not_modelled};
+constexpr Field kIren{"IREN", 1, 1, A::rw, not_modelled};
+constexpr Field kIrlp{"IRLP", 2, 1, A::rw, not_modelled};
+constexpr Field kHdsel{"HDSEL", 3, 1, A::rw, not_modelled};
+constexpr Field kNack{"NACK", 4, 1, A::rw, not_modelled};
+constexpr Field kScen{"SCEN", 5, 1, A::rw, not_modelled};
+constexpr Field kDmar{"DMAR", 6, 1, A::rw, not_modelled};
+constexpr Field kDmat{"DMAT", 7, 1, A::rw, not_modelled};
+constexpr Field kRtse{"RTSE", 8, 1, A::rw, not_modelled};
+constexpr Field kCtse{"CTSE", 9, 1, A::rw, not_modelled};
+constexpr Field kCtsie{"CTSIE", 10, 1, A::rw, not_modelled};
+
+// GTPR
+constexpr Field kPsc{"PSC", 0, 8, A::rw, not_modelled};
+constexpr Field kGt{"GT", 8, 8, A::rw, not_modelled};
+
+constexpr Reg kSr{"SR", 0x00, kTc.mask() | kTxe.mask()};
+constexpr Reg kDr{"DR", 0x04, 0, A::rw, kData.mask()};
+constexpr Reg kBrr{"BRR", 0x08};
+constexpr Reg kCr1{"CR1", 0x0C};
+constexpr Reg kCr2{"CR2", 0x10};
+constexpr Reg kCr3{"CR3", 0x14};
+constexpr Reg kGtpr{"GTPR", 0x18};
 
 std::vector<RegisterSpec> specs() {
-    using A = Access;
     return {
-        {"SR",
-         kSr,
-         0xC0,
-         A::rw,
-         {{"PE", 0, 1, A::ro},
-          {"FE", 1, 1, A::ro},
-          {"NE", 2, 1, A::ro},
-          {"ORE", 3, 1, A::ro},
-          {"IDLE", 4, 1, A::ro, false},
-          {"RXNE", 5, 1, A::rc_w0},
-          {"TC", 6, 1, A::rc_w0},
-          {"TXE", 7, 1, A::ro},
-          {"LBD", 8, 1, A::rc_w0, false},
-          {"CTS", 9, 1, A::rc_w0, false}}},
-        {"DR", kDr, 0, A::rw, {}, 0x1FF},
-        {"BRR", kBrr, 0, A::rw, {{"DIV_Fraction", 0, 4, A::rw}, {"DIV_Mantissa", 4, 12, A::rw}}},
-        {"CR1",
-         kCr1,
-         0,
-         A::rw,
-         {{"SBK", 0, 1, A::rw, false},
-          {"RWU", 1, 1, A::rw, false},
-          {"RE", 2, 1, A::rw},
-          {"TE", 3, 1, A::rw},
-          {"IDLEIE", 4, 1, A::rw},
-          {"RXNEIE", 5, 1, A::rw},
-          {"TCIE", 6, 1, A::rw},
-          {"TXEIE", 7, 1, A::rw},
-          {"PEIE", 8, 1, A::rw},
-          {"PS", 9, 1, A::rw},
-          {"PCE", 10, 1, A::rw},
-          {"WAKE", 11, 1, A::rw, false},
-          {"M", 12, 1, A::rw},
-          {"UE", 13, 1, A::rw}}},
-        {"CR2",
-         kCr2,
-         0,
-         A::rw,
-         {{"ADD", 0, 4, A::rw, false},
-          {"LBDL", 5, 1, A::rw, false},
-          {"LBDIE", 6, 1, A::rw, false},
-          {"LBCL", 8, 1, A::rw, false},
-          {"CPHA", 9, 1, A::rw, false},
-          {"CPOL", 10, 1, A::rw, false},
-          {"CLKEN", 11, 1, A::rw, false},
-          {"STOP", 12, 2, A::rw},
-          {"LINEN", 14, 1, A::rw, false}}},
-        {"CR3",
-         0x14,
-         0,
-         A::rw,
-         {{"EIE", 0, 1, A::rw, false},
-          {"IREN", 1, 1, A::rw, false},
-          {"IRLP", 2, 1, A::rw, false},
-          {"HDSEL", 3, 1, A::rw, false},
-          {"NACK", 4, 1, A::rw, false},
-          {"SCEN", 5, 1, A::rw, false},
-          {"DMAR", 6, 1, A::rw, false},
-          {"DMAT", 7, 1, A::rw, false},
-          {"RTSE", 8, 1, A::rw, false},
-          {"CTSE", 9, 1, A::rw, false},
-          {"CTSIE", 10, 1, A::rw, false}}},
-        {"GTPR", 0x18, 0, A::rw, {{"PSC", 0, 8, A::rw, false}, {"GT", 8, 8, A::rw, false}}},
+        {kSr, {kPe, kFe, kNe, kOre, kIdle, kRxne, kTc, kTxe, kLbd, kCts}},
+        {kDr},
+        {kBrr, {kDivFraction, kDivMantissa}},
+        {kCr1, {kSbk, kRwu, kRe, kTe, kIdleie, kRxneie, kTcie, kTxeie, kPeie, kPs, kPce, kWake, kM, kUe}},
+        {kCr2, {kAdd, kLbdl, kLbdie, kLbcl, kCpha, kCpol, kClken, kStop, kLinen}},
+        {kCr3, {kEie, kIren, kIrlp, kHdsel, kNack, kScen, kDmar, kDmat, kRtse, kCtse, kCtsie}},
+        {kGtpr, {kPsc, kGt}},
     };
 }
 
 }  // namespace
 
-Usart::Usart(PeripheralContext ctx)
-    : RegisterPeripheral("USART2", kBase, 0x400, specs(), ctx), frame_end_(ctx.scheduler) {}
+Usart::Usart(const Instance& instance, PeripheralContext ctx)
+    : RegisterPeripheral(std::string(instance.name), instance.base, 0x400, specs(), ctx),
+      instance_(instance),
+      frame_end_(ctx.scheduler),
+      rx_idle_(ctx.scheduler) {}
 
 Picoseconds Usart::bit_time() const {
-    // Baud = PCLK1 / (16 * USARTDIV) and BRR holds 16 * USARTDIV, so one bit lasts BRR clocks.
-    return cycles_to_ps(regs().stored("BRR") & 0xFFFF, ctx_.clocks.get().pclk1);
+    // Baud = PCLK / (16 * USARTDIV) and BRR holds 16 * USARTDIV, so one bit lasts BRR clocks.
+    const Clocks& c = ctx_.clocks.get();
+    return cycles_to_ps(regs().stored(kBrr) & kBrrMask, instance_.on_apb2 ? c.pclk2 : c.pclk1);
+}
+
+unsigned Usart::frame_half_bits() const {
+    static constexpr unsigned kStopHalves[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
+    const unsigned data_bits = regs().get(kCr1, kM) ? 9 : 8;
+    return 2 * (1 + data_bits) + kStopHalves[regs().get(kCr2, kStop)];
+}
+
+Picoseconds Usart::frame_time() const { return frame_half_bits() * (bit_time() / 2); }
+
+bool Usart::transmitter_on() const {
+    const std::uint32_t cr1 = regs().stored(kCr1);
+    return kUe.get(cr1) && kTe.get(cr1);
 }
 
 bool Usart::tx_level(Picoseconds t) const {
@@ -103,7 +129,7 @@ bool Usart::tx_level(Picoseconds t) const {
 }
 
 std::optional<Picoseconds> Usart::tx_next_change(Picoseconds t) const {
-    if (!shift_.active) return std::nullopt;
+    if (!shift_.active || shift_.idle) return std::nullopt;
     const bool now = tx_level(t);
     const Picoseconds half = shift_.bit / 2;
     std::uint64_t i = t < shift_.start ? 0 : (t - shift_.start) / half + 1;
@@ -114,94 +140,107 @@ std::optional<Picoseconds> Usart::tx_next_change(Picoseconds t) const {
     return std::nullopt;
 }
 
-void Usart::start_frame(std::uint16_t data, Picoseconds at) {
-    const std::uint32_t cr1 = regs().stored("CR1");
-    const unsigned data_bits = (cr1 & kM) ? 9 : 8;
+void Usart::start_frame(std::uint16_t data, Picoseconds at, bool idle) {
+    const std::uint32_t cr1 = regs().stored(kCr1);
+    const unsigned data_bits = kM.get(cr1) ? 9 : 8;
     std::uint32_t payload = data & ((1u << data_bits) - 1);
-    if (cr1 & kPce) {
+    if (kPce.get(cr1)) {
         // The parity bit takes the place of the most significant data bit.
         const unsigned n = data_bits - 1;
         payload &= (1u << n) - 1;
         const bool odd = __builtin_popcount(payload) & 1u;
-        const bool parity = (cr1 & kPs) ? !odd : odd;
+        const bool parity = kPs.get(cr1) ? !odd : odd;
         payload |= std::uint32_t{parity} << n;
     }
-    static constexpr unsigned kStopHalves[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
-    const unsigned stop_halves = kStopHalves[field(regs().stored("CR2"), 12, 2)];
     shift_.active = true;
+    shift_.idle = idle;
     shift_.start = at;
     shift_.bit = bit_time();
     shift_.data = data;
-    shift_.bits = (payload << 1) | (0xFFFu << (data_bits + 1));  // start bit 0, data LSB first, stop bits 1
-    shift_.half_bits = 2 * (1 + data_bits) + stop_halves;
+    // Start bit 0, data LSB first, stop bits 1; an idle frame is ones throughout.
+    shift_.bits = idle ? 0xFFFF'FFFFu : (payload << 1) | (0xFFFu << (data_bits + 1));
+    shift_.half_bits = frame_half_bits();
     frame_end_.schedule_at(at + shift_.half_bits * (shift_.bit / 2), [this] { end_frame(); });
 }
 
 void Usart::end_frame() {
     const Picoseconds at = frame_end_.at();
     if (hook_) hook_(at);
+    const bool idle = shift_.idle;
     const Frame f{shift_.start, shift_.data};
     shift_.active = false;
-    transmitted_.push_back(f);
-    if (tx_observer_) tx_observer_(f);
+    shift_.idle = false;
+    if (!idle) {
+        transmitted_.push_back(f);
+        if (tx_observer_) tx_observer_(f);
+    }
     if (tdr_full_) {
         tdr_full_ = false;
-        regs().set_bits("SR", kTxe);
+        regs().set_bits(kSr, kTxe.mask());
         start_frame(tdr_, at);
     } else {
-        regs().set_bits("SR", kTc);
+        regs().set_bits(kSr, kTc.mask());
     }
     update_irq();
 }
 
 void Usart::receive(std::uint16_t data) {
-    const std::uint32_t cr1 = regs().stored("CR1");
-    if (!clock_enabled() || !(cr1 & kUe) || !(cr1 & kRe)) return;
-    if (regs().stored("SR") & kRxne) {
-        regs().set_bits("SR", kOre);  // the new character is lost, the old one stays readable
+    const std::uint32_t cr1 = regs().stored(kCr1);
+    if (!clock_enabled() || !kUe.get(cr1) || !kRe.get(cr1)) return;
+    if (regs().get(kSr, kRxne)) {
+        regs().set_bits(kSr, kOre.mask());  // the new character is lost, the old one stays readable
         ++overruns_;
     } else {
-        rdr_ = data & ((cr1 & kM) ? 0x1FF : 0xFF);
-        regs().set("DR", rdr_);
-        regs().set_bits("SR", kRxne);
+        rdr_ = data & (kM.get(cr1) ? 0x1FF : 0xFF);
+        regs().set(kDr, rdr_);
+        regs().set_bits(kSr, kRxne.mask());
     }
+    // The line goes idle when no start bit follows within one frame.
+    rx_idle_.cancel();
+    if (const Picoseconds frame = frame_time(); frame > 0)
+        rx_idle_.schedule_in(frame, [this] {
+            regs().set_bits(kSr, kIdle.mask());
+            update_irq();
+        });
     update_irq();
 }
 
 void Usart::update_irq() {
-    const std::uint32_t sr = regs().stored("SR"), cr1 = regs().stored("CR1");
-    const bool level = ((cr1 & kTxeie) && (sr & kTxe)) || ((cr1 & kTcie) && (sr & kTc)) ||
-                       ((cr1 & kRxneie) && (sr & (kRxne | kOre))) || ((cr1 & kIdleie) && (sr & kIdle)) ||
-                       ((cr1 & kPeie) && (sr & kPe));
-    if (level != irq_) ctx_.irq.set_irq_level(kIrq, level);
+    const std::uint32_t sr = regs().stored(kSr), cr1 = regs().stored(kCr1);
+    const bool level = (kTxeie.get(cr1) && kTxe.get(sr)) || (kTcie.get(cr1) && kTc.get(sr)) ||
+                       (kRxneie.get(cr1) && (kRxne.get(sr) || kOre.get(sr))) || (kIdleie.get(cr1) && kIdle.get(sr)) ||
+                       (kPeie.get(cr1) && kPe.get(sr));
+    if (level != irq_) ctx_.irq.set_irq_level(instance_.irq, level);
     irq_ = level;
 }
 
+std::uint32_t Usart::on_peek(const RegisterSpec& decl, std::uint32_t stored) const {
+    return decl.offset == kDr.offset ? rdr_ : stored;
+}
+
 std::uint32_t Usart::on_read(const RegisterSpec& decl, std::uint32_t value) {
-    if (decl.offset == kSr) {
+    if (decl.offset == kSr.offset) {
         sr_read_ = true;
-    } else if (decl.offset == kDr) {
-        std::uint32_t clear = kRxne;
-        if (sr_read_) clear |= kPe | kFe | kNe | kOre | kIdle;
-        regs().clear_bits("SR", clear);
+    } else if (decl.offset == kDr.offset) {
+        std::uint32_t clear = kRxne.mask();
+        if (sr_read_) clear |= kReadClearedFlags;
+        regs().clear_bits(kSr, clear);
         sr_read_ = false;
         update_irq();
-        return rdr_;
     }
     return value;
 }
 
 bool Usart::read_is_stable(std::uint32_t offset) const {
-    if ((offset & ~3u) == kDr) return !(regs().stored("SR") & (kRxne | kOre | kFe | kNe | kPe | kIdle));
-    if ((offset & ~3u) == kSr) return sr_read_;
+    if ((offset & ~3u) == kDr.offset) return !(regs().stored(kSr) & (kRxne.mask() | kReadClearedFlags));
+    if ((offset & ~3u) == kSr.offset) return sr_read_;
     return true;
 }
 
-void Usart::on_write(const RegisterSpec& decl, const WriteEffect&, std::uint32_t written) {
-    if (decl.offset == kDr) {
+void Usart::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t written) {
+    if (decl.offset == kDr.offset) {
         regs().set(decl, rdr_);  // DR reads the receiver; what is written goes to the transmitter
-        const std::uint32_t cr1 = regs().stored("CR1");
-        if (!(cr1 & kUe) || !(cr1 & kTe)) {
+        if (!transmitter_on()) {
             report(Diagnostic::Kind::FirmwareError,
                    "DR written while the transmitter is off (UE/TE clear): nothing is sent; set UE and TE first");
             return;
@@ -210,23 +249,28 @@ void Usart::on_write(const RegisterSpec& decl, const WriteEffect&, std::uint32_t
             report(Diagnostic::Kind::FirmwareError, "DR written with BRR = 0: no baud rate; set BRR first");
             return;
         }
-        const std::uint16_t data = written & 0x1FF;
-        regs().clear_bits("SR", kTc);
+        const std::uint16_t data = static_cast<std::uint16_t>(kData.get(written));
+        regs().clear_bits(kSr, kTc.mask());
         if (shift_.active) {
             tdr_ = data;
             tdr_full_ = true;
-            regs().clear_bits("SR", kTxe);
+            regs().clear_bits(kSr, kTxe.mask());
         } else {
             if (hook_) hook_(ctx_.scheduler.now());
             start_frame(data, ctx_.scheduler.now());
         }
-    } else if (decl.offset == kCr1 || decl.offset == kCr2 || decl.offset == kBrr) {
-        if (decl.offset == kCr1 && !(regs().stored("CR1") & kUe)) {
+    } else if (decl.offset == kCr1.offset) {
+        const bool was_on = kUe.get(e.before) && kTe.get(e.before);
+        if (!kUe.get(e.after)) {
             // Disabling the USART ends a transfer at once.
             if (shift_.active && hook_) hook_(ctx_.scheduler.now());
-            shift_.active = false;
+            shift_ = {};
             tdr_full_ = false;
             frame_end_.cancel();
+            rx_idle_.cancel();
+        } else if (!was_on && transmitter_on() && !shift_.active && bit_time() > 0) {
+            // Enabling the transmitter sends one idle frame before the first character.
+            start_frame(0, ctx_.scheduler.now(), true);
         }
     }
     update_irq();
@@ -234,13 +278,14 @@ void Usart::on_write(const RegisterSpec& decl, const WriteEffect&, std::uint32_t
 
 void Usart::on_reset() {
     frame_end_.forget();
+    rx_idle_.forget();
     shift_ = {};
     tdr_full_ = false;
     tdr_ = rdr_ = 0;
     sr_read_ = false;
     overruns_ = 0;
     transmitted_.clear();
-    if (irq_) ctx_.irq.set_irq_level(kIrq, false);
+    if (irq_) ctx_.irq.set_irq_level(instance_.irq, false);
     irq_ = false;
 }
 

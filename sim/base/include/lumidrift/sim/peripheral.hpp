@@ -31,6 +31,11 @@ struct PeripheralContext {
     Diagnostics& diagnostics;
 };
 
+// What started a reset. A power-on reset (the board's supply, the reset button) clears everything;
+// a system reset (the core's SYSRESETREQ) resets the blocks too, but a few bits survive it (the
+// RCC's reset-cause flags).
+enum class ResetKind : std::uint8_t { PowerOn, System };
+
 // One memory-mapped block behind the bus. Offsets are relative to `base()`; `size` is the access
 // width in bytes (1, 2 or 4), and the bus only calls with a size the block `accepts`.
 class Peripheral {
@@ -47,6 +52,8 @@ public:
     virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
     virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
     virtual void reset() = 0;
+    // Reset with its cause; a block that treats both kinds alike keeps this default.
+    virtual void reset_as(ResetKind /*kind*/) { reset(); }
 
     // Every declared register and its current value, without side effects (for dumps, tests, GDB).
     virtual std::vector<std::pair<std::string, std::uint32_t>> snapshot() const = 0;
@@ -90,6 +97,10 @@ public:
     // Clock gate, wired by the board to the block's RCC enable bit. Ungated blocks keep the default.
     void set_clock_gate(std::function<bool()> enabled) { clock_enabled_ = std::move(enabled); }
     bool clock_enabled() const { return !clock_enabled_ || clock_enabled_(); }
+    // Reset hold, wired by the board to the block's RCC reset bit: while it is set the block keeps
+    // its reset values and writes are lost (and reported).
+    void set_reset_hold(std::function<bool()> held) { reset_held_ = std::move(held); }
+    bool reset_held() const { return reset_held_ && reset_held_(); }
 
     RegisterFile& regs() { return regs_; }
     const RegisterFile& regs() const { return regs_; }
@@ -116,6 +127,7 @@ private:
     std::uint32_t size_;
     RegisterFile regs_;
     std::function<bool()> clock_enabled_;
+    std::function<bool()> reset_held_;
 };
 
 }  // namespace lumidrift::sim

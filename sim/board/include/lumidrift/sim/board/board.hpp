@@ -96,6 +96,9 @@ public:
     // --- serial port -----------------------------------------------------------------------
     // A character reaches USART2's receiver at `at` (its stop bit ends then).
     void send_serial(std::uint16_t data, Picoseconds at);
+    // Characters that reach the receiver back to back, the first at `at`, each further one a
+    // character frame (at the USART's settings then) later. Kept over resets like the other stimuli.
+    void send_serial_text(std::string text, Picoseconds at);
     // Characters the firmware sent on TX, as the board receives them.
     const std::vector<Usart::Frame>& serial_received() const { return chip_->usart2.transmitted(); }
 
@@ -154,6 +157,8 @@ private:
     std::vector<KnobPoint> knob_;
     std::vector<ButtonPress> presses_;
     std::vector<std::pair<std::uint16_t, Picoseconds>> serial_in_;
+    std::vector<std::pair<std::string, Picoseconds>> serial_text_;
+    void post_serial_text(std::size_t index, std::size_t from, Picoseconds at);
     std::vector<Fault> faults_;
     std::vector<std::function<void(Picoseconds)>> conversion_start_callbacks_;
     std::vector<std::function<void(Picoseconds, std::uint16_t)>> conversion_end_callbacks_;

@@ -254,6 +254,11 @@ public:
     using TimeHook = std::function<void(Picoseconds now)>;
     void on_time_advanced(TimeHook hook);
 
+    // Takes the CPU's stores to flash (the chip's flash controller): true when the store is taken
+    // (it lands in flash as written; the handler puts back what the chip would keep), false for a
+    // bus fault, the answer without a handler.
+    void set_flash_write_handler(std::function<bool(std::uint32_t addr, std::uint32_t value, unsigned size)> h);
+
     // Board-level `monitor` commands are tried first by this handler; returning nullopt lets the
     // machine's own commands ("help", "regs BLOCK", "time") answer.
     using MonitorHandler = std::function<std::optional<std::string>(std::string_view command)>;

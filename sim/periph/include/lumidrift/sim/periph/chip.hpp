@@ -15,9 +15,10 @@
 
 namespace lumidrift::sim {
 
-// The STM32F103RB's peripheral models, built and wired to each other: clock gates from the RCC
-// enable bits, pin levels to EXTI through the AFIO line selection, timer channels and the USART2
-// transmitter to their default alternate-function pins.
+// The STM32F103RB's peripheral models, built and wired to each other: clock gates and reset holds
+// from the RCC's bus bits, pin levels to EXTI through the AFIO line selection, timer channels and
+// the USART2 transmitter to the alternate-function pins the AFIO remap gives, the debug port's pins
+// as SWJ_CFG leaves them.
 class Chip {
     // Declared first: the references below are bound while it fills.
     std::vector<std::unique_ptr<Peripheral>> owned_;
@@ -51,7 +52,14 @@ public:
     // Every model, in address order of the bus (for hooks that apply to all).
     std::vector<RegisterPeripheral*> all();
 
+    // True for a pin the 64-pin package bonds out (ports A-C, PD0-PD2).
+    static bool bonded(Afio::Pin p) { return p.port < 3 || (p.port == 3 && p.pin <= 2); }
+
 private:
+    void route();  // alternate functions and debug pins after a remap
+
+    std::vector<Afio::Pin> routed_;  // pins that carry a peripheral output now
+
     template <class T, class... Args>
     T& make(Args&&... args) {
         auto p = std::make_unique<T>(std::forward<Args>(args)...);

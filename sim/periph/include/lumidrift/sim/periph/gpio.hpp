@@ -11,7 +11,8 @@ namespace lumidrift::sim {
 
 // One GPIO port (16 pins). Each pin's level follows its configuration: an output drives ODR, an
 // alternate-function output drives the connected peripheral's signal, an input shows what the
-// board drives on it.
+// board drives on it. A pin the debug port still owns keeps its debug function whatever the port's
+// configuration says; LCKR's lock sequence freezes the configuration of the pins it names.
 class GpioPort : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBaseA = 0x4001'0800;
@@ -49,8 +50,21 @@ public:
     void set_input(unsigned pin, std::optional<bool> level);
     std::optional<bool> input(unsigned pin) const { return external_[pin]; }
 
-    // The peripheral signal an alternate-function output of `pin` carries (default pin mapping).
-    void connect_alternate(unsigned pin, const DigitalSource* source) { alternate_[pin] = source; }
+    // The peripheral signal an alternate-function output of `pin` carries (nullptr: none).
+    void connect_alternate(unsigned pin, const DigitalSource* source);
+    const DigitalSource* alternate(unsigned pin) const { return alternate_[pin]; }
+
+    // A pin the serial-wire/JTAG debug port owns (AFIO SWJ_CFG): its level is the debug
+    // function's (`pulled_up`: the internal pull the function enables, or the board's drive), and
+    // writing its configuration is reported as having no effect at the pin.
+    struct DebugPin {
+        std::string_view function;  // "SWDIO", "JTDO", ...
+        bool pulled_up;
+    };
+    void set_debug_pin(unsigned pin, std::optional<DebugPin> debug);
+    bool is_debug_pin(unsigned pin) const { return debug_[pin].has_value(); }
+    // Pins whose configuration LCKR has locked (until the next reset).
+    std::uint16_t locked_pins() const { return locked_ ? lck_ : 0; }
 
     // Told of every level change that a bus write or the board causes (not of edges a running
     // peripheral produces on an alternate-function pin).
@@ -60,9 +74,9 @@ public:
 
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     bool read_is_stable(std::uint32_t offset) const override;
-    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
 
 protected:
+    std::uint32_t on_peek(const RegisterSpec& decl, std::uint32_t stored) const override;
     std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
     void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
@@ -70,9 +84,15 @@ protected:
 private:
     std::uint32_t idr(Picoseconds t) const;
     void notify_changes();  // compares levels with the last seen ones and tells the listener
+    void write_config(const RegisterSpec& decl, const WriteEffect& e, unsigned first_pin);
+    void write_lock(std::uint32_t written);
 
     unsigned index_;
     const RegisterSpec *crl_, *crh_, *odr_;  // looked up once: pin levels are computed per edge
+    std::array<std::optional<DebugPin>, 16> debug_{};
+    unsigned lock_step_ = 0;  // writes of the lock sequence so far (1, 0, 1), then 3 until the read
+    std::uint16_t lck_ = 0;   // LCK bits of the sequence
+    bool locked_ = false;
     std::array<std::optional<bool>, 16> external_{};
     std::array<const DigitalSource*, 16> alternate_{};
     std::uint16_t last_levels_ = 0;

@@ -1,24 +1,29 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "lumidrift/sim/periph/event_slot.hpp"
+#include "lumidrift/sim/periph/signal.hpp"
 #include "lumidrift/sim/peripheral.hpp"
 
 namespace lumidrift::sim {
 
-// Reset and clock control: oscillators, PLL, system clock switch, bus prescalers and the clock
-// enable bits that gate the other blocks. Publishes every frequency to the ClockTree.
+// Reset and clock control: oscillators (HSI, HSE, PLL, LSI), system clock switch, bus prescalers,
+// the clock enable bits that gate the other blocks, the reset bits that hold them in reset, and
+// the reset-cause flags. Publishes every frequency to the ClockTree.
 class Rcc : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0x4002'1000;
     static constexpr std::uint32_t kHsiHz = 8'000'000;
+    static constexpr std::uint32_t kLsiHz = 40'000;  // nominal; the datasheet gives 30-60 kHz
 
     struct Options {
         Picoseconds pll_lock_time = 100 * kPsPerUs;  // the datasheet allows up to 200 us
         Picoseconds hse_startup_time = 1 * kPsPerMs;
-        std::uint32_t hse_hz = 0;    // 0: no external oscillator fitted, HSERDY never rises
-        std::uint8_t hsical = 0x48;  // this part's factory calibration of the internal oscillator
+        Picoseconds lsi_startup_time = 85 * kPsPerUs;  // the datasheet's bound
+        std::uint32_t hse_hz = 0;                      // 0: no external oscillator fitted, HSERDY never rises
+        std::uint8_t hsical = 0x48;                    // this part's factory calibration of the internal oscillator
         bool pll_never_locks = false;
     };
 
@@ -31,6 +36,10 @@ public:
     bool enabled(Bus bus, unsigned bit) const;
     // A clock gate for RegisterPeripheral::set_clock_gate.
     std::function<bool()> gate(Bus bus, unsigned bit) const;
+    // True while the reset bit `bit` of an APB reset register is set.
+    bool held_in_reset(Bus bus, unsigned bit) const;
+    // Wires `block` to its bus bit: gated by the enable bit, reset and held by the reset bit.
+    void connect(Bus bus, unsigned bit, RegisterPeripheral& block);
 
     // Fault injection: the PLL never reports lock.
     void set_pll_never_locks(bool on) { options_.pll_never_locks = on; }
@@ -38,15 +47,29 @@ public:
 
     // Called at the end of every reset of the block (the board re-arms its stimuli there).
     void set_reset_observer(std::function<void()> f) { reset_observer_ = std::move(f); }
+    // Told before a reset bit resets a block (its outputs change then).
+    void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
 
     // Frequencies from the current register state (what is published to the ClockTree).
     Clocks compute_clocks() const;
+
+    void reset_as(ResetKind kind) override;
 
 protected:
     void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
 
 private:
+    struct Connection {
+        Bus bus;
+        unsigned bit;
+        RegisterPeripheral* block;
+    };
+
+    void write_cr(const RegisterSpec& decl, const WriteEffect& e);
+    void write_cfgr(const RegisterSpec& decl, const WriteEffect& e);
+    void write_csr(const RegisterSpec& decl, const WriteEffect& e);
+    void write_reset_bits(Bus bus, const WriteEffect& e);
     void start_switch();
     void try_switch();
     void publish();
@@ -54,8 +77,12 @@ private:
 
     Options options_;
     std::function<void()> reset_observer_;
+    ChangeHook hook_;
+    std::vector<Connection> connections_;
+    std::uint32_t reset_flags_;  // CSR's flags as the next reset leaves them
     EventSlot pll_lock_;
     EventSlot hse_ready_;
+    EventSlot lsi_ready_;
     EventSlot switch_;
 };
 

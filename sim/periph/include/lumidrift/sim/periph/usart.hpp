@@ -9,15 +9,25 @@
 
 namespace lumidrift::sim {
 
-// USART2 in asynchronous mode: configuration registers, a transmitter whose frames appear on the
-// TX signal bit by bit and are captured, a receiver fed by injected characters (RXNE, ORE) and the
-// interrupt line. Synchronous, LIN, smartcard, IrDA, half-duplex and flow control are not modelled.
+// A USART in asynchronous mode: configuration registers, a transmitter that sends an idle frame
+// when it is enabled and then frames that appear on the TX signal bit by bit and are captured, a
+// receiver fed by injected characters (RXNE, ORE, IDLE once the line stays quiet for a frame) and
+// the interrupt line. Synchronous, LIN, smartcard, IrDA, half-duplex, multiprocessor wake-up, DMA
+// and flow control are not modelled.
 class Usart : public RegisterPeripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x4000'4400;
-    static constexpr unsigned kIrq = 38;
+    // Which USART of the chip: its name, address, interrupt and the bus clock it runs from.
+    struct Instance {
+        std::string_view name;
+        std::uint32_t base;
+        unsigned irq;
+        bool on_apb2;  // USART1 hangs on PCLK2, USART2 and USART3 on PCLK1
+    };
+    static constexpr Instance usart2() { return {"USART2", 0x4000'4400, 38, false}; }
 
-    explicit Usart(PeripheralContext ctx);
+    explicit Usart(PeripheralContext ctx) : Usart(usart2(), ctx) {}
+    Usart(const Instance& instance, PeripheralContext ctx);
+    unsigned irq() const { return instance_.irq; }
 
     struct Frame {
         Picoseconds start;  // time of the start bit's leading edge
@@ -32,14 +42,17 @@ public:
     std::uint64_t overruns() const { return overruns_; }
 
     const DigitalSource& tx() const { return tx_; }
-    // Length of one bit at the current PCLK1 and BRR; 0 when BRR is 0.
+    // Length of one bit at the current bus clock and BRR; 0 when BRR is 0.
     Picoseconds bit_time() const;
+    // Length of one character frame (start, data, parity, stop bits) at the current settings.
+    Picoseconds frame_time() const;
 
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
 
     bool read_is_stable(std::uint32_t offset) const override;
 
 protected:
+    std::uint32_t on_peek(const RegisterSpec& decl, std::uint32_t stored) const override;
     std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
     void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
@@ -62,17 +75,22 @@ private:
         std::uint32_t bits = 0;  // levels of the frame's bits, start bit first
         unsigned half_bits = 0;  // frame length in half bits (stop bits may be 0.5 or 1.5)
         std::uint16_t data = 0;
+        bool idle = false;  // the idle frame sent when the transmitter is enabled: all ones, not captured
     };
 
     bool tx_level(Picoseconds t) const;
     std::optional<Picoseconds> tx_next_change(Picoseconds t) const;
-    void start_frame(std::uint16_t data, Picoseconds at);
+    unsigned frame_half_bits() const;
+    void start_frame(std::uint16_t data, Picoseconds at, bool idle = false);
     void end_frame();
     void update_irq();
+    bool transmitter_on() const;
 
+    Instance instance_;
     TxLine tx_{this};
     Shift shift_;
     EventSlot frame_end_;
+    EventSlot rx_idle_;  // the receive line has been quiet for a frame after a character
     bool tdr_full_ = false;
     std::uint16_t tdr_ = 0;
     std::uint16_t rdr_ = 0;
