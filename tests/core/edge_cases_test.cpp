@@ -29,9 +29,9 @@ TEST(Stuck, WfeThenAnUndefinedInstructionFaults) {
         Machine& m = *machine;
         for (int run = 0; run < 3; ++run) {
             const Picoseconds start = m.now();
-            const RunResult r = m.run_for(ms(1));
+            const RunResult r = m.run_for(1_ms);
             ASSERT_EQ(r.reason, RunStop::TimeReached) << "mode " << mode << " run " << run << ": " << r.message;
-            EXPECT_LT(r.time - (start + ms(1)), kCycle);
+            EXPECT_LT(r.time - (start + 1_ms), kCycle);
         }
         EXPECT_EQ(m.ipsr(), exc::kHardFault) << "mode " << mode;
         EXPECT_EQ(reg(m, "SCB", "CFSR") & Scb::kUndefinstr, Scb::kUndefinstr) << "mode " << mode;
@@ -70,9 +70,9 @@ TEST(TimeLimit, RunsEndAtTheirLimitWithExceptionsDue) {
     load(m, "tick_wait");
     for (int k = 0; k < 30; ++k) {
         const Picoseconds start = m.now();
-        const RunResult r = m.run_for(us(500));
+        const RunResult r = m.run_for(500_us);
         ASSERT_EQ(r.reason, RunStop::TimeReached);
-        EXPECT_LT(r.time - (start + us(500)), kCycle) << "run " << k;
+        EXPECT_LT(r.time - (start + 500_us), kCycle) << "run " << k;
     }
     EXPECT_GE(m.exception_count(exc::kSysTick), 14u) << "the ticks did come at the limits";
 }
@@ -82,16 +82,16 @@ TEST(Callbacks, AnExceptionBecomesAStopWithItsMessage) {
     Machine m;
     load(m, "tick_wait");
     m.set_trace_hook([](std::uint32_t, std::span<const std::uint8_t>, Picoseconds t) {
-        if (t > us(10)) throw std::runtime_error("the trace hook gave up");
+        if (t > 10_us) throw std::runtime_error("the trace hook gave up");
     });
-    const RunResult r = m.run_for(ms(1));
+    const RunResult r = m.run_for(1_ms);
     EXPECT_EQ(r.reason, RunStop::Error);
     EXPECT_EQ(r.message, "the trace hook gave up");
     m.set_trace_hook(nullptr);
     m.on_time_advanced([](Picoseconds t) {
-        if (t > ms(2)) throw std::logic_error("a listener gave up");
+        if (t > 2_ms) throw std::logic_error("a listener gave up");
     });
-    const RunResult later = m.run_for(ms(2));
+    const RunResult later = m.run_for(2_ms);
     EXPECT_EQ(later.reason, RunStop::Error);
     EXPECT_EQ(later.message, "a listener gave up");
 }
@@ -105,7 +105,7 @@ TEST(DebugView, ResetVectorWithoutTheThumbBitFaults) {
     ASSERT_TRUE(m.write_u32(kFlashBase + 4, reset & ~1u));
     m.reset();
     EXPECT_EQ(m.read_reg(R::XPSR) & kThumb, 0u);
-    ASSERT_EQ(m.run_for(us(100)).reason, RunStop::TimeReached);
+    ASSERT_EQ(m.run_for(100_us).reason, RunStop::TimeReached);
     EXPECT_EQ(m.ipsr(), exc::kHardFault);
     EXPECT_EQ(reg(m, "SCB", "CFSR"), Scb::kInvstate);
     EXPECT_EQ(reg(m, "SCB", "HFSR"), Scb::kForced);
@@ -125,13 +125,13 @@ TEST(DebugView, RegisterWritesKeepWhatTheCoreKeeps) {
     m.write_reg(R::SP, 0x2000'4000);
     m.write_reg(R::XPSR, 0);
     EXPECT_EQ(m.read_reg(R::XPSR), 0u) << "T = 0 is kept";
-    ASSERT_EQ(m.run_for(us(50)).reason, RunStop::TimeReached);
+    ASSERT_EQ(m.run_for(50_us).reason, RunStop::TimeReached);
     EXPECT_EQ(m.ipsr(), exc::kHardFault);
     EXPECT_EQ(reg(m, "SCB", "CFSR"), Scb::kInvstate);
     m.reset();
     m.write_reg(R::XPSR, 0);
     m.write_reg(R::XPSR, kThumb);
-    ASSERT_EQ(m.run_for(us(50)).reason, RunStop::TimeReached);
+    ASSERT_EQ(m.run_for(50_us).reason, RunStop::TimeReached);
     EXPECT_EQ(reg(m, "SCB", "CFSR"), 0u) << "T set again before the run: nothing to fault";
 }
 
@@ -139,7 +139,7 @@ TEST(DebugView, RegisterWritesKeepWhatTheCoreKeeps) {
 TEST(DebugView, SystemResetRequestFromTheDebugger) {
     Machine m;
     load(m, "tick_wait");
-    ASSERT_EQ(m.run_for(ms(2)).reason, RunStop::TimeReached);
+    ASSERT_EQ(m.run_for(2_ms).reason, RunStop::TimeReached);
     const Picoseconds before = m.now();
     m.write_reg(R::R0, 123);
     ASSERT_TRUE(m.write_u32(0xE000'ED0C, 0x05FA'0004));

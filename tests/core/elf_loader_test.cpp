@@ -137,7 +137,7 @@ TEST(ElfLoader, OnlyTheFileBytesGoToALoadAddressInFlash) {
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(m.read_u32(at + ((filesz + 3) & ~3u)), 0xFFFF'FFFFu) << "erased after the file bytes";
         EXPECT_EQ(m.read_u32(kFlashBase + kFlashSize - 4), 0xFFFF'FFFFu);
-        EXPECT_EQ(m.run_for(us(100)).reason, RunStop::TimeReached);
+        EXPECT_EQ(m.run_for(100_us).reason, RunStop::TimeReached);
     }
 }
 
