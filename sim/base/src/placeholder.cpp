@@ -22,10 +22,10 @@ std::uint32_t lanes(unsigned size) { return size >= 4 ? 0xFFFF'FFFFu : (1u << (8
 
 }  // namespace
 
-PlaceholderBlock::PlaceholderBlock(Spec spec, PeripheralContext ctx) : spec_(std::move(spec)), ctx_(ctx) {}
+PlaceholderBlock::PlaceholderBlock(Layout layout, PeripheralContext ctx) : layout_(std::move(layout)), ctx_(ctx) {}
 
 const PlaceholderBlock::FixedWord* PlaceholderBlock::fixed(std::uint32_t offset) const {
-    for (const auto& f : spec_.fixed)
+    for (const auto& f : layout_.fixed)
         if (f.offset == (offset & ~3u)) return &f;
     return nullptr;
 }
@@ -33,8 +33,8 @@ const PlaceholderBlock::FixedWord* PlaceholderBlock::fixed(std::uint32_t offset)
 std::uint32_t PlaceholderBlock::read(std::uint32_t offset, unsigned size) {
     if (const FixedWord* f = fixed(offset)) return (f->value >> (8 * (offset & 3u))) & lanes(size);
     report(Diagnostic::Kind::NotModelled, offset,
-           "read of " + hex32(spec_.base + offset) + " returned 0: the simulator does not model the " +
-               std::string(spec_.what) + " " + std::string(spec_.name) + ", whose registers the chip has here");
+           "read of " + hex32(layout_.base + offset) + " returned 0: the simulator does not model the " +
+               std::string(layout_.what) + " " + std::string(layout_.name) + ", whose registers the chip has here");
     return 0;
 }
 
@@ -42,27 +42,29 @@ void PlaceholderBlock::write(std::uint32_t offset, std::uint32_t value, unsigned
     if (const FixedWord* f = fixed(offset)) {
         report(Diagnostic::Kind::FirmwareError, offset,
                "write of " + hex32(value) + " to the read-only " + std::string(f->name) + " at " +
-                   hex32(spec_.base + offset) + ": the chip ignores it");
+                   hex32(layout_.base + offset) + ": the chip ignores it");
         return;
     }
     report(Diagnostic::Kind::NotModelled, offset,
-           "write of " + hex32(value) + " to " + hex32(spec_.base + offset) +
-               " ignored: the simulator does not model the " + std::string(spec_.what) + " " + std::string(spec_.name) +
-               (spec_.consequence.empty() ? std::string(", so nothing the chip would do with it happens")
-                                          : ", " + std::string(spec_.consequence)));
+           "write of " + hex32(value) + " to " + hex32(layout_.base + offset) +
+               " ignored: the simulator does not model the " + std::string(layout_.what) + " " +
+               std::string(layout_.name) +
+               (layout_.consequence.empty() ? std::string(", so nothing the chip would do with it happens")
+                                            : ", " + std::string(layout_.consequence)));
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> PlaceholderBlock::snapshot() const {
     std::vector<std::pair<std::string, std::uint32_t>> out;
-    for (const auto& f : spec_.fixed) out.emplace_back(std::string(f.name), f.value);
+    for (const auto& f : layout_.fixed) out.emplace_back(std::string(f.name), f.value);
     return out;
 }
 
 void PlaceholderBlock::report(Diagnostic::Kind kind, std::uint32_t offset, std::string message) const {
     std::string reg = hex_offset(offset & ~3u);
-    for (const auto& f : spec_.fixed)
+    for (const auto& f : layout_.fixed)
         if (f.offset == (offset & ~3u)) reg = std::string(f.name);
-    ctx_.diagnostics.report({kind, ctx_.scheduler.now(), std::string(spec_.name), std::move(message), std::move(reg)});
+    ctx_.diagnostics.report(
+        {kind, ctx_.scheduler.now(), std::string(layout_.name), std::move(message), std::move(reg)});
 }
 
 }  // namespace lumidrift::sim

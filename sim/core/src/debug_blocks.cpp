@@ -271,7 +271,7 @@ void AbsentMpu::write(std::uint32_t offset, std::uint32_t value, unsigned) {
                              "MPU_" + reg});
 }
 
-std::vector<PlaceholderBlock::Spec> unmodelled_core_blocks() {
+std::vector<PlaceholderBlock::Layout> unmodelled_core_blocks() {
     return {
         {"ITM", 0xE000'0000, kPage, "instrumentation trace macrocell", {}, "so nothing is traced (no SWO output)"},
         {"FPB", 0xE000'2000, kPage, "flash patch and breakpoint unit", {}, "so no breakpoint or patch is set"},

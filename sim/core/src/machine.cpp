@@ -152,8 +152,8 @@ struct Machine::Impl {
         bus.attach(std::make_unique<Stir>(ctx, exc));
         bus.attach(std::make_unique<AbsentMpu>(ctx));
         bus.attach(std::make_unique<Dbgmcu>(ctx));
-        for (auto& spec : unmodelled_core_blocks())
-            bus.attach(std::make_unique<PlaceholderBlock>(std::move(spec), ctx));
+        for (auto& layout : unmodelled_core_blocks())
+            bus.attach(std::make_unique<PlaceholderBlock>(std::move(layout), ctx));
     }
 
     PeripheralContext context() {

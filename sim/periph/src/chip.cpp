@@ -17,7 +17,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
       tim1(make<Timer>(Timer::tim1(), ctx)),
       tim3(make<Timer>(Timer::tim3(), ctx)),
       usart2(make<Usart>(Usart::usart2(), ctx)) {
-    for (auto& spec : unmodelled_chip_blocks()) make<PlaceholderBlock>(std::move(spec), ctx);
+    for (auto& layout : unmodelled_chip_blocks()) make<PlaceholderBlock>(std::move(layout), ctx);
     using Bus = Rcc::Bus;
     // Each block's bit in its bus's enable and reset registers.
     rcc.connect(Bus::Apb2, 0, afio);

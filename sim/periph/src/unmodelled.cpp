@@ -8,7 +8,7 @@ constexpr std::uint32_t kBlock = 0x400;  // every APB and AHB block spans 1 KB
 
 }  // namespace
 
-std::vector<PlaceholderBlock::Spec> unmodelled_chip_blocks() {
+std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
     return {
         {"SYSMEM", 0x1FFF'F000, 0x7E0, "system memory (factory boot loader)"},
         {"SIGNATURE", kSignatureBase, 0x20, "device signature", {{"F_SIZE", 0x00, kFlashSizeKb}}},

@@ -21,7 +21,7 @@ public:
         std::uint32_t offset;   // word-aligned
         std::uint32_t value;
     };
-    struct Spec {
+    struct Layout {
         std::string_view name;  // "TIM2", "DWT", ...
         std::uint32_t base;
         std::uint32_t size;
@@ -30,23 +30,23 @@ public:
         std::string_view consequence = {};  // what a firmware relying on it will see ("" for the default)
     };
 
-    PlaceholderBlock(Spec spec, PeripheralContext ctx);
+    PlaceholderBlock(Layout layout, PeripheralContext ctx);
 
-    std::string_view name() const override { return spec_.name; }
-    std::uint32_t base() const override { return spec_.base; }
-    std::uint32_t size() const override { return spec_.size; }
+    std::string_view name() const override { return layout_.name; }
+    std::uint32_t base() const override { return layout_.base; }
+    std::uint32_t size() const override { return layout_.size; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     void reset() override {}
     std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
 
-    const Spec& spec() const { return spec_; }
+    const Layout& layout() const { return layout_; }
 
 private:
     const FixedWord* fixed(std::uint32_t offset) const;
     void report(Diagnostic::Kind kind, std::uint32_t offset, std::string message) const;
 
-    Spec spec_;
+    Layout layout_;
     PeripheralContext ctx_;
 };
 

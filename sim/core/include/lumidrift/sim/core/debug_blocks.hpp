@@ -132,6 +132,6 @@ private:
 
 // Placeholders of the core's trace and debug blocks the simulator does not model: ITM, FPB, TPIU
 // and the ROM table.
-std::vector<PlaceholderBlock::Spec> unmodelled_core_blocks();
+std::vector<PlaceholderBlock::Layout> unmodelled_core_blocks();
 
 }  // namespace lumidrift::sim
