@@ -312,12 +312,12 @@ private:
         std::uint32_t v = *raw;
         if (!e.field.empty()) {
             const auto* rp = dynamic_cast<const RegisterPeripheral*>(block);
-            const RegisterSpec* spec = rp ? rp->regs().find(e.reg) : nullptr;
-            const Field* f = spec ? spec->field(e.field) : nullptr;
+            const RegisterSpec* decl = rp ? rp->regs().find(e.reg) : nullptr;
+            const Field* f = decl ? decl->field(e.field) : nullptr;
             if (!f) {
                 std::string names;
-                if (spec)
-                    for (const Field& x : spec->fields) names += (names.empty() ? "" : ", ") + std::string(x.name);
+                if (decl)
+                    for (const Field& x : decl->fields) names += (names.empty() ? "" : ", ") + std::string(x.name);
                 throw Failure{e.block + "." + e.reg + " has no field " + e.field +
                               (names.empty() ? "; compare the register with a mask" : "; fields: " + names)};
             }

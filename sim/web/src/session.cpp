@@ -297,11 +297,11 @@ struct BoardSession::Impl {
         json regs = json::array();
         for (const auto& [reg, value] : p->snapshot()) {
             json r = {{"name", reg}, {"value", value}};
-            const RegisterSpec* spec = rp ? rp->regs().find(std::string_view(reg)) : nullptr;
-            if (spec) {
-                r["offset"] = spec->offset;
+            const RegisterSpec* decl = rp ? rp->regs().find(std::string_view(reg)) : nullptr;
+            if (decl) {
+                r["offset"] = decl->offset;
                 json fields = json::array();
-                for (const Field& f : spec->fields)
+                for (const Field& f : decl->fields)
                     fields.push_back({{"name", f.name},
                                       {"lsb", f.lsb},
                                       {"width", f.width},
