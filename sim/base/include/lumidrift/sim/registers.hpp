@@ -91,6 +91,18 @@ struct RegisterSpec {
     const Field* field(std::string_view n) const;
 };
 
+// A register's bits grouped by how a bus access treats them, worked out from its declaration.
+// A register file works them out once per register; every access uses them from there.
+struct AccessMasks {
+    std::uint32_t writable = 0;    // rw and wo: take the written value
+    std::uint32_t clear_on_0 = 0;  // rc_w0
+    std::uint32_t clear_on_1 = 0;  // rc_w1
+    std::uint32_t readable = 0;    // rw, ro, rc_w0 and rc_w1: what a read returns
+    std::uint32_t unmodelled = 0;  // bits of fields that are not modelled
+
+    static AccessMasks of(const RegisterSpec& decl);
+};
+
 // Outcome of applying one bus write to a stored register value.
 struct WriteEffect {
     std::uint32_t before;
@@ -100,11 +112,18 @@ struct WriteEffect {
 
 // Pure access-kind arithmetic: what the stored value becomes when `value` is written to the bits
 // of `byte_lanes` (a mask of the bytes the access covers, e.g. 0x0000FF00 for a byte at offset 1).
-WriteEffect apply_write(const RegisterSpec& decl, std::uint32_t stored, std::uint32_t value,
+WriteEffect apply_write(const AccessMasks& masks, std::uint32_t stored, std::uint32_t value,
                         std::uint32_t byte_lanes = 0xFFFF'FFFFu);
+inline WriteEffect apply_write(const RegisterSpec& decl, std::uint32_t stored, std::uint32_t value,
+                               std::uint32_t byte_lanes = 0xFFFF'FFFFu) {
+    return apply_write(AccessMasks::of(decl), stored, value, byte_lanes);
+}
 
 // What a bus read returns from a stored value (write-only and reserved bits read 0).
-std::uint32_t read_value(const RegisterSpec& decl, std::uint32_t stored);
+constexpr std::uint32_t read_value(const AccessMasks& masks, std::uint32_t stored) { return stored & masks.readable; }
+inline std::uint32_t read_value(const RegisterSpec& decl, std::uint32_t stored) {
+    return read_value(AccessMasks::of(decl), stored);
+}
 
 // Current values of a block's declared registers, addressable by offset in constant time, by
 // declaration handle, or (for tools and tests, never on a hot path) by name.
@@ -123,6 +142,8 @@ public:
     const RegisterSpec* find(std::string_view name) const;
     bool has(const Reg& r) const { return find(r.offset) != nullptr; }
     std::size_t index_of(const RegisterSpec& decl) const { return static_cast<std::size_t>(&decl - specs_.data()); }
+    // How bus accesses treat the register's bits, from its declaration.
+    const AccessMasks& masks(const RegisterSpec& decl) const { return masks_[index_of(decl)]; }
 
     // The stored value, without any side effect of a bus read (write-only bits included).
     std::uint32_t stored(const RegisterSpec& decl) const { return values_[index_of(decl)]; }
@@ -149,6 +170,7 @@ private:
 
     std::vector<RegisterSpec> specs_;
     std::vector<std::uint32_t> values_;
+    std::vector<AccessMasks> masks_;   // by index into specs_
     std::vector<std::int16_t> slots_;  // index into specs_ by offset / 4, -1 where no register is
 };
 
