@@ -86,11 +86,11 @@ void RegisterFile::reset() {
     for (std::size_t i = 0; i < specs_.size(); ++i) values_[i] = specs_[i].reset;
 }
 
-const RegisterSpec& RegisterFile::at(const Reg& r) const {
+std::size_t RegisterFile::checked_index_of(const Reg& r) const {
     const RegisterSpec* s = find(r.offset);
     if (!s || s->name != r.name)
         throw std::logic_error("register " + std::string(r.name) + " is not declared in this block");
-    return *s;
+    return index_of(*s);
 }
 
 const RegisterSpec* RegisterFile::find(std::string_view name) const {

@@ -284,16 +284,15 @@ std::uint32_t Timer::read(std::uint32_t offset, unsigned size) {
 // tick is a whole number of picoseconds: then accounting in one step or in two rounds alike.
 bool Timer::only_preload_changes(std::uint32_t offset, std::uint32_t value, unsigned size) const {
     const std::uint32_t at = offset & ~3u;
-    if (at < kCcr[0].offset || at > kCcr[3].offset || reset_held()) return false;
+    if (at < kCcr[0].offset || at > kCcr[3].offset) return false;
     const unsigned i = (at - kCcr[0].offset) / 4;
-    if (!kOcpe[i].get(reg(ccmr_of(i)))) return false;
-    if (event_.pending() && event_.at() <= ctx_.scheduler.now()) return false;
-    if (counting() && whole_ps_per_tick() == 0) return false;
     const RegisterSpec* decl = regs().find(at);
-    if (!decl) return false;
+    if (!decl || !kOcpe[i].get(reg(ccmr_of(i)))) return false;
+    if (event_.pending() && event_.at() <= ctx_.scheduler.now()) return false;
     const std::uint32_t after = effect_of_write(*decl, offset, value, size).after;
-    const bool others = preload_pending_besides(i);
-    return (others || reg(kCcr[i]) != ccr_[i]) == (others || after != ccr_[i]);
+    const bool before_pending = regs().stored(*decl) != ccr_[i], after_pending = after != ccr_[i];
+    if (before_pending != after_pending && !preload_pending_besides(i)) return false;
+    return !(counting() && whole_ps_per_tick() == 0) && !reset_held();
 }
 
 void Timer::write(std::uint32_t offset, std::uint32_t value, unsigned size) {

@@ -134,9 +134,8 @@ public:
     void reset();
     const std::vector<RegisterSpec>& specs() const { return specs_; }
     const RegisterSpec* find(std::uint32_t offset) const {
-        const std::uint32_t slot = offset / 4;
-        if ((offset & 3u) || slot >= slots_.size() || slots_[slot] < 0) return nullptr;
-        return &specs_[static_cast<std::size_t>(slots_[slot])];
+        const int i = index_at(offset);
+        return i < 0 ? nullptr : &specs_[static_cast<std::size_t>(i)];
     }
     const RegisterSpec* find(const Reg& r) const { return find(r.offset); }
     const RegisterSpec* find(std::string_view name) const;
@@ -149,15 +148,15 @@ public:
     std::uint32_t stored(const RegisterSpec& decl) const { return values_[index_of(decl)]; }
     // A register the block does not have (TIM3's BDTR, say) holds 0.
     std::uint32_t stored(const Reg& r) const {
-        const RegisterSpec* s = find(r.offset);
-        return s ? values_[index_of(*s)] : 0;
+        const int i = index_at(r.offset);
+        return i < 0 ? 0 : values_[static_cast<std::size_t>(i)];
     }
     std::uint32_t get(const Reg& r, const Field& f) const { return f.get(stored(r)); }
     std::uint32_t stored(std::string_view name) const;
 
     // Sets a stored value directly: hardware-side updates (a flag raised by the model) use this.
     void set(const RegisterSpec& decl, std::uint32_t v) { values_[index_of(decl)] = v; }
-    void set(const Reg& r, std::uint32_t v) { values_[index_of(at(r))] = v; }
+    void set(const Reg& r, std::uint32_t v) { values_[index_of(r)] = v; }
     void put(const Reg& r, const Field& f, std::uint32_t x) { set(r, f.put(stored(r), x)); }
     void set_bits(const Reg& r, std::uint32_t bits) { set(r, stored(r) | bits); }
     void clear_bits(const Reg& r, std::uint32_t bits) { set(r, stored(r) & ~bits); }
@@ -166,7 +165,19 @@ public:
     void clear_bits(std::string_view name, std::uint32_t bits) { set(name, stored(name) & ~bits); }
 
 private:
-    const RegisterSpec& at(const Reg& r) const;  // throws for a register the block does not have
+    // Index into specs_ and values_ of the register at `offset`; -1 where no register is.
+    int index_at(std::uint32_t offset) const {
+        const std::uint32_t slot = offset / 4;
+        return (offset & 3u) || slot >= slots_.size() ? -1 : slots_[slot];
+    }
+    // Index of a declared register; throws for a register the block does not have. The handle's
+    // name is the table entry's own string wherever the table was built from the handle.
+    std::size_t index_of(const Reg& r) const {
+        const int i = index_at(r.offset);
+        if (i < 0 || specs_[static_cast<std::size_t>(i)].name.data() != r.name.data()) return checked_index_of(r);
+        return static_cast<std::size_t>(i);
+    }
+    std::size_t checked_index_of(const Reg& r) const;
 
     std::vector<RegisterSpec> specs_;
     std::vector<std::uint32_t> values_;
