@@ -49,17 +49,6 @@ AccessMasks AccessMasks::of(const RegisterSpec& decl) {
         decl.unmodelled_mask()};
 }
 
-WriteEffect apply_write(const AccessMasks& masks, std::uint32_t stored, std::uint32_t value, std::uint32_t lanes) {
-    const std::uint32_t rw = masks.writable & lanes;
-    const std::uint32_t w0 = masks.clear_on_0 & lanes;
-    const std::uint32_t w1 = masks.clear_on_1 & lanes;
-
-    std::uint32_t next = (stored & ~rw) | (value & rw);
-    next &= ~(w0 & ~value);  // writing 0 clears an rc_w0 bit
-    next &= ~(w1 & value);   // writing 1 clears an rc_w1 bit
-    return {stored, next, (stored ^ next) & masks.unmodelled};
-}
-
 RegisterFile::RegisterFile(std::vector<RegisterSpec> specs) : specs_(std::move(specs)), values_(specs_.size()) {
     for (std::size_t i = 0; i < specs_.size(); ++i) {
         const RegisterSpec& s = specs_[i];

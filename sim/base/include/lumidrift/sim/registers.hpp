@@ -112,8 +112,17 @@ struct WriteEffect {
 
 // Pure access-kind arithmetic: what the stored value becomes when `value` is written to the bits
 // of `byte_lanes` (a mask of the bytes the access covers, e.g. 0x0000FF00 for a byte at offset 1).
-WriteEffect apply_write(const AccessMasks& masks, std::uint32_t stored, std::uint32_t value,
-                        std::uint32_t byte_lanes = 0xFFFF'FFFFu);
+constexpr WriteEffect apply_write(const AccessMasks& masks, std::uint32_t stored, std::uint32_t value,
+                                  std::uint32_t byte_lanes = 0xFFFF'FFFFu) {
+    const std::uint32_t rw = masks.writable & byte_lanes;
+    const std::uint32_t w0 = masks.clear_on_0 & byte_lanes;
+    const std::uint32_t w1 = masks.clear_on_1 & byte_lanes;
+
+    std::uint32_t next = (stored & ~rw) | (value & rw);
+    next &= ~(w0 & ~value);  // writing 0 clears an rc_w0 bit
+    next &= ~(w1 & value);   // writing 1 clears an rc_w1 bit
+    return {stored, next, (stored ^ next) & masks.unmodelled};
+}
 inline WriteEffect apply_write(const RegisterSpec& decl, std::uint32_t stored, std::uint32_t value,
                                std::uint32_t byte_lanes = 0xFFFF'FFFFu) {
     return apply_write(AccessMasks::of(decl), stored, value, byte_lanes);
