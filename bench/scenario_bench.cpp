@@ -168,8 +168,8 @@ void plain_run(benchmark::State& state, const std::string& name) {
 
 }  // namespace
 
-#define LUMIDRIFT_SCENARIO_CASE(name)                                                              \
-    BENCHMARK_CAPTURE(plain_run, name, #name)->Unit(benchmark::kMillisecond)->MinTime(2);    \
+#define LUMIDRIFT_SCENARIO_CASE(name)                                                     \
+    BENCHMARK_CAPTURE(plain_run, name, #name)->Unit(benchmark::kMillisecond)->MinTime(2); \
     BENCHMARK_CAPTURE(scenario_run, name, #name)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 LUMIDRIFT_SCENARIO_CASE(checks)
