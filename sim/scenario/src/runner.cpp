@@ -84,7 +84,8 @@ private:
     // make the condition hold, or schedule the event that will; so the core looks at it at every
     // instruction boundary it executes (not in the idle stretches it skips). Keep `done` to a few
     // loads: the scenario's checks do the work after the wait.
-    void wait(const std::function<bool()>& done, std::optional<Picoseconds> timeout, const std::string& what,
+    template <class Done>
+    void wait(const Done& done, std::optional<Picoseconds> timeout, const std::string& what,
               const std::function<std::optional<Picoseconds>()>& next_change = {}) {
         const Deadline d = deadline(timeout);
         while (!done()) {
