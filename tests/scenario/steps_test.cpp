@@ -219,6 +219,70 @@ INSTANTIATE_TEST_SUITE_P(
                  "5\\.5ms: t\\.yaml:8: expect-exception-count: expected SysTick taken == 0 times, taken 5"}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// A duty check listens to the pins over its window alone. What it measures must be what a
+// listener on the pin stream for the whole run sees over the same window: at 0 % and 100 %, in
+// between, and across a compare store of the next pass.
+struct DutyCase {
+    const char* what;
+    const char* pin;
+    BoardPin at;
+    int knob, knob_then;  // before the window and at its start
+    double low, high;     // where the stream's value lies (% of the window)
+};
+
+class DutyAsTheStreamSees : public ::testing::TestWithParam<DutyCase> {};
+
+TEST_P(DutyAsTheStreamSees, SameValue) {
+    const DutyCase& c = GetParam();
+    const std::string board = "  knob: " + std::to_string(c.knob) + "\n";
+    const std::string before =
+        "- delay: 5ms\n- set-control: {part: knob, sample: " + std::to_string(c.knob_then) + "}\n";
+    constexpr Picoseconds kFrom = 5 * kPsPerMs, kWindow = 3 * kPsPerMs;
+
+    // The stream from power-on, the window's levels out of it.
+    const Result<Scenario> plain = parse_scenario(scenario_text(before + "- delay: 3ms\n", board), "t.yaml");
+    ASSERT_TRUE(plain.value) << plain.error;
+    std::vector<std::pair<Picoseconds, bool>> edges;
+    bool level_at_from = false, level = false;
+    RunOptions o;
+    o.on_loaded = [&](Board& b) {
+        b.on_pin_change([&](Picoseconds t, char port, unsigned pin, bool l) {
+            if (port != c.at.port || pin != c.at.pin) return;
+            if (t <= kFrom) level_at_from = l;
+            if (t > kFrom) edges.emplace_back(t, l);
+            level = l;
+        });
+    };
+    ASSERT_TRUE(run_scenario(*plain.value, kFirmware, o).result.passed());
+    Picoseconds high = 0, t = kFrom;
+    bool l = level_at_from;
+    for (auto [at, to] : edges) {
+        if (at >= kFrom + kWindow) break;
+        if (l) high += at - t;
+        t = at;
+        l = to;
+    }
+    if (l) high += kFrom + kWindow - t;
+    const double percent = 100.0 * static_cast<double>(high) / static_cast<double>(kWindow);
+    EXPECT_GE(percent, c.low);
+    EXPECT_LE(percent, c.high);
+
+    char check[160];
+    std::snprintf(check, sizeof check, "- expect-duty: {pin: %s, value: %.6f%%, window: 3ms, tolerance: 0.0001%%}\n",
+                  c.pin, percent);
+    const ScenarioResult r = run_text(scenario_text(before + check, board));
+    EXPECT_TRUE(r.passed()) << r.failure << " (the stream saw " << percent << "%)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, DutyAsTheStreamSees,
+                         ::testing::Values(DutyCase{"zero", "led0", kLedPins[0], 0, 0, 0, 0},
+                                           DutyCase{"quarter", "led0", kLedPins[0], 1024, 1024, 24, 25},
+                                           DutyCase{"nearly_full", "led4", kLedPins[4], 0, 0, 99.5, 99.7},
+                                           DutyCase{"full", "usart_tx", {'A', 2}, 1024, 1024, 100, 100},
+                                           // From 63 to 191 of 256 at the pass inside the window.
+                                           DutyCase{"compare_change", "led0", kLedPins[0], 1024, 3072, 25, 74}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 TEST(Groups, NamedStepsStartGroupsAndTheOnesAfterAFailureAreSkipped) {
     const ScenarioResult r =
         run_text(scenario_text("- delay: 1ms\n- name: first\n  delay: 1ms\n- delay: 1ms\n"

@@ -1,4 +1,6 @@
 // The board's streams and its stimuli across a reset, on the running image.
+#include <map>
+
 #include "firmware_fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -130,6 +132,69 @@ TEST(PinStream, LongStretchGivesTheEdgesOfShortOnes) {
     // Five LEDs, two edges per 32 us period each, over 35 ms.
     EXPECT_GT(long_run.size(), 5u * 2 * 1000);
     EXPECT_EQ(long_run, short_runs);
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test
+
+namespace lumidrift::sim::test {
+namespace {
+
+// A listener may leave; the last one to leave stops the stream, and a later one starts it again
+// with the levels then. Neither changes what the pins do: the edges are those of a board whose
+// stream ran throughout.
+TEST(PinStream, ListenersLeaveAndTheLastStopsIt) {
+    using Edge = std::tuple<Picoseconds, char, unsigned, bool>;
+    Board::Options o;
+    o.knob = 1234;
+    Board ref(o), b(o);
+    ASSERT_TRUE(ref.load(LUMIDRIFT_FIRMWARE_ELF));
+    ASSERT_TRUE(b.load(LUMIDRIFT_FIRMWARE_ELF));
+    std::vector<Edge> all, part, later;
+    auto recorder = [](std::vector<Edge>& to) {
+        return [&to](Picoseconds t, char port, unsigned pin, bool level) { to.emplace_back(t, port, pin, level); };
+    };
+    ref.on_pin_change(recorder(all));
+    ref.run_for(10 * kMs);
+
+    EXPECT_FALSE(b.streaming());
+    b.run_for(2 * kMs);
+    const auto one = b.on_pin_change(recorder(part));
+    const auto two = b.on_pin_change([](Picoseconds, char, unsigned, bool) {});
+    b.run_for(2 * kMs);
+    b.remove_listener(one);
+    EXPECT_TRUE(b.streaming()) << "another listener is left";
+    b.run_for(1 * kMs);
+    b.remove_listener(two);
+    EXPECT_FALSE(b.streaming());
+    b.run_for(2 * kMs);
+    b.on_pin_change(recorder(later));
+    b.run_for(3 * kMs);
+
+    auto span = [&all](Picoseconds from, Picoseconds to) {
+        std::vector<Edge> out;
+        for (const Edge& e : all)
+            if (std::get<0>(e) > from && std::get<0>(e) < to) out.push_back(e);
+        return out;
+    };
+    auto after = [](const std::vector<Edge>& edges, Picoseconds from) {
+        std::vector<Edge> out;
+        for (const Edge& e : edges)
+            if (std::get<0>(e) > from) out.push_back(e);
+        return out;
+    };
+    // Each listener is first told the levels at its start (at 2 ms and 7 ms), then the edges.
+    EXPECT_GT(part.size(), 100u);
+    EXPECT_EQ(after(part, 2 * kMs), span(2 * kMs, 4 * kMs));
+    EXPECT_EQ(after(later, 7 * kMs), span(7 * kMs, 10 * kMs));
+    std::map<std::pair<char, unsigned>, bool> high_then, told;
+    for (const auto& [t, port, pin, level] : all)
+        if (t <= 7 * kMs) high_then[{port, pin}] = level;
+    std::erase_if(high_then, [](const auto& p) { return !p.second; });
+    for (const auto& [t, port, pin, level] : later)
+        if (t == 7 * kMs) told[{port, pin}] = level;
+    EXPECT_FALSE(told.empty());
+    EXPECT_EQ(told, high_then) << "the pins high at 7 ms";
 }
 
 }  // namespace

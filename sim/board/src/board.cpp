@@ -242,6 +242,7 @@ void Board::inject(Fault fault) {
 bool Board::pin(BoardPin p) const { return chip_->port(p.port).level(p.pin); }
 
 MeasuredDuty Board::led_duty(unsigned led) {
+    metering_ = true;
     if (!streaming_) start_stream();
     flush();
     MeasuredDuty d = meters_[led].last;
@@ -254,14 +255,25 @@ MeasuredDuty Board::led_duty(unsigned led) {
 
 // --- pin stream ----------------------------------------------------------------------------------
 
-void Board::on_pin_change(PinCallback callback) {
-    pin_callbacks_.push_back(std::move(callback));
+Board::ListenerId Board::on_pin_change(PinCallback callback) {
+    const ListenerId id{next_listener_++};
+    pin_callbacks_.emplace_back(id, std::move(callback));
     if (!streaming_) start_stream();
+    return id;
 }
 
-void Board::on_knob_change(KnobCallback callback) {
-    knob_callbacks_.push_back(std::move(callback));
+Board::ListenerId Board::on_knob_change(KnobCallback callback) {
+    const ListenerId id{next_listener_++};
+    knob_callbacks_.emplace_back(id, std::move(callback));
     if (!streaming_) start_stream();
+    return id;
+}
+
+void Board::remove_listener(ListenerId id) {
+    flush();
+    std::erase_if(pin_callbacks_, [id](const auto& l) { return l.first == id; });
+    std::erase_if(knob_callbacks_, [id](const auto& l) { return l.first == id; });
+    if (pin_callbacks_.empty() && knob_callbacks_.empty() && !metering_) streaming_ = false;
 }
 
 void Board::start_stream() {
@@ -302,12 +314,12 @@ void Board::emit(Picoseconds t, Watched& w, bool level) {
         }
     }
     const char port = w.port->letter();
-    for (auto& cb : pin_callbacks_) cb(t, port, w.pin, level);
+    for (auto& l : pin_callbacks_) l.second(t, port, w.pin, level);
 }
 
 void Board::emit_knob(Picoseconds t, std::uint16_t sample) {
     last_knob_ = sample;
-    for (auto& cb : knob_callbacks_) cb(t, sample, sample_to_volts(sample));
+    for (auto& l : knob_callbacks_) l.second(t, sample, sample_to_volts(sample));
 }
 
 void Board::flush_to(Picoseconds until) {

@@ -28,29 +28,32 @@ std::vector<Picoseconds> PinHistory::rises(Picoseconds a, Picoseconds b) const {
     return out;
 }
 
+PinRecorder::~PinRecorder() {
+    if (listener_) board_.remove_listener(*listener_);
+}
+
 void PinRecorder::start(BoardPin pin) {
-    if (!state_) {
-        state_ = std::make_shared<State>();
-        board_.on_pin_change([s = state_](Picoseconds t, char port, unsigned p, bool level) {
-            const unsigned i = index(port, p);
-            if (s->recording && s->pin.port == port && s->pin.pin == p && level != s->level[i])
-                s->history.edges.emplace_back(t, level);
-            s->level[i] = level;
-        });
-    }
-    // Every change before now is in; one at exactly now is delivered later and recorded then.
+    if (listener_) stop();
+    // Every change before now has reached the other listeners; the level now is the pin's own.
     board_.flush();
     State& s = *state_;
-    s.recording = true;
     s.pin = pin;
     s.history = {};
     s.history.from = board_.machine().now();
-    s.history.level_at_from = s.level[index(pin.port, pin.pin)];
+    s.history.level_at_from = s.level = board_.pin(pin);
+    // A stream that starts here tells the levels at now first: the same level, no edge. A change
+    // at exactly now is delivered later and recorded then.
+    listener_ = board_.on_pin_change([&s](Picoseconds t, char port, unsigned p, bool level) {
+        if (s.pin.port == port && s.pin.pin == p && level != s.level) {
+            s.history.edges.emplace_back(t, level);
+            s.level = level;
+        }
+    });
 }
 
 PinHistory PinRecorder::stop() {
-    board_.flush();
-    state_->recording = false;
+    if (listener_) board_.remove_listener(*listener_);  // delivers the changes up to now first
+    listener_.reset();
     return std::move(state_->history);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-#include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "lumidrift/sim/board/board.hpp"
@@ -19,29 +19,31 @@ struct PinHistory {
     std::vector<Picoseconds> rises(Picoseconds a, Picoseconds b) const;
 };
 
-// Follows the pins through the board's pin stream, which it switches on when first needed (a
-// board without a duty or frequency check never pays for the stream). Records one pin's edges
-// while asked to.
+// Records one pin's edges from the board's pin stream while asked to. It listens only between
+// start() and stop(), so a board whose other checks never look at the pins does not compute
+// their edges: the stream runs for the measuring windows alone.
 class PinRecorder {
 public:
     explicit PinRecorder(Board& board) : board_(board) {}
+    ~PinRecorder();
+    PinRecorder(const PinRecorder&) = delete;
+    PinRecorder& operator=(const PinRecorder&) = delete;
 
-    // Starts recording `pin` from now.
+    // Starts recording `pin` from now (ending a recording still under way).
     void start(BoardPin pin);
     // Stops and returns what was recorded up to now.
     PinHistory stop();
 
 private:
     struct State {
-        std::array<bool, 64> level{};
-        bool recording = false;
         BoardPin pin{'A', 0};
+        bool level = false;  // the latest level recorded
         PinHistory history;
     };
-    static unsigned index(char port, unsigned pin) { return static_cast<unsigned>(port - 'A') * 16 + pin; }
 
     Board& board_;
-    std::shared_ptr<State> state_;
+    std::unique_ptr<State> state_ = std::make_unique<State>();
+    std::optional<Board::ListenerId> listener_;
 };
 
 }  // namespace lumidrift::sim::scenario

@@ -62,23 +62,39 @@ public:
 private:
     // --- waiting -------------------------------------------------------------------------------
 
+    // When a wait gives up: its own timeout, else the scenario's.
+    struct Deadline {
+        Picoseconds until;
+        std::optional<Picoseconds> own;  // the step's timeout, when it ends first
+    };
+    Deadline deadline(std::optional<Picoseconds> timeout) const {
+        if (timeout && m_.now() + *timeout < sc_.timeout) return {m_.now() + *timeout, timeout};
+        return {sc_.timeout, std::nullopt};
+    }
+    Failure ran_out(const Deadline& d, const std::string& what) const {
+        if (d.own) return Failure{"timed out after " + format_time(*d.own) + " waiting for " + what};
+        return Failure{"the scenario's timeout of " + format_time(sc_.timeout) + " ran out waiting for " + what};
+    }
+
     // Runs until `done` holds, the step's timeout or the scenario's ends. `what` completes
-    // "timed out ... waiting for ...".
-    void wait(const std::function<bool()>& done, std::optional<Picoseconds> timeout, const std::string& what,
+    // "timed out ... waiting for ...". `next_change` gives the next time a level changes that a
+    // model computes from time: the run stops there too, as the level changes between instructions.
+    //
+    // A firmware's write (a compare value, an output register, a character for the USART) can
+    // make the condition hold, or schedule the event that will; so the core looks at it at every
+    // instruction boundary it executes (not in the idle stretches it skips). Keep `done` to a few
+    // loads: the scenario's checks do the work after the wait.
+    template <class Done>
+    void wait(const Done& done, std::optional<Picoseconds> timeout, const std::string& what,
               const std::function<std::optional<Picoseconds>()>& next_change = {}) {
-        const Picoseconds start = m_.now();
-        const bool own = timeout && start + *timeout < sc_.timeout;
-        const Picoseconds until = own ? start + *timeout : sc_.timeout;
+        const Deadline d = deadline(timeout);
         while (!done()) {
-            if (m_.now() >= until) {
-                if (own) throw Failure{"timed out after " + format_time(*timeout) + " waiting for " + what};
-                throw Failure{"the scenario's timeout of " + format_time(sc_.timeout) + " ran out waiting for " + what};
-            }
-            // A level that a timer computes changes between instructions: stop at its next change.
-            Picoseconds stop = until;
+            const Picoseconds now = m_.now();
+            if (now >= d.until) throw ran_out(d, what);
+            Picoseconds stop = d.until;
             if (next_change)
-                if (auto t = next_change(); t && *t > m_.now() && *t < stop) stop = *t;
-            const RunResult r = m_.run_until([&](Machine&) { return done(); }, stop - m_.now());
+                if (auto t = next_change(); t && *t > now && *t < stop) stop = *t;
+            const RunResult r = m_.run_until([&done](Machine&) { return done(); }, stop - now);
             b_.flush();
             check_run(r, what);
         }
@@ -121,7 +137,6 @@ private:
     void act(const WaitPass& w) {
         const std::vector<PassRecord>& p = passes_.passes();
         const std::size_t target = completed_passes(p) + w.count;
-        // Looked at before every instruction: the size alone rules out nearly every call.
         auto done = [&p, target] { return p.size() >= target && (p.size() > target || p.back().led[4]); };
         wait(done, w.timeout,
              w.count == 1 ? std::string("the next control pass") : std::to_string(w.count) + " control passes");
@@ -147,8 +162,16 @@ private:
         const auto addr = m_.symbol(w.symbol);
         if (!addr) throw Failure{"the image has no symbol '" + w.symbol + "'"};
         const std::uint32_t a = *addr & ~1u;
-        wait([&] { return (m_.read_reg(DebugTarget::Reg::PC) & ~1u) == a; }, w.timeout,
-             "the core to reach " + w.symbol + " (" + hex(a) + ")");
+        const std::string what = "the core to reach " + w.symbol + " (" + hex(a) + ")";
+        const Deadline d = deadline(w.timeout);
+        // The core compares the PC with the address at every instruction boundary itself.
+        while ((m_.read_reg(DebugTarget::Reg::PC) & ~1u) != a) {
+            if (m_.now() >= d.until) throw ran_out(d, what);
+            const RunResult r = m_.run_until_address(a, d.until - m_.now());
+            b_.flush();
+            check_run(r, what);
+            if (r.reason == RunStop::AddressReached) return;
+        }
     }
 
     // --- stimuli -------------------------------------------------------------------------------

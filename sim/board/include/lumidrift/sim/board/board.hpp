@@ -114,11 +114,18 @@ public:
 
     // Pin changes in time order (time, port, pin, level), the levels as they are when the stream
     // starts first; then the knob as it changes (time, sample, volts). Delivered as the machine's
-    // time moves on; flush() delivers up to now.
+    // time moves on; flush() delivers up to now. The first listener starts the stream; while it
+    // runs, every edge of a PWM pin is computed and delivered.
     using PinCallback = std::function<void(Picoseconds, char port, unsigned pin, bool level)>;
     using KnobCallback = std::function<void(Picoseconds, std::uint16_t sample, double volts)>;
-    void on_pin_change(PinCallback callback);
-    void on_knob_change(KnobCallback callback);
+    enum class ListenerId : std::uint64_t {};
+    ListenerId on_pin_change(PinCallback callback);
+    ListenerId on_knob_change(KnobCallback callback);
+    // Delivers the changes up to now, then removes the listener (not from inside a callback).
+    // With no listener left (and no led_duty() meter) the stream stops, so the pins cost nothing
+    // again; a later listener starts it afresh and is told the levels then.
+    void remove_listener(ListenerId id);
+    bool streaming() const { return streaming_; }
     void flush();
 
     // --- what the parts see -----------------------------------------------------------------
@@ -175,8 +182,10 @@ private:
     std::vector<std::vector<Picoseconds>> changes_;  // per dynamic pin: its changes in the span
     std::vector<std::size_t> next_;                  // per dynamic pin: the first not yet delivered
     std::vector<Picoseconds> heads_;                 // per dynamic pin: the time of that one
-    std::vector<PinCallback> pin_callbacks_;
-    std::vector<KnobCallback> knob_callbacks_;
+    std::vector<std::pair<ListenerId, PinCallback>> pin_callbacks_;
+    std::vector<std::pair<ListenerId, KnobCallback>> knob_callbacks_;
+    std::uint64_t next_listener_ = 0;
+    bool metering_ = false;  // led_duty() keeps the stream on for its meters
     struct Meter {
         std::optional<Picoseconds> rise, fall;
         MeasuredDuty last;
