@@ -135,6 +135,7 @@ void Bus::load_memory(const ElfImage* image, bool flash_too) {
 }
 
 void Bus::map_aligned_only(std::uint32_t from, std::uint32_t to) {
+    if (on_code_change) on_code_change(from, to);
     for (std::uint32_t off = from & ~1u; off < to && off < kFlashSize; off += 2)
         aligned_only_[off >> 1] = takes_aligned_only(static_cast<std::uint16_t>(flash_[off] | (flash_[off + 1] << 8)));
 }
@@ -223,6 +224,8 @@ void Bus::ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size,
 bool Bus::invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user) {
     auto* bus = static_cast<Bus*>(user);
     const auto addr = static_cast<std::uint32_t>(address);
+    if (type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT)
+        bus->run_.side_access(addr, type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT);
     // A store to flash goes to the flash controller: it programs it, or the bus faults.
     if (type == UC_MEM_WRITE_PROT && bus->flash_write_ && addr < kSramBase &&
         bus->host(addr, static_cast<std::uint32_t>(size))) {
@@ -255,6 +258,7 @@ void Bus::unprivileged_fault(std::uint32_t addr, const char* what) {
 }
 
 std::uint32_t Bus::mmio_read(Peripheral* b, std::uint32_t addr, unsigned size) {
+    run_.side_access(addr, false);
     if (!b || !b->accepts(size) || addr % size != 0) {
         bus_fault(addr, "read of");
         return 0;
@@ -273,6 +277,7 @@ std::uint32_t Bus::mmio_read(Peripheral* b, std::uint32_t addr, unsigned size) {
 }
 
 void Bus::mmio_write(Peripheral* b, std::uint32_t addr, unsigned size, std::uint32_t value) {
+    run_.side_access(addr, true);
     if (!b || !b->accepts(size) || addr % size != 0) {
         bus_fault(addr, "write to");
         return;
@@ -288,6 +293,7 @@ void Bus::mmio_write(Peripheral* b, std::uint32_t addr, unsigned size, std::uint
     check_watch(addr, size);
     b->write(addr - b->base(), value, size);
     run_.refresh_events();
+    run_.side_write_done();
 }
 
 void Bus::on_ram_write(std::uint32_t addr, unsigned size, std::uint32_t value) {

@@ -40,8 +40,12 @@ void RunLoop::set_traps(std::uint32_t ccr) {
 }
 
 void RunLoop::install_hooks() {
-    engine_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&RunLoop::code_cb), this, 1, 0, "add code hook");
+    code_hook_ =
+        engine_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&RunLoop::code_cb), this, 1, 0, "add code hook");
     engine_.add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(&RunLoop::intr_cb), this, 1, 0, "add intr hook");
+    run_.on_side_access = [this](std::uint32_t addr, bool write) { on_side_access(addr, write); };
+    run_.on_side_write_done = [this] { on_side_write_done(); };
+    bus_.on_code_change = [this](std::uint32_t from, std::uint32_t to) { map_.forget(from, to); };
 }
 
 // --- per instruction -------------------------------------------------------------------------------
@@ -70,12 +74,24 @@ void RunLoop::intr_cb(uc_engine*, std::uint32_t intno, void* user) {
     }
 }
 
+void RunLoop::block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+    auto* loop = static_cast<RunLoop*>(user);
+    try {
+        loop->on_block(static_cast<std::uint32_t>(address), size);
+    } catch (const std::exception& e) {
+        loop->fail_in_callback(e.what());
+    } catch (...) {
+        loop->fail_in_callback("an unknown error");
+    }
+}
+
 void RunLoop::fail_in_callback(const std::string& what) {
     run_.fail(what);
     declined_valid_ = false;
 }
 
 void RunLoop::decline(std::uint32_t addr) {
+    blk_active_ = false;  // the rest of the block does not run
     declined_valid_ = true;
     declined_pc_ = addr;
     run_.stopping = true;
@@ -88,7 +104,28 @@ void RunLoop::account(std::uint32_t addr) {
     run_.clock.retire();
 }
 
-void RunLoop::on_code(std::uint32_t addr) {
+void RunLoop::on_code(std::uint32_t engine_addr) {
+    std::uint32_t addr = engine_addr;
+    ++run_.hooked;
+    if (alias_run_) {
+        addr = engine_addr - kFlashAlias + kFlashBase;
+        if (!run_.stopping && leaves_alias(addr)) {
+            stop_before(addr);
+            declined_at_block_ = false;
+            resume_pc_ = addr;
+            return;
+        }
+        hooked_pc_ = addr;
+        announced_ = true;
+    } else if (mode_ == Mode::Blocks) {
+        if (blk_active_) catch_up(addr);
+        hooked_pc_ = addr;
+        announced_ = map_.side(addr);
+    } else if (!BlockMap::in_flash(addr)) {
+        barred_ = true;
+    } else if (map_.see(addr)) {
+        last_new_ = run_.clock.now;
+    }
     if (run_.stopping) {
         // Inside an IT block a stop request is dropped: the declined instruction ran after all.
         if (declined_valid_) account(declined_pc_);
@@ -106,7 +143,22 @@ void RunLoop::on_code(std::uint32_t addr) {
         decline(addr);
         return;
     }
+    if (blk_active_) {
+        if (crosses(addr)) {
+            step_through(addr);
+            return;
+        }
+        account(addr);
+        blk_pc_ = map_.next(addr);
+        return;
+    }
     account(addr);
+    if (alias_run_) {
+        // Back to flash once what is left of the block starts before the next check.
+        std::uint64_t k = 0;
+        for (std::uint32_t a = map_.next(addr); a <= alias_last_; a = map_.next(a)) ++k;
+        leave_next_ = k == 0 || add_sat(run_.clock.now, (k - 1) * run_.clock.period) < run_.check_time;
+    }
 }
 
 // True if the run must stop before the instruction at `addr`.
@@ -194,6 +246,13 @@ void RunLoop::skip_idle(std::uint64_t len) {
 
 void RunLoop::on_intr(std::uint32_t intno) {
     const std::uint32_t pc = engine_.read(UC_ARM_REG_PC);
+    if (blk_active_) {
+        // The instruction that raised it ends its block; it ran (a return's PC is the EXC_RETURN).
+        if (intno != engine_intr::kExceptionExit && (pc & ~1u) >= blk_pc_ && (pc & ~1u) < blk_end_)
+            end_block_at(pc & ~1u);
+        else
+            finish_block();
+    }
     switch (intno) {
         case engine_intr::kExceptionExit:
             if (run_.recording) run_.close_segment(pc & ~1u);
@@ -334,14 +393,34 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
         run_.refresh_events();
         run_.stopping = false;
         declined_valid_ = false;
+        declined_at_block_ = false;
+        resume_pc_.reset();
         run_.why = StopWhy::None;
         bus_.clear_unmapped_address();
         bus_.prepare_slice();
-        const std::uint32_t start = engine_.pc();
+        choose_mode();
+        std::uint32_t start = engine_.pc();
+        if (alias_start_ && *alias_start_ == start && mode_ == Mode::Blocks) {
+            start = start - kFlashBase + kFlashAlias;
+            alias_run_ = true;
+            alias_last_ = 0;
+            leave_next_ = false;
+        }
+        alias_start_.reset();
         run_.prev_pc = 0;  // resuming is not a backward jump
         ++run_.engine_starts;
         if (run_.recording) run_.open_segment();
+        in_engine_ = true;
         const uc_err err = engine_.start(start);
+        in_engine_ = false;
+        settle_block(err, engine_.pc());
+        if (declined_at_block_) engine_.set_pc(declined_pc_);
+        if (resume_pc_) engine_.set_pc(*resume_pc_);
+        if (alias_run_) {
+            alias_run_ = false;
+            const std::uint32_t at = engine_.pc();
+            if (at - kFlashAlias < kFlashSize) engine_.set_pc(at - kFlashAlias + kFlashBase);
+        }
         const std::uint32_t pc = engine_.pc();
         if (run_.why == StopWhy::Error) {
             notify_time();

@@ -1,6 +1,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -114,8 +115,22 @@ public:
     bool mmio_side_effect = false;
     std::uint64_t events_run = 0;
 
+    // The firmware's access to a peripheral, or one that faults, is under way: the run loop learns
+    // or finds the instruction that makes it (the engine gives it only for hooked instructions).
+    std::function<void(std::uint32_t addr, bool write)> on_side_access;
+    void side_access(std::uint32_t addr, bool write) {
+        if (on_side_access) on_side_access(addr, write);
+    }
+    // ... and a write to a block has been done.
+    std::function<void()> on_side_write_done;
+    void side_write_done() {
+        if (on_side_write_done) on_side_write_done();
+    }
+
     // Work counted for Machine::statistics().
     std::uint64_t engine_starts = 0;
+    std::uint64_t fast_blocks = 0;  // blocks run without the code hook on every instruction
+    std::uint64_t hooked = 0;       // instructions the code hook saw
     std::uint64_t exceptions = 0;
     std::uint64_t mmio_accesses = 0;
 

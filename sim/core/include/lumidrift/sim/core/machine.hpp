@@ -97,6 +97,9 @@ struct MachineOptions {
     // Stores into SRAM take the engine's protection-callback path instead of its store path with
     // the self-modifying-code check, until code runs from SRAM (results are identical either way).
     bool fast_stores = true;
+    // Settled code runs a translated block at a time, with a code hook only on the instructions
+    // the core acts on; time comes out as an instruction at a time gives it.
+    bool fast_blocks = true;
     // Which bus writes are logged once the log is enabled: peripheral/core blocks only (MMIO) or
     // RAM too.
     bool log_ram_writes = false;
@@ -179,6 +182,8 @@ public:
         std::uint64_t engine_starts = 0;  // slices of emulation (uc_emu_start calls)
         std::uint64_t exceptions = 0;     // exception entries
         std::uint64_t mmio_accesses = 0;  // reads and writes of block registers by the firmware
+        std::uint64_t fast_blocks = 0;    // translated blocks run without a hook on every instruction
+        std::uint64_t hooked = 0;         // instructions the core's code hook saw
     };
     Statistics statistics() const;
 
