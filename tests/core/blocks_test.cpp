@@ -67,8 +67,7 @@ TEST(BlockMap, OnlyWantedHooksAreInstalledAndTooManyRangesAreMerged) {
     map.want(at(0), 2 * 64);
     EXPECT_TRUE(map.changed());
     using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-    EXPECT_EQ(map.hook_ranges(16),
-              (Ranges{{at(0), at(2) - 1}, {at(10), at(14) - 1}, {at(40), at(42) - 1}}));
+    EXPECT_EQ(map.hook_ranges(16), (Ranges{{at(0), at(2) - 1}, {at(10), at(14) - 1}, {at(40), at(42) - 1}}));
     EXPECT_EQ(map.hook_ranges(2), (Ranges{{at(0), at(14) - 1}, {at(40), at(42) - 1}})) << "the smallest gap closes";
     map.cover(map.hook_ranges(2));
     EXPECT_TRUE(map.covered(at(5))) << "inside a merged range";

@@ -99,6 +99,9 @@ void RunLoop::install_block_hooks() {
 // From the block hook: the block does not run. The engine leaves its PC as it was when the block
 // was reached by a chained jump, so the run loop sets it.
 void RunLoop::stop_before(std::uint32_t addr) {
+    // What is due before the instruction happens before the slice ends: whoever looks at the
+    // outputs between slices sees them as they are at this time.
+    run_due_events();
     if (run_.why == StopWhy::None) run_.why = StopWhy::Reconfigure;
     decline(addr);
     declined_at_block_ = true;
@@ -226,13 +229,11 @@ bool RunLoop::leaves_alias(std::uint32_t addr) const {
 void RunLoop::on_block(std::uint32_t addr, std::uint32_t size) {
     if (mode_ != Mode::Blocks) return;
     if (alias_run_) {
+        // The block stepped through, or the next one when it ended without a branch: back to
+        // flash at once if that one cannot run from the alias.
         const std::uint32_t flash_addr = addr - kFlashAlias + kFlashBase;
-        if (alias_last_ == 0 && addr - kFlashAlias < kFlashSize) {  // the block stepped through
-            alias_last_ = map_.block(flash_addr, size).last;
-            return;
-        }
-        // The block ended without a branch: the next one runs from flash.
-        if (!run_.stopping) stop_before(flash_addr);
+        if (addr - kFlashAlias < kFlashSize) alias_last_ = map_.block(flash_addr, size).last;
+        if (alias_last_ != 0 && !map_.runs_from_alias(flash_addr, size)) leave_next_ = true;
         return;
     }
     finish_block();

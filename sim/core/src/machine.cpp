@@ -320,7 +320,7 @@ std::uint64_t Machine::idle_skipped_instructions() const { return impl_->run.clo
 
 Machine::Statistics Machine::statistics() const {
     const CoreClock& c = impl_->run.clock;
-    return {c.insns - c.idle_skipped, c.idle_skipped, impl_->run.engine_starts, impl_->run.exceptions,
+    return {c.insns - c.idle_skipped, c.idle_skipped,         impl_->run.engine_starts, impl_->run.exceptions,
             impl_->run.mmio_accesses, impl_->run.fast_blocks, impl_->run.hooked};
 }
 

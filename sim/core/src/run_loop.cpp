@@ -109,12 +109,6 @@ void RunLoop::on_code(std::uint32_t engine_addr) {
     ++run_.hooked;
     if (alias_run_) {
         addr = engine_addr - kFlashAlias + kFlashBase;
-        if (!run_.stopping && leaves_alias(addr)) {
-            stop_before(addr);
-            declined_at_block_ = false;
-            resume_pc_ = addr;
-            return;
-        }
         hooked_pc_ = addr;
         announced_ = true;
     } else if (mode_ == Mode::Blocks) {
@@ -143,6 +137,14 @@ void RunLoop::on_code(std::uint32_t engine_addr) {
         decline(addr);
         return;
     }
+    // Back to flash before this instruction, with what is due before it done (a slice that ended
+    // with an event due would let the board read outputs ahead of it).
+    if (alias_run_ && leaves_alias(addr)) {
+        stop_before(addr);
+        declined_at_block_ = false;
+        resume_pc_ = addr;
+        return;
+    }
     if (blk_active_) {
         if (crosses(addr)) {
             step_through(addr);
@@ -161,15 +163,19 @@ void RunLoop::on_code(std::uint32_t engine_addr) {
     }
 }
 
+void RunLoop::run_due_events() {
+    if (run_.clock.now < run_.next_event) return;
+    sched_.set_now(run_.clock.now);
+    const std::size_t before = sched_.pending();
+    sched_.run_due();
+    run_.events_run += 1 + before;  // any change of the count tells the idle path an event ran
+    run_.refresh_events();
+}
+
 // True if the run must stop before the instruction at `addr`.
 bool RunLoop::slow_path(std::uint32_t addr) {
     const Picoseconds now = run_.clock.now;
-    if (now >= run_.next_event) {
-        const std::size_t before = sched_.pending();
-        sched_.run_due();
-        run_.events_run += 1 + before;  // any change of the count tells the idle path an event ran
-        run_.refresh_events();
-    }
+    run_due_events();
     if ((run_.slow & kMaskedPending) && thumb::may_change_masks(bus_.halfword_at(run_.prev_pc))) run_.slow |= kIrqCheck;
     if (run_.slow & kIrqCheck) {
         run_.slow &= ~(kIrqCheck | kMaskedPending);

@@ -110,6 +110,8 @@ private:
     void on_code(std::uint32_t addr);
     void on_intr(std::uint32_t intno);
     bool slow_path(std::uint32_t addr);
+    // Runs the scheduled events due by now.
+    void run_due_events();
     // The instruction at `addr` faults before it runs (a CCR trap, an unaligned LDM/STM): the
     // fault is pending and the slice must stop.
     bool trapped(std::uint32_t addr);
@@ -178,9 +180,9 @@ private:
     bool alias_run_ = false;                    // this slice runs from the alias
     std::uint32_t alias_last_ = 0;              // the last instruction of its block (flash address)
     bool leave_next_ = false;                   // the event is behind: back to flash at the next one
-    bool relearn_ = false;                    // new code: back to an instruction at a time
-    bool barred_ = false;                     // code ran outside flash: an instruction at a time from now on
-    Picoseconds last_new_ = 0;                // when an instruction ran for the first time
+    bool relearn_ = false;                      // new code: back to an instruction at a time
+    bool barred_ = false;                       // code ran outside flash: an instruction at a time from now on
+    Picoseconds last_new_ = 0;                  // when an instruction ran for the first time
     bool svc_pending_ = false;
     std::uint32_t svc_return_ = 0;
 };

@@ -53,8 +53,8 @@ constexpr bool reads_pc(std::uint16_t first) {
         return false;
     }
     const std::uint16_t op = first & 0xFBEFu;  // without i and S
-    return op == 0xF20Fu || op == 0xF2AFu ||    // ADDW, SUBW (ADR.W)
-           op == 0xF10Fu || op == 0xF1AFu;      // ADD, SUB (modified immediate)
+    return op == 0xF20Fu || op == 0xF2AFu ||   // ADDW, SUBW (ADR.W)
+           op == 0xF10Fu || op == 0xF1AFu;     // ADD, SUB (modified immediate)
 }
 
 }  // namespace lumidrift::sim::thumb
