@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "lumidrift/sim/peripheral.hpp"
 
 using namespace lumidrift::sim;
@@ -154,6 +156,16 @@ TEST(RegisterFile, HandlesFindTheirRegister) {
     EXPECT_FALSE(f.has(kAbsent));
     EXPECT_EQ(f.stored(kAbsent), 0u) << "a register the block does not have holds 0";
     EXPECT_THROW(f.set(kAbsent, 1), std::logic_error);
+}
+
+TEST(RegisterFile, AHandleOfAnotherRegisterAtTheOffsetIsRefused) {
+    RegisterFile f({{kCr, {kOn, kTrim}}, {kSr}});
+    const std::string cr = "CR";  // the same name in a string of its own
+    f.set(Reg{cr, 0x00}, 0x01);
+    EXPECT_EQ(f.stored(kCr), 0x01u);
+    EXPECT_THROW(f.set(Reg{"MR", 0x00}, 1), std::logic_error) << "another block's register at CR's offset";
+    EXPECT_THROW(f.set_bits(Reg{"SR", 0x00}, 1), std::logic_error);
+    EXPECT_EQ(f.stored(kCr), 0x01u);
 }
 
 TEST(RegisterFile, DeclarationMistakesAreCaught) {

@@ -30,7 +30,7 @@ std::uint32_t RegisterPeripheral::read(std::uint32_t offset, unsigned size) {
     const unsigned shift = 8 * (offset & 3u);
     const RegisterSpec* decl = regs_.find(aligned);
     if (!decl) return 0;  // reserved space inside the block reads 0
-    const std::uint32_t v = on_read(*decl, read_value(*decl, on_peek(*decl, regs_.stored(*decl))));
+    const std::uint32_t v = on_read(*decl, read_value(regs_.masks(*decl), on_peek(*decl, regs_.stored(*decl))));
     return (v >> shift) & (lanes(size, 0));
 }
 
@@ -51,9 +51,8 @@ void RegisterPeripheral::write(std::uint32_t offset, std::uint32_t value, unsign
                    ", an offset where no register is: the chip ignores it; check the address in the device header");
         return;
     }
-    const std::uint32_t lane_mask = lanes(size, shift);
-    const std::uint32_t written = (value << shift) & lane_mask;
-    const WriteEffect eff = apply_write(*decl, regs_.stored(*decl), written, lane_mask);
+    const std::uint32_t written = (value << shift) & lanes(size, shift);
+    const WriteEffect eff = effect_of_write(*decl, offset, value, size);
     regs_.set(*decl, eff.after);
     if (eff.unmodelled_changed) {
         for (const auto& f : decl->fields)
@@ -64,6 +63,13 @@ void RegisterPeripheral::write(std::uint32_t offset, std::uint32_t value, unsign
                            ": the field is stored but the simulator does not act on it as the chip would");
     }
     on_write(*decl, eff, written);
+}
+
+WriteEffect RegisterPeripheral::effect_of_write(const RegisterSpec& decl, std::uint32_t offset, std::uint32_t value,
+                                                unsigned size) const {
+    const unsigned shift = 8 * (offset & 3u);
+    const std::uint32_t lane_mask = lanes(size, shift);
+    return apply_write(regs_.masks(decl), regs_.stored(decl), (value << shift) & lane_mask, lane_mask);
 }
 
 void RegisterPeripheral::reset() {

@@ -42,21 +42,11 @@ const Field* RegisterSpec::field(std::string_view n) const {
     return nullptr;
 }
 
-WriteEffect apply_write(const RegisterSpec& decl, std::uint32_t stored, std::uint32_t value, std::uint32_t lanes) {
-    const std::uint32_t rw = (decl.mask_of(Access::rw) | decl.mask_of(Access::wo)) & lanes;
-    const std::uint32_t w0 = decl.mask_of(Access::rc_w0) & lanes;
-    const std::uint32_t w1 = decl.mask_of(Access::rc_w1) & lanes;
-
-    std::uint32_t next = (stored & ~rw) | (value & rw);
-    next &= ~(w0 & ~value);  // writing 0 clears an rc_w0 bit
-    next &= ~(w1 & value);   // writing 1 clears an rc_w1 bit
-    return {stored, next, (stored ^ next) & decl.unmodelled_mask()};
-}
-
-std::uint32_t read_value(const RegisterSpec& decl, std::uint32_t stored) {
-    const std::uint32_t readable =
-        decl.mask_of(Access::rw) | decl.mask_of(Access::ro) | decl.mask_of(Access::rc_w0) | decl.mask_of(Access::rc_w1);
-    return stored & readable;
+AccessMasks AccessMasks::of(const RegisterSpec& decl) {
+    return {
+        decl.mask_of(Access::rw) | decl.mask_of(Access::wo), decl.mask_of(Access::rc_w0), decl.mask_of(Access::rc_w1),
+        decl.mask_of(Access::rw) | decl.mask_of(Access::ro) | decl.mask_of(Access::rc_w0) | decl.mask_of(Access::rc_w1),
+        decl.unmodelled_mask()};
 }
 
 RegisterFile::RegisterFile(std::vector<RegisterSpec> specs) : specs_(std::move(specs)), values_(specs_.size()) {
@@ -76,6 +66,7 @@ RegisterFile::RegisterFile(std::vector<RegisterSpec> specs) : specs_(std::move(s
         const std::size_t slot = s.offset / 4;
         if (slot >= slots_.size()) slots_.resize(slot + 1, -1);
         slots_[slot] = static_cast<std::int16_t>(i);
+        masks_.push_back(AccessMasks::of(s));
     }
     reset();
 }
@@ -84,11 +75,11 @@ void RegisterFile::reset() {
     for (std::size_t i = 0; i < specs_.size(); ++i) values_[i] = specs_[i].reset;
 }
 
-const RegisterSpec& RegisterFile::at(const Reg& r) const {
+std::size_t RegisterFile::checked_index_of(const Reg& r) const {
     const RegisterSpec* s = find(r.offset);
     if (!s || s->name != r.name)
         throw std::logic_error("register " + std::string(r.name) + " is not declared in this block");
-    return *s;
+    return index_of(*s);
 }
 
 const RegisterSpec* RegisterFile::find(std::string_view name) const {

@@ -106,11 +106,18 @@ std::uint32_t Timer::flags_raised(std::uint64_t m, const CounterWalk& w) const {
     return sr;
 }
 
-bool Timer::preload_pending() const {
+bool Timer::preload_pending_besides(unsigned channel) const {
     if (psc_ != reg(kPsc) || arr_ != reg(kArr) || rcr_written_) return true;
     for (unsigned i = 0; i < 4; ++i)
-        if (ccr_[i] != reg(kCcr[i])) return true;
+        if (i != channel && ccr_[i] != reg(kCcr[i])) return true;
     return false;
+}
+
+bool Timer::preload_pending() const { return preload_pending_besides(kNoChannel); }
+
+std::uint64_t Timer::whole_ps_per_tick() const {
+    const std::uint64_t num = kPsPerS * (std::uint64_t{psc_} + 1);
+    return hz_ != 0 && num % hz_ == 0 ? num / hz_ : 0;
 }
 
 // An update event that changes more than the flags: the segment of time must end there.
@@ -269,8 +276,31 @@ std::uint32_t Timer::read(std::uint32_t offset, unsigned size) {
     return RegisterPeripheral::read(offset, size);
 }
 
+// A CCRx write while the channel's preload is on (OCxPE) goes to the preload register only: the
+// active value, which the outputs and the flags follow, changes at the next update event. When
+// the write leaves unchanged whether that update loads anything, and no event of the timer is
+// due by now, it changes nothing the counter's accounting depends on up to now, so the accounting
+// can stay behind: brought up to date later, it reaches the same state. That holds only where a
+// tick is a whole number of picoseconds: then accounting in one step or in two rounds alike.
+bool Timer::only_preload_changes(std::uint32_t offset, std::uint32_t value, unsigned size) const {
+    const std::uint32_t at = offset & ~3u;
+    if (at < kCcr[0].offset || at > kCcr[3].offset) return false;
+    const unsigned i = (at - kCcr[0].offset) / 4;
+    const RegisterSpec* decl = regs().find(at);
+    if (!decl || !kOcpe[i].get(reg(ccmr_of(i)))) return false;
+    if (event_.pending() && event_.at() <= ctx_.scheduler.now()) return false;
+    const std::uint32_t after = effect_of_write(*decl, offset, value, size).after;
+    const bool before_pending = regs().stored(*decl) != ccr_[i], after_pending = after != ccr_[i];
+    if (before_pending != after_pending && !preload_pending_besides(i)) return false;
+    return !(counting() && whole_ps_per_tick() == 0) && !reset_held();
+}
+
 void Timer::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     if (!clock_enabled()) return;  // the write is lost, as on the chip
+    if (only_preload_changes(offset, value, size)) {
+        RegisterPeripheral::write(offset, value, size);
+        return;
+    }
     const Picoseconds now = ctx_.scheduler.now();
     if (hook_) hook_(now);
     sync(now);

@@ -115,8 +115,7 @@ void Timer::pin_changes(unsigned index, bool complementary, Picoseconds from, Pi
                         std::vector<Picoseconds>& out) const {
     if (!counting() || !drive(index, complementary).follows) return;
     // From one change to the next in ticks. Most timer clocks give a whole number of picoseconds per tick.
-    const std::uint64_t per_tick_num = kPsPerS * (std::uint64_t{psc_} + 1);
-    const std::uint64_t per_tick = per_tick_num % hz_ == 0 ? per_tick_num / hz_ : 0;
+    const std::uint64_t per_tick = whole_ps_per_tick();
     const CounterWalk w = walk();
     std::uint64_t m = ticks_at(from);
     while (const auto next = next_ref_change(index, m, w)) {

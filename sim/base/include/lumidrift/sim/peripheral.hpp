@@ -116,6 +116,11 @@ protected:
     virtual void on_write(const RegisterSpec& /*decl*/, const WriteEffect& /*effect*/, std::uint32_t /*written*/) {}
     virtual void on_reset() {}
 
+    // What a bus write of `value` (`size` bytes at `offset`, which falls in `decl`) does to the
+    // stored value, without doing it.
+    WriteEffect effect_of_write(const RegisterSpec& decl, std::uint32_t offset, std::uint32_t value,
+                                unsigned size) const;
+
     void report(Diagnostic::Kind kind, std::string message) const;
     void report(Diagnostic::Kind kind, std::string reg, std::string message) const;  // about register `reg`
 

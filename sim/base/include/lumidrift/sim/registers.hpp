@@ -91,6 +91,18 @@ struct RegisterSpec {
     const Field* field(std::string_view n) const;
 };
 
+// A register's bits grouped by how a bus access treats them, worked out from its declaration.
+// A register file works them out once per register; every access uses them from there.
+struct AccessMasks {
+    std::uint32_t writable = 0;    // rw and wo: take the written value
+    std::uint32_t clear_on_0 = 0;  // rc_w0
+    std::uint32_t clear_on_1 = 0;  // rc_w1
+    std::uint32_t readable = 0;    // rw, ro, rc_w0 and rc_w1: what a read returns
+    std::uint32_t unmodelled = 0;  // bits of fields that are not modelled
+
+    static AccessMasks of(const RegisterSpec& decl);
+};
+
 // Outcome of applying one bus write to a stored register value.
 struct WriteEffect {
     std::uint32_t before;
@@ -100,11 +112,27 @@ struct WriteEffect {
 
 // Pure access-kind arithmetic: what the stored value becomes when `value` is written to the bits
 // of `byte_lanes` (a mask of the bytes the access covers, e.g. 0x0000FF00 for a byte at offset 1).
-WriteEffect apply_write(const RegisterSpec& decl, std::uint32_t stored, std::uint32_t value,
-                        std::uint32_t byte_lanes = 0xFFFF'FFFFu);
+constexpr WriteEffect apply_write(const AccessMasks& masks, std::uint32_t stored, std::uint32_t value,
+                                  std::uint32_t byte_lanes = 0xFFFF'FFFFu) {
+    const std::uint32_t rw = masks.writable & byte_lanes;
+    const std::uint32_t w0 = masks.clear_on_0 & byte_lanes;
+    const std::uint32_t w1 = masks.clear_on_1 & byte_lanes;
+
+    std::uint32_t next = (stored & ~rw) | (value & rw);
+    next &= ~(w0 & ~value);  // writing 0 clears an rc_w0 bit
+    next &= ~(w1 & value);   // writing 1 clears an rc_w1 bit
+    return {stored, next, (stored ^ next) & masks.unmodelled};
+}
+inline WriteEffect apply_write(const RegisterSpec& decl, std::uint32_t stored, std::uint32_t value,
+                               std::uint32_t byte_lanes = 0xFFFF'FFFFu) {
+    return apply_write(AccessMasks::of(decl), stored, value, byte_lanes);
+}
 
 // What a bus read returns from a stored value (write-only and reserved bits read 0).
-std::uint32_t read_value(const RegisterSpec& decl, std::uint32_t stored);
+constexpr std::uint32_t read_value(const AccessMasks& masks, std::uint32_t stored) { return stored & masks.readable; }
+inline std::uint32_t read_value(const RegisterSpec& decl, std::uint32_t stored) {
+    return read_value(AccessMasks::of(decl), stored);
+}
 
 // Current values of a block's declared registers, addressable by offset in constant time, by
 // declaration handle, or (for tools and tests, never on a hot path) by name.
@@ -115,28 +143,29 @@ public:
     void reset();
     const std::vector<RegisterSpec>& specs() const { return specs_; }
     const RegisterSpec* find(std::uint32_t offset) const {
-        const std::uint32_t slot = offset / 4;
-        if ((offset & 3u) || slot >= slots_.size() || slots_[slot] < 0) return nullptr;
-        return &specs_[static_cast<std::size_t>(slots_[slot])];
+        const int i = index_at(offset);
+        return i < 0 ? nullptr : &specs_[static_cast<std::size_t>(i)];
     }
     const RegisterSpec* find(const Reg& r) const { return find(r.offset); }
     const RegisterSpec* find(std::string_view name) const;
     bool has(const Reg& r) const { return find(r.offset) != nullptr; }
     std::size_t index_of(const RegisterSpec& decl) const { return static_cast<std::size_t>(&decl - specs_.data()); }
+    // How bus accesses treat the register's bits, from its declaration.
+    const AccessMasks& masks(const RegisterSpec& decl) const { return masks_[index_of(decl)]; }
 
     // The stored value, without any side effect of a bus read (write-only bits included).
     std::uint32_t stored(const RegisterSpec& decl) const { return values_[index_of(decl)]; }
     // A register the block does not have (TIM3's BDTR, say) holds 0.
     std::uint32_t stored(const Reg& r) const {
-        const RegisterSpec* s = find(r.offset);
-        return s ? values_[index_of(*s)] : 0;
+        const int i = index_at(r.offset);
+        return i < 0 ? 0 : values_[static_cast<std::size_t>(i)];
     }
     std::uint32_t get(const Reg& r, const Field& f) const { return f.get(stored(r)); }
     std::uint32_t stored(std::string_view name) const;
 
     // Sets a stored value directly: hardware-side updates (a flag raised by the model) use this.
     void set(const RegisterSpec& decl, std::uint32_t v) { values_[index_of(decl)] = v; }
-    void set(const Reg& r, std::uint32_t v) { values_[index_of(at(r))] = v; }
+    void set(const Reg& r, std::uint32_t v) { values_[index_of(r)] = v; }
     void put(const Reg& r, const Field& f, std::uint32_t x) { set(r, f.put(stored(r), x)); }
     void set_bits(const Reg& r, std::uint32_t bits) { set(r, stored(r) | bits); }
     void clear_bits(const Reg& r, std::uint32_t bits) { set(r, stored(r) & ~bits); }
@@ -145,10 +174,23 @@ public:
     void clear_bits(std::string_view name, std::uint32_t bits) { set(name, stored(name) & ~bits); }
 
 private:
-    const RegisterSpec& at(const Reg& r) const;  // throws for a register the block does not have
+    // Index into specs_ and values_ of the register at `offset`; -1 where no register is.
+    int index_at(std::uint32_t offset) const {
+        const std::uint32_t slot = offset / 4;
+        return (offset & 3u) || slot >= slots_.size() ? -1 : slots_[slot];
+    }
+    // Index of a declared register; throws for a register the block does not have. The handle's
+    // name is the table entry's own string wherever the table was built from the handle.
+    std::size_t index_of(const Reg& r) const {
+        const int i = index_at(r.offset);
+        if (i < 0 || specs_[static_cast<std::size_t>(i)].name.data() != r.name.data()) return checked_index_of(r);
+        return static_cast<std::size_t>(i);
+    }
+    std::size_t checked_index_of(const Reg& r) const;
 
     std::vector<RegisterSpec> specs_;
     std::vector<std::uint32_t> values_;
+    std::vector<AccessMasks> masks_;   // by index into specs_
     std::vector<std::int16_t> slots_;  // index into specs_ by offset / 4, -1 where no register is
 };
 

@@ -20,11 +20,14 @@ public:
         cancel();
         const std::uint64_t gen = generation_;
         at_ = at;
-        id_ = scheduler_.schedule_at(at, [this, gen, action = std::move(action)] {
+        action_ = std::move(action);
+        // The queued event carries only what fits in the scheduler's action without an allocation.
+        id_ = scheduler_.schedule_at(at, [this, gen] {
             if (gen != generation_) return;
             id_ = 0;
             ++generation_;
-            action();
+            const std::function<void()> run = std::move(action_);  // the action may schedule the slot again
+            run();
         });
     }
     void schedule_in(Picoseconds delay, std::function<void()> action) {
@@ -38,6 +41,7 @@ public:
     void forget() {
         id_ = 0;
         ++generation_;
+        action_ = nullptr;
     }
     bool pending() const { return id_ != 0; }
     Picoseconds at() const { return at_; }
@@ -47,6 +51,7 @@ private:
     Scheduler::EventId id_ = 0;
     std::uint64_t generation_ = 0;
     Picoseconds at_ = 0;
+    std::function<void()> action_;  // of the pending event
 };
 
 }  // namespace lumidrift::sim

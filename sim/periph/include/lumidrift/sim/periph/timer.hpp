@@ -137,6 +137,10 @@ private:
     void fire(Picoseconds at);
     void apply_preloads();
     bool preload_pending() const;
+    static constexpr unsigned kNoChannel = 4;
+    bool preload_pending_besides(unsigned channel) const;  // leaving channel 0-3's CCR out
+    std::uint64_t whole_ps_per_tick() const;               // 0 where a tick is no whole number of ps
+    bool only_preload_changes(std::uint32_t offset, std::uint32_t value, unsigned size) const;
     void reschedule();
     void update_irq();
     void raise(std::uint32_t sr_bits);
