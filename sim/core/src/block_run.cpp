@@ -176,8 +176,7 @@ void RunLoop::settle_block(uc_err err, std::uint32_t pc) {
             if (run_.stopping && !declined_valid_ && side_pc_) {
                 blk_active_ = false;
                 located_.reset();
-                if (!resume_pc_) engine_.set_pc(*side_pc_);
-                return;
+                return;  // the run loop sets PC after the access
             }
             finish_block();
             return;

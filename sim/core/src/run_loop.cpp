@@ -11,6 +11,7 @@
 namespace lumidrift::sim {
 
 namespace {
+constexpr std::uint32_t kXpsrItMask = 0x0600'FC00u;  // IT[1:0] in bits 26:25, IT[7:2] in bits 15:10
 std::string hex32(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
@@ -176,6 +177,7 @@ void RunLoop::run_due_events() {
 bool RunLoop::slow_path(std::uint32_t addr) {
     const Picoseconds now = run_.clock.now;
     run_due_events();
+    if (run_.stopping) return true;  // an event asked for a stop: before this instruction
     if ((run_.slow & kMaskedPending) && thumb::may_change_masks(bus_.halfword_at(run_.prev_pc))) run_.slow |= kIrqCheck;
     if (run_.slow & kIrqCheck) {
         run_.slow &= ~(kIrqCheck | kMaskedPending);
@@ -401,6 +403,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
         declined_valid_ = false;
         declined_at_block_ = false;
         resume_pc_.reset();
+        run_.stop_after_access = false;
         run_.why = StopWhy::None;
         bus_.clear_unmapped_address();
         bus_.prepare_slice();
@@ -422,6 +425,11 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
         settle_block(err, engine_.pc());
         if (declined_at_block_) engine_.set_pc(declined_pc_);
         if (resume_pc_) engine_.set_pc(*resume_pc_);
+        // Stopped right after an access: on from the next instruction (inside an IT block the
+        // engine's IT state is that of the accessing instruction, so it is done again there).
+        if (err == UC_ERR_OK && run_.stop_after_access && !declined_valid_ && !resume_pc_ &&
+            run_.why != StopWhy::Fault && !(engine_.read(UC_ARM_REG_XPSR) & kXpsrItMask))
+            engine_.set_pc(run_.cur_pc + thumb::size(bus_.halfword_at(run_.cur_pc)));
         if (alias_run_) {
             alias_run_ = false;
             const std::uint32_t at = engine_.pc();

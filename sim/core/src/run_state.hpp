@@ -127,6 +127,19 @@ public:
         if (on_side_write_done) on_side_write_done();
     }
 
+    // A stop asked for during a data access (a watchpoint, a strict stop, a reset request) ends the
+    // engine's run right after the accessing instruction, which has completed: the next slice goes
+    // on after it rather than doing the access again.
+    bool in_access = false;
+    bool stop_after_access = false;
+    struct AccessScope {
+        RunState& run;
+        explicit AccessScope(RunState& r) : run(r) { run.in_access = true; }
+        ~AccessScope() { run.in_access = false; }
+        AccessScope(const AccessScope&) = delete;
+        AccessScope& operator=(const AccessScope&) = delete;
+    };
+
     // Work counted for Machine::statistics().
     std::uint64_t engine_starts = 0;
     std::uint64_t fast_blocks = 0;  // blocks run without the code hook on every instruction
@@ -154,6 +167,7 @@ public:
     // Asks the engine to stop before the next instruction. A fault wins over any other reason.
     void request_stop(StopWhy w) {
         if (why == StopWhy::None || w == StopWhy::Fault) why = w;
+        if (in_access) stop_after_access = true;
         if (!stopping) {
             stopping = true;
             engine_.stop();
