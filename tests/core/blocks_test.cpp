@@ -139,5 +139,20 @@ TEST(Blocks, SettledCodeGivesWhatAnInstructionAtATimeGives) {
     }
 }
 
+// A scheduled event's callback ends the run under way before the next instruction (a stop asked for
+// inside a data access goes on after the instruction: the watchpoint test in stores_test shows it).
+TEST(Blocks, ACallbackEndsTheRunUnderWay) {
+    Machine m;
+    load(m, "tick_wait");
+    m.scheduler().schedule_at(2_ms + 5 * kCycle8MHz, [&m] { m.request_stop(); });
+    const RunResult r = m.run_for(10_ms);
+    EXPECT_EQ(r.reason, RunStop::Predicate) << r.message;
+    EXPECT_EQ(r.time, 2_ms + 5 * kCycle8MHz) << "before the instruction at the event's time";
+    const RunResult rest = m.run_for(10_ms);
+    EXPECT_EQ(rest.reason, RunStop::TimeReached) << "the request ends only the run it came in";
+    m.request_stop();  // outside a run: nothing
+    EXPECT_EQ(m.run_for(1_ms).reason, RunStop::TimeReached);
+}
+
 }  // namespace
 }  // namespace lumidrift::sim::test

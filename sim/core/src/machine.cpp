@@ -276,6 +276,8 @@ std::optional<std::uint32_t> Machine::read_register(std::string_view block, std:
     return b ? b->peek(reg) : std::nullopt;
 }
 
+void Machine::request_stop() { impl_->loop.request_stop(); }
+
 RunResult Machine::run_for(Picoseconds duration) {
     RunLimits l;
     l.duration = duration;

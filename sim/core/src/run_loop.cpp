@@ -321,10 +321,17 @@ bool RunLoop::sleep() {
         sched_.run_due();
         ++run_.events_run;
         run_.refresh_events();
+        if (stop_requested_) return true;  // the run loop ends the run, the core still asleep
     }
 }
 
 RunResult RunLoop::run(const RunLimits& lim) {
+    running_ = true;
+    stop_requested_ = false;
+    struct Done {
+        bool& running;
+        ~Done() { running = false; }
+    } done{running_};
     try {
         return run_slices(lim);
     } catch (const std::exception& e) {
@@ -361,6 +368,10 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             notify_time();
             return result(RunStop::Strict, std::move(message));
         }
+        if (stop_requested_) {  // asked for between slices (an event while the core slept)
+            notify_time();
+            return result(RunStop::Predicate);
+        }
         // The limit is checked before anything takes time: an exception entry due now belongs to
         // the next run.
         if (clock.now >= run_.limit_time) {
@@ -389,7 +400,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             if (!sleep()) return result(RunStop::Error, "the core sleeps with nothing to wake it");
             if (run_.asleep) {
                 notify_time();
-                return result(RunStop::TimeReached);
+                return result(stop_requested_ ? RunStop::Predicate : RunStop::TimeReached);
             }
             continue;  // woken: take the exception
         }

@@ -60,6 +60,12 @@ public:
     // Whether settled code may run a block at a time (MachineOptions::fast_blocks).
     bool fast_blocks = true;
     RunResult run(const RunLimits& limits);
+    // Machine::request_stop.
+    void request_stop() {
+        if (!running_) return;
+        stop_requested_ = true;
+        if (in_engine_) run_.request_stop(StopWhy::Predicate);
+    }
 
     // Called when the firmware requests a system reset (AIRCR.SYSRESETREQ), between slices.
     std::function<void()> on_system_reset;
@@ -158,6 +164,8 @@ private:
     std::vector<uc_hook> range_hooks_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;  // what range_hooks_ cover
     bool in_engine_ = false;                                       // inside engine_.start()
+    bool running_ = false;                                         // inside run()
+    bool stop_requested_ = false;                                  // request_stop() during this run
     bool blk_active_ = false;                                      // a block runs without a hook on each instruction
     std::uint32_t blk_start_ = 0;                                  // its first instruction
     std::uint32_t blk_pc_ = 0;                                     // its first instruction not yet accounted for

@@ -159,6 +159,11 @@ public:
     RunResult run_until(const std::function<bool(Machine&)>& predicate, Picoseconds limit);
     // Stops when `count` entries of exception `exception_number` have been taken during this run.
     RunResult run_until_exceptions(unsigned exception_number, std::uint64_t count, Picoseconds limit);
+    // Ends the run under way with RunStop::Predicate, for a callback of a model or a listener that
+    // sees the moment a run should end (a frame sent, a pin changed): from a scheduled event the run
+    // ends before the next instruction, from a data access after the accessing instruction. Outside
+    // a run it does nothing. Cheaper than a predicate, which is checked before every instruction.
+    void request_stop();
 
     Picoseconds now() const;
     std::uint64_t cycles() const;
