@@ -72,6 +72,8 @@ void firmware_run(benchmark::State& state, bool stream) {
     state.counters["starts_per_ms"] = per_ms(s1.engine_starts - s0.engine_starts);
     state.counters["exceptions_per_ms"] = per_ms(s1.exceptions - s0.exceptions);
     state.counters["mmio_per_ms"] = per_ms(s1.mmio_accesses - s0.mmio_accesses);
+    state.counters["blocks_per_ms"] = per_ms(s1.fast_blocks - s0.fast_blocks);
+    state.counters["hooked_per_ms"] = per_ms(s1.hooked - s0.hooked);
 }
 
 void BM_FirmwareRun(benchmark::State& state) { firmware_run(state, false); }

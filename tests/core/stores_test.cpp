@@ -57,6 +57,10 @@ TEST_P(Stores, WatchpointStopsAfterTheStore) {
     ASSERT_EQ(r.reason, RunStop::Watchpoint) << r.message;
     EXPECT_EQ(r.address, target);
     EXPECT_EQ(m.read_u32(target), 0x1122'3344u);
+    // Going on does not store again (the image stores there once): the run carries on to its end.
+    const RunResult next = m.run_for(100_us);
+    EXPECT_EQ(next.reason, RunStop::TimeReached) << "stopped again at " << std::hex << next.pc;
+    EXPECT_EQ(word(m, "done"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Path, Stores, ::testing::Bool(),

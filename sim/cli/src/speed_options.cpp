@@ -17,6 +17,7 @@ void apply_speed_options(const Config& config, MachineOptions& machine) {
     if (config.fast_paths) return;
     machine.fast_idle = false;
     machine.fast_stores = false;
+    machine.fast_blocks = false;
 }
 
 }  // namespace lumidrift::sim::cli

@@ -57,6 +57,7 @@ bool Bus::sram_store_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size
     static_assert(std::endian::native == std::endian::little, "SRAM holds the core's little-endian bytes as they are");
     auto* bus = static_cast<Bus*>(user);
     const auto addr = static_cast<std::uint32_t>(address);
+    const RunState::AccessScope in_access(bus->run_);
     if (bus->wants_ram_writes()) {
         try {  // called from the engine's C frames: nothing may be thrown through them
             bus->on_ram_write(addr, static_cast<unsigned>(size), static_cast<std::uint32_t>(value));
@@ -135,6 +136,7 @@ void Bus::load_memory(const ElfImage* image, bool flash_too) {
 }
 
 void Bus::map_aligned_only(std::uint32_t from, std::uint32_t to) {
+    if (on_code_change) on_code_change(from, to);
     for (std::uint32_t off = from & ~1u; off < to && off < kFlashSize; off += 2)
         aligned_only_[off >> 1] = takes_aligned_only(static_cast<std::uint16_t>(flash_[off] | (flash_[off + 1] << 8)));
 }
@@ -186,6 +188,7 @@ Peripheral* Bus::Page::block_at(std::uint32_t addr) const {
 std::uint64_t Bus::mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
     auto* page = static_cast<Page*>(user);
     const std::uint32_t addr = page->base + static_cast<std::uint32_t>(offset);
+    const RunState::AccessScope in_access(page->bus->run_);
     try {
         return page->bus->mmio_read(page->block_at(addr), addr, size);
     } catch (const std::exception& e) {
@@ -199,6 +202,7 @@ std::uint64_t Bus::mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size,
 void Bus::mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
     auto* page = static_cast<Page*>(user);
     const std::uint32_t addr = page->base + static_cast<std::uint32_t>(offset);
+    const RunState::AccessScope in_access(page->bus->run_);
     try {
         page->bus->mmio_write(page->block_at(addr), addr, size, static_cast<std::uint32_t>(value));
     } catch (const std::exception& e) {
@@ -210,6 +214,7 @@ void Bus::mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::ui
 
 void Bus::ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user) {
     auto* bus = static_cast<Bus*>(user);
+    const RunState::AccessScope in_access(bus->run_);
     try {
         bus->on_ram_write(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
                           static_cast<std::uint32_t>(value));
@@ -223,10 +228,13 @@ void Bus::ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size,
 bool Bus::invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user) {
     auto* bus = static_cast<Bus*>(user);
     const auto addr = static_cast<std::uint32_t>(address);
+    if (type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT)
+        bus->run_.side_access(addr, type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT);
     // A store to flash goes to the flash controller: it programs it, or the bus faults.
     if (type == UC_MEM_WRITE_PROT && bus->flash_write_ && addr < kSramBase &&
         bus->host(addr, static_cast<std::uint32_t>(size))) {
         bus->run_.mmio_side_effect = true;
+        const RunState::AccessScope in_access(bus->run_);
         const bool taken = bus->flash_write_(addr, static_cast<std::uint32_t>(value), static_cast<unsigned>(size));
         bus->run_.refresh_events();
         if (taken) return true;
@@ -255,6 +263,7 @@ void Bus::unprivileged_fault(std::uint32_t addr, const char* what) {
 }
 
 std::uint32_t Bus::mmio_read(Peripheral* b, std::uint32_t addr, unsigned size) {
+    run_.side_access(addr, false);
     if (!b || !b->accepts(size) || addr % size != 0) {
         bus_fault(addr, "read of");
         return 0;
@@ -273,6 +282,7 @@ std::uint32_t Bus::mmio_read(Peripheral* b, std::uint32_t addr, unsigned size) {
 }
 
 void Bus::mmio_write(Peripheral* b, std::uint32_t addr, unsigned size, std::uint32_t value) {
+    run_.side_access(addr, true);
     if (!b || !b->accepts(size) || addr % size != 0) {
         bus_fault(addr, "write to");
         return;
@@ -288,6 +298,7 @@ void Bus::mmio_write(Peripheral* b, std::uint32_t addr, unsigned size, std::uint
     check_watch(addr, size);
     b->write(addr - b->base(), value, size);
     run_.refresh_events();
+    run_.side_write_done();
 }
 
 void Bus::on_ram_write(std::uint32_t addr, unsigned size, std::uint32_t value) {

@@ -35,6 +35,11 @@ public:
     bool write_stack_word(std::uint32_t addr, std::uint32_t value);
     std::optional<std::uint32_t> read_stack_word(std::uint32_t addr) { return host_u32(addr); }
     const std::vector<std::uint8_t>& sram() const { return sram_; }
+    std::vector<std::uint8_t>& flash() { return flash_; }
+    // Called with the flash offsets [from, to) whose bytes changed (code there is new).
+    std::function<void(std::uint32_t from, std::uint32_t to)> on_code_change;
+    // Every store must be seen as it happens (watchpoints, or the write log with RAM writes).
+    bool watches_stores() const { return wants_ram_writes(); }
 
     // Writes the image's segments into flash (erased first) or SRAM (`flash_too` false: SRAM only).
     // Flash keeps its contents over a reset, so what a debugger loaded survives; SRAM starts from

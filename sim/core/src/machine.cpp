@@ -78,6 +78,7 @@ std::string_view to_string(RunStop s) {
 struct Machine::Impl {
     Impl(Machine& m, MachineOptions o) : self(m), options(o), loop(m, engine, bus, run, sched, exc, entry, idle) {
         idle.enabled = o.fast_idle;
+        loop.fast_blocks = o.fast_blocks;
         run.strict = o.strict;
     }
 
@@ -112,6 +113,7 @@ struct Machine::Impl {
     void open() {
         bus.map_memory();
         loop.install_hooks();
+        loop.set_diagnostics(&diag);
         loop.on_system_reset = [this] { core_reset(ResetKind::System); };
         exc.on_change = [this] { run.slow |= kIrqCheck; };
         diag.set_locator([this](Diagnostic& d) {
@@ -274,6 +276,8 @@ std::optional<std::uint32_t> Machine::read_register(std::string_view block, std:
     return b ? b->peek(reg) : std::nullopt;
 }
 
+void Machine::request_stop() { impl_->loop.request_stop(); }
+
 RunResult Machine::run_for(Picoseconds duration) {
     RunLimits l;
     l.duration = duration;
@@ -318,8 +322,8 @@ std::uint64_t Machine::idle_skipped_instructions() const { return impl_->run.clo
 
 Machine::Statistics Machine::statistics() const {
     const CoreClock& c = impl_->run.clock;
-    return {c.insns - c.idle_skipped, c.idle_skipped, impl_->run.engine_starts, impl_->run.exceptions,
-            impl_->run.mmio_accesses};
+    return {c.insns - c.idle_skipped, c.idle_skipped,         impl_->run.engine_starts, impl_->run.exceptions,
+            impl_->run.mmio_accesses, impl_->run.fast_blocks, impl_->run.hooked};
 }
 
 void Machine::record_engine(EngineRecording* recording) {

@@ -11,6 +11,7 @@
 namespace lumidrift::sim {
 
 namespace {
+constexpr std::uint32_t kXpsrItMask = 0x0600'FC00u;  // IT[1:0] in bits 26:25, IT[7:2] in bits 15:10
 std::string hex32(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
@@ -40,8 +41,12 @@ void RunLoop::set_traps(std::uint32_t ccr) {
 }
 
 void RunLoop::install_hooks() {
-    engine_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&RunLoop::code_cb), this, 1, 0, "add code hook");
+    code_hook_ =
+        engine_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&RunLoop::code_cb), this, 1, 0, "add code hook");
     engine_.add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(&RunLoop::intr_cb), this, 1, 0, "add intr hook");
+    run_.on_side_access = [this](std::uint32_t addr, bool write) { on_side_access(addr, write); };
+    run_.on_side_write_done = [this] { on_side_write_done(); };
+    bus_.on_code_change = [this](std::uint32_t from, std::uint32_t to) { map_.forget(from, to); };
 }
 
 // --- per instruction -------------------------------------------------------------------------------
@@ -70,12 +75,24 @@ void RunLoop::intr_cb(uc_engine*, std::uint32_t intno, void* user) {
     }
 }
 
+void RunLoop::block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+    auto* loop = static_cast<RunLoop*>(user);
+    try {
+        loop->on_block(static_cast<std::uint32_t>(address), size);
+    } catch (const std::exception& e) {
+        loop->fail_in_callback(e.what());
+    } catch (...) {
+        loop->fail_in_callback("an unknown error");
+    }
+}
+
 void RunLoop::fail_in_callback(const std::string& what) {
     run_.fail(what);
     declined_valid_ = false;
 }
 
 void RunLoop::decline(std::uint32_t addr) {
+    blk_active_ = false;  // the rest of the block does not run
     declined_valid_ = true;
     declined_pc_ = addr;
     run_.stopping = true;
@@ -88,7 +105,22 @@ void RunLoop::account(std::uint32_t addr) {
     run_.clock.retire();
 }
 
-void RunLoop::on_code(std::uint32_t addr) {
+void RunLoop::on_code(std::uint32_t engine_addr) {
+    std::uint32_t addr = engine_addr;
+    ++run_.hooked;
+    if (alias_run_) {
+        addr = engine_addr - kFlashAlias + kFlashBase;
+        hooked_pc_ = addr;
+        announced_ = true;
+    } else if (mode_ == Mode::Blocks) {
+        if (blk_active_) catch_up(addr);
+        hooked_pc_ = addr;
+        announced_ = map_.side(addr);
+    } else if (!BlockMap::in_flash(addr)) {
+        barred_ = true;
+    } else if (map_.see(addr)) {
+        last_new_ = run_.clock.now;
+    }
     if (run_.stopping) {
         // Inside an IT block a stop request is dropped: the declined instruction ran after all.
         if (declined_valid_) account(declined_pc_);
@@ -106,18 +138,46 @@ void RunLoop::on_code(std::uint32_t addr) {
         decline(addr);
         return;
     }
+    // Back to flash before this instruction, with what is due before it done (a slice that ended
+    // with an event due would let the board read outputs ahead of it).
+    if (alias_run_ && leaves_alias(addr)) {
+        stop_before(addr);
+        declined_at_block_ = false;
+        resume_pc_ = addr;
+        return;
+    }
+    if (blk_active_) {
+        if (crosses(addr)) {
+            step_through(addr);
+            return;
+        }
+        account(addr);
+        blk_pc_ = map_.next(addr);
+        return;
+    }
     account(addr);
+    if (alias_run_) {
+        // Back to flash once what is left of the block starts before the next check.
+        std::uint64_t k = 0;
+        for (std::uint32_t a = map_.next(addr); a <= alias_last_; a = map_.next(a)) ++k;
+        leave_next_ = k == 0 || add_sat(run_.clock.now, (k - 1) * run_.clock.period) < run_.check_time;
+    }
+}
+
+void RunLoop::run_due_events() {
+    if (run_.clock.now < run_.next_event) return;
+    sched_.set_now(run_.clock.now);
+    const std::size_t before = sched_.pending();
+    sched_.run_due();
+    run_.events_run += 1 + before;  // any change of the count tells the idle path an event ran
+    run_.refresh_events();
 }
 
 // True if the run must stop before the instruction at `addr`.
 bool RunLoop::slow_path(std::uint32_t addr) {
     const Picoseconds now = run_.clock.now;
-    if (now >= run_.next_event) {
-        const std::size_t before = sched_.pending();
-        sched_.run_due();
-        run_.events_run += 1 + before;  // any change of the count tells the idle path an event ran
-        run_.refresh_events();
-    }
+    run_due_events();
+    if (run_.stopping) return true;  // an event asked for a stop: before this instruction
     if ((run_.slow & kMaskedPending) && thumb::may_change_masks(bus_.halfword_at(run_.prev_pc))) run_.slow |= kIrqCheck;
     if (run_.slow & kIrqCheck) {
         run_.slow &= ~(kIrqCheck | kMaskedPending);
@@ -194,6 +254,13 @@ void RunLoop::skip_idle(std::uint64_t len) {
 
 void RunLoop::on_intr(std::uint32_t intno) {
     const std::uint32_t pc = engine_.read(UC_ARM_REG_PC);
+    if (blk_active_) {
+        // The instruction that raised it ends its block; it ran (a return's PC is the EXC_RETURN).
+        if (intno != engine_intr::kExceptionExit && (pc & ~1u) >= blk_pc_ && (pc & ~1u) < blk_end_)
+            end_block_at(pc & ~1u);
+        else
+            finish_block();
+    }
     switch (intno) {
         case engine_intr::kExceptionExit:
             if (run_.recording) run_.close_segment(pc & ~1u);
@@ -254,10 +321,17 @@ bool RunLoop::sleep() {
         sched_.run_due();
         ++run_.events_run;
         run_.refresh_events();
+        if (stop_requested_) return true;  // the run loop ends the run, the core still asleep
     }
 }
 
 RunResult RunLoop::run(const RunLimits& lim) {
+    running_ = true;
+    stop_requested_ = false;
+    struct Done {
+        bool& running;
+        ~Done() { running = false; }
+    } done{running_};
     try {
         return run_slices(lim);
     } catch (const std::exception& e) {
@@ -294,6 +368,10 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             notify_time();
             return result(RunStop::Strict, std::move(message));
         }
+        if (stop_requested_) {  // asked for between slices (an event while the core slept)
+            notify_time();
+            return result(RunStop::Predicate);
+        }
         // The limit is checked before anything takes time: an exception entry due now belongs to
         // the next run.
         if (clock.now >= run_.limit_time) {
@@ -322,7 +400,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             if (!sleep()) return result(RunStop::Error, "the core sleeps with nothing to wake it");
             if (run_.asleep) {
                 notify_time();
-                return result(RunStop::TimeReached);
+                return result(stop_requested_ ? RunStop::Predicate : RunStop::TimeReached);
             }
             continue;  // woken: take the exception
         }
@@ -334,14 +412,40 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
         run_.refresh_events();
         run_.stopping = false;
         declined_valid_ = false;
+        declined_at_block_ = false;
+        resume_pc_.reset();
+        run_.stop_after_access = false;
         run_.why = StopWhy::None;
         bus_.clear_unmapped_address();
         bus_.prepare_slice();
-        const std::uint32_t start = engine_.pc();
+        choose_mode();
+        std::uint32_t start = engine_.pc();
+        if (alias_start_ && *alias_start_ == start && mode_ == Mode::Blocks) {
+            start = start - kFlashBase + kFlashAlias;
+            alias_run_ = true;
+            alias_last_ = 0;
+            leave_next_ = false;
+        }
+        alias_start_.reset();
         run_.prev_pc = 0;  // resuming is not a backward jump
         ++run_.engine_starts;
         if (run_.recording) run_.open_segment();
+        in_engine_ = true;
         const uc_err err = engine_.start(start);
+        in_engine_ = false;
+        settle_block(err, engine_.pc());
+        if (declined_at_block_) engine_.set_pc(declined_pc_);
+        if (resume_pc_) engine_.set_pc(*resume_pc_);
+        // Stopped right after an access: on from the next instruction (inside an IT block the
+        // engine's IT state is that of the accessing instruction, so it is done again there).
+        if (err == UC_ERR_OK && run_.stop_after_access && !declined_valid_ && !resume_pc_ &&
+            run_.why != StopWhy::Fault && !(engine_.read(UC_ARM_REG_XPSR) & kXpsrItMask))
+            engine_.set_pc(run_.cur_pc + thumb::size(bus_.halfword_at(run_.cur_pc)));
+        if (alias_run_) {
+            alias_run_ = false;
+            const std::uint32_t at = engine_.pc();
+            if (at - kFlashAlias < kFlashSize) engine_.set_pc(at - kFlashAlias + kFlashBase);
+        }
         const std::uint32_t pc = engine_.pc();
         if (run_.why == StopWhy::Error) {
             notify_time();

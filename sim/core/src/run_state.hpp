@@ -1,6 +1,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -114,8 +115,35 @@ public:
     bool mmio_side_effect = false;
     std::uint64_t events_run = 0;
 
+    // The firmware's access to a peripheral, or one that faults, is under way: the run loop learns
+    // or finds the instruction that makes it (the engine gives it only for hooked instructions).
+    std::function<void(std::uint32_t addr, bool write)> on_side_access;
+    void side_access(std::uint32_t addr, bool write) {
+        if (on_side_access) on_side_access(addr, write);
+    }
+    // ... and a write to a block has been done.
+    std::function<void()> on_side_write_done;
+    void side_write_done() {
+        if (on_side_write_done) on_side_write_done();
+    }
+
+    // A stop asked for during a data access (a watchpoint, a strict stop, a reset request) ends the
+    // engine's run right after the accessing instruction, which has completed: the next slice goes
+    // on after it rather than doing the access again.
+    bool in_access = false;
+    bool stop_after_access = false;
+    struct AccessScope {
+        RunState& run;
+        explicit AccessScope(RunState& r) : run(r) { run.in_access = true; }
+        ~AccessScope() { run.in_access = false; }
+        AccessScope(const AccessScope&) = delete;
+        AccessScope& operator=(const AccessScope&) = delete;
+    };
+
     // Work counted for Machine::statistics().
     std::uint64_t engine_starts = 0;
+    std::uint64_t fast_blocks = 0;  // blocks run without the code hook on every instruction
+    std::uint64_t hooked = 0;       // instructions the code hook saw
     std::uint64_t exceptions = 0;
     std::uint64_t mmio_accesses = 0;
 
@@ -139,6 +167,7 @@ public:
     // Asks the engine to stop before the next instruction. A fault wins over any other reason.
     void request_stop(StopWhy w) {
         if (why == StopWhy::None || w == StopWhy::Fault) why = w;
+        if (in_access) stop_after_access = true;
         if (!stopping) {
             stopping = true;
             engine_.stop();

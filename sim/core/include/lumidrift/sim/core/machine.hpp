@@ -97,6 +97,9 @@ struct MachineOptions {
     // Stores into SRAM take the engine's protection-callback path instead of its store path with
     // the self-modifying-code check, until code runs from SRAM (results are identical either way).
     bool fast_stores = true;
+    // Settled code runs a translated block at a time, with a code hook only on the instructions
+    // the core acts on; time comes out as an instruction at a time gives it.
+    bool fast_blocks = true;
     // Which bus writes are logged once the log is enabled: peripheral/core blocks only (MMIO) or
     // RAM too.
     bool log_ram_writes = false;
@@ -156,6 +159,11 @@ public:
     RunResult run_until(const std::function<bool(Machine&)>& predicate, Picoseconds limit);
     // Stops when `count` entries of exception `exception_number` have been taken during this run.
     RunResult run_until_exceptions(unsigned exception_number, std::uint64_t count, Picoseconds limit);
+    // Ends the run under way with RunStop::Predicate, for a callback of a model or a listener that
+    // sees the moment a run should end (a frame sent, a pin changed): from a scheduled event the run
+    // ends before the next instruction, from a data access after the accessing instruction. Outside
+    // a run it does nothing. Cheaper than a predicate, which is checked before every instruction.
+    void request_stop();
 
     Picoseconds now() const;
     std::uint64_t cycles() const;
@@ -179,6 +187,8 @@ public:
         std::uint64_t engine_starts = 0;  // slices of emulation (uc_emu_start calls)
         std::uint64_t exceptions = 0;     // exception entries
         std::uint64_t mmio_accesses = 0;  // reads and writes of block registers by the firmware
+        std::uint64_t fast_blocks = 0;    // translated blocks run without a hook on every instruction
+        std::uint64_t hooked = 0;         // instructions the core's code hook saw
     };
     Statistics statistics() const;
 

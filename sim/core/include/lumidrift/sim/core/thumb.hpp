@@ -43,4 +43,18 @@ constexpr unsigned wfe_size(std::uint16_t first, std::uint16_t second) {
     return first == 0xF3AFu && second == 0x8002u ? 4 : 0;
 }
 
+// Whether the instruction reads PC as a value (not as the base of a literal load, nor as a branch
+// target): ADR, ADD/MOV/CMP with PC as a source register, ADDW/SUBW from PC, ADD/SUB (modified
+// immediate) from PC. Code run from the boot alias gives such an instruction the alias address.
+constexpr bool reads_pc(std::uint16_t first) {
+    if (!is_wide(first)) {
+        if ((first & 0xF800u) == 0xA000u) return true;  // ADR
+        if ((first & 0xFC00u) == 0x4400u && (first & 0x0300u) != 0x0300u) return ((first >> 3) & 0xFu) == 15u;
+        return false;
+    }
+    const std::uint16_t op = first & 0xFBEFu;  // without i and S
+    return op == 0xF20Fu || op == 0xF2AFu ||   // ADDW, SUBW (ADR.W)
+           op == 0xF10Fu || op == 0xF1AFu;     // ADD, SUB (modified immediate)
+}
+
 }  // namespace lumidrift::sim::thumb
