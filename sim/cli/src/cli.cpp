@@ -10,15 +10,11 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "lumidrift/sim/hex.hpp"
+
 namespace lumidrift::sim::cli {
 
 namespace {
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 std::string json_string(std::string_view s) {
     std::string out = "\"";
