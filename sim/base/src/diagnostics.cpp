@@ -27,16 +27,6 @@ std::string json_string(std::string_view s) {
     return out + "\"";
 }
 
-// Picoseconds as nanoseconds, exact: "1250" or "1250.125".
-std::string ns_text(Picoseconds t) {
-    char buf[48];
-    if (t % kPsPerNs == 0)
-        std::snprintf(buf, sizeof buf, "%" PRIu64, t / kPsPerNs);
-    else
-        std::snprintf(buf, sizeof buf, "%" PRIu64 ".%03" PRIu64, t / kPsPerNs, t % kPsPerNs);
-    return buf;
-}
-
 std::string identity(const Diagnostic& d) {
     std::string key(1, static_cast<char>('0' + static_cast<int>(d.kind)));
     key += d.block;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "lumidrift/sim/hex.hpp"
+#include "lumidrift/sim/time_text.hpp"
 
 namespace lumidrift::sim::cli {
 
@@ -29,16 +30,6 @@ std::string json_string(std::string_view s) {
         out += c;
     }
     return out + "\"";
-}
-
-// Picoseconds as nanoseconds, exact: "1250" or "1250.125".
-std::string ns_text(Picoseconds t) {
-    char buf[48];
-    if (t % kPsPerNs == 0)
-        std::snprintf(buf, sizeof buf, "%" PRIu64, t / kPsPerNs);
-    else
-        std::snprintf(buf, sizeof buf, "%" PRIu64 ".%03" PRIu64, t / kPsPerNs, t % kPsPerNs);
-    return buf;
 }
 
 }  // namespace
