@@ -108,6 +108,8 @@ async function main() {
     for (let i = 1; i <= 10; ++i) await page.mouse.move(cx - r + (r * 1.4) * i / 10, cy - r);
     await page.mouse.up();
     const dragAck = await settledKnob();
+    // The number shown once the page has drawn the knob it sent (drawing waits for a frame).
+    await page.waitForFunction(() => document.getElementById('knob-sample').textContent === String(window.lumidrift.knob));
     const shown = Number(await page.textContent('#knob-sample'));
     assert.ok(shown > 0 && shown < 4095, `the drag left the knob inside its range (${shown})`);
     const dragPass = await passAfter(dragAck.t);
