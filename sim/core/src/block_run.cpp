@@ -11,8 +11,10 @@ namespace lumidrift::sim {
 
 namespace {
 
-// Board time without a new instruction before settled code runs a block at a time.
+// Board time without a new instruction before settled code runs a block at a time, and the most
+// it grows to when runs that need an instruction at a time keep coming.
 constexpr Picoseconds kSettle = 10 * kPsPerMs;
+constexpr Picoseconds kMaxSettle = 1 * kPsPerS;
 // Most code hooks the block mode installs: the engine walks them all for each hooked instruction.
 constexpr std::size_t kMaxRanges = 16;
 
@@ -26,15 +28,25 @@ bool RunLoop::blocks_allowed() const {
            !run_.recording;
 }
 
+// Each switch drops the flash's translations, which the engine then makes again: runs that need an
+// instruction at a time (a wait on a condition, a breakpoint) and come often would make it switch
+// all the time, so the time the code must stay settled doubles with each switch they force, and
+// comes back to its start after a long stretch a block at a time.
 void RunLoop::choose_mode() {
     const bool allowed = blocks_allowed();
+    const Picoseconds now = run_.clock.now;
     if (mode_ == Mode::Blocks) {
-        if (!allowed || relearn_)
+        if (!allowed || relearn_) {
+            if (!allowed) settle_ = std::min(2 * settle_, kMaxSettle);
             leave_blocks();
-        else if (map_.changed())
+        } else if (map_.changed()) {
             install_block_hooks();
-    } else if (allowed && run_.clock.now - last_new_ >= kSettle) {
+        } else if (now - entered_ >= kMaxSettle) {
+            settle_ = kSettle;
+        }
+    } else if (allowed && now - last_new_ >= settle_) {
         enter_blocks();
+        entered_ = now;
     }
     relearn_ = false;
 }

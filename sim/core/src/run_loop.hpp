@@ -191,6 +191,8 @@ private:
     bool relearn_ = false;                      // new code: back to an instruction at a time
     bool barred_ = false;                       // code ran outside flash: an instruction at a time from now on
     Picoseconds last_new_ = 0;                  // when an instruction ran for the first time
+    Picoseconds settle_ = 10 * kPsPerMs;        // how long code must stay settled before a block at a time
+    Picoseconds entered_ = 0;                   // when blocks began
     bool svc_pending_ = false;
     std::uint32_t svc_return_ = 0;
 };
