@@ -65,7 +65,6 @@ public:
         };
         board.on_conversion_start([poke](Picoseconds) { poke(Source::Passes); });
         board.on_led_compare([poke](unsigned, std::uint16_t, Picoseconds) { poke(Source::Passes); });
-        board.chip().usart2.on_transmit([poke](const Usart::Frame&) { poke(Source::Serial); });
         board.on_outputs_changing([poke] { poke(Source::Outputs); });
         board.on_reset([poke] { poke(Source::Outputs); });
     }
@@ -96,9 +95,8 @@ private:
     // hold, and it ends the run there (Machine::request_stop), so the core runs at full speed
     // in between.
     enum class Source {
-        None,
+        None,     // no callback: the core checks the condition before every instruction
         Passes,   // an ADC conversion started or an LED compare value was stored
-        Serial,   // USART2 sent a character
         Outputs,  // something is about to change what drives the pins (or the board was reset)
     };
     struct Watch {
@@ -131,7 +129,8 @@ private:
             Picoseconds stop = d.until;
             if (next_change)
                 if (auto t = next_change(); t && *t > now && *t < stop) stop = *t;
-            const RunResult r = m_.run_for(stop - now);
+            const RunResult r = source == Source::None ? m_.run_until([&done](Machine&) { return done(); }, stop - now)
+                                                       : m_.run_for(stop - now);
             b_.flush();
             check_run(r, what);
         }
@@ -191,7 +190,9 @@ private:
             found = text.find(w.text);
             return found != std::string::npos;
         };
-        wait(done, Source::Serial, false, w.timeout, "\"" + w.text + "\" on the serial line");
+        // Kept on the predicate: ended from USART2's transmit observer, the echo image's runs got
+        // three times slower (it polls the USART between characters).
+        wait(done, Source::None, false, w.timeout, "\"" + w.text + "\" on the serial line");
         serial_cursor_ += found + w.text.size();
     }
 
