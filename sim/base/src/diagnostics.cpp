@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "lumidrift/sim/hex.hpp"
 #include "lumidrift/sim/time_text.hpp"
 
 namespace lumidrift::sim {
@@ -24,22 +25,6 @@ std::string json_string(std::string_view s) {
         }
     }
     return out + "\"";
-}
-
-// Picoseconds as nanoseconds, exact: "1250" or "1250.125".
-std::string ns_text(Picoseconds t) {
-    char buf[48];
-    if (t % kPsPerNs == 0)
-        std::snprintf(buf, sizeof buf, "%" PRIu64, t / kPsPerNs);
-    else
-        std::snprintf(buf, sizeof buf, "%" PRIu64 ".%03" PRIu64, t / kPsPerNs, t % kPsPerNs);
-    return buf;
-}
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
 }
 
 std::string identity(const Diagnostic& d) {

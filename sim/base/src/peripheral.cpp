@@ -2,15 +2,11 @@
 
 #include <cstdio>
 
+#include "lumidrift/sim/hex.hpp"
+
 namespace lumidrift::sim {
 
 namespace {
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 // Byte lanes an access of `size` bytes at byte `shift` of a word covers.
 std::uint32_t lanes(unsigned size, unsigned shift) {

@@ -2,15 +2,11 @@
 
 #include <cstdio>
 
+#include "lumidrift/sim/hex.hpp"
+
 namespace lumidrift::sim {
 
 namespace {
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 std::string hex_offset(std::uint32_t v) {
     char buf[16];

@@ -1,5 +1,7 @@
 #include "lumidrift/sim/time_text.hpp"
 
+#include <cinttypes>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -71,6 +73,15 @@ std::string format_time(Picoseconds t) {
     for (auto [scale, unit] : kUnits)
         if (t % scale == 0) return std::to_string(t / scale) + unit;
     return std::to_string(t) + "ps";
+}
+
+std::string ns_text(Picoseconds t) {
+    char buf[48];
+    if (t % kPsPerNs == 0)
+        std::snprintf(buf, sizeof buf, "%" PRIu64, t / kPsPerNs);
+    else
+        std::snprintf(buf, sizeof buf, "%" PRIu64 ".%03" PRIu64, t / kPsPerNs, t % kPsPerNs);
+    return buf;
 }
 
 }  // namespace lumidrift::sim

@@ -10,15 +10,12 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "lumidrift/sim/hex.hpp"
+#include "lumidrift/sim/time_text.hpp"
+
 namespace lumidrift::sim::cli {
 
 namespace {
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 std::string json_string(std::string_view s) {
     std::string out = "\"";
@@ -33,16 +30,6 @@ std::string json_string(std::string_view s) {
         out += c;
     }
     return out + "\"";
-}
-
-// Picoseconds as nanoseconds, exact: "1250" or "1250.125".
-std::string ns_text(Picoseconds t) {
-    char buf[48];
-    if (t % kPsPerNs == 0)
-        std::snprintf(buf, sizeof buf, "%" PRIu64, t / kPsPerNs);
-    else
-        std::snprintf(buf, sizeof buf, "%" PRIu64 ".%03" PRIu64, t / kPsPerNs, t % kPsPerNs);
-    return buf;
 }
 
 }  // namespace

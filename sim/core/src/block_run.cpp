@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "lumidrift/sim/hex.hpp"
 #include "run_loop.hpp"
 
 namespace lumidrift::sim {
@@ -14,12 +15,6 @@ namespace {
 constexpr Picoseconds kSettle = 10 * kPsPerMs;
 // Most code hooks the block mode installs: the engine walks them all for each hooked instruction.
 constexpr std::size_t kMaxRanges = 16;
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 }  // namespace
 

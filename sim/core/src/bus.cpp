@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "lumidrift/sim/hex.hpp"
 #include "traps.hpp"
 
 namespace lumidrift::sim {
@@ -20,12 +21,6 @@ constexpr std::uint32_t kScsBase = 0xE000'E000;
 constexpr std::uint32_t kScsSize = 0x1000;
 constexpr std::uint32_t kControlNpriv = 1u << 0;
 constexpr std::uint32_t kIpsrMask = 0x1FF;
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 }  // namespace
 

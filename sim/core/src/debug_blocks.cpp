@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "lumidrift/sim/hex.hpp"
+
 namespace lumidrift::sim {
 
 namespace {
@@ -20,12 +22,6 @@ constexpr std::uint32_t kStir = 0x00;
 constexpr std::uint32_t kIntidMask = 0x1FF;
 
 constexpr std::uint32_t kPage = 0x1000;  // the core's debug and trace blocks span 4 KB each
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 bool declared(const RegisterFile& regs, std::uint32_t offset) { return regs.find(offset & ~3u) != nullptr; }
 

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <span>
 
+#include "lumidrift/sim/hex.hpp"
+
 namespace lumidrift::sim {
 
 namespace {
@@ -17,12 +19,6 @@ constexpr std::uint32_t kExcReturnPrefix = 0x0FFF'FFF0u;  // bits 27:4 of every 
 constexpr std::uint32_t kControlSpsel = 1u << 1;          // CONTROL.SPSEL: thread mode uses PSP
 constexpr std::uint32_t kResetXpsr = kXpsrThumb;
 constexpr std::uint32_t kResetLr = 0xFFFF'FFFF;
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 }  // namespace
 

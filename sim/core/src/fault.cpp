@@ -5,16 +5,9 @@
 #include "cpu_engine.hpp"
 #include "lumidrift/sim/core/core_blocks.hpp"
 #include "lumidrift/sim/core/exceptions.hpp"
+#include "lumidrift/sim/hex.hpp"
 
 namespace lumidrift::sim {
-
-namespace {
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
-}  // namespace
 
 namespace {
 struct StatusBit {

@@ -17,6 +17,7 @@
 #include "lumidrift/sim/core/debug_blocks.hpp"
 #include "lumidrift/sim/core/elf_image.hpp"
 #include "lumidrift/sim/files.hpp"
+#include "lumidrift/sim/hex.hpp"
 #include "monitor.hpp"
 #include "run_loop.hpp"
 #include "run_state.hpp"
@@ -35,12 +36,6 @@ constexpr std::string_view kCostModel =
     "multi-cycle loads/stores/LDM/STM/multiplies, divide time, exception return time, bus contention; "
     "WFI sleeps until the next event";
 static_assert(ExceptionEntry::kEntryCycles == 12, "the cost model's text names the entry cycles");
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 }  // namespace
 

@@ -3,15 +3,9 @@
 #include <cstdio>
 #include <sstream>
 
-namespace lumidrift::sim {
+#include "lumidrift/sim/hex.hpp"
 
-namespace {
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
-}  // namespace
+namespace lumidrift::sim {
 
 std::string core_monitor(Machine& machine, std::string_view command) {
     std::istringstream in{std::string(command)};

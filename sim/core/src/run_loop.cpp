@@ -6,17 +6,13 @@
 #include <string>
 
 #include "lumidrift/sim/core/thumb.hpp"
+#include "lumidrift/sim/hex.hpp"
 #include "traps.hpp"
 
 namespace lumidrift::sim {
 
 namespace {
 constexpr std::uint32_t kXpsrItMask = 0x0600'FC00u;  // IT[1:0] in bits 26:25, IT[7:2] in bits 15:10
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 }  // namespace
 
 bool RunLoop::trapped(std::uint32_t addr) {

@@ -5,18 +5,13 @@
 
 #include "lumidrift/sim/core/core_blocks.hpp"
 #include "lumidrift/sim/core/thumb.hpp"
+#include "lumidrift/sim/hex.hpp"
 
 namespace lumidrift::sim {
 
 namespace {
 
 constexpr unsigned kSp = 13;
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 // The condition of the current instruction of an IT block holds (true outside IT blocks).
 bool it_condition_holds(std::uint32_t xpsr) {

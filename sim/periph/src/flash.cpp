@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "lumidrift/sim/hex.hpp"
+
 namespace lumidrift::sim {
 
 namespace {
@@ -48,12 +50,6 @@ constexpr Reg kAr{"AR", 0x14};
 // Option bytes as an erased part shows them: no read protection, every user option at 1.
 constexpr Reg kObr{"OBR", 0x1C, 0x03FF'FFFC, A::ro};
 constexpr Reg kWrpr{"WRPR", 0x20, 0xFFFF'FFFF, A::ro};
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 }  // namespace
 

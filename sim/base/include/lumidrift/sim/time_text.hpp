@@ -12,6 +12,8 @@ namespace lumidrift::sim {
 // Exact or nothing: a value finer than a picosecond or beyond 2^64 ps gives nullopt.
 std::optional<Picoseconds> parse_time(std::string_view text);
 std::string format_time(Picoseconds t);  // shortest exact form with a unit, e.g. "2ms", "1500ns"
+// Nanoseconds, exact, without a unit, as JSON outputs give times: "1250" or "1250.125".
+std::string ns_text(Picoseconds t);
 
 // `s` without leading and trailing blanks, tabs and carriage returns (files written on any system).
 std::string_view trim_blanks(std::string_view s);
