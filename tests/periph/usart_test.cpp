@@ -39,6 +39,21 @@ TEST_F(UsartFixture, TxLineIdlesHighAndCarriesAFrame) {
     EXPECT_EQ(r(chip.usart2, kSr) & (kTc | kTxe), kTc | kTxe);
 }
 
+TEST_F(UsartFixture, EveryTransmitObserverIsToldWhenTheStopBitEnds) {
+    std::vector<std::pair<char, Picoseconds>> first, second;
+    chip.usart2.on_transmit([&](const Usart::Frame& f) { first.emplace_back(static_cast<char>(f.data), sched.now()); });
+    chip.usart2.on_transmit([&](const Usart::Frame& f) {
+        EXPECT_EQ(chip.usart2.transmitted().size(), second.size() + 1) << "the frame is captured first";
+        second.emplace_back(static_cast<char>(f.data), sched.now());
+    });
+    const Picoseconds t0 = sched.now();
+    w(chip.usart2, kDr, 'x');
+    run_for(12 * chip.usart2.bit_time());
+    const std::vector<std::pair<char, Picoseconds>> told{{'x', t0 + chip.usart2.frame_time()}};
+    EXPECT_EQ(first, told);
+    EXPECT_EQ(second, told);
+}
+
 TEST_F(UsartFixture, SecondCharacterWaitsInTheDataRegister) {
     w(chip.usart2, kDr, 'a');
     w(chip.usart2, kDr, 'b');

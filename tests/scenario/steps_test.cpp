@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "lumidrift/sim/board/pass_recorder.hpp"
 #include "lumidrift/sim/scenario/runner.hpp"
 
 namespace lumidrift::sim::scenario {
@@ -133,6 +134,102 @@ TEST(Snapshot, WritesTheStateAsJson) {
     std::stringstream s;
     s << in.rdbuf();
     EXPECT_NE(s.str().find("\"time_ns\": 3000000"), std::string::npos) << s.str().substr(0, 200);
+}
+
+// The waits end the run from the models' callbacks; they must end where a condition checked
+// before every instruction would: the same board time, the same instruction.
+struct Reference {
+    Board& b;
+    // Runs until `done` holds as the core sees it before each instruction, stopping also where
+    // `next` says a level changes between instructions (or 200 ms of board time have passed).
+    void wait(const std::function<bool()>& done, const std::function<std::optional<Picoseconds>()>& next = {}) {
+        Machine& m = b.machine();
+        constexpr Picoseconds kLimit = 200 * kPsPerMs;
+        while (!done() && m.now() < kLimit) {
+            Picoseconds stop = kLimit;
+            if (next)
+                if (auto t = next(); t && *t > m.now() && *t < stop) stop = *t;
+            const RunResult r = m.run_until([&done](Machine&) { return done(); }, stop - m.now());
+            b.flush();
+            ASSERT_NE(r.reason, RunStop::Error) << r.message;
+        }
+    }
+    void pin(BoardPin p, bool value) {
+        GpioPort& port = b.chip().port(p.port);
+        wait([&] { return port.level(p.pin) == value; }, [&] { return port.next_change(p.pin, b.machine().now()); });
+    }
+};
+
+struct SameEndCase {
+    const char* what;
+    const char* steps;
+    std::function<void(Reference&)> reference;
+    const char* image = nullptr;
+};
+
+class WaitEnds : public ::testing::TestWithParam<SameEndCase> {};
+
+TEST_P(WaitEnds, WhereAConditionCheckedAtEveryInstructionWould) {
+    const SameEndCase& c = GetParam();
+    const std::string image = c.image ? c.image : kFirmware;
+    Board::Options o;
+    o.knob = 1024;
+    Board waited(o), reference(o);
+    ASSERT_TRUE(waited.load(image));
+    ASSERT_TRUE(reference.load(image));
+    const Result<Scenario> sc = parse_scenario(scenario_text(c.steps), "t.yaml");
+    ASSERT_TRUE(sc.value) << sc.error;
+    const ScenarioResult r = run_steps(waited, *sc.value, {});
+    ASSERT_TRUE(r.passed()) << r.failure;
+    Reference ref{reference};
+    c.reference(ref);
+    EXPECT_GT(reference.machine().now(), 0u);
+    EXPECT_EQ(waited.machine().now(), reference.machine().now());
+    EXPECT_EQ(waited.machine().instructions(), reference.machine().instructions());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenario, WaitEnds,
+                         ::testing::Values(
+                             // The firmware's set-up switches PA6 to its timer (a GPIO write), then the PWM edges.
+                             SameEndCase{"pin_set_up_and_edges",
+                                         "- wait-pin: {pin: led0, value: 1}\n- wait-pin: {pin: led0, value: 0}\n",
+                                         [](Reference& r) {
+                                             r.pin(kLedPins[0], true);
+                                             r.pin(kLedPins[0], false);
+                                         }},
+                             SameEndCase{"pass", "- wait-pass: 3\n",
+                                         [](Reference& r) {
+                                             PassRecorder rec(r.b);
+                                             const auto& p = rec.passes();
+                                             r.wait(
+                                                 [&p] { return p.size() >= 3 && (p.size() > 3 || p.back().led[4]); });
+                                         }},
+                             SameEndCase{"serial", "- wait-serial: \"hi\"\n",
+                                         [](Reference& r) {
+                                             const auto& frames = r.b.serial_received();
+                                             r.wait([&frames] {
+                                                 std::string text;
+                                                 for (const auto& f : frames) text += static_cast<char>(f.data);
+                                                 return text.find("hi") != std::string::npos;
+                                             });
+                                         },
+                                         LUMIDRIFT_SERIAL_ECHO_ELF}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// The board changes the button's pin in a scheduled event, mostly while the core sleeps: the wait
+// ends at the edge itself, not where the core next wakes.
+TEST(WaitEnds, AtTheButtonsEdgeWhileTheCoreSleeps) {
+    const Result<Scenario> sc =
+        parse_scenario(scenario_text("- delay: 1ms\n- click: {hold: 2ms}\n- wait-pin: {pin: PC13, value: 0}\n"
+                                     "- wait-pin: {pin: PC13, value: 1}\n"),
+                       "t.yaml");
+    ASSERT_TRUE(sc.value) << sc.error;
+    std::vector<Picoseconds> ends;
+    RunOptions o;
+    o.progress = [&ends](std::size_t, Picoseconds t) { ends.push_back(t); };
+    const RunOutcome r = run_scenario(*sc.value, kFirmware, o);
+    ASSERT_TRUE(r.result.passed()) << r.result.failure;
+    EXPECT_EQ(ends, (std::vector<Picoseconds>{kPsPerMs, kPsPerMs, kPsPerMs, 3 * kPsPerMs}));
 }
 
 struct FailCase {

@@ -112,6 +112,9 @@ void Board::on_led_compare(std::function<void(unsigned, std::uint16_t, Picosecon
     led_compare_callbacks_.push_back(std::move(callback));
 }
 void Board::on_reset(std::function<void()> callback) { reset_callbacks_.push_back(std::move(callback)); }
+void Board::on_outputs_changing(std::function<void()> callback) {
+    outputs_changing_callbacks_.push_back(std::move(callback));
+}
 
 void Board::arm() {
     const Picoseconds now = machine_->now();
@@ -294,6 +297,7 @@ void Board::flush() {
 }
 
 void Board::before_change(Picoseconds at) {
+    for (auto& cb : outputs_changing_callbacks_) cb();
     if (!streaming_) return;
     flush_to(at);
     stale_ = true;

@@ -172,7 +172,7 @@ void Usart::end_frame() {
     shift_.idle = false;
     if (!idle) {
         transmitted_.push_back(f);
-        if (tx_observer_) tx_observer_(f);
+        for (auto& o : tx_observers_) o(f);
     }
     if (tdr_full_) {
         tdr_full_ = false;

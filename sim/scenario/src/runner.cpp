@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "lumidrift/sim/board/pass_recorder.hpp"
 #include "lumidrift/sim/cli/cli.hpp"
@@ -52,7 +54,20 @@ PwmChannel pwm_of(Chip& chip, int led) {
 class StepRunner {
 public:
     StepRunner(Board& board, const Scenario& sc)
-        : b_(board), m_(board.machine()), sc_(sc), passes_(board), pins_(board) {}
+        : b_(board), m_(board.machine()), sc_(sc), passes_(board), pins_(board), watch_(std::make_shared<Watch>()) {
+        // Registered after the pass recorder's callbacks, so a pass is up to date when looked at.
+        // The board keeps the callbacks; they do nothing once this runner is gone.
+        std::weak_ptr<Watch> weak = watch_;
+        Machine* m = &m_;
+        auto poke = [weak, m](Source s) {
+            const auto w = weak.lock();
+            if (w && w->source == s && (!w->done || w->done())) m->request_stop();
+        };
+        board.on_conversion_start([poke](Picoseconds) { poke(Source::Passes); });
+        board.on_led_compare([poke](unsigned, std::uint16_t, Picoseconds) { poke(Source::Passes); });
+        board.on_outputs_changing([poke] { poke(Source::Outputs); });
+        board.on_reset([poke] { poke(Source::Outputs); });
+    }
 
     // Runs one step; a failure is thrown as Failure with what was expected and seen.
     void run(const Step& s) {
@@ -76,25 +91,46 @@ private:
         return Failure{"the scenario's timeout of " + format_time(sc_.timeout) + " ran out waiting for " + what};
     }
 
+    // What a wait listens to: the models tell it the moment its condition may have come to
+    // hold, and it ends the run there (Machine::request_stop), so the core runs at full speed
+    // in between.
+    enum class Source {
+        None,     // no callback: the core checks the condition before every instruction
+        Passes,   // an ADC conversion started or an LED compare value was stored
+        Outputs,  // something is about to change what drives the pins (or the board was reset)
+    };
+    struct Watch {
+        Source source = Source::None;
+        std::function<bool()> done;  // empty: every event of the source ends the run
+    };
+    struct Armed {
+        Watch& w;
+        ~Armed() { w = Watch{}; }
+    };
+
     // Runs until `done` holds, the step's timeout or the scenario's ends. `what` completes
     // "timed out ... waiting for ...". `next_change` gives the next time a level changes that a
     // model computes from time: the run stops there too, as the level changes between instructions.
     //
-    // A firmware's write (a compare value, an output register, a character for the USART) can
-    // make the condition hold, or schedule the event that will; so the core looks at it at every
-    // instruction boundary it executes (not in the idle stretches it skips). Keep `done` to a few
-    // loads: the scenario's checks do the work after the wait.
+    // The run ends at each event of `source` after which `done` holds (with `settle`, at every
+    // event: the condition can only be judged once the event's instruction or model update is
+    // over), then `done` is checked again. So a wait ends at the same instruction boundary as if
+    // `done` were checked before each instruction.
     template <class Done>
-    void wait(const Done& done, std::optional<Picoseconds> timeout, const std::string& what,
+    void wait(const Done& done, Source source, bool settle, std::optional<Picoseconds> timeout, const std::string& what,
               const std::function<std::optional<Picoseconds>()>& next_change = {}) {
         const Deadline d = deadline(timeout);
+        const Armed armed{*watch_};
+        watch_->source = source;
+        if (!settle) watch_->done = [&done] { return done(); };
         while (!done()) {
             const Picoseconds now = m_.now();
             if (now >= d.until) throw ran_out(d, what);
             Picoseconds stop = d.until;
             if (next_change)
                 if (auto t = next_change(); t && *t > now && *t < stop) stop = *t;
-            const RunResult r = m_.run_until([&done](Machine&) { return done(); }, stop - now);
+            const RunResult r = source == Source::None ? m_.run_until([&done](Machine&) { return done(); }, stop - now)
+                                                       : m_.run_for(stop - now);
             b_.flush();
             check_run(r, what);
         }
@@ -130,15 +166,15 @@ private:
     void act(const WaitPin& w) {
         GpioPort& port = b_.chip().port(w.pin.pin.port);
         const unsigned n = w.pin.pin.pin;
-        wait([&] { return port.level(n) == w.value; }, w.timeout, w.pin.label + " = " + std::to_string(w.value),
-             [&] { return port.next_change(n, m_.now()); });
+        wait([&] { return port.level(n) == w.value; }, Source::Outputs, true, w.timeout,
+             w.pin.label + " = " + std::to_string(w.value), [&] { return port.next_change(n, m_.now()); });
     }
 
     void act(const WaitPass& w) {
         const std::vector<PassRecord>& p = passes_.passes();
         const std::size_t target = completed_passes(p) + w.count;
         auto done = [&p, target] { return p.size() >= target && (p.size() > target || p.back().led[4]); };
-        wait(done, w.timeout,
+        wait(done, Source::Passes, false, w.timeout,
              w.count == 1 ? std::string("the next control pass") : std::to_string(w.count) + " control passes");
     }
 
@@ -154,7 +190,9 @@ private:
             found = text.find(w.text);
             return found != std::string::npos;
         };
-        wait(done, w.timeout, "\"" + w.text + "\" on the serial line");
+        // Kept on the predicate: ended from USART2's transmit observer, the echo image's runs got
+        // three times slower (it polls the USART between characters).
+        wait(done, Source::None, false, w.timeout, "\"" + w.text + "\" on the serial line");
         serial_cursor_ += found + w.text.size();
     }
 
@@ -436,6 +474,7 @@ private:
     const Scenario& sc_;
     PassRecorder passes_;
     PinRecorder pins_;
+    std::shared_ptr<Watch> watch_;  // shared with the board's callbacks, which outlive the runner
     std::size_t serial_cursor_ = 0;
 };
 

@@ -136,6 +136,10 @@ public:
     void on_led_compare(std::function<void(unsigned led, std::uint16_t value, Picoseconds)> callback);
     // After every reset of the board (power-on, or a system reset request of the core).
     void on_reset(std::function<void()> callback);
+    // Just before a model changes what drives the pins (a GPIO or timer write, a timer event, a
+    // frame on USART2, a clock or reset change, the board's drive of an input); the levels are
+    // not settled yet. Edges a running timer produces on its own come from next_change().
+    void on_outputs_changing(std::function<void()> callback);
     // Board time that passed before the latest power-on reset (which sets the clock back to 0):
     // added to the time of a stream that goes on across resets.
     Picoseconds time_before_reset() const { return time_before_reset_; }
@@ -171,6 +175,7 @@ private:
     std::vector<std::function<void(Picoseconds, std::uint16_t)>> conversion_end_callbacks_;
     std::vector<std::function<void(unsigned, std::uint16_t, Picoseconds)>> led_compare_callbacks_;
     std::vector<std::function<void()>> reset_callbacks_;
+    std::vector<std::function<void()>> outputs_changing_callbacks_;
     Picoseconds time_before_reset_ = 0;
 
     bool streaming_ = false;

@@ -35,7 +35,9 @@ public:
     };
     // Every character the transmitter has sent completely.
     const std::vector<Frame>& transmitted() const { return transmitted_; }
-    void on_transmit(std::function<void(const Frame&)> f) { tx_observer_ = std::move(f); }
+    // Told of each character as its stop bit ends, after it joined transmitted(); several
+    // observers are told in the order they were added.
+    void on_transmit(std::function<void(const Frame&)> f) { tx_observers_.push_back(std::move(f)); }
 
     // A character arrives on RX now (its stop bit ends now). Ignored unless UE and RE are set.
     void receive(std::uint16_t data);
@@ -98,7 +100,7 @@ private:
     bool irq_ = false;
     std::uint64_t overruns_ = 0;
     std::vector<Frame> transmitted_;
-    std::function<void(const Frame&)> tx_observer_;
+    std::vector<std::function<void(const Frame&)>> tx_observers_;
     ChangeHook hook_;
 };
 
