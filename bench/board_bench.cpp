@@ -42,9 +42,10 @@ void report(benchmark::State& state, Picoseconds board_time, std::uint64_t execu
 // The firmware's normal run: a control pass every 2 ms with the knob still, after bring-up (which
 // runs once, untimed, so that the engine's first translation of the code is not counted).
 // `stream` adds a listener of every pin change, as waveform recording and the live view use.
-void firmware_run(benchmark::State& state, bool stream) {
+void firmware_run(benchmark::State& state, bool stream, bool blocks = false) {
     Board::Options o;
     o.knob = kKnob;
+    o.machine.fast_blocks = blocks;
     Board board(o);
     if (!load(state, board)) return;
     std::uint64_t edges = 0;
@@ -78,6 +79,8 @@ void firmware_run(benchmark::State& state, bool stream) {
 
 void BM_FirmwareRun(benchmark::State& state) { firmware_run(state, false); }
 void BM_FirmwareRunPinStream(benchmark::State& state) { firmware_run(state, true); }
+// The same a translated block at a time (MachineOptions::fast_blocks).
+void BM_FirmwareRunBlocks(benchmark::State& state) { firmware_run(state, false, true); }
 
 // The limit of BM_FirmwareRun: the instruction stream of one second of its run (recorded after the
 // same bring-up) on the bare engine, without the core's hooks and models. Its sim_s_per_s is the
@@ -133,6 +136,7 @@ void BM_Demo(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FirmwareRun)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FirmwareRunBlocks)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_EngineLimit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FirmwareRunPinStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Demo)->Unit(benchmark::kMillisecond)->MinTime(2.0);

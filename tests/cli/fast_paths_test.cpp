@@ -64,7 +64,9 @@ constexpr const char* kKnob =
     "2700ms 1700\n";
 constexpr const char* kButton = "500ms-650ms/4,1200ms-1230ms/2,2300ms/6";
 
-Outputs run_board(const fs::path& dir, bool fast) {
+enum class Paths { Default, Blocks, Off };
+
+Outputs run_board(const fs::path& dir, Paths paths) {
     fs::create_directories(dir);
     std::ofstream(dir / "knob.txt") << kKnob;
     std::vector<std::string> argv = {LUMIDRIFT_SIM,
@@ -80,7 +82,8 @@ Outputs run_board(const fs::path& dir, bool fast) {
                                      (dir / "pins.vcd").string(),
                                      "--dump-json",
                                      (dir / "state.json").string()};
-    if (!fast) argv.push_back("--no-fast-paths");
+    if (paths == Paths::Off) argv.push_back("--no-fast-paths");
+    if (paths == Paths::Blocks) argv.push_back("--fast-blocks");
     argv.push_back(LUMIDRIFT_FIRMWARE_ELF);
     const int code = run(argv, dir / "log.txt");
     EXPECT_EQ(code, 0) << slurp(dir / "log.txt");
@@ -90,8 +93,9 @@ Outputs run_board(const fs::path& dir, bool fast) {
 TEST(FastPaths, OutputsAreByteIdenticalToTheRunWithoutThem) {
     const fs::path dir = fs::path(::testing::TempDir()) / ("lumidrift_fast_paths_" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    const Outputs fast = run_board(dir / "fast", true);
-    const Outputs reference = run_board(dir / "reference", false);
+    const Outputs fast = run_board(dir / "fast", Paths::Default);
+    const Outputs blocks = run_board(dir / "blocks", Paths::Blocks);
+    const Outputs reference = run_board(dir / "reference", Paths::Off);
 
     // The run did what the comparison relies on: a pass every 2 ms, the LEDs and B1 moving.
     EXPECT_GE(std::count(fast.passes.begin(), fast.passes.end(), '\n'), 1400);
@@ -102,6 +106,9 @@ TEST(FastPaths, OutputsAreByteIdenticalToTheRunWithoutThem) {
     EXPECT_TRUE(fast.passes == reference.passes) << "pass CSV differs";
     EXPECT_TRUE(fast.vcd == reference.vcd) << "VCD differs";
     EXPECT_EQ(fast.json, reference.json);
+    EXPECT_TRUE(blocks.passes == reference.passes) << "pass CSV differs a block at a time";
+    EXPECT_TRUE(blocks.vcd == reference.vcd) << "VCD differs a block at a time";
+    EXPECT_EQ(blocks.json, reference.json);
     if (!HasFailure()) fs::remove_all(dir);
 }
 

@@ -98,8 +98,9 @@ struct MachineOptions {
     // the self-modifying-code check, until code runs from SRAM (results are identical either way).
     bool fast_stores = true;
     // Settled code runs a translated block at a time, with a code hook only on the instructions
-    // the core acts on; time comes out as an instruction at a time gives it.
-    bool fast_blocks = true;
+    // the core acts on; time comes out as an instruction at a time gives it. Off by default: with
+    // Unicorn 2.0.1 it saves host instructions but not time (see the README).
+    bool fast_blocks = false;
     // Which bus writes are logged once the log is enabled: peripheral/core blocks only (MMIO) or
     // RAM too.
     bool log_ram_writes = false;
