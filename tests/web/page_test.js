@@ -157,6 +157,8 @@ async function main() {
     // A fault: conversions that never end leave the passes without a sample.
     await nextAck('fault', () => page.click('#fault-adc-never-ends'));
     await page.waitForFunction(() => document.getElementById('fault-adc-never-ends').getAttribute('aria-pressed') === 'true');
+    // The button runs or pauses by the state the page last saw: wait for it to show the pause.
+    await page.waitForFunction(() => !window.lumidrift.state.running);
     const run = await nextAck('run', () => page.click('#run'));
     const faulty = await passAfter(run.t);
     assert.equal(faulty[1], null, 'a pass under adc-never-ends has no sample');
