@@ -25,7 +25,7 @@ struct FakeIrq : InterruptController {
 };
 
 // The chip's models on a scheduler and clock tree of their own, without a CPU.
-struct ChipFixture : ::testing::Test {
+struct ChipModels {
     Scheduler sched;
     ClockTree clocks;
     FakeIrq irq;
@@ -43,6 +43,9 @@ struct ChipFixture : ::testing::Test {
         }
         sched.set_now(t);
     }
+};
+
+struct ChipFixture : ::testing::Test, ChipModels {
     void run_for(Picoseconds d) { run_to(sched.now() + d); }
 
     static std::uint32_t off(const Peripheral& p, std::uint32_t addr) { return addr - p.base(); }

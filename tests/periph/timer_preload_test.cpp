@@ -13,25 +13,8 @@ constexpr std::uint32_t kCr1 = 0x00, kDier = 0x0C, kSr = 0x10, kEgr = 0x14, kCcm
                         kPsc = 0x28, kArr = 0x2C, kCcr1 = 0x34;
 constexpr std::uint32_t kCc2ie = 1u << 2;
 
-// One board's worth of models without a CPU, with the RCC enables set.
-struct Models {
-    Scheduler sched;
-    ClockTree clocks;
-    FakeIrq irq;
-    Diagnostics diag;
-    PeripheralContext ctx{sched, clocks, irq, diag};
-    Chip chip{ctx};
-    std::vector<std::unique_ptr<Peripheral>> blocks = chip.take_blocks();
-
-    void run_to(Picoseconds t) {
-        while (auto next = sched.next_event_time()) {
-            if (*next > t) break;
-            sched.set_now(*next);
-            sched.run_due();
-        }
-        sched.set_now(t);
-    }
-};
+// One board's worth of models without a CPU.
+using Models = ChipModels;
 
 // What can be seen of TIM3 at a time: its outputs over the next periods, its registers, the NVIC
 // input's history and the scheduler's queue.
