@@ -178,6 +178,40 @@ TEST_F(ServerTest, WithAFlowWindowFramesWaitForSeenAndAnswersDoNot) {
     EXPECT_EQ((*next)["state"]["running"], true) << "the frame that waited gave way to the newest";
 }
 
+// A paused board's time stands still, so a frame built before a command and sent after its answer
+// carries the answer's time; the command count tells the two apart.
+TEST_F(ServerTest, AStateShowsACommandExactlyWhenItCountsAsManyCommandsAsItsAnswer) {
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    c.send_text(R"({"cmd":"flow","window":1,"id":1})");
+    ASSERT_TRUE(c.wait_for(answer_to(1)));
+    ASSERT_TRUE(c.wait_for_event("frame"));
+    c.send_text(R"({"cmd":"pause","id":2})");
+    ASSERT_TRUE(c.wait_for(answer_to(2)));
+    std::this_thread::sleep_for(100ms);  // the paused board's frame is built and waits for "seen"
+    c.send_text(R"({"cmd":"set-control","control":"knob","value":1234,"id":3})");
+    const auto ack = c.wait_for(answer_to(3));
+    ASSERT_TRUE(ack);
+    ASSERT_TRUE(ack->contains("commands"));
+    const auto after = (*ack)["commands"].get<std::uint64_t>();
+    bool old_seen = false, new_seen = false;
+    for (int i = 0; i < 8 && !new_seen; ++i) {
+        c.send_text(R"({"cmd":"seen"})");
+        const auto f = c.wait_for_event("frame", 2s);
+        ASSERT_TRUE(f);
+        const json& s = (*f)["state"];
+        const bool has_it = s["commands"].get<std::uint64_t>() >= after;
+        EXPECT_EQ(s["knob"] == 1234, has_it) << s.dump();
+        if (!has_it) {
+            old_seen = true;
+            EXPECT_EQ(s["t"], (*ack)["t"]) << "a paused board's frames all carry one time";
+        }
+        new_seen = has_it;
+    }
+    EXPECT_TRUE(old_seen) << "the frame built before the command came after its answer";
+    EXPECT_TRUE(new_seen);
+}
+
 TEST_F(ServerTest, TwoPagesSeeOneBoardAndCommandsFromEitherApply) {
     WsClient a(port()), b(port());
     ASSERT_TRUE(a.wait_for_event("hello"));

@@ -111,9 +111,9 @@ function connect() {
 }
 
 let knobAnswered = true;
-let knobAnsweredAt = 0;  // board time the page's last knob turn took effect
+let knobAnsweredAfter = 0;  // the board's command count once the page's last knob turn took effect
 function ack(ev) {
-  if (ev.id !== undefined && ev.id === page.knobSentId) { knobAnswered = true; knobAnsweredAt = ev.t; }
+  if (ev.id !== undefined && ev.id === page.knobSentId) { knobAnswered = true; knobAnsweredAfter = ev.commands ?? 0; }
   page.acks.push(ev);
   if (page.acks.length > 50) page.acks.shift();
 }
@@ -121,7 +121,7 @@ function ack(ev) {
 function onHello(h) {
   page.hello = h;
   knobAnswered = true;
-  knobAnsweredAt = 0;
+  knobAnsweredAfter = 0;
   resetStrip(h.pins.length);
   buildLeds(h);
   buildFaults(h.fault_names);
@@ -150,8 +150,9 @@ function onState(s) {
   const was = page.state;
   page.state = s;
   // The board's knob, unless a turn of this page's is still on its way. Answers overtake frames
-  // that wait for the page, so a state older than the answer does not count.
-  if (page.knobPending === null && knobAnswered && s.t >= knobAnsweredAt) page.knob = s.knob;
+  // that wait for the page, and a paused board's time stands still, so a state counts once it has
+  // seen as many commands as the answer did.
+  if (page.knobPending === null && knobAnswered && s.commands >= knobAnsweredAfter) page.knob = s.knob;
   if (was.running !== s.running || was.t !== s.t) regsStale = true;
 }
 

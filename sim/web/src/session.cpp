@@ -100,6 +100,9 @@ struct BoardSession::Impl {
     Clock::time_point last_frame_wall;
     Picoseconds last_frame_board = 0;
     bool dirty = true;  // something changed that the pages have not seen
+    // Commands applied so far, in the state and each answer: a frame built before a command but sent
+    // after its answer (frames wait for the page, answers do not) can carry the same board time.
+    std::uint64_t commands = 0;
 
     // --- shared with other threads ---------------------------------------------------------
     std::mutex mutex;
@@ -203,7 +206,8 @@ struct BoardSession::Impl {
                 {"b1_irqs", board.machine().exception_count(exc::irq(kButtonIrq))},
                 {"passes", recorder.count()},
                 {"faults", faults},
-                {"stopped", stopped}};
+                {"stopped", stopped},
+                {"commands", commands}};
     }
 
     json diagnostics_json() {
@@ -405,6 +409,7 @@ struct BoardSession::Impl {
             *p.command);
         restart_pacing();
         dirty = true;
+        ++commands;
         if (!error.empty()) {
             ParsedCommand e = p;
             e.error = error;
@@ -413,6 +418,7 @@ struct BoardSession::Impl {
         json a = answer ? std::move(*answer) : json{{"ev", "ack"}};
         a["cmd"] = p.cmd;
         a["t"] = ns(session_now());  // when it took effect
+        a["commands"] = commands;    // states with at least this many have seen it
         if (p.id) a["id"] = *p.id;
         return dump(a);
     }
