@@ -67,6 +67,7 @@ public:
         board.on_led_compare([poke](unsigned, std::uint16_t, Picoseconds) { poke(Source::Passes); });
         board.on_outputs_changing([poke] { poke(Source::Outputs); });
         board.on_reset([poke] { poke(Source::Outputs); });
+        board.chip().usart2.on_transmit([poke](const Usart::Frame&) { poke(Source::Serial); });
     }
 
     // Runs one step; a failure is thrown as Failure with what was expected and seen.
@@ -95,9 +96,10 @@ private:
     // hold, and it ends the run there (Machine::request_stop), so the core runs at full speed
     // in between.
     enum class Source {
-        None,     // no callback: the core checks the condition before every instruction
+        None,     // no wait is armed
         Passes,   // an ADC conversion started or an LED compare value was stored
         Outputs,  // something is about to change what drives the pins (or the board was reset)
+        Serial,   // USART2 finished sending a character
     };
     struct Watch {
         Source source = Source::None;
@@ -129,8 +131,7 @@ private:
             Picoseconds stop = d.until;
             if (next_change)
                 if (auto t = next_change(); t && *t > now && *t < stop) stop = *t;
-            const RunResult r = source == Source::None ? m_.run_until([&done](Machine&) { return done(); }, stop - now)
-                                                       : m_.run_for(stop - now);
+            const RunResult r = m_.run_for(stop - now);
             b_.flush();
             check_run(r, what);
         }
@@ -190,9 +191,7 @@ private:
             found = text.find(w.text);
             return found != std::string::npos;
         };
-        // Kept on the predicate: ended from USART2's transmit observer, the echo image's runs got
-        // three times slower (it polls the USART between characters).
-        wait(done, Source::None, false, w.timeout, "\"" + w.text + "\" on the serial line");
+        wait(done, Source::Serial, false, w.timeout, "\"" + w.text + "\" on the serial line");
         serial_cursor_ += found + w.text.size();
     }
 
