@@ -26,6 +26,9 @@ struct FakeIrq : InterruptController {
 
 // The chip's models on a scheduler and clock tree of their own, without a CPU.
 struct ChipModels {
+    ChipModels() = default;
+    explicit ChipModels(Chip::Options options) : chip(ctx, options) {}
+
     Scheduler sched;
     ClockTree clocks;
     FakeIrq irq;

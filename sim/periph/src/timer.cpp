@@ -48,13 +48,21 @@ CounterWalk Timer::walk() const {
 
 bool Timer::counting() const { return is(kCr1, kCen) && arr_ != 0 && hz_ != 0; }
 
+// Tick m after the anchor falls on timer clock cycle anchor_cycles_ + m * (PSC + 1), at the cycle's
+// exact time rounded up to the next picosecond; a tick has come at t when its cycle has.
 std::uint64_t Timer::ticks_at(Picoseconds t) const {
     if (!counting() || t <= anchor_t_) return 0;
-    return ps_to_cycles(t - anchor_t_, hz_, std::uint64_t{psc_} + 1);
+    return (ps_to_cycles(t - origin_t_, hz_) - anchor_cycles_) / (std::uint64_t{psc_} + 1);
 }
 
 Picoseconds Timer::tick_time(std::uint64_t ticks) const {
-    return anchor_t_ + cycles_to_ps(ticks, hz_, std::uint64_t{psc_} + 1);
+    return origin_t_ + cycles_to_ps(anchor_cycles_ + ticks * (std::uint64_t{psc_} + 1), hz_);
+}
+
+void Timer::restart_at(Picoseconds t) {
+    origin_t_ = t;
+    anchor_cycles_ = 0;
+    anchor_t_ = t;
 }
 
 std::uint16_t Timer::counter_at(Picoseconds t) const {
@@ -150,6 +158,7 @@ void Timer::segment(std::uint64_t m, const CounterWalk& w) {
         if (holds_level(oc_mode(i))) refs[i] = ref_level(i, m, w);
     ref_ = refs;
     anchor_t_ = tick_time(m);
+    anchor_cycles_ += m * (std::uint64_t{psc_} + 1);
     anchor_count_ = w.count(m);
     anchor_down_ = w.down(m);
     raise(raised);
@@ -166,7 +175,7 @@ void Timer::update_event() {
 void Timer::advance(Picoseconds t) {
     for (;;) {
         if (!counting()) {
-            if (t > anchor_t_) anchor_t_ = t;
+            if (t > anchor_t_) restart_at(t);
             return;
         }
         const std::uint64_t m = ticks_at(t);
@@ -260,7 +269,7 @@ void Timer::clock_changed(std::uint32_t hz) {
     if (hook_) hook_(now);
     sync(now);
     hz_ = hz;
-    anchor_t_ = now;
+    restart_at(now);
     reschedule();
 }
 
@@ -320,7 +329,7 @@ void Timer::generate(std::uint32_t egr, Picoseconds now) {
     std::uint32_t raised = 0;
     if (kUg.get(egr)) {
         // UG re-initialises the counter and the prescaler and, unless UDIS, is an update event.
-        anchor_t_ = now;
+        restart_at(now);
         if (!kUdis.get(cr1)) {
             repetitions_left_ = std::uint64_t{reg(kRcr)} + 1;
             rcr_written_ = false;
@@ -371,7 +380,7 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
             pulse_trigger(Trigger::trgo, now);
     } else if (at == kCnt.offset) {
         anchor_count_ = e.after & 0xFFFF;
-        anchor_t_ = now;
+        restart_at(now);
     } else if (at == kArr.offset) {
         if (!kArpe.get(cr1)) arr_ = e.after;
     } else if (at == kRcr.offset) {
@@ -420,7 +429,7 @@ bool Timer::read_is_stable(std::uint32_t offset) const {
 void Timer::on_reset() {
     event_.forget();
     hz_ = clock_of(ctx_.clocks.get());
-    anchor_t_ = ctx_.scheduler.now();
+    restart_at(ctx_.scheduler.now());
     anchor_count_ = 0;
     anchor_down_ = false;
     psc_ = 0;

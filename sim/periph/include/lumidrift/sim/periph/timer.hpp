@@ -125,6 +125,7 @@ private:
     tim::CounterWalk walk() const;
     std::uint64_t ticks_at(Picoseconds t) const;
     Picoseconds tick_time(std::uint64_t ticks) const;
+    void restart_at(Picoseconds t);  // a new origin: the prescaler starts over at t
     std::optional<std::uint64_t> next_update_tick(const tim::CounterWalk& w) const;
     std::optional<std::uint64_t> next_flag_match(unsigned index, const tim::CounterWalk& w) const;
     std::optional<std::uint64_t> next_trigger(Trigger trigger, const tim::CounterWalk& w) const;
@@ -160,9 +161,14 @@ private:
     std::array<std::function<void(Picoseconds)>, kTriggers> listeners_;
 
     std::uint32_t hz_ = 0;
-    Picoseconds anchor_t_ = 0;        // time of the last tick accounted for
-    std::uint32_t anchor_count_ = 0;  // counter value at anchor_t_
-    bool anchor_down_ = false;        // counting down at anchor_t_
+    // Tick times are counted in cycles of the timer clock from an origin (the clock's last change,
+    // the counter's start, UG, a CNT write) and rounded once, so that they never drift with the
+    // number of accesses where a cycle is no whole number of picoseconds.
+    Picoseconds origin_t_ = 0;
+    std::uint64_t anchor_cycles_ = 0;  // timer clock cycles from origin_t_ to anchor_t_
+    Picoseconds anchor_t_ = 0;         // time of the last tick accounted for
+    std::uint32_t anchor_count_ = 0;   // counter value at anchor_t_
+    bool anchor_down_ = false;         // counting down at anchor_t_
     std::uint32_t psc_ = 0;
     std::uint32_t arr_ = 0xFFFF;
     std::uint64_t repetitions_left_ = 1;  // over- and underflows until the next update event
