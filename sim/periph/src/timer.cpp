@@ -289,8 +289,8 @@ std::uint32_t Timer::read(std::uint32_t offset, unsigned size) {
 // active value, which the outputs and the flags follow, changes at the next update event. When
 // the write leaves unchanged whether that update loads anything, and no event of the timer is
 // due by now, it changes nothing the counter's accounting depends on up to now, so the accounting
-// can stay behind: brought up to date later, it reaches the same state. That holds only where a
-// tick is a whole number of picoseconds: then accounting in one step or in two rounds alike.
+// can stay behind: brought up to date later, it reaches the same state, since tick times are
+// counted from the origin whichever steps the accounting takes.
 bool Timer::only_preload_changes(std::uint32_t offset, std::uint32_t value, unsigned size) const {
     const std::uint32_t at = offset & ~3u;
     if (at < kCcr[0].offset || at > kCcr[3].offset) return false;
@@ -301,7 +301,7 @@ bool Timer::only_preload_changes(std::uint32_t offset, std::uint32_t value, unsi
     const std::uint32_t after = effect_of_write(*decl, offset, value, size).after;
     const bool before_pending = regs().stored(*decl) != ccr_[i], after_pending = after != ccr_[i];
     if (before_pending != after_pending && !preload_pending_besides(i)) return false;
-    return !(counting() && whole_ps_per_tick() == 0) && !reset_held();
+    return !reset_held();
 }
 
 void Timer::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
