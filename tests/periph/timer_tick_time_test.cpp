@@ -56,11 +56,11 @@ struct Board : ChipModels {
         Timer& t = chip.tim3;
         t.write(kPsc, c.psc, 4);
         t.write(kArr, kArrValue, 4);
-        t.write(kEgr, 1, 4);
-        t.write(kSr, 0, 4);
         t.write(kCcmr1, 0x0068, 4);  // PWM mode 1 with preload on channel 1
         t.write(kCcer, 0x1, 4);
         t.write(kCcr1, kCcrValue, 4);
+        t.write(kEgr, 1, 4);  // loads PSC and CCR1
+        t.write(kSr, 0, 4);
         t.write(kCr2, kMmsUpdate, 4);
         t.listen(Timer::Trigger::trgo, [this](Picoseconds at) { updates.push_back(at); });
         start = sched.now();
@@ -70,6 +70,13 @@ struct Board : ChipModels {
     Picoseconds start = 0;
     std::vector<Picoseconds> updates;
 };
+
+// CFGR: PLL source HSE (PLLSRC), PLLMUL, APB1 divider (PPRE1).
+constexpr std::uint32_t kPllFromHse = 1u << 16, kApb1Div2 = 4u << 8;
+constexpr std::uint32_t pllmul(std::uint32_t x) { return (x - 2) << 18; }
+constexpr std::uint32_t kHse = 8'000'000;
+// 72 MHz: HSE x 9, APB1 at 36 MHz, its timers at twice that. 12 MHz: HSI / 2 x 3.
+constexpr std::uint32_t k72 = kPllFromHse | pllmul(9) | kApb1Div2, k12 = pllmul(3);
 
 class TickTimes : public ::testing::TestWithParam<TickCase> {};
 
@@ -130,12 +137,26 @@ TEST_P(TickTimes, AccessesDoNotMoveTheTicks) {
     EXPECT_EQ(*quiet.chip.tim3.peek_offset(kSr), *busy.chip.tim3.peek_offset(kSr)) << c.what;
 }
 
-// CFGR: PLL source HSE (PLLSRC), PLLMUL, APB1 divider (PPRE1).
-constexpr std::uint32_t kPllFromHse = 1u << 16, kApb1Div2 = 4u << 8;
-constexpr std::uint32_t pllmul(std::uint32_t x) { return (x - 2) << 18; }
-constexpr std::uint32_t kHse = 8'000'000;
-// 72 MHz: HSE x 9, APB1 at 36 MHz, its timers at twice that. 12 MHz: HSI / 2 x 3.
-constexpr std::uint32_t k72 = kPllFromHse | pllmul(9) | kApb1Div2, k12 = pllmul(3);
+// A CNT write changes the counter, not the prescaler: the next tick comes when the prescaler next
+// overflows, on the grid the counter's start laid down.
+TEST(TickTimesCnt, WriteLeavesThePrescalerRunning) {
+    const TickCase c{"72 MHz, PSC 9", kHse, k72, 72'000'000, 9, {}};
+    Board b(c);
+    Timer& t = b.chip.tim3;
+    const Picoseconds t0 = b.start;
+    b.run_to(tick_at(c, t0, 5) + (tick_at(c, t0, 6) - tick_at(c, t0, 5)) / 3);
+    t.write(kCnt, 200, 4);
+    EXPECT_EQ(t.read(kCnt, 4), 200u);
+    b.run_to(tick_at(c, t0, 6) - 1);
+    EXPECT_EQ(t.read(kCnt, 4), 200u);
+    b.run_to(tick_at(c, t0, 6));
+    EXPECT_EQ(t.read(kCnt, 4), 201u);
+    // 201 at tick 6 wraps to 0 at tick 61, where the output rises.
+    const std::vector<std::pair<Picoseconds, bool>> expected = {{tick_at(c, t0, 61), true},
+                                                                {tick_at(c, t0, 61 + kCcrValue), false}};
+    EXPECT_EQ(edges(t.output(1), b.sched.now(), tick_at(c, t0, 61 + kPeriodTicks)), expected);
+    EXPECT_EQ(t.next_update(), tick_at(c, t0, 61));
+}
 
 INSTANTIATE_TEST_SUITE_P(Table, TickTimes,
                          ::testing::Values(TickCase{"72 MHz", kHse, k72, 72'000'000, 0, {}},

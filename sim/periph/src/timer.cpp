@@ -379,8 +379,9 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
         if (kCen.get(e.after) && !kCen.get(e.before) && kMms.get(reg(kCr2)) == kMmsEnable)
             pulse_trigger(Trigger::trgo, now);
     } else if (at == kCnt.offset) {
+        // The counter takes the value; the prescaler runs on, so the next tick comes where it
+        // would have: the anchor is the last tick up to now.
         anchor_count_ = e.after & 0xFFFF;
-        restart_at(now);
     } else if (at == kArr.offset) {
         if (!kArpe.get(cr1)) arr_ = e.after;
     } else if (at == kRcr.offset) {

@@ -162,8 +162,8 @@ private:
 
     std::uint32_t hz_ = 0;
     // Tick times are counted in cycles of the timer clock from an origin (the clock's last change,
-    // the counter's start, UG, a CNT write) and rounded once, so that they never drift with the
-    // number of accesses where a cycle is no whole number of picoseconds.
+    // the counter's start, UG) and rounded once, so that they never drift with the number of
+    // accesses where a cycle is no whole number of picoseconds.
     Picoseconds origin_t_ = 0;
     std::uint64_t anchor_cycles_ = 0;  // timer clock cycles from origin_t_ to anchor_t_
     Picoseconds anchor_t_ = 0;         // time of the last tick accounted for
