@@ -1,7 +1,8 @@
 // Tick times of a timer whose tick is no whole number of picoseconds (72 MHz, 12 MHz, prescalers):
 // tick n falls at the counter's start + n ticks, rounded up to the next picosecond, however often
 // the firmware touches the timer in between. Two identical timers, one accessed all the time and
-// one left alone, show the same edges, update events, counter and flags.
+// one left alone, show the same edges, update events, counter and flags. A CNT write keeps to that
+// grid too.
 #include <optional>
 #include <vector>
 
@@ -27,7 +28,7 @@ struct TickCase {
     std::optional<std::uint32_t> psc_later;  // written after the start, loaded at the first update
 };
 
-// The clock of one timer tick n from the start, in timer clock cycles.
+// The timer clock cycle tick n falls on, counted from the start.
 std::uint64_t cycles_of_tick(const TickCase& c, std::uint64_t n) {
     const std::uint64_t first = std::uint64_t{c.psc} + 1;
     if (!c.psc_later || n <= kPeriodTicks) return n * first;
@@ -137,6 +138,14 @@ TEST_P(TickTimes, AccessesDoNotMoveTheTicks) {
     EXPECT_EQ(*quiet.chip.tim3.peek_offset(kSr), *busy.chip.tim3.peek_offset(kSr)) << c.what;
 }
 
+INSTANTIATE_TEST_SUITE_P(Table, TickTimes,
+                         ::testing::Values(TickCase{"72 MHz", kHse, k72, 72'000'000, 0, {}},
+                                           TickCase{"72 MHz, PSC 2", kHse, k72, 72'000'000, 2, {}},
+                                           TickCase{"72 MHz, PSC 0 then 4", kHse, k72, 72'000'000, 0, 4},
+                                           TickCase{"12 MHz", 0, k12, 12'000'000, 0, {}},
+                                           TickCase{"12 MHz, PSC 6", 0, k12, 12'000'000, 6, {}},
+                                           TickCase{"8 MHz", 0, 0, 8'000'000, 0, {}}));
+
 // A CNT write changes the counter, not the prescaler: the next tick comes when the prescaler next
 // overflows, on the grid the counter's start laid down.
 TEST(TickTimesCnt, WriteLeavesThePrescalerRunning) {
@@ -157,14 +166,6 @@ TEST(TickTimesCnt, WriteLeavesThePrescalerRunning) {
     EXPECT_EQ(edges(t.output(1), b.sched.now(), tick_at(c, t0, 61 + kPeriodTicks)), expected);
     EXPECT_EQ(t.next_update(), tick_at(c, t0, 61));
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, TickTimes,
-                         ::testing::Values(TickCase{"72 MHz", kHse, k72, 72'000'000, 0, {}},
-                                           TickCase{"72 MHz, PSC 2", kHse, k72, 72'000'000, 2, {}},
-                                           TickCase{"72 MHz, PSC 0 then 4", kHse, k72, 72'000'000, 0, 4},
-                                           TickCase{"12 MHz", 0, k12, 12'000'000, 0, {}},
-                                           TickCase{"12 MHz, PSC 6", 0, k12, 12'000'000, 6, {}},
-                                           TickCase{"8 MHz", 0, 0, 8'000'000, 0, {}}));
 
 }  // namespace
 }  // namespace lumidrift::sim::test
