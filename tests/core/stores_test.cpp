@@ -48,6 +48,24 @@ TEST_P(Stores, EveryKindLandsAsWritten) {
     EXPECT_EQ(m.read_u32(sym(m, "ram_calls") + 4), 2u);
 }
 
+// ClearExclusiveLocal on exception entry and on exception return: a STREX across either fails
+// and stores nothing, wherever the LDREX was.
+TEST_P(Stores, ExceptionEntryAndReturnClearTheExclusiveMonitor) {
+    Machine m(options());
+    load(m, "exclusive");
+    const RunResult r = m.run_for(100_us);
+    ASSERT_EQ(r.reason, RunStop::TimeReached) << r.message;
+    ASSERT_EQ(word(m, "done"), 1u);
+    const std::uint32_t status = sym(m, "status"), out = sym(m, "out");
+    EXPECT_EQ(m.read_u32(status), 1u) << "the handler's STREX after entry";
+    EXPECT_EQ(m.read_u32(out), 0u);
+    EXPECT_EQ(m.read_u32(status + 4), 1u) << "the thread's STREX after the handler's LDREX and return";
+    EXPECT_EQ(m.read_u32(out + 4), 0u);
+    EXPECT_EQ(m.read_u32(status + 8), 0u) << "LDREX and STREX with no exception between";
+    EXPECT_EQ(m.read_u32(out + 8), 0x1122'3344u);
+    EXPECT_TRUE(m.diagnostics().entries().empty());
+}
+
 TEST_P(Stores, WatchpointStopsAfterTheStore) {
     Machine m(options());
     load(m, "stores");

@@ -12,6 +12,13 @@ namespace {
 // the code can reach costs a flush of translations on every start).
 constexpr std::uint64_t kNoUntil = 0xFFFF'FFFE;
 constexpr std::size_t kMaxBatch = 32;
+
+// The stub clear_exclusive_monitor runs: CLREX, then B . where the stub's own hook stops the run
+// (an instruction count or an `until` address would cost the engine its translations).
+constexpr std::uint8_t kMonitorStubCode[] = {0xBF, 0xF3, 0x2F, 0x8F,  // F3BF 8F2F  CLREX
+                                             0xFE, 0xE7};             // E7FE       B .
+constexpr std::uint32_t kMonitorStubEnd = CpuEngine::kMonitorStub + 4;
+constexpr std::uint32_t kXpsrIt = 0x0600'FC00u;  // IT[1:0] in bits 26:25, IT[7:2] in bits 15:10
 }  // namespace
 
 CpuEngine::CpuEngine() {
@@ -21,6 +28,15 @@ CpuEngine::CpuEngine() {
         uc_close(uc_);
         throw std::runtime_error("cannot select the Cortex-M3 CPU model");
     }
+    // Execute-only: the code's own loads and stores there fault as on an empty address.
+    check(uc_mem_map_ptr(uc_, kMonitorStub, kMonitorStubSize, UC_PROT_EXEC, stub_.data()), "map the monitor stub");
+    std::copy(std::begin(kMonitorStubCode), std::end(kMonitorStubCode), stub_.begin());
+    add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&CpuEngine::stub_cb), this, kMonitorStubEnd, kMonitorStubEnd,
+             "add the monitor stub's hook");
+}
+
+void CpuEngine::stub_cb(uc_engine* uc, std::uint64_t, std::uint32_t, void* user) {
+    if (static_cast<CpuEngine*>(user)->internal_run_) uc_emu_stop(uc);
 }
 
 CpuEngine::~CpuEngine() {
@@ -58,6 +74,20 @@ uc_hook CpuEngine::add_hook(int type, void* callback, void* user, std::uint64_t 
 }
 
 uc_err CpuEngine::start(std::uint32_t pc) { return uc_emu_start(uc_, pc | 1u, kNoUntil, 0, 0); }
+
+void CpuEngine::clear_exclusive_monitor() {
+    const std::uint32_t pc = read(UC_ARM_REG_PC);
+    const std::uint32_t xpsr = read(UC_ARM_REG_XPSR);
+    if (xpsr & kXpsrIt) write_xpsr(xpsr & ~kXpsrIt);  // a CLREX inside an IT block might not run
+    internal_run_ = true;
+    const uc_err e = uc_emu_start(uc_, kMonitorStub | 1u, kNoUntil, 0, 0);
+    internal_run_ = false;
+    check(e, "clear the exclusive monitor");
+    if (read(UC_ARM_REG_PC) != kMonitorStubEnd)
+        throw std::runtime_error("CPU engine: the CLREX that clears the exclusive monitor did not run");
+    if (xpsr & kXpsrIt) write_xpsr(xpsr);
+    write(UC_ARM_REG_PC, pc);
+}
 
 void CpuEngine::check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("CPU engine: cannot ") + what + ": " + uc_strerror(e));

@@ -5,6 +5,7 @@
 #include "cpu_engine.hpp"
 #include "lumidrift/sim/core/core_blocks.hpp"
 #include "lumidrift/sim/core/exceptions.hpp"
+#include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/hex.hpp"
 
 namespace lumidrift::sim {
@@ -106,7 +107,9 @@ PendingFault fault_from_engine_error(uc_err err, std::uint32_t pc, std::uint32_t
         case UC_ERR_WRITE_UNMAPPED:
         case UC_ERR_WRITE_PROT:
             return PendingFault::PreciseBusFault(
-                a, insn_pc, (err == UC_ERR_WRITE_PROT ? "write to flash at " + hex32(a) : "write to " + nothing_at(a)));
+                a, insn_pc,
+                (err == UC_ERR_WRITE_PROT && a < kSramBase ? "write to flash at " + hex32(a)
+                                                           : "write to " + nothing_at(a)));
         case UC_ERR_FETCH_UNMAPPED:
         case UC_ERR_FETCH_PROT:
             if (execute_never(pc)) return PendingFault::ExecuteNever(pc);
