@@ -1,6 +1,7 @@
 #include <string>
 
 #include "lumidrift/sim/core/core_blocks.hpp"
+#include "lumidrift/sim/hex.hpp"
 
 namespace lumidrift::sim {
 
@@ -87,6 +88,28 @@ std::uint32_t Scb::current_value(const RegisterSpec& decl) const {
 }
 
 std::uint32_t Scb::on_read(const RegisterSpec& decl, std::uint32_t /*value*/) { return current_value(decl); }
+
+void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+    if ((offset & ~3u) == kShcsr.offset) report_exception_state_write(offset, value, size);
+    RegisterPeripheral::write(offset, value, size);
+}
+
+// On the chip SHCSR's active and pended bits are read-write: a write sets or clears that state of
+// the exception. The simulator keeps the state as exception entry and return leave it, so a write
+// that would change it is reported.
+void Scb::report_exception_state_write(std::uint32_t offset, std::uint32_t value, unsigned size) const {
+    const unsigned shift = 8 * (offset & 3u);
+    const std::uint32_t lanes = (size >= 4 ? 0xFFFF'FFFFu : (1u << (8 * size)) - 1u) << shift;
+    const std::uint32_t changed = ((value << shift) ^ current_value(*regs().find(kShcsr))) & lanes;
+    std::string fields;
+    for (const auto& f : kShcsrFlags)
+        if (changed & f.field.mask()) fields += (fields.empty() ? "" : ", ") + std::string(f.field.name);
+    if (fields.empty()) return;
+    report(Diagnostic::Kind::NotModelled, "SHCSR",
+           "SHCSR write of " + hex32(value << shift) + " would change " + fields +
+               ": on the chip it sets or clears that exception state, the simulator keeps it as it is; "
+               "write those bits back as read to change the fault enables only");
+}
 
 void Scb::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) {
     switch (decl.offset) {

@@ -141,6 +141,8 @@ public:
 
     Scb(PeripheralContext ctx, ExceptionState& state);
 
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
     std::uint32_t vtor() const;
     bool stkalign() const;
     // SCR.SLEEPONEXIT: the core sleeps when it returns from the last exception to thread mode.
@@ -169,6 +171,7 @@ protected:
 
 private:
     std::uint32_t current_value(const RegisterSpec& decl) const;
+    void report_exception_state_write(std::uint32_t offset, std::uint32_t value, unsigned size) const;
     ExceptionState& state_;
 };
 
