@@ -56,7 +56,9 @@ constexpr Field kDiv0Trp{"DIV_0_TRP", 4, 1, A::rw};
 constexpr Field kBfhfnmign{"BFHFNMIGN", 8, 1, A::rw, not_modelled};
 constexpr Field kStkalign{"STKALIGN", 9, 1, A::rw};
 
-// SHCSR: active and pended flags of the system exceptions, and the fault enables.
+// SHCSR: active and pended flags of the system exceptions, and the fault enables. The flags are
+// read-write on the chip; here they show the exception state, and a write that would change it is
+// reported as not modelled.
 constexpr Field kMemfaultact{"MEMFAULTACT", 0, 1, A::ro};
 constexpr Field kBusfaultact{"BUSFAULTACT", 1, 1, A::ro};
 constexpr Field kUsgfaultact{"USGFAULTACT", 3, 1, A::ro};
@@ -118,7 +120,7 @@ constexpr Reg kShpr1{"SHPR1", 0x18, 0, A::rw, 0x00F0'F0F0u};
 constexpr Reg kShpr2{"SHPR2", 0x1C, 0, A::rw, 0xF000'0000u};
 constexpr Reg kShpr3{"SHPR3", 0x20, 0, A::rw, 0xF0F0'00F0u};
 constexpr Reg kShcsr{"SHCSR", 0x24};
-// The fault status registers are declared by their bits (all rc_w1) rather than by fields.
+// The fault status registers are tabled as whole rc_w1 registers over the bits of their fields.
 constexpr Reg kCfsr{"CFSR", 0x28, 0, A::rc_w1, bits_of(kCfsrFields)};
 constexpr Reg kHfsr{"HFSR", 0x2C, 0, A::rc_w1, bits_of(kHfsrFields)};
 constexpr Reg kDfsr{"DFSR", 0x30, 0, A::rc_w1, bits_of(kDfsrFields)};
