@@ -166,12 +166,12 @@ bool ExceptionEntry::exception_entry(unsigned n, std::uint32_t return_address) {
 }
 
 void ExceptionEntry::report_fault(unsigned taken, const PendingFault& f, const std::string& escalation) {
-    const std::uint32_t cfsr = scb_->regs().stored("CFSR");
-    const std::uint32_t hfsr = scb_->regs().stored("HFSR");
+    const std::uint32_t cfsr = scb_->cfsr();
+    const std::uint32_t hfsr = scb_->hfsr();
     std::string m = fault_name(taken) + " taken for the instruction at " + hex32(f.return_address) + ": " + f.what +
                     ". CFSR " + hex32(cfsr) + ", HFSR " + hex32(hfsr) + " (" + fault_status_names(cfsr, hfsr) + ")";
-    if (cfsr & Scb::kBfarvalid) m += ", BFAR " + hex32(scb_->regs().stored("BFAR"));
-    if (cfsr & Scb::kMmarvalid) m += ", MMFAR " + hex32(scb_->regs().stored("MMFAR"));
+    if (cfsr & Scb::kBfarvalid) m += ", BFAR " + hex32(scb_->bfar());
+    if (cfsr & Scb::kMmarvalid) m += ", MMFAR " + hex32(scb_->mmfar());
     if (!escalation.empty()) m += "; " + escalation;
     Diagnostic d{Diagnostic::Kind::FaultTaken, run_.clock.now, "CPU", std::move(m)};
     d.pc = f.return_address;
