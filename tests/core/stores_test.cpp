@@ -1,6 +1,7 @@
 #include <array>
 #include <vector>
 
+#include "lumidrift/sim/core/core_blocks.hpp"
 #include "test_support.hpp"
 
 namespace lumidrift::sim::test {
@@ -64,6 +65,13 @@ TEST_P(Stores, ExceptionEntryAndReturnClearTheExclusiveMonitor) {
     EXPECT_EQ(m.read_u32(status + 8), 0u) << "LDREX and STREX with no exception between";
     EXPECT_EQ(m.read_u32(out + 8), 0x1122'3344u);
     EXPECT_TRUE(m.diagnostics().entries().empty());
+    // The page the monitor is cleared from is the simulator's own: code that jumps there faults as
+    // on any empty address.
+    m.write_reg(DebugTarget::Reg::PC, 0x6000'0001u);
+    const RunResult stray = m.run_for(10_us);
+    ASSERT_EQ(stray.reason, RunStop::TimeReached) << stray.message;
+    EXPECT_EQ(m.exception_count(exc::kHardFault), 1u);
+    EXPECT_EQ(reg(m, "SCB", "CFSR") & Scb::kIbuserr, Scb::kIbuserr);
 }
 
 TEST_P(Stores, WatchpointStopsAfterTheStore) {

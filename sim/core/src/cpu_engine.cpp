@@ -13,11 +13,12 @@ namespace {
 constexpr std::uint64_t kNoUntil = 0xFFFF'FFFE;
 constexpr std::size_t kMaxBatch = 32;
 
-// The stub clear_exclusive_monitor runs: CLREX, then B . where the stub's own hook stops the run
-// (an instruction count or an `until` address would cost the engine its translations).
+// The stub clear_exclusive_monitor runs: CLREX, then WFI, which ends the engine's run with PC past
+// it. An instruction count or an `until` address would cost the engine its translations, a hook of
+// its own a look at it on every instruction.
 constexpr std::uint8_t kMonitorStubCode[] = {0xBF, 0xF3, 0x2F, 0x8F,  // F3BF 8F2F  CLREX
-                                             0xFE, 0xE7};             // E7FE       B .
-constexpr std::uint32_t kMonitorStubEnd = CpuEngine::kMonitorStub + 4;
+                                             0x30, 0xBF};             // BF30       WFI
+constexpr std::uint32_t kMonitorStubEnd = CpuEngine::kMonitorStub + sizeof kMonitorStubCode;
 constexpr std::uint32_t kXpsrIt = 0x0600'FC00u;  // IT[1:0] in bits 26:25, IT[7:2] in bits 15:10
 }  // namespace
 
@@ -28,15 +29,6 @@ CpuEngine::CpuEngine() {
         uc_close(uc_);
         throw std::runtime_error("cannot select the Cortex-M3 CPU model");
     }
-    // Execute-only: the code's own loads and stores there fault as on an empty address.
-    check(uc_mem_map_ptr(uc_, kMonitorStub, kMonitorStubSize, UC_PROT_EXEC, stub_.data()), "map the monitor stub");
-    std::copy(std::begin(kMonitorStubCode), std::end(kMonitorStubCode), stub_.begin());
-    add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&CpuEngine::stub_cb), this, kMonitorStubEnd, kMonitorStubEnd,
-             "add the monitor stub's hook");
-}
-
-void CpuEngine::stub_cb(uc_engine* uc, std::uint64_t, std::uint32_t, void* user) {
-    if (static_cast<CpuEngine*>(user)->internal_run_) uc_emu_stop(uc);
 }
 
 CpuEngine::~CpuEngine() {
@@ -76,6 +68,14 @@ uc_hook CpuEngine::add_hook(int type, void* callback, void* user, std::uint64_t 
 uc_err CpuEngine::start(std::uint32_t pc) { return uc_emu_start(uc_, pc | 1u, kNoUntil, 0, 0); }
 
 void CpuEngine::clear_exclusive_monitor() {
+    if (!stub_mapped_) {
+        // Mapped the first time it is needed: code without exclusives does not pay for one more
+        // region in the engine's lookups. Execute-only: the code's own loads and stores there
+        // fault as on an empty address.
+        std::copy(std::begin(kMonitorStubCode), std::end(kMonitorStubCode), stub_.begin());
+        check(uc_mem_map_ptr(uc_, kMonitorStub, kMonitorStubSize, UC_PROT_EXEC, stub_.data()), "map the monitor stub");
+        stub_mapped_ = true;
+    }
     const std::uint32_t pc = read(UC_ARM_REG_PC);
     const std::uint32_t xpsr = read(UC_ARM_REG_XPSR);
     if (xpsr & kXpsrIt) write_xpsr(xpsr & ~kXpsrIt);  // a CLREX inside an IT block might not run

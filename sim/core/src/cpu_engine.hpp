@@ -119,10 +119,9 @@ public:
     static void check(uc_err e, const char* what);
 
 private:
-    static void stub_cb(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
-
     uc_engine* uc_ = nullptr;
     bool internal_run_ = false;
+    bool stub_mapped_ = false;
     alignas(4096) std::array<std::uint8_t, kMonitorStubSize> stub_{};
 };
 

@@ -51,7 +51,6 @@ void RunLoop::install_hooks() {
 // the run with its message instead of unwinding through them.
 void RunLoop::code_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
     auto* loop = static_cast<RunLoop*>(user);
-    if (loop->engine_.internal_run()) return;
     try {
         loop->on_code(static_cast<std::uint32_t>(address));
     } catch (const std::exception& e) {
@@ -109,7 +108,6 @@ void RunLoop::account(std::uint32_t addr) {
 
 void RunLoop::on_code(std::uint32_t engine_addr) {
     std::uint32_t addr = engine_addr;
-    ++run_.hooked;
     if (alias_run_) {
         addr = engine_addr - kFlashAlias + kFlashBase;
         hooked_pc_ = addr;
@@ -119,6 +117,8 @@ void RunLoop::on_code(std::uint32_t engine_addr) {
         hooked_pc_ = addr;
         announced_ = map_.side(addr);
     } else if (!BlockMap::in_flash(addr)) {
+        // The engine's own stub (in block mode no code hook covers it): not the code's instruction.
+        if (engine_.internal_run()) return;
         barred_ = true;
         if (CpuEngine::in_monitor_stub(addr)) {
             // Nothing of the chip is there: what the engine would say of an unmapped page.
@@ -131,6 +131,7 @@ void RunLoop::on_code(std::uint32_t engine_addr) {
         last_new_ = run_.clock.now;
         note_exclusive(addr);
     }
+    ++run_.hooked;
     if (run_.stopping) {
         // Inside an IT block a stop request is dropped: the declined instruction ran after all.
         if (declined_valid_) account(declined_pc_);
