@@ -142,6 +142,24 @@ TEST(Scb, KeylessAircrWriteAndUnmodelledFieldsAreReported) {
     EXPECT_EQ(b.diag.count(Diagnostic::Kind::NotModelled), 1u);
 }
 
+// SHCSR's active and pended bits are read-write on the chip; the model keeps the exception state, so
+// a write that would change it is reported and one that writes them back as read is not.
+TEST(Scb, ShcsrWriteThatWouldChangeExceptionStateIsReported) {
+    Blocks b;
+    b.state.set_active(exc::kSvCall, true);
+    b.scb.write(0x24, b.scb.read(0x24, 4) | (1u << 18), 4);
+    b.scb.write(0x26, 0x03, 1);  // a byte write leaves the flags in the other bytes alone
+    EXPECT_EQ(b.diag.count(Diagnostic::Kind::NotModelled), 0u);
+    EXPECT_EQ(b.scb.read(0x24, 4), 0x0003'0080u);
+
+    b.scb.write(0x24, 1u << 15, 4);  // SVCALLPENDED set, SVCALLACT cleared
+    ASSERT_EQ(b.diag.count(Diagnostic::Kind::NotModelled), 1u);
+    const std::string& m = b.diag.entries().back().message;
+    EXPECT_NE(m.find("SVCALLACT, SVCALLPENDED"), std::string::npos) << m;
+    EXPECT_TRUE(b.state.active(exc::kSvCall));
+    EXPECT_FALSE(b.state.pending(exc::kSvCall));
+}
+
 TEST(Scb, SysResetRequestNeedsTheKey) {
     Blocks b;
     int resets = 0;

@@ -1,6 +1,7 @@
 #include <array>
 #include <vector>
 
+#include "lumidrift/sim/core/core_blocks.hpp"
 #include "test_support.hpp"
 
 namespace lumidrift::sim::test {
@@ -46,6 +47,31 @@ TEST_P(Stores, EveryKindLandsAsWritten) {
     // Code in SRAM sees the store that changed it.
     EXPECT_EQ(m.read_u32(sym(m, "ram_calls")), 1u);
     EXPECT_EQ(m.read_u32(sym(m, "ram_calls") + 4), 2u);
+}
+
+// ClearExclusiveLocal on exception entry and on exception return: a STREX across either fails
+// and stores nothing, wherever the LDREX was.
+TEST_P(Stores, ExceptionEntryAndReturnClearTheExclusiveMonitor) {
+    Machine m(options());
+    load(m, "exclusive");
+    const RunResult r = m.run_for(100_us);
+    ASSERT_EQ(r.reason, RunStop::TimeReached) << r.message;
+    ASSERT_EQ(word(m, "done"), 1u);
+    const std::uint32_t status = sym(m, "status"), out = sym(m, "out");
+    EXPECT_EQ(m.read_u32(status), 1u) << "the handler's STREX after entry";
+    EXPECT_EQ(m.read_u32(out), 0u);
+    EXPECT_EQ(m.read_u32(status + 4), 1u) << "the thread's STREX after the handler's LDREX and return";
+    EXPECT_EQ(m.read_u32(out + 4), 0u);
+    EXPECT_EQ(m.read_u32(status + 8), 0u) << "LDREX and STREX with no exception between";
+    EXPECT_EQ(m.read_u32(out + 8), 0x1122'3344u);
+    EXPECT_TRUE(m.diagnostics().entries().empty());
+    // The page the monitor is cleared from is the simulator's own: code that jumps there faults as
+    // on any empty address.
+    m.write_reg(DebugTarget::Reg::PC, 0x6000'0001u);
+    const RunResult stray = m.run_for(10_us);
+    ASSERT_EQ(stray.reason, RunStop::TimeReached) << stray.message;
+    EXPECT_EQ(m.exception_count(exc::kHardFault), 1u);
+    EXPECT_EQ(reg(m, "SCB", "CFSR") & Scb::kIbuserr, Scb::kIbuserr);
 }
 
 TEST_P(Stores, WatchpointStopsAfterTheStore) {

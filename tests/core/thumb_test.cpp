@@ -17,6 +17,7 @@ struct InsnCase {
     bool store;
     bool masks;
     unsigned wfi, wfe;
+    bool load_exclusive = false;
 };
 
 class Predicates : public ::testing::TestWithParam<InsnCase> {};
@@ -29,6 +30,7 @@ TEST_P(Predicates, ClassifyTheInstruction) {
     EXPECT_EQ(thumb::may_change_masks(c.first), c.masks);
     EXPECT_EQ(thumb::wfi_size(c.first, c.second), c.wfi);
     EXPECT_EQ(thumb::wfe_size(c.first, c.second), c.wfe);
+    EXPECT_EQ(thumb::is_load_exclusive(c.first, c.second), c.load_exclusive);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Predicates,
@@ -48,7 +50,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Predicates,
                                            InsnCase{"ldr.w r1, [r0, #4]", 0xF8D0, 0x1004, 4, false, false, 0, 0},
                                            InsnCase{"strd r1, r2, [r0]", 0xE9C0, 0x1200, 4, true, false, 0, 0},
                                            InsnCase{"strex r2, r1, [r0]", 0xE840, 0x1200, 4, true, false, 0, 0},
-                                           InsnCase{"ldrex r1, [r0]", 0xE850, 0x1F00, 4, false, false, 0, 0},
+                                           InsnCase{"ldrex r1, [r0]", 0xE850, 0x1F00, 4, false, false, 0, 0, true},
+                                           InsnCase{"ldrexb r1, [r0]", 0xE8D0, 0x1F4F, 4, false, false, 0, 0, true},
+                                           InsnCase{"ldrexh r1, [r0]", 0xE8D0, 0x1F5F, 4, false, false, 0, 0, true},
+                                           InsnCase{"tbb [r0, r1]", 0xE8D0, 0xF001, 4, false, false, 0, 0},
+                                           InsnCase{"tbh [r0, r1, lsl #1]", 0xE8D0, 0xF011, 4, false, false, 0, 0},
+                                           InsnCase{"strexb r2, r1, [r0]", 0xE8C0, 0x1F42, 4, true, false, 0, 0},
+                                           InsnCase{"clrex", 0xF3BF, 0x8F2F, 4, false, false, 0, 0},
                                            InsnCase{"stmdb sp!, {r4, r5}", 0xE92D, 0x0030, 4, true, false, 0, 0},
                                            InsnCase{"cpsid i", 0xB672, 0, 2, false, true, 0, 0},
                                            InsnCase{"cpsie f", 0xB661, 0, 2, false, true, 0, 0},

@@ -47,11 +47,13 @@ async function main() {
 
     const state = () => page.evaluate(() => window.lumidrift.state);
     const lastAck = (cmd) => page.evaluate((c) => [...window.lumidrift.acks].reverse().find((a) => a.cmd === c) || null, cmd);
-    const acksOf = (cmd) => page.evaluate((c) => window.lumidrift.acks.filter((a) => a.cmd === c).length, cmd);
+    // Counted over the whole run: the page keeps only the last 50 answers, so a count of those can
+    // stand still while answers come.
+    const acksOf = (cmd) => page.evaluate((c) => window.lumidrift.answered[c] || 0, cmd);
     async function nextAck(cmd, act) {
       const before = await acksOf(cmd);
       await act();
-      await page.waitForFunction(([c, n]) => window.lumidrift.acks.filter((a) => a.cmd === c).length > n, [cmd, before]);
+      await page.waitForFunction(([c, n]) => (window.lumidrift.answered[c] || 0) > n, [cmd, before]);
       return lastAck(cmd);
     }
     // The answer to the last knob command, once the page has sent it.

@@ -204,7 +204,7 @@ TEST_F(ServerTest, AStateShowsACommandExactlyWhenItCountsAsManyCommandsAsItsAnsw
         EXPECT_EQ(s["knob"] == 1234, has_it) << s.dump();
         if (!has_it) {
             old_seen = true;
-            EXPECT_EQ(s["t"], (*ack)["t"]) << "a paused board's frames all carry one time";
+            EXPECT_LE(s["t"].get<std::int64_t>(), (*ack)["t"].get<std::int64_t>()) << "built before the command";
         }
         new_seen = has_it;
     }

@@ -12,6 +12,14 @@ namespace {
 // the code can reach costs a flush of translations on every start).
 constexpr std::uint64_t kNoUntil = 0xFFFF'FFFE;
 constexpr std::size_t kMaxBatch = 32;
+
+// The stub clear_exclusive_monitor runs: CLREX, then WFI, which ends the engine's run with PC past
+// it. An instruction count or an `until` address would cost the engine its translations, a hook of
+// its own a look at it on every instruction.
+constexpr std::uint8_t kMonitorStubCode[] = {0xBF, 0xF3, 0x2F, 0x8F,  // F3BF 8F2F  CLREX
+                                             0x30, 0xBF};             // BF30       WFI
+constexpr std::uint32_t kMonitorStubEnd = CpuEngine::kMonitorStub + sizeof kMonitorStubCode;
+constexpr std::uint32_t kXpsrIt = 0x0600'FC00u;  // IT[1:0] in bits 26:25, IT[7:2] in bits 15:10
 }  // namespace
 
 CpuEngine::CpuEngine() {
@@ -58,6 +66,28 @@ uc_hook CpuEngine::add_hook(int type, void* callback, void* user, std::uint64_t 
 }
 
 uc_err CpuEngine::start(std::uint32_t pc) { return uc_emu_start(uc_, pc | 1u, kNoUntil, 0, 0); }
+
+void CpuEngine::clear_exclusive_monitor() {
+    if (!stub_mapped_) {
+        // Mapped the first time it is needed: code without exclusives does not pay for one more
+        // region in the engine's lookups. Execute-only: the code's own loads and stores there
+        // fault as on an empty address.
+        std::copy(std::begin(kMonitorStubCode), std::end(kMonitorStubCode), stub_.begin());
+        check(uc_mem_map_ptr(uc_, kMonitorStub, kMonitorStubSize, UC_PROT_EXEC, stub_.data()), "map the monitor stub");
+        stub_mapped_ = true;
+    }
+    const std::uint32_t pc = read(UC_ARM_REG_PC);
+    const std::uint32_t xpsr = read(UC_ARM_REG_XPSR);
+    if (xpsr & kXpsrIt) write_xpsr(xpsr & ~kXpsrIt);  // a CLREX inside an IT block might not run
+    internal_run_ = true;
+    const uc_err e = uc_emu_start(uc_, kMonitorStub | 1u, kNoUntil, 0, 0);
+    internal_run_ = false;
+    check(e, "clear the exclusive monitor");
+    if (read(UC_ARM_REG_PC) != kMonitorStubEnd)
+        throw std::runtime_error("CPU engine: the CLREX that clears the exclusive monitor did not run");
+    if (xpsr & kXpsrIt) write_xpsr(xpsr);
+    write(UC_ARM_REG_PC, pc);
+}
 
 void CpuEngine::check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("CPU engine: cannot ") + what + ": " + uc_strerror(e));

@@ -1,6 +1,7 @@
 #pragma once
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -100,6 +101,18 @@ public:
 
     // Runs from `pc` until a hook stops it, an error or a WFI ends it.
     uc_err start(std::uint32_t pc);
+
+    // Clears the local exclusive monitor (ClearExclusiveLocal), so that the next STREX fails. The
+    // engine has no register for it: a CLREX runs from a stub page, PC and xPSR kept as they were.
+    // Hooks see its instructions while `internal_run()` is true and must leave them alone.
+    void clear_exclusive_monitor();
+    bool internal_run() const { return internal_run_; }
+    // The stub's page, in the external RAM region, where this chip has nothing (the System region
+    // above 0xE0000000, emptier still, is execute-never in the engine). Code that branches there
+    // must fault as on any empty address: the core's code hook does that.
+    static constexpr std::uint32_t kMonitorStub = 0x6000'0000u;
+    static constexpr std::uint32_t kMonitorStubSize = 0x1000u;
+    static constexpr bool in_monitor_stub(std::uint32_t addr) { return addr - kMonitorStub < kMonitorStubSize; }
     void stop() { uc_emu_stop(uc_); }
 
     // Throws std::runtime_error naming `what` if `e` is an error.
@@ -107,6 +120,9 @@ public:
 
 private:
     uc_engine* uc_ = nullptr;
+    bool internal_run_ = false;
+    bool stub_mapped_ = false;
+    alignas(4096) std::array<std::uint8_t, kMonitorStubSize> stub_{};
 };
 
 }  // namespace lumidrift::sim

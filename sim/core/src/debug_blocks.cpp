@@ -9,17 +9,22 @@ namespace lumidrift::sim {
 
 namespace {
 
-constexpr std::uint32_t kDwtCtrl = 0x00;
-constexpr std::uint32_t kDwtCyccnt = 0x04;
-constexpr std::uint32_t kCyccntena = 1u << 0;
+using A = Access;
 
-constexpr std::uint32_t kDhcsr = 0x00;
-constexpr std::uint32_t kDemcr = 0x0C;
-constexpr std::uint32_t kSRetireSt = 1u << 24;
-constexpr std::uint32_t kSResetSt = 1u << 25;
+// DWT
+constexpr Field kCyccntena{"CYCCNTENA", 0, 1, A::rw};
+constexpr Reg kDwtCtrl{"CTRL", 0x00, Dwt::kCtrlReset};
+constexpr Reg kDwtCyccnt{"CYCCNT", 0x04};
 
-constexpr std::uint32_t kStir = 0x00;
-constexpr std::uint32_t kIntidMask = 0x1FF;
+// CoreDebug
+constexpr Field kSRetireSt{"S_RETIRE_ST", 24, 1, A::ro};
+constexpr Field kSResetSt{"S_RESET_ST", 25, 1, A::ro};
+constexpr Reg kDhcsr{"DHCSR", 0x00};
+constexpr Reg kDemcr{"DEMCR", 0x0C};
+
+// STIR
+constexpr Field kIntid{"INTID", 0, 9, A::wo};
+constexpr Reg kStir{"STIR", 0x00};
 
 constexpr std::uint32_t kPage = 0x1000;  // the core's debug and trace blocks span 4 KB each
 
@@ -27,29 +32,26 @@ bool declared(const RegisterFile& regs, std::uint32_t offset) { return regs.find
 
 std::vector<RegisterSpec> dwt_registers() {
     return {
-        {"CTRL",
-         kDwtCtrl,
-         Dwt::kCtrlReset,
-         Access::rw,
-         {{"CYCCNTENA", 0, 1, Access::rw},
-          {"POSTPRESET", 1, 4, Access::rw, not_modelled},
-          {"POSTINIT", 5, 4, Access::rw, not_modelled},
-          {"CYCTAP", 9, 1, Access::rw, not_modelled},
-          {"SYNCTAP", 10, 2, Access::rw, not_modelled},
-          {"PCSAMPLENA", 12, 1, Access::rw, not_modelled},
-          {"EXCTRCENA", 16, 1, Access::rw, not_modelled},
-          {"CPIEVTENA", 17, 1, Access::rw, not_modelled},
-          {"EXCEVTENA", 18, 1, Access::rw, not_modelled},
-          {"SLEEPEVTENA", 19, 1, Access::rw, not_modelled},
-          {"LSUEVTENA", 20, 1, Access::rw, not_modelled},
-          {"FOLDEVTENA", 21, 1, Access::rw, not_modelled},
-          {"CYCEVTENA", 22, 1, Access::rw, not_modelled},
-          {"NOPRFCNT", 24, 1, Access::ro},
-          {"NOCYCCNT", 25, 1, Access::ro},
-          {"NOEXTTRIG", 26, 1, Access::ro},
-          {"NOTRCPKT", 27, 1, Access::ro},
-          {"NUMCOMP", 28, 4, Access::ro}}},
-        {"CYCCNT", kDwtCyccnt, 0, Access::rw},
+        {kDwtCtrl,
+         {kCyccntena,
+          {"POSTPRESET", 1, 4, A::rw, not_modelled},
+          {"POSTINIT", 5, 4, A::rw, not_modelled},
+          {"CYCTAP", 9, 1, A::rw, not_modelled},
+          {"SYNCTAP", 10, 2, A::rw, not_modelled},
+          {"PCSAMPLENA", 12, 1, A::rw, not_modelled},
+          {"EXCTRCENA", 16, 1, A::rw, not_modelled},
+          {"CPIEVTENA", 17, 1, A::rw, not_modelled},
+          {"EXCEVTENA", 18, 1, A::rw, not_modelled},
+          {"SLEEPEVTENA", 19, 1, A::rw, not_modelled},
+          {"LSUEVTENA", 20, 1, A::rw, not_modelled},
+          {"FOLDEVTENA", 21, 1, A::rw, not_modelled},
+          {"CYCEVTENA", 22, 1, A::rw, not_modelled},
+          {"NOPRFCNT", 24, 1, A::ro},
+          {"NOCYCCNT", 25, 1, A::ro},
+          {"NOEXTTRIG", 26, 1, A::ro},
+          {"NOTRCPKT", 27, 1, A::ro},
+          Dwt::kNumcomp}},
+        {kDwtCyccnt},
     };
 }
 
@@ -57,38 +59,32 @@ std::vector<RegisterSpec> core_debug_registers() {
     return {
         // Software cannot set C_DEBUGEN, and without it the other control bits have no effect:
         // every software write leaves DHCSR as it is.
-        {"DHCSR",
-         kDhcsr,
-         0,
-         Access::rw,
-         {{"C_DEBUGEN", 0, 1, Access::ro},
-          {"C_HALT", 1, 1, Access::ro},
-          {"C_STEP", 2, 1, Access::ro},
-          {"C_MASKINTS", 3, 1, Access::ro},
-          {"C_SNAPSTALL", 5, 1, Access::ro},
-          {"S_REGRDY", 16, 1, Access::ro},
-          {"S_HALT", 17, 1, Access::ro},
-          {"S_SLEEP", 18, 1, Access::ro},
-          {"S_LOCKUP", 19, 1, Access::ro},
-          {"S_RETIRE_ST", 24, 1, Access::ro},
-          {"S_RESET_ST", 25, 1, Access::ro}}},
-        {"DEMCR",
-         kDemcr,
-         0,
-         Access::rw,
-         {{"VC_CORERESET", 0, 1, Access::rw},
-          {"VC_MMERR", 4, 1, Access::rw},
-          {"VC_NOCPERR", 5, 1, Access::rw},
-          {"VC_CHKERR", 6, 1, Access::rw},
-          {"VC_STATERR", 7, 1, Access::rw},
-          {"VC_BUSERR", 8, 1, Access::rw},
-          {"VC_INTERR", 9, 1, Access::rw},
-          {"VC_HARDERR", 10, 1, Access::rw},
-          {"MON_EN", 16, 1, Access::rw, not_modelled},
-          {"MON_PEND", 17, 1, Access::rw, not_modelled},
-          {"MON_STEP", 18, 1, Access::rw, not_modelled},
-          {"MON_REQ", 19, 1, Access::rw, not_modelled},
-          {"TRCENA", 24, 1, Access::rw}}},
+        {kDhcsr,
+         {{"C_DEBUGEN", 0, 1, A::ro},
+          {"C_HALT", 1, 1, A::ro},
+          {"C_STEP", 2, 1, A::ro},
+          {"C_MASKINTS", 3, 1, A::ro},
+          {"C_SNAPSTALL", 5, 1, A::ro},
+          {"S_REGRDY", 16, 1, A::ro},
+          {"S_HALT", 17, 1, A::ro},
+          {"S_SLEEP", 18, 1, A::ro},
+          {"S_LOCKUP", 19, 1, A::ro},
+          kSRetireSt,
+          kSResetSt}},
+        {kDemcr,
+         {{"VC_CORERESET", 0, 1, A::rw},
+          {"VC_MMERR", 4, 1, A::rw},
+          {"VC_NOCPERR", 5, 1, A::rw},
+          {"VC_CHKERR", 6, 1, A::rw},
+          {"VC_STATERR", 7, 1, A::rw},
+          {"VC_BUSERR", 8, 1, A::rw},
+          {"VC_INTERR", 9, 1, A::rw},
+          {"VC_HARDERR", 10, 1, A::rw},
+          {"MON_EN", 16, 1, A::rw, not_modelled},
+          {"MON_PEND", 17, 1, A::rw, not_modelled},
+          {"MON_STEP", 18, 1, A::rw, not_modelled},
+          {"MON_REQ", 19, 1, A::rw, not_modelled},
+          CoreDebug::kTrcenaField}},
     };
 }
 
@@ -143,7 +139,7 @@ std::uint32_t Dwt::cyccnt() const {
 }
 
 void Dwt::update() {
-    const bool now = trace_enabled_ && (regs().stored("CTRL") & kCyccntena);
+    const bool now = trace_enabled_ && (regs().get(kDwtCtrl, kCyccntena));
     if (now == counting_) return;
     anchor_value_ = cyccnt();
     anchor_cycles_ = cycles_();
@@ -162,18 +158,18 @@ std::uint32_t Dwt::read(std::uint32_t offset, unsigned size) {
 
 void Dwt::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     if (!declared(regs(), offset)) return rest_.write(offset, value, size);
-    if ((offset & ~3u) == kDwtCyccnt) regs().set("CYCCNT", cyccnt());  // a part-word write keeps the rest
+    if ((offset & ~3u) == kDwtCyccnt.offset) regs().set(kDwtCyccnt, cyccnt());  // a part-word write keeps the rest
     RegisterPeripheral::write(offset, value, size);
 }
 
-bool Dwt::read_is_stable(std::uint32_t offset) const { return (offset & ~3u) != kDwtCyccnt || !counting_; }
+bool Dwt::read_is_stable(std::uint32_t offset) const { return (offset & ~3u) != kDwtCyccnt.offset || !counting_; }
 
 std::uint32_t Dwt::on_peek(const RegisterSpec& decl, std::uint32_t stored) const {
-    return decl.offset == kDwtCyccnt ? cyccnt() : stored;
+    return decl.offset == kDwtCyccnt.offset ? cyccnt() : stored;
 }
 
 void Dwt::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t) {
-    if (decl.offset == kDwtCyccnt) {
+    if (decl.offset == kDwtCyccnt.offset) {
         anchor_value_ = effect.after;
         anchor_cycles_ = cycles_();
         return;
@@ -204,21 +200,21 @@ void CoreDebug::write(std::uint32_t offset, std::uint32_t value, unsigned size) 
     RegisterPeripheral::write(offset, value, size);
 }
 
-bool CoreDebug::read_is_stable(std::uint32_t offset) const { return (offset & ~3u) != kDhcsr || !reset_seen_; }
+bool CoreDebug::read_is_stable(std::uint32_t offset) const { return (offset & ~3u) != kDhcsr.offset || !reset_seen_; }
 
 std::uint32_t CoreDebug::on_peek(const RegisterSpec& decl, std::uint32_t stored) const {
     // Instructions have always retired since the firmware's last read: the read itself is one.
-    if (decl.offset == kDhcsr) return kSRetireSt | (reset_seen_ ? kSResetSt : 0u);
+    if (decl.offset == kDhcsr.offset) return kSRetireSt.mask() | kSResetSt.value(reset_seen_);
     return stored;
 }
 
 std::uint32_t CoreDebug::on_read(const RegisterSpec& decl, std::uint32_t value) {
-    if (decl.offset == kDhcsr) reset_seen_ = false;
+    if (decl.offset == kDhcsr.offset) reset_seen_ = false;
     return value;
 }
 
 void CoreDebug::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t) {
-    if (decl.offset == kDemcr) dwt_.set_trace_enabled(effect.after & kTrcena);
+    if (decl.offset == kDemcr.offset) dwt_.set_trace_enabled(kTrcenaField.get(effect.after));
 }
 
 void CoreDebug::on_reset() { reset_seen_ = true; }
@@ -230,7 +226,7 @@ Dbgmcu::Dbgmcu(PeripheralContext ctx) : RegisterPeripheral("DBGMCU", kBase, 0x40
 ScsControl::ScsControl(PeripheralContext ctx) : RegisterPeripheral("SCS", kBase, 0x10, scs_control_registers(), ctx) {}
 
 Stir::Stir(PeripheralContext ctx, ExceptionState& state)
-    : RegisterPeripheral("STIR", kBase, 0x100, {{"STIR", kStir, 0, Access::rw, {{"INTID", 0, 9, Access::wo}}}}, ctx),
+    : RegisterPeripheral("STIR", kBase, 0x100, {{kStir, {kIntid}}}, ctx),
       state_(state),
       rest_({"STIR", kBase, 0x100, "identification registers of the system control space next to"}, ctx) {}
 
@@ -245,7 +241,7 @@ void Stir::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 }
 
 void Stir::on_write(const RegisterSpec&, const WriteEffect&, std::uint32_t written) {
-    const std::uint32_t irq = written & kIntidMask;
+    const std::uint32_t irq = kIntid.get(written);
     if (irq < kIrqCount) {
         state_.set_pending(exc::irq(irq), true);
         return;

@@ -59,6 +59,7 @@ void ExceptionEntry::take_reset() {
     engine_.write(UC_ARM_REG_SP, sp & ~3u);
     engine_.set_pc(pc);
     run_.prev_pc = run_.cur_pc = pc & ~1u;
+    if (run_.exclusives) run_.monitor_clear_due = true;
     // EPSR.T comes from bit 0 of the reset vector: without it the first instruction faults.
     run_.thumb_clear = !(pc & 1u);
 }
@@ -130,6 +131,7 @@ bool ExceptionEntry::exception_taken(unsigned n, std::uint32_t xpsr) {
         const std::uint32_t v[] = {taken_xpsr, taken_xpsr, *vector | 1u};
         engine_.write_batch(kWrite, v);
     }
+    if (run_.exclusives) run_.monitor_clear_due = true;  // ClearExclusiveLocal
     if (log_.size() < kExceptionLogMax) log_.push_back({n, run_.clock.now, run_.clock.cycles});
     ++counts_[n];
     ++run_.exceptions;
@@ -164,12 +166,12 @@ bool ExceptionEntry::exception_entry(unsigned n, std::uint32_t return_address) {
 }
 
 void ExceptionEntry::report_fault(unsigned taken, const PendingFault& f, const std::string& escalation) {
-    const std::uint32_t cfsr = scb_->regs().stored("CFSR");
-    const std::uint32_t hfsr = scb_->regs().stored("HFSR");
+    const std::uint32_t cfsr = scb_->cfsr();
+    const std::uint32_t hfsr = scb_->hfsr();
     std::string m = fault_name(taken) + " taken for the instruction at " + hex32(f.return_address) + ": " + f.what +
                     ". CFSR " + hex32(cfsr) + ", HFSR " + hex32(hfsr) + " (" + fault_status_names(cfsr, hfsr) + ")";
-    if (cfsr & Scb::kBfarvalid) m += ", BFAR " + hex32(scb_->regs().stored("BFAR"));
-    if (cfsr & Scb::kMmarvalid) m += ", MMFAR " + hex32(scb_->regs().stored("MMFAR"));
+    if (cfsr & Scb::kBfarvalid) m += ", BFAR " + hex32(scb_->bfar());
+    if (cfsr & Scb::kMmarvalid) m += ", MMFAR " + hex32(scb_->mmfar());
     if (!escalation.empty()) m += "; " + escalation;
     Diagnostic d{Diagnostic::Kind::FaultTaken, run_.clock.now, "CPU", std::move(m)};
     d.pc = f.return_address;
@@ -279,6 +281,11 @@ void ExceptionEntry::exception_return(std::uint32_t exc_return) {
     run_.prev_pc = 0;        // returning is not a backward jump
     run_.slow |= kIrqCheck;  // a lower execution priority may let a pending exception in
     if (to_thread && scb_->sleep_on_exit()) run_.request_stop(StopWhy::SleepOnExit);
+    if (run_.exclusives) {
+        // ClearExclusiveLocal: the engine runs on from the return inside this slice, so it stops first.
+        run_.monitor_clear_due = true;
+        run_.request_stop(StopWhy::Monitor);
+    }
 }
 
 }  // namespace lumidrift::sim

@@ -5,35 +5,19 @@
 #include "cpu_engine.hpp"
 #include "lumidrift/sim/core/core_blocks.hpp"
 #include "lumidrift/sim/core/exceptions.hpp"
+#include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/hex.hpp"
 
 namespace lumidrift::sim {
 
-namespace {
-struct StatusBit {
-    std::uint32_t bit;
-    const char* name;
-};
-constexpr StatusBit kCfsrBits[] = {{Scb::kIaccviol, "IACCVIOL"},   {Scb::kDaccviol, "DACCVIOL"},
-                                   {Scb::kMunstkerr, "MUNSTKERR"}, {Scb::kMstkerr, "MSTKERR"},
-                                   {Scb::kMmarvalid, "MMARVALID"}, {Scb::kIbuserr, "IBUSERR"},
-                                   {Scb::kPreciserr, "PRECISERR"}, {Scb::kImpreciserr, "IMPRECISERR"},
-                                   {Scb::kUnstkerr, "UNSTKERR"},   {Scb::kStkerr, "STKERR"},
-                                   {Scb::kBfarvalid, "BFARVALID"}, {Scb::kUndefinstr, "UNDEFINSTR"},
-                                   {Scb::kInvstate, "INVSTATE"},   {Scb::kInvpc, "INVPC"},
-                                   {Scb::kNocp, "NOCP"},           {Scb::kUnaligned, "UNALIGNED"},
-                                   {Scb::kDivbyzero, "DIVBYZERO"}};
-constexpr StatusBit kHfsrBits[] = {{Scb::kVecttbl, "VECTTBL"}, {Scb::kForced, "FORCED"}, {Scb::kDebugevt, "DEBUGEVT"}};
-}  // namespace
-
 std::string fault_status_names(std::uint32_t cfsr, std::uint32_t hfsr) {
     std::string out;
-    auto add = [&](std::uint32_t reg, const auto& table) {
-        for (const auto& b : table)
-            if (reg & b.bit) out += (out.empty() ? "" : ", ") + std::string(b.name);
+    auto add = [&](std::uint32_t reg, const auto& fields) {
+        for (const Field& f : fields)
+            if (f.get(reg)) out += (out.empty() ? "" : ", ") + std::string(f.name);
     };
-    add(cfsr, kCfsrBits);
-    add(hfsr, kHfsrBits);
+    add(cfsr, scb::kCfsrFields);
+    add(hfsr, scb::kHfsrFields);
     return out.empty() ? "none" : out;
 }
 
@@ -106,7 +90,9 @@ PendingFault fault_from_engine_error(uc_err err, std::uint32_t pc, std::uint32_t
         case UC_ERR_WRITE_UNMAPPED:
         case UC_ERR_WRITE_PROT:
             return PendingFault::PreciseBusFault(
-                a, insn_pc, (err == UC_ERR_WRITE_PROT ? "write to flash at " + hex32(a) : "write to " + nothing_at(a)));
+                a, insn_pc,
+                (err == UC_ERR_WRITE_PROT && a < kSramBase ? "write to flash at " + hex32(a)
+                                                           : "write to " + nothing_at(a)));
         case UC_ERR_FETCH_UNMAPPED:
         case UC_ERR_FETCH_PROT:
             if (execute_never(pc)) return PendingFault::ExecuteNever(pc);

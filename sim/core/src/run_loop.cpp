@@ -62,6 +62,10 @@ void RunLoop::code_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* us
 
 void RunLoop::intr_cb(uc_engine*, std::uint32_t intno, void* user) {
     auto* loop = static_cast<RunLoop*>(user);
+    if (loop->engine_.internal_run()) {
+        loop->engine_.stop();  // CpuEngine finds that its instruction did not complete
+        return;
+    }
     try {
         loop->on_intr(intno);
     } catch (const std::exception& e) {
@@ -73,6 +77,7 @@ void RunLoop::intr_cb(uc_engine*, std::uint32_t intno, void* user) {
 
 void RunLoop::block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     auto* loop = static_cast<RunLoop*>(user);
+    if (loop->engine_.internal_run()) return;
     try {
         loop->on_block(static_cast<std::uint32_t>(address), size);
     } catch (const std::exception& e) {
@@ -103,7 +108,6 @@ void RunLoop::account(std::uint32_t addr) {
 
 void RunLoop::on_code(std::uint32_t engine_addr) {
     std::uint32_t addr = engine_addr;
-    ++run_.hooked;
     if (alias_run_) {
         addr = engine_addr - kFlashAlias + kFlashBase;
         hooked_pc_ = addr;
@@ -113,10 +117,21 @@ void RunLoop::on_code(std::uint32_t engine_addr) {
         hooked_pc_ = addr;
         announced_ = map_.side(addr);
     } else if (!BlockMap::in_flash(addr)) {
+        // The engine's own stub (in block mode no code hook covers it): not the code's instruction.
+        if (engine_.internal_run()) return;
         barred_ = true;
+        if (CpuEngine::in_monitor_stub(addr)) {
+            // Nothing of the chip is there: what the engine would say of an unmapped page.
+            run_.raise(fault_from_engine_error(UC_ERR_FETCH_UNMAPPED, addr, addr, 0, 0));
+            decline(addr);
+            return;
+        }
+        note_exclusive(addr);
     } else if (map_.see(addr)) {
         last_new_ = run_.clock.now;
+        note_exclusive(addr);
     }
+    ++run_.hooked;
     if (run_.stopping) {
         // Inside an IT block a stop request is dropped: the declined instruction ran after all.
         if (declined_valid_) account(declined_pc_);
@@ -158,6 +173,11 @@ void RunLoop::on_code(std::uint32_t engine_addr) {
         for (std::uint32_t a = map_.next(addr); a <= alias_last_; a = map_.next(a)) ++k;
         leave_next_ = k == 0 || add_sat(run_.clock.now, (k - 1) * run_.clock.period) < run_.check_time;
     }
+}
+
+void RunLoop::note_exclusive(std::uint32_t addr) {
+    if (!run_.exclusives && thumb::is_load_exclusive(bus_.halfword_at(addr), bus_.halfword_at(addr + 2)))
+        run_.exclusives = true;
 }
 
 void RunLoop::run_due_events() {
@@ -404,6 +424,10 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             notify_time();
             return result(RunStop::ExceptionCount);
         }
+        if (run_.monitor_clear_due) {
+            run_.monitor_clear_due = false;
+            engine_.clear_exclusive_monitor();
+        }
         run_.slow |= kIrqCheck;
         run_.refresh_events();
         run_.stopping = false;
@@ -500,6 +524,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             case StopWhy::Fault:
             case StopWhy::Strict:
             case StopWhy::Reconfigure:
+            case StopWhy::Monitor:
                 continue;
             case StopWhy::CallReturn:
                 return result(RunStop::AddressReached);

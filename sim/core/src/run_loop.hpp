@@ -118,6 +118,8 @@ private:
     bool slow_path(std::uint32_t addr);
     // Runs the scheduled events due by now.
     void run_due_events();
+    // Marks the code as using exclusives if the instruction at `addr`, run for the first time, is an LDREX*.
+    void note_exclusive(std::uint32_t addr);
     // The instruction at `addr` faults before it runs (a CCR trap, an unaligned LDM/STM): the
     // fault is pending and the slice must stop.
     bool trapped(std::uint32_t addr);

@@ -62,6 +62,7 @@ enum class StopWhy {
     Reset,
     Strict,
     Reconfigure,  // the bus changes how memory is mapped before the next slice
+    Monitor,      // an exception return cleared the exclusive monitor: done before the next slice
     SleepOnExit,  // returned to thread mode with SCR.SLEEPONEXIT set: sleep as on WFI
     Error,        // a model or a hook failed inside the engine's callbacks; RunState::error says how
 };
@@ -139,6 +140,11 @@ public:
         AccessScope(const AccessScope&) = delete;
         AccessScope& operator=(const AccessScope&) = delete;
     };
+
+    // The code has run an LDREX* (its first run of each instruction tells): exception entry, return
+    // and reset then clear the local exclusive monitor, which the engine does only between slices.
+    bool exclusives = false;
+    bool monitor_clear_due = false;
 
     // Work counted for Machine::statistics().
     std::uint64_t engine_starts = 0;

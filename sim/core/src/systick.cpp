@@ -6,27 +6,29 @@ namespace lumidrift::sim {
 
 namespace {
 
-constexpr std::uint32_t kCtrl = 0x0;
-constexpr std::uint32_t kLoad = 0x4;
-constexpr std::uint32_t kVal = 0x8;
-constexpr std::uint32_t kCountFlag = 1u << 16;
-constexpr std::uint32_t kCounterMask = 0x00FF'FFFFu;
+using A = Access;
+
+// CTRL
+constexpr Field kEnable{"ENABLE", 0, 1, A::rw};
+constexpr Field kTickint{"TICKINT", 1, 1, A::rw};
+constexpr Field kClksource{"CLKSOURCE", 2, 1, A::rw};  // 1: HCLK, 0: HCLK / 8
+constexpr Field kCountflag{"COUNTFLAG", 16, 1, A::ro};
+
+constexpr std::uint32_t kCounterMask = 0x00FF'FFFFu;  // a 24-bit counter
+
+constexpr Reg kCtrl{"CTRL", 0x0};
+// Reload and current value are unknown after reset on the chip; 0 here, for repeatable runs.
+constexpr Reg kLoad{"LOAD", 0x4, 0, A::rw, kCounterMask};
+constexpr Reg kVal{"VAL", 0x8, 0, A::rw, kCounterMask};
+// TENMS = 9000: 1 ms of the HCLK / 8 reference at 72 MHz.
+constexpr Reg kCalib{"CALIB", 0xC, 0x0000'2328u, A::ro};
 
 std::vector<RegisterSpec> systick_registers() {
     return {
-        {"CTRL",
-         kCtrl,
-         0,
-         Access::rw,
-         {{"ENABLE", 0, 1, Access::rw},
-          {"TICKINT", 1, 1, Access::rw},
-          {"CLKSOURCE", 2, 1, Access::rw},
-          {"COUNTFLAG", 16, 1, Access::ro}}},
-        // Reload and current value are unknown after reset on the chip; 0 here, for repeatable runs.
-        {"LOAD", kLoad, 0, Access::rw, {}, kCounterMask},
-        {"VAL", kVal, 0, Access::rw, {}, kCounterMask},
-        // TENMS = 9000: 10 ms of the HCLK / 8 reference at 72 MHz.
-        {"CALIB", 0xC, 0x0000'2328u, Access::ro},
+        {kCtrl, {kEnable, kTickint, kClksource, kCountflag}},
+        {kLoad},
+        {kVal},
+        {kCalib},
     };
 }
 
@@ -40,16 +42,20 @@ SysTick::SysTick(PeripheralContext ctx, ExceptionState& state)
     });
 }
 
+bool SysTick::enabled() const { return regs().get(kCtrl, kEnable); }
+
+std::uint32_t SysTick::reload() const { return regs().stored(kLoad) & kCounterMask; }
+
 Picoseconds SysTick::tick_ps() const {
     // Measured in core cycles so that ticks line up with instruction boundaries.
-    const bool hclk = regs().stored("CTRL") & (1u << 2);
+    const bool hclk = regs().get(kCtrl, kClksource);
     return period_ps(ctx_.clocks.get().hclk) * (hclk ? 1 : 8);
 }
 
 // While enabled the counter holds `anchor_value_` at `anchor_` and counts down one per tick. It
 // stays at 0 for one tick and then reloads from LOAD; each transition to 0 is a scheduled event.
 std::uint32_t SysTick::current() const {
-    if (!enabled() || tick_ == 0) return regs().stored("VAL") & kCounterMask;
+    if (!enabled() || tick_ == 0) return regs().stored(kVal) & kCounterMask;
     const Picoseconds now = ctx_.scheduler.now();
     if (now < anchor_) return 0;  // the tick at zero before the reload
     const std::uint64_t n = (now - anchor_) / tick_;
@@ -91,7 +97,7 @@ void SysTick::arm() {
 void SysTick::on_zero() {
     event_.reset();
     countflag_ = true;
-    if (regs().stored("CTRL") & 2u) state_.set_pending(exc::kSysTick, true);
+    if (regs().get(kCtrl, kTickint)) state_.set_pending(exc::kSysTick, true);
     anchor_ = zero_at_ + tick_;
     anchor_value_ = reload();
     arm();
@@ -99,12 +105,12 @@ void SysTick::on_zero() {
 
 std::uint32_t SysTick::on_read(const RegisterSpec& decl, std::uint32_t value) {
     switch (decl.offset) {
-        case kCtrl: {
-            const std::uint32_t v = (value & ~kCountFlag) | (countflag_ ? kCountFlag : 0);
+        case kCtrl.offset: {
+            const std::uint32_t v = kCountflag.put(value, countflag_);
             countflag_ = false;  // reading CTRL clears COUNTFLAG
             return v;
         }
-        case kVal:
+        case kVal.offset:
             return current();
         default:
             return value;
@@ -113,24 +119,24 @@ std::uint32_t SysTick::on_read(const RegisterSpec& decl, std::uint32_t value) {
 
 void SysTick::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t /*written*/) {
     switch (decl.offset) {
-        case kCtrl: {
-            const bool was_on = effect.before & 1u;
-            const bool on = effect.after & 1u;
+        case kCtrl.offset: {
+            const bool was_on = kEnable.get(effect.before);
+            const bool on = kEnable.get(effect.after);
             if (!was_on && !on) return;
             // The count so far, at the old settings.
             regs().set(decl, effect.before);
             const std::uint32_t v = current();
             regs().set(decl, effect.after);
             if (!on) {
-                regs().set("VAL", v);
+                regs().set(kVal, v);
                 tick_ = 0;
                 arm();
-            } else if (!was_on || ((effect.before ^ effect.after) & 4u)) {
+            } else if (!was_on || ((effect.before ^ effect.after) & kClksource.mask())) {
                 start_at(tick_ps(), v);
             }
             return;
         }
-        case kLoad:
+        case kLoad.offset:
             // The new reload is taken at the next reload; a counter stuck at 0 (reload 0) reloads at the next tick.
             if (enabled() && tick_ != 0 && anchor_value_ == 0 && !event_) {
                 anchor_ = next_boundary();
@@ -138,7 +144,7 @@ void SysTick::on_write(const RegisterSpec& decl, const WriteEffect& effect, std:
                 arm();
             }
             return;
-        case kVal:
+        case kVal.offset:
             // Any write clears the counter and COUNTFLAG; the next tick reloads.
             regs().set(decl, 0);
             countflag_ = false;
@@ -164,9 +170,9 @@ void SysTick::on_reset() {
 
 bool SysTick::read_is_stable(std::uint32_t offset) const {
     switch (offset & ~3u) {
-        case kCtrl:
+        case kCtrl.offset:
             return !countflag_;  // a set flag is cleared by the read
-        case kVal:
+        case kVal.offset:
             return !enabled() || tick_ == 0;
         default:
             return true;
@@ -177,8 +183,8 @@ std::vector<std::pair<std::string, std::uint32_t>> SysTick::snapshot() const {
     std::vector<std::pair<std::string, std::uint32_t>> out;
     for (const auto& s : regs().specs()) {
         std::uint32_t v = regs().stored(s);
-        if (s.offset == kCtrl) v = (v & ~kCountFlag) | (countflag_ ? kCountFlag : 0);
-        if (s.offset == kVal) v = current();
+        if (s.offset == kCtrl.offset) v = kCountflag.put(v, countflag_);
+        if (s.offset == kVal.offset) v = current();
         out.emplace_back(std::string(s.name), v);
     }
     return out;

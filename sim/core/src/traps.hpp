@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "fault.hpp"
+#include "lumidrift/sim/core/scb_registers.hpp"
 
 namespace lumidrift::sim {
 
@@ -25,7 +26,7 @@ constexpr bool takes_aligned_only(std::uint16_t first) {
 }
 
 // CCR bits the traps follow.
-inline constexpr std::uint32_t kCcrUnalignTrp = 1u << 3;
-inline constexpr std::uint32_t kCcrDiv0Trp = 1u << 4;
+inline constexpr std::uint32_t kCcrUnalignTrp = scb::kUnalignTrp.mask();
+inline constexpr std::uint32_t kCcrDiv0Trp = scb::kDiv0Trp.mask();
 
 }  // namespace lumidrift::sim

@@ -15,6 +15,7 @@ const page = {
   state: {},
   passes: [],       // [t, sample, led0..led4]
   acks: [],         // the latest answers, newest last (for scripts and tests)
+  answered: {},     // answers so far by command, all of them (acks keeps the last 50 only)
   duty: [0, 0, 0, 0, 0],
   knob: 0,          // what the knob shows
   knobPending: null,
@@ -116,6 +117,7 @@ function ack(ev) {
   if (ev.id !== undefined && ev.id === page.knobSentId) { knobAnswered = true; knobAnsweredAfter = ev.commands ?? 0; }
   page.acks.push(ev);
   if (page.acks.length > 50) page.acks.shift();
+  if (ev.cmd !== undefined) page.answered[ev.cmd] = (page.answered[ev.cmd] || 0) + 1;
 }
 
 function onHello(h) {

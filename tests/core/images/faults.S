@@ -9,7 +9,8 @@
     .global kind, enable_faults, fault_in_hardfault, hardfault_count, handled_by
 kind:               .word 0    @ 1 read unmapped, 2 write unmapped, 3 UDF, 4 DSP, 5 bad EXC_RETURN,
                                @ 6 fetch execute-never, 7 v8-M TT, 8 BKPT, 9 write flash, 10 fetch unmapped,
-                               @ 11 an interrupt whose vector lies past the end of SRAM
+                               @ 11 an interrupt whose vector lies past the end of SRAM,
+                               @ 12 read, 13 write, 14 fetch at 0x60000000 (external RAM: nothing there)
 enable_faults:      .word 0    @ written to SHCSR (1 << 16 | 1 << 17 | 1 << 18 to enable all)
 fault_in_hardfault: .word 0    @ non-zero: the HardFault handler faults again (lockup)
 hardfault_count:    .word 0
@@ -34,6 +35,7 @@ Reset_Handler:
     ldr r5, =0x30000001
     adr r6, after
     adds r6, #1
+    ldr r7, =0x60000001     @ external RAM, where this chip has nothing
     cmp r0, #1
     beq k1
     cmp r0, #2
@@ -54,6 +56,12 @@ Reset_Handler:
     beq k10
     cmp r0, #11
     beq k11
+    cmp r0, #12
+    beq k12
+    cmp r0, #13
+    beq k13
+    cmp r0, #14
+    beq k14
     b after
 k1: b f1
 k2: b f2
@@ -65,6 +73,9 @@ k8: b f8
 k9: b f9
 k10: b f10
 k11: b f11
+k12: b f12
+k13: b f13
+k14: b f14
     .global fault_insn
 f1:
 fault_insn:
@@ -85,6 +96,12 @@ f8: bkpt #0
 f9: str r1, [r4]
     b after
 f10: bx r5
+    .global f12, f13
+f12: ldr r1, [r7, #-1]
+    b after
+f13: str r1, [r7, #-1]
+    b after
+f14: bx r7
     .global f11, f11_next
 f11:                        @ VTOR near the end of SRAM: HardFault's entry inside, IRQ 20's past it
     ldr r0, =0x20004F80

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lumidrift/sim/core/exceptions.hpp"
+#include "lumidrift/sim/core/scb_registers.hpp"
 #include "lumidrift/sim/peripheral.hpp"
 
 namespace lumidrift::sim {
@@ -113,37 +114,44 @@ private:
 class Scb final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'ED00;
-    static constexpr std::uint32_t kCpuid = 0x411F'C231;
+    static constexpr std::uint32_t kCpuid = scb::kCpuid.reset;
 
     // CFSR bits.
-    static constexpr std::uint32_t kIaccviol = 1u << 0;
-    static constexpr std::uint32_t kDaccviol = 1u << 1;
-    static constexpr std::uint32_t kMunstkerr = 1u << 3;
-    static constexpr std::uint32_t kMstkerr = 1u << 4;
-    static constexpr std::uint32_t kMmarvalid = 1u << 7;
-    static constexpr std::uint32_t kIbuserr = 1u << 8;
-    static constexpr std::uint32_t kPreciserr = 1u << 9;
-    static constexpr std::uint32_t kImpreciserr = 1u << 10;
-    static constexpr std::uint32_t kUnstkerr = 1u << 11;
-    static constexpr std::uint32_t kStkerr = 1u << 12;
-    static constexpr std::uint32_t kBfarvalid = 1u << 15;
-    static constexpr std::uint32_t kUndefinstr = 1u << 16;
-    static constexpr std::uint32_t kInvstate = 1u << 17;
-    static constexpr std::uint32_t kInvpc = 1u << 18;
-    static constexpr std::uint32_t kNocp = 1u << 19;
-    static constexpr std::uint32_t kUnaligned = 1u << 24;
-    static constexpr std::uint32_t kDivbyzero = 1u << 25;
+    static constexpr std::uint32_t kIaccviol = scb::kIaccviol.mask();
+    static constexpr std::uint32_t kDaccviol = scb::kDaccviol.mask();
+    static constexpr std::uint32_t kMunstkerr = scb::kMunstkerr.mask();
+    static constexpr std::uint32_t kMstkerr = scb::kMstkerr.mask();
+    static constexpr std::uint32_t kMmarvalid = scb::kMmarvalid.mask();
+    static constexpr std::uint32_t kIbuserr = scb::kIbuserr.mask();
+    static constexpr std::uint32_t kPreciserr = scb::kPreciserr.mask();
+    static constexpr std::uint32_t kImpreciserr = scb::kImpreciserr.mask();
+    static constexpr std::uint32_t kUnstkerr = scb::kUnstkerr.mask();
+    static constexpr std::uint32_t kStkerr = scb::kStkerr.mask();
+    static constexpr std::uint32_t kBfarvalid = scb::kBfarvalid.mask();
+    static constexpr std::uint32_t kUndefinstr = scb::kUndefinstr.mask();
+    static constexpr std::uint32_t kInvstate = scb::kInvstate.mask();
+    static constexpr std::uint32_t kInvpc = scb::kInvpc.mask();
+    static constexpr std::uint32_t kNocp = scb::kNocp.mask();
+    static constexpr std::uint32_t kUnaligned = scb::kUnaligned.mask();
+    static constexpr std::uint32_t kDivbyzero = scb::kDivbyzero.mask();
     // HFSR bits.
-    static constexpr std::uint32_t kVecttbl = 1u << 1;
-    static constexpr std::uint32_t kForced = 1u << 30;
-    static constexpr std::uint32_t kDebugevt = 1u << 31;
+    static constexpr std::uint32_t kVecttbl = scb::kVecttbl.mask();
+    static constexpr std::uint32_t kForced = scb::kForced.mask();
+    static constexpr std::uint32_t kDebugevt = scb::kDebugevt.mask();
 
     Scb(PeripheralContext ctx, ExceptionState& state);
 
-    std::uint32_t vtor() const { return regs().stored("VTOR"); }
-    bool stkalign() const { return (regs().stored("CCR") >> 9) & 1u; }
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+    std::uint32_t vtor() const;
+    bool stkalign() const;
     // SCR.SLEEPONEXIT: the core sleeps when it returns from the last exception to thread mode.
-    bool sleep_on_exit() const { return (regs().stored("SCR") >> 1) & 1u; }
+    bool sleep_on_exit() const;
+    // The fault status and address registers as stored (what a debugger reads; reads have no side effect).
+    std::uint32_t cfsr() const;
+    std::uint32_t hfsr() const;
+    std::uint32_t mmfar() const;
+    std::uint32_t bfar() const;
     // Raises fault status bits as the core does on a fault (and the fault address, if valid).
     void record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> mmfar = std::nullopt,
                       std::optional<std::uint32_t> bfar = std::nullopt);
@@ -163,6 +171,7 @@ protected:
 
 private:
     std::uint32_t current_value(const RegisterSpec& decl) const;
+    void report_exception_state_write(std::uint32_t offset, std::uint32_t value, unsigned size) const;
     ExceptionState& state_;
 };
 
@@ -185,9 +194,9 @@ protected:
     void on_reset() override;
 
 private:
-    bool enabled() const { return regs().stored("CTRL") & 1u; }
+    bool enabled() const;
     Picoseconds tick_ps() const;
-    std::uint32_t reload() const { return regs().stored("LOAD") & 0x00FF'FFFFu; }
+    std::uint32_t reload() const;
     // Counts on from `value` at `tick` per count from now (0: reload at the next tick).
     void start_at(Picoseconds tick, std::uint32_t value);
     Picoseconds next_boundary() const;

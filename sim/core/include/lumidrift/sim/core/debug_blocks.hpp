@@ -20,7 +20,9 @@ namespace lumidrift::sim {
 class Dwt final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'1000;
-    static constexpr std::uint32_t kCtrlReset = 0x4000'0000;  // NUMCOMP = 4 comparators
+    // DWT_CTRL.NUMCOMP: the number of comparators, 4 on this core (the reset value of DWT_CTRL).
+    static constexpr Field kNumcomp{"NUMCOMP", 28, 4, Access::ro};
+    static constexpr std::uint32_t kCtrlReset = kNumcomp.value(4);
     using CycleSource = std::function<std::uint64_t()>;
 
     Dwt(PeripheralContext ctx, CycleSource cycles);
@@ -57,7 +59,9 @@ private:
 class CoreDebug final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'EDF0;
-    static constexpr std::uint32_t kTrcena = 1u << 24;
+    // DEMCR.TRCENA: enables the DWT (and the ITM).
+    static constexpr Field kTrcenaField{"TRCENA", 24, 1, Access::rw};
+    static constexpr std::uint32_t kTrcena = kTrcenaField.mask();
 
     CoreDebug(PeripheralContext ctx, Dwt& dwt);
     std::uint32_t read(std::uint32_t offset, unsigned size) override;

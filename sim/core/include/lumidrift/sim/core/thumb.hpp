@@ -33,6 +33,14 @@ constexpr bool may_change_masks(std::uint16_t first) {
     return (first & 0xFFE8u) == 0xB660u || (first & 0xFFF0u) == 0xF380u;
 }
 
+// Whether the instruction is LDREX, LDREXB or LDREXH, which open the local exclusive monitor.
+// LDREXB/LDREXH share their first halfword with TBB/TBH and differ in bits 7:4 of the second.
+constexpr bool is_load_exclusive(std::uint16_t first, std::uint16_t second) {
+    if ((first & 0xFFF0u) == 0xE850u) return true;  // LDREX
+    const unsigned op = (second >> 4) & 0xFu;
+    return (first & 0xFFF0u) == 0xE8D0u && (op == 0x4u || op == 0x5u);  // LDREXB, LDREXH
+}
+
 // Size of the instruction if it is WFI (WFE), else 0: BF30 (BF20), or F3AF 8003 (F3AF 8002).
 constexpr unsigned wfi_size(std::uint16_t first, std::uint16_t second) {
     if (first == 0xBF30u) return 2;
