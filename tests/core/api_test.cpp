@@ -171,6 +171,24 @@ TEST_F(Api, AttachRefusesOverlaps) {
     EXPECT_NE(m.find_block("DUMMY"), nullptr);
 }
 
+// Blocks attached between runs answer from the next run on: on a page of their own and on the
+// page next to one that is mapped already.
+TEST_F(Api, BlocksAttachedBetweenRunsAnswer) {
+    struct Word : RegisterPeripheral {
+        Word(PeripheralContext c, std::string name, std::uint32_t base, std::uint32_t reset)
+            : RegisterPeripheral(std::move(name), base, 0x400, {{"W", 0, reset, Access::rw}}, c) {}
+    };
+    ASSERT_EQ(m.run_for(50_us).reason, RunStop::TimeReached);
+    m.attach(std::make_unique<Word>(m.context(), "FIRST", 0x5000'0000, 0x1234'5678));
+    EXPECT_EQ(m.call("load_word", {0x5000'0000}, 1_ms).r0, 0x1234'5678u);
+    m.attach(std::make_unique<Word>(m.context(), "SECOND", 0x5000'0400, 0xCAFE'F00D));
+    EXPECT_EQ(m.call("load_word", {0x5000'0400}, 1_ms).r0, 0xCAFE'F00Du);
+    EXPECT_EQ(m.call("load_word", {0x5000'0000}, 1_ms).r0, 0x1234'5678u);
+    const CallResult past = m.call("load_word", {0x5000'0800}, 1_ms);
+    EXPECT_FALSE(past.ok) << "nothing is attached past them";
+    EXPECT_EQ(reg(m, "SCB", "BFAR"), 0x5000'0800u);
+}
+
 TEST(Machines, AreIndependent) {
     Machine a, b;
     load(a, "api");

@@ -76,7 +76,29 @@ void Bus::sram_code_cb(uc_engine*, std::uint64_t, std::uint32_t, void* user) {
     bus->run_.request_stop(StopWhy::Reconfigure);
 }
 
+void Bus::map_regions() {
+    for (const auto& r : regions_)
+        engine_.check(uc_mem_unmap(engine_.handle(), r->base, r->pages.size() * kPageSize),
+                      "unmap a peripheral region");
+    regions_.clear();
+    std::vector<Page*> sorted;
+    for (const auto& p : pages_) sorted.push_back(p.get());
+    std::sort(sorted.begin(), sorted.end(), [](const Page* a, const Page* b) { return a->base < b->base; });
+    for (Page* p : sorted) {
+        Region* last = regions_.empty() ? nullptr : regions_.back().get();
+        if (last && p->base - last->base == last->pages.size() * kPageSize)
+            last->pages.push_back(p);
+        else
+            regions_.push_back(std::make_unique<Region>(Region{this, p->base, {p}}));
+    }
+    for (const auto& r : regions_)
+        engine_.map_mmio(r->base, static_cast<std::uint32_t>(r->pages.size() * kPageSize), &Bus::mmio_read_cb,
+                         &Bus::mmio_write_cb, r.get());
+    regions_stale_ = false;
+}
+
 void Bus::prepare_slice() {
+    if (regions_stale_) map_regions();
     if (!fast_stores_ || !code_in_sram_) return;
     fast_stores_ = false;
     engine_.check(uc_mem_protect(engine_.handle(), kSramBase, kSramSize, UC_PROT_ALL), "make SRAM writable");
@@ -153,9 +175,9 @@ Peripheral& Bus::attach(std::unique_ptr<Peripheral> b) {
         for (auto& pg : pages_)
             if (pg->base == p) page = pg.get();
         if (!page) {
-            pages_.push_back(std::make_unique<Page>(Page{this, static_cast<std::uint32_t>(p), {}}));
+            pages_.push_back(std::make_unique<Page>(Page{static_cast<std::uint32_t>(p), {}}));
             page = pages_.back().get();
-            engine_.map_mmio(static_cast<std::uint32_t>(p), kPageSize, &Bus::mmio_read_cb, &Bus::mmio_write_cb, page);
+            regions_stale_ = true;  // mapped before the next slice, with its neighbours
         }
         page->blocks.push_back(b.get());
     }
@@ -181,29 +203,29 @@ Peripheral* Bus::Page::block_at(std::uint32_t addr) const {
 // The engine calls these from its C frames: nothing may be thrown through them. What a model or a
 // listener throws stops the run with its message (RunStop::Error).
 std::uint64_t Bus::mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-    auto* page = static_cast<Page*>(user);
-    const std::uint32_t addr = page->base + static_cast<std::uint32_t>(offset);
-    const RunState::AccessScope in_access(page->bus->run_);
+    auto* r = static_cast<Region*>(user);
+    const std::uint32_t addr = r->base + static_cast<std::uint32_t>(offset);
+    const RunState::AccessScope in_access(r->bus->run_);
     try {
-        return page->bus->mmio_read(page->block_at(addr), addr, size);
+        return r->bus->mmio_read(r->pages[offset / kPageSize]->block_at(addr), addr, size);
     } catch (const std::exception& e) {
-        page->bus->run_.fail("reading " + hex32(addr) + ": " + e.what());
+        r->bus->run_.fail("reading " + hex32(addr) + ": " + e.what());
     } catch (...) {
-        page->bus->run_.fail("reading " + hex32(addr) + ": an unknown error");
+        r->bus->run_.fail("reading " + hex32(addr) + ": an unknown error");
     }
     return 0;
 }
 
 void Bus::mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-    auto* page = static_cast<Page*>(user);
-    const std::uint32_t addr = page->base + static_cast<std::uint32_t>(offset);
-    const RunState::AccessScope in_access(page->bus->run_);
+    auto* r = static_cast<Region*>(user);
+    const std::uint32_t addr = r->base + static_cast<std::uint32_t>(offset);
+    const RunState::AccessScope in_access(r->bus->run_);
     try {
-        page->bus->mmio_write(page->block_at(addr), addr, size, static_cast<std::uint32_t>(value));
+        r->bus->mmio_write(r->pages[offset / kPageSize]->block_at(addr), addr, size, static_cast<std::uint32_t>(value));
     } catch (const std::exception& e) {
-        page->bus->run_.fail("writing " + hex32(addr) + ": " + e.what());
+        r->bus->run_.fail("writing " + hex32(addr) + ": " + e.what());
     } catch (...) {
-        page->bus->run_.fail("writing " + hex32(addr) + ": an unknown error");
+        r->bus->run_.fail("writing " + hex32(addr) + ": an unknown error");
     }
 }
 

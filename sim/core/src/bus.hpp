@@ -90,11 +90,19 @@ public:
 
 private:
     struct Page {
-        Bus* bus;
         std::uint32_t base;
         std::vector<Peripheral*> blocks;
         Peripheral* block_at(std::uint32_t addr) const;
     };
+    // One MMIO region of the engine: a run of neighbouring pages with blocks behind them. The
+    // engine finds the region of an access (every block access, every store to SRAM) by a binary
+    // search over all its regions, so a run is one region rather than a region a page.
+    struct Region {
+        Bus* bus;
+        std::uint32_t base;
+        std::vector<Page*> pages;  // by offset / 1 KB
+    };
+    void map_regions();  // maps the runs of pages anew (after attach added pages)
     struct Watch {
         std::uint32_t addr, len;
     };
@@ -128,6 +136,8 @@ private:
     std::vector<std::uint8_t> aligned_only_ = std::vector<std::uint8_t>(kFlashSize / 2, 0);  // per halfword
     std::vector<std::unique_ptr<Peripheral>> blocks_;
     std::vector<std::unique_ptr<Page>> pages_;
+    std::vector<std::unique_ptr<Region>> regions_;
+    bool regions_stale_ = false;  // pages were added since the regions were mapped
     std::vector<Watch> watchpoints_;
     std::uint32_t watch_hit_ = 0;
     std::uint32_t unmapped_addr_ = 0;

@@ -48,6 +48,12 @@ SysTick_Handler:
     bx lr
 
     .thumb_func
+    .global load_word
+load_word:                   @ the word at r0
+    ldr r0, [r0]
+    bx lr
+
+    .thumb_func
     .global add4
 add4:                        @ r0 + r1 + r2 + r3
     adds r0, r0, r1
