@@ -59,6 +59,7 @@ void RunLoop::enter_blocks() {
     block_hook_ =
         engine_.add_hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&RunLoop::block_cb), this, 1, 0, "add block hook");
     install_block_hooks();
+    bus_.hook_sram_code(true);
     engine_.flush(kFlashBase, kFlashBase + kFlashSize);
     mode_ = Mode::Blocks;
 }
@@ -70,6 +71,7 @@ void RunLoop::leave_blocks() {
     block_hook_ = 0;
     engine_.remove_hook(alias_hook_);
     alias_hook_ = 0;
+    bus_.hook_sram_code(false);
     code_hook_ =
         engine_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&RunLoop::code_cb), this, 1, 0, "add code hook");
     engine_.flush(kFlashBase, kFlashBase + kFlashSize);

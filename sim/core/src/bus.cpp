@@ -42,8 +42,6 @@ void Bus::map_memory() {
                       "write-protect SRAM");
         engine_.add_hook(UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Bus::sram_store_cb), this, kSramBase,
                          kSramBase + kSramSize - 1, "add SRAM store hook");
-        engine_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&Bus::sram_code_cb), this, kSramBase,
-                         kSramBase + kSramSize - 1, "add SRAM code hook");
     }
     engine_.add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Bus::invalid_cb), this, 1, 0, "add memory hook");
 }
@@ -69,11 +67,26 @@ bool Bus::sram_store_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size
     return true;  // handled: the engine goes on (and drops its own write to the protected page)
 }
 
-void Bus::sram_code_cb(uc_engine*, std::uint64_t, std::uint32_t, void* user) {
+void Bus::sram_code_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
     auto* bus = static_cast<Bus*>(user);
-    if (!bus->fast_stores_ || bus->code_in_sram_) return;
-    bus->code_in_sram_ = true;
-    bus->run_.request_stop(StopWhy::Reconfigure);
+    if (bus->code_from_sram(static_cast<std::uint32_t>(address))) bus->run_.request_stop(StopWhy::Reconfigure);
+}
+
+bool Bus::code_from_sram(std::uint32_t addr) {
+    if (!fast_stores_ || code_in_sram_ || addr - kSramBase >= kSramSize) return false;
+    code_in_sram_ = true;
+    return true;
+}
+
+void Bus::hook_sram_code(bool on) {
+    if (!fast_stores_ || on == (sram_code_hook_ != 0)) return;
+    if (on) {
+        sram_code_hook_ = engine_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&Bus::sram_code_cb), this, kSramBase,
+                                           kSramBase + kSramSize - 1, "add SRAM code hook");
+    } else {
+        engine_.remove_hook(sram_code_hook_);
+        sram_code_hook_ = 0;
+    }
 }
 
 void Bus::map_regions() {

@@ -71,6 +71,12 @@ public:
     // Between slices: leaves the fast store path for good once code ran from SRAM, whose
     // translations the engine then has to see every store to.
     void prepare_slice();
+    // Code fetched from SRAM ends the fast stores (see map_memory). The core's code hook tells the
+    // bus of each instruction outside flash: true when this one ended them, and the slice must stop
+    // before it. Where no code hook sees every instruction (block mode), the bus hooks SRAM itself;
+    // the engine walks every code hook for each hooked instruction, so it does only then.
+    bool code_from_sram(std::uint32_t addr);
+    void hook_sram_code(bool on);
 
     // Data address of the last access the engine found unmapped.
     std::uint32_t unmapped_address() const { return unmapped_addr_; }
@@ -143,6 +149,7 @@ private:
     std::uint32_t unmapped_addr_ = 0;
     FlashWriteHandler flash_write_;
     uc_hook ram_write_hook_ = 0;
+    uc_hook sram_code_hook_ = 0;
     bool ram_hook_installed_ = false;
     bool fast_stores_ = false;
     bool code_in_sram_ = false;  // an instruction ran from SRAM since the fast path was armed

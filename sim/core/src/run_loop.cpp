@@ -127,6 +127,7 @@ void RunLoop::on_code(std::uint32_t engine_addr) {
             return;
         }
         note_exclusive(addr);
+        if (bus_.code_from_sram(addr)) run_.request_stop(StopWhy::Reconfigure);  // declined below
     } else if (map_.see(addr)) {
         last_new_ = run_.clock.now;
         note_exclusive(addr);
