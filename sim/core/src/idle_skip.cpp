@@ -8,12 +8,13 @@ namespace lumidrift::sim {
 
 namespace {
 
-// Registers compared between iterations of an idle loop.
-constexpr std::array<int, 21> kIdleRegs = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,       UC_ARM_REG_R3,   UC_ARM_REG_R4,      UC_ARM_REG_R5,
-    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,       UC_ARM_REG_R9,   UC_ARM_REG_R10,     UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,       UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
-    UC_ARM_REG_PSP, UC_ARM_REG_MSP, UC_ARM_REG_FAULTMASK};
+// Registers compared between iterations of an idle loop. The masks and the banked stack pointers
+// change only by CPS or MSR: an iteration without one leaves them as they were, and one with one
+// is not taken for idle (reading them costs the engine an MRS each).
+constexpr std::array<int, 16> kIdleRegs = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                           UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                           UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                           UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
 
 }  // namespace
 
@@ -84,8 +85,15 @@ std::optional<std::uint64_t> IdleLoopDetector::arrive(std::uint32_t addr) {
     // A loop that stores is idle only if RAM is as it was (a push and pop of the same words): look
     // again, this time comparing RAM. Without stores an iteration leaves RAM as it found it, which
     // spares comparing 20 KB each time.
-    const bool stores = std::any_of(pcs_.begin(), pcs_.end(),
-                                    [this](std::uint32_t pc) { return thumb::may_store(bus_.halfword_at(pc)); });
+    bool stores = false;
+    for (const std::uint32_t pc : pcs_) {
+        const std::uint16_t first = bus_.halfword_at(pc);
+        if (thumb::may_change_masks(first)) {  // the registers left out of the comparison may change
+            give_up();
+            return std::nullopt;
+        }
+        stores = stores || thumb::may_store(first);
+    }
     if (stores) {
         if (!compare_ram_) {
             compare_ram_ = true;

@@ -52,7 +52,7 @@ public:
 private:
     static constexpr std::uint64_t kFirstTry = 2;       // arrivals before the first look
     static constexpr std::uint64_t kMaxBackoff = 4096;  // most arrivals between looks at a busy loop
-    static constexpr std::size_t kRegCount = 21;
+    static constexpr std::size_t kRegCount = 16;
     using Regs = std::array<std::uint32_t, kRegCount>;
 
     enum class Phase {
