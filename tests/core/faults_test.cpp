@@ -129,6 +129,22 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"VectorReadFails", 11, 0, exc::kHardFault, 0, Scb::kVecttbl, "f11_next", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A block's callback refuses the access and stops the run: the engine abandons the instruction, as
+// the chip does on a precise bus fault, so the frame holds the registers from before it.
+TEST(Faults, ARefusedLoadLeavesItsRegistersAsTheyWere) {
+    Machine m;
+    load(m, "faults");
+    set_word(m, "kind", 15);
+    ASSERT_EQ(m.run_for(100_us).reason, RunStop::TimeReached);
+    EXPECT_EQ(word(m, "handled_by"), exc::kHardFault);
+    EXPECT_EQ(reg(m, "SCB", "CFSR"), Scb::kPreciserr | Scb::kBfarvalid);
+    EXPECT_EQ(reg(m, "SCB", "BFAR"), 0xE000'E020u);
+    const std::uint32_t sp = m.read_reg(DebugTarget::Reg::MSP);
+    EXPECT_EQ(m.read_u32(sp + 4), 0x5A5A'5A5Au) << "r1: the load did not happen";
+    EXPECT_EQ(m.read_u32(sp + 8), 0xE000'E020u) << "r2: no writeback";
+    EXPECT_EQ(m.read_u32(sp + 24), sym(m, "f15_insn"));
+}
+
 TEST(Lockup, FaultInsideHardFaultStopsTheRun) {
     Machine m;
     load(m, "faults");

@@ -10,7 +10,8 @@
 kind:               .word 0    @ 1 read unmapped, 2 write unmapped, 3 UDF, 4 DSP, 5 bad EXC_RETURN,
                                @ 6 fetch execute-never, 7 v8-M TT, 8 BKPT, 9 write flash, 10 fetch unmapped,
                                @ 11 an interrupt whose vector lies past the end of SRAM,
-                               @ 12 read, 13 write, 14 fetch at 0x60000000 (external RAM: nothing there)
+                               @ 12 read, 13 write, 14 fetch at 0x60000000 (external RAM: nothing there),
+                               @ 15 a post-indexed load from a gap of the SCS page (refused by the bus)
 enable_faults:      .word 0    @ written to SHCSR (1 << 16 | 1 << 17 | 1 << 18 to enable all)
 fault_in_hardfault: .word 0    @ non-zero: the HardFault handler faults again (lockup)
 hardfault_count:    .word 0
@@ -62,6 +63,8 @@ Reset_Handler:
     beq k13
     cmp r0, #14
     beq k14
+    cmp r0, #15
+    beq k15
     b after
 k1: b f1
 k2: b f2
@@ -76,6 +79,7 @@ k11: b f11
 k12: b f12
 k13: b f13
 k14: b f14
+k15: b f15
     .global fault_insn
 f1:
 fault_insn:
@@ -102,6 +106,14 @@ f12: ldr r1, [r7, #-1]
 f13: str r1, [r7, #-1]
     b after
 f14: bx r7
+    .global f15
+f15:
+    ldr r2, =0xE000E020     @ between SysTick and the NVIC: no block answers
+    ldr r1, =0x5A5A5A5A
+    .global f15_insn
+f15_insn:
+    ldr r1, [r2], #4        @ the chip leaves r1 and r2 as they are
+    b after
     .global f11, f11_next
 f11:                        @ VTOR near the end of SRAM: HardFault's entry inside, IRQ 20's past it
     ldr r0, =0x20004F80
