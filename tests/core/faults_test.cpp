@@ -129,21 +129,44 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"VectorReadFails", 11, 0, exc::kHardFault, 0, Scb::kVecttbl, "f11_next", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A block's callback refuses the access and stops the run: the engine abandons the instruction, as
-// the chip does on a precise bus fault, so the frame holds the registers from before it.
-TEST(Faults, ARefusedLoadLeavesItsRegistersAsTheyWere) {
+// Refused loads leave their registers: in a gap of a page with blocks (the block's callback stops
+// the run, and the engine abandons the instruction as the chip does on a precise bus fault) and on
+// a reserved page of the private peripheral bus, with the message of any reserved address.
+struct RefusedLoad {
+    const char* name;
+    std::uint32_t kind;
+    std::uint32_t address;
+    const char* insn;
+    const char* says;
+};
+
+class RefusedLoads : public ::testing::TestWithParam<RefusedLoad> {};
+
+TEST_P(RefusedLoads, LeaveTheirRegistersAsTheyWere) {
+    const RefusedLoad& c = GetParam();
     Machine m;
     load(m, "faults");
-    set_word(m, "kind", 15);
+    set_word(m, "kind", c.kind);
     ASSERT_EQ(m.run_for(100_us).reason, RunStop::TimeReached);
     EXPECT_EQ(word(m, "handled_by"), exc::kHardFault);
     EXPECT_EQ(reg(m, "SCB", "CFSR"), Scb::kPreciserr | Scb::kBfarvalid);
-    EXPECT_EQ(reg(m, "SCB", "BFAR"), 0xE000'E020u);
+    EXPECT_EQ(reg(m, "SCB", "BFAR"), c.address);
     const std::uint32_t sp = m.read_reg(DebugTarget::Reg::MSP);
     EXPECT_EQ(m.read_u32(sp + 4), 0x5A5A'5A5Au) << "r1: the load did not happen";
-    EXPECT_EQ(m.read_u32(sp + 8), 0xE000'E020u) << "r2: no writeback";
-    EXPECT_EQ(m.read_u32(sp + 24), sym(m, "f15_insn"));
+    EXPECT_EQ(m.read_u32(sp + 8), c.address) << "r2: no writeback";
+    EXPECT_EQ(m.read_u32(sp + 24), sym(m, c.insn));
+    std::string said;
+    for (const Diagnostic& d : m.diagnostics().entries()) said += d.message + "\n";
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, RefusedLoads,
+                         ::testing::Values(RefusedLoad{"GapOfAPageWithBlocks", 15, 0xE000'E020u, "f15_insn",
+                                                       "read of 0xe000e020: no block of the chip answers"},
+                                           RefusedLoad{
+                                               "ReservedPage", 16, 0xE000'5000u, "f16_insn",
+                                               "read of 0xe0005000, a reserved address where nothing of the chip is"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Lockup, FaultInsideHardFaultStopsTheRun) {
     Machine m;

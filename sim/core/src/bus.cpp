@@ -16,6 +16,19 @@ namespace lumidrift::sim {
 namespace {
 
 constexpr std::uint32_t kPageSize = 0x400;
+// Address ranges mapped as one region each, empty pages included, once a block is in them: APB1,
+// APB2 and AHB up to the CRC unit, and the private peripheral bus. An access to an empty page is
+// refused in the callback as a reserved address, which stops the run: the engine abandons the
+// instruction as it does for an unmapped address, and the fault and its message are the same.
+struct WindowRange {
+    std::uint32_t base, size;
+};
+constexpr WindowRange kWindows[] = {{0x4000'0000, 0x0002'4000}, {0xE000'0000, 0x0010'0000}};
+const WindowRange* window_of(std::uint32_t addr) {
+    for (const WindowRange& w : kWindows)
+        if (addr - w.base < w.size) return &w;
+    return nullptr;
+}
 // The system control space: unprivileged code gets a bus fault there.
 constexpr std::uint32_t kScsBase = 0xE000'E000;
 constexpr std::uint32_t kScsSize = 0x1000;
@@ -99,7 +112,15 @@ void Bus::map_regions() {
     std::sort(sorted.begin(), sorted.end(), [](const Page* a, const Page* b) { return a->base < b->base; });
     for (Page* p : sorted) {
         Region* last = regions_.empty() ? nullptr : regions_.back().get();
-        if (last && p->base - last->base == last->pages.size() * kPageSize)
+        const WindowRange* w = window_of(p->base);
+        if (w && !(last && last->base == w->base)) {
+            regions_.push_back(
+                std::make_unique<Region>(Region{this, w->base, std::vector<Page*>(w->size / kPageSize)}));
+            last = regions_.back().get();
+        }
+        if (w)
+            last->pages[(p->base - w->base) / kPageSize] = p;
+        else if (last && p->base - last->base == last->pages.size() * kPageSize)
             last->pages.push_back(p);
         else
             regions_.push_back(std::make_unique<Region>(Region{this, p->base, {p}}));
@@ -220,7 +241,8 @@ std::uint64_t Bus::mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size,
     const std::uint32_t addr = r->base + static_cast<std::uint32_t>(offset);
     const RunState::AccessScope in_access(r->bus->run_);
     try {
-        return r->bus->mmio_read(r->pages[offset / kPageSize]->block_at(addr), addr, size);
+        const Page* page = r->pages[offset / kPageSize];
+        return r->bus->mmio_read(page ? page->block_at(addr) : nullptr, addr, size);
     } catch (const std::exception& e) {
         r->bus->run_.fail("reading " + hex32(addr) + ": " + e.what());
     } catch (...) {
@@ -234,7 +256,8 @@ void Bus::mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::ui
     const std::uint32_t addr = r->base + static_cast<std::uint32_t>(offset);
     const RunState::AccessScope in_access(r->bus->run_);
     try {
-        r->bus->mmio_write(r->pages[offset / kPageSize]->block_at(addr), addr, size, static_cast<std::uint32_t>(value));
+        const Page* page = r->pages[offset / kPageSize];
+        r->bus->mmio_write(page ? page->block_at(addr) : nullptr, addr, size, static_cast<std::uint32_t>(value));
     } catch (const std::exception& e) {
         r->bus->run_.fail("writing " + hex32(addr) + ": " + e.what());
     } catch (...) {
@@ -273,7 +296,18 @@ bool Bus::invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int si
     return false;
 }
 
+bool Bus::page_mapped(std::uint32_t addr) const {
+    for (const auto& r : regions_)
+        if (addr - r->base < r->pages.size() * kPageSize) return r->pages[(addr - r->base) / kPageSize] != nullptr;
+    return false;
+}
+
 void Bus::bus_fault(std::uint32_t addr, const char* what) {
+    // An empty page of a window: what the engine says of an unmapped address.
+    if (!page_mapped(addr)) {
+        run_.raise(PendingFault::PreciseBusFault(addr, run_.cur_pc, std::string(what) + " " + nothing_at(addr)));
+        return;
+    }
     run_.raise(PendingFault::PreciseBusFault(addr, run_.cur_pc,
                                              std::string(what) + " " + hex32(addr) +
                                                  ": no block of the chip answers that access there (a reserved "

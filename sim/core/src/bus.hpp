@@ -100,13 +100,13 @@ private:
         std::vector<Peripheral*> blocks;
         Peripheral* block_at(std::uint32_t addr) const;
     };
-    // One MMIO region of the engine: a run of neighbouring pages with blocks behind them. The
-    // engine finds the region of an access (every block access, every store to SRAM) by a binary
-    // search over all its regions, so a run is one region rather than a region a page.
+    // One MMIO region of the engine: a bus window (null where a page has no block) or a run of
+    // neighbouring pages elsewhere. The engine finds the region of an access (every block access,
+    // every store to SRAM) by a binary search over all its regions, so there are few.
     struct Region {
         Bus* bus;
         std::uint32_t base;
-        std::vector<Page*> pages;  // by offset / 1 KB
+        std::vector<Page*> pages;  // by offset / 1 KB; null: nothing there
     };
     void map_regions();  // maps the runs of pages anew (after attach added pages)
     struct Watch {
@@ -127,6 +127,7 @@ private:
     void mmio_write(Peripheral* block, std::uint32_t addr, unsigned size, std::uint32_t value);
     void on_ram_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     void bus_fault(std::uint32_t addr, const char* what);
+    bool page_mapped(std::uint32_t addr) const;       // a page with blocks is behind `addr`
     bool unprivileged_scs(std::uint32_t addr) const;  // an access there now is one the SCS refuses
     void unprivileged_fault(std::uint32_t addr, const char* what);
     void check_watch(std::uint32_t addr, unsigned size);

@@ -66,7 +66,6 @@ PendingFault PendingFault::DebugEvent(std::uint32_t pc, std::string what) {
     return PendingFault{exc::kHardFault, 0, Scb::kDebugevt, {}, {}, pc, std::move(what)};
 }
 
-namespace {
 // What is at an address no block or memory answers: the bit-band aliases exist on the chip but are
 // not modelled; everything else there is reserved.
 std::string nothing_at(std::uint32_t a) {
@@ -78,7 +77,6 @@ std::string nothing_at(std::uint32_t a) {
                "model bit-banding and bus-faults instead";
     return hex32(a) + ", a reserved address where nothing of the chip is";
 }
-}  // namespace
 
 PendingFault fault_from_engine_error(uc_err err, std::uint32_t pc, std::uint32_t insn_pc, std::uint32_t data_address,
                                      std::uint16_t first) {

@@ -33,6 +33,10 @@ struct PendingFault {
     static PendingFault DebugEvent(std::uint32_t pc, std::string what);
 };
 
+// What is at an address no block or memory answers, for fault messages: "0x30000000, a reserved
+// address where nothing of the chip is", or why a bit-band alias faults.
+std::string nothing_at(std::uint32_t address);
+
 // The set bits of CFSR and HFSR by name, e.g. "INVSTATE, FORCED"; "none" when both are 0.
 std::string fault_status_names(std::uint32_t cfsr, std::uint32_t hfsr);
 // Name of a fault exception: "HardFault", "MemManage", "BusFault", "UsageFault".

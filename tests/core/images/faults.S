@@ -11,7 +11,8 @@ kind:               .word 0    @ 1 read unmapped, 2 write unmapped, 3 UDF, 4 DSP
                                @ 6 fetch execute-never, 7 v8-M TT, 8 BKPT, 9 write flash, 10 fetch unmapped,
                                @ 11 an interrupt whose vector lies past the end of SRAM,
                                @ 12 read, 13 write, 14 fetch at 0x60000000 (external RAM: nothing there),
-                               @ 15 a post-indexed load from a gap of the SCS page (refused by the bus)
+                               @ 15 a post-indexed load from a gap of the SCS page (refused by the bus),
+                               @ 16 the same from an empty page of the private peripheral bus
 enable_faults:      .word 0    @ written to SHCSR (1 << 16 | 1 << 17 | 1 << 18 to enable all)
 fault_in_hardfault: .word 0    @ non-zero: the HardFault handler faults again (lockup)
 hardfault_count:    .word 0
@@ -65,6 +66,8 @@ Reset_Handler:
     beq k14
     cmp r0, #15
     beq k15
+    cmp r0, #16
+    beq k16
     b after
 k1: b f1
 k2: b f2
@@ -80,6 +83,7 @@ k12: b f12
 k13: b f13
 k14: b f14
 k15: b f15
+k16: b f16
     .global fault_insn
 f1:
 fault_insn:
@@ -113,6 +117,13 @@ f15:
     .global f15_insn
 f15_insn:
     ldr r1, [r2], #4        @ the chip leaves r1 and r2 as they are
+    b after
+f16:
+    ldr r2, =0xE0005000     @ between the FPB and the SCS: a reserved page
+    ldr r1, =0x5A5A5A5A
+    .global f16_insn
+f16_insn:
+    ldr r1, [r2], #4
     b after
     .global f11, f11_next
 f11:                        @ VTOR near the end of SRAM: HardFault's entry inside, IRQ 20's past it
