@@ -92,7 +92,8 @@ bool Bus::code_from_sram(std::uint32_t addr) {
 }
 
 void Bus::hook_sram_code(bool on) {
-    if (!fast_stores_ || on == (sram_code_hook_ != 0)) return;
+    // Off whenever asked: the fast stores may have ended while it was on.
+    if (on == (sram_code_hook_ != 0) || (on && !fast_stores_)) return;
     if (on) {
         sram_code_hook_ = engine_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&Bus::sram_code_cb), this, kSramBase,
                                            kSramBase + kSramSize - 1, "add SRAM code hook");
