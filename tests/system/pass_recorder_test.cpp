@@ -29,6 +29,28 @@ TEST_F(Record, LatestKeepsOnePassAndStreamsTheSameRows) {
     EXPECT_EQ(latest.last_sampled()->led, passes().back().led);
 }
 
+// Looked at in the middle of a pass (a debugger's stop), each LED's compare value is what its timer
+// holds: the pass in progress once it stored one, the pass before until then.
+TEST_F(Record, LastCompareInTheMiddleOfAPassIsWhatTheTimersHold) {
+    PassRecorder latest(*board, PassRecorder::Keep::Latest);
+    run_for(10 * kMs);  // the knob went to 3000 at 9 ms
+    const std::vector<PassRecord>& all = passes();
+    auto mid = [&] { return !all.empty() && all.back().sample == 3000 && !all.back().led[0]; };
+    m().run_until([&](Machine&) { return mid(); }, 10 * kMs);
+    ASSERT_TRUE(mid());
+    ASSERT_GE(all.size(), 2u);
+    const PassRecord before = all[all.size() - 2];
+    for (unsigned i = 0; i < 5; ++i) {
+        ASSERT_TRUE(before.led[i]);
+        EXPECT_EQ(latest.last_compare(i), before.led[i]) << "LED" << i;
+    }
+    m().run_until([&](Machine&) { return all.back().led[0].has_value(); }, 1 * kMs);
+    ASSERT_TRUE(all.back().led[0]);
+    EXPECT_NE(all.back().led[0], before.led[0]);
+    EXPECT_EQ(latest.last_compare(0), all.back().led[0]);
+    EXPECT_EQ(latest.last_compare(4), before.led[4]);
+}
+
 TEST_F(Record, AResetStartsTheRecordAgain) {
     PassRecorder latest(*board, PassRecorder::Keep::Latest);
     std::size_t completed = 0;

@@ -85,6 +85,13 @@ std::optional<PassRecord> PassRecorder::last_sampled() const {
     return state_->last_sampled;
 }
 
+std::optional<std::uint16_t> PassRecorder::last_compare(unsigned led) const {
+    if (led >= std::tuple_size_v<decltype(PassRecord::led)>) return std::nullopt;
+    for (auto it = state_->passes.rbegin(); it != state_->passes.rend(); ++it)
+        if (it->led[led]) return it->led[led];
+    return state_->last_sampled ? state_->last_sampled->led[led] : std::nullopt;
+}
+
 std::uint64_t PassRecorder::count() const { return state_->count; }
 
 void PassRecorder::on_complete(Sink sink) { state_->sinks.push_back(std::move(sink)); }

@@ -77,7 +77,7 @@ std::string BoardDebugTarget::monitor(std::string_view command) {
         for (unsigned i = 0; i < 5; ++i) {
             const auto d = board_.led_duty(i);
             char buf[96];
-            const std::optional<std::uint16_t> cmp = last ? last->led[i] : std::nullopt;
+            const std::optional<std::uint16_t> cmp = passes_.last_compare(i);
             std::snprintf(buf, sizeof buf, "LED%u %-4s compare %3s  duty at the pin %s\n", i, kPins[i],
                           cmp ? std::to_string(*cmp).c_str() : "-", percent(d.duty()).c_str());
             out += buf;
@@ -94,7 +94,7 @@ std::string BoardDebugTarget::monitor(std::string_view command) {
         return "knob [VALUE]     show or set the knob: a sample 0-4095 or a voltage such as 1.65V\n"
                "diag             the diagnostics so far: accesses not modelled, firmware errors, faults\n"
                "button [HOLD]    press B1 now, release it after HOLD (default 50ms)\n"
-               "leds             compare values of the last control pass and the duty at each pin\n"
+               "leds             the compare value each LED's control pass stored last and the duty at each pin\n"
                "serial TEXT      send TEXT to USART2 RX now (escapes \\n \\r \\t \\s \\\\ \\xHH)\n"
                "reset            reset the board\n" +
                core_.monitor(command);

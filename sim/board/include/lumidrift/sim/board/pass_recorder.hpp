@@ -44,6 +44,9 @@ public:
     const std::vector<PassRecord>& passes() const;
     // The latest pass that has a sample, kept under either policy.
     std::optional<PassRecord> last_sampled() const;
+    // LED `led`'s latest stored compare value: from the pass in progress once it has stored it,
+    // else from the pass before (a look in the middle of a pass shows what the timers hold).
+    std::optional<std::uint16_t> last_compare(unsigned led) const;
     // Passes begun since the last reset, kept or not.
     std::uint64_t count() const;
 

@@ -22,7 +22,7 @@ namespace lumidrift::sim::debug {
 // board's own `monitor` commands before the core's:
 //   knob [VALUE]         show the knob, or set it (a sample 0-4095 or a voltage such as 1.65V)
 //   button [HOLD]        press B1 now and release it after HOLD (default 50ms)
-//   leds                 compare values of the last control pass and the duty measured at each pin
+//   leds                 the compare value each LED's pass stored last and the duty measured at each pin
 //   diag                 the diagnostics so far, each with its count
 //   help                 these and the core's commands (time, regs BLOCK, ...)
 class BoardDebugTarget : public DebugTarget {
