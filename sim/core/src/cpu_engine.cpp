@@ -19,7 +19,6 @@ constexpr std::size_t kMaxBatch = 32;
 constexpr std::uint8_t kMonitorStubCode[] = {0xBF, 0xF3, 0x2F, 0x8F,  // F3BF 8F2F  CLREX
                                              0x30, 0xBF};             // BF30       WFI
 constexpr std::uint32_t kMonitorStubEnd = CpuEngine::kMonitorStub + sizeof kMonitorStubCode;
-constexpr std::uint32_t kXpsrIt = 0x0600'FC00u;  // IT[1:0] in bits 26:25, IT[7:2] in bits 15:10
 }  // namespace
 
 CpuEngine::CpuEngine() {
@@ -78,14 +77,14 @@ void CpuEngine::clear_exclusive_monitor() {
     }
     const std::uint32_t pc = read(UC_ARM_REG_PC);
     const std::uint32_t xpsr = read(UC_ARM_REG_XPSR);
-    if (xpsr & kXpsrIt) write_xpsr(xpsr & ~kXpsrIt);  // a CLREX inside an IT block might not run
+    if (xpsr & kXpsrItMask) write_xpsr(xpsr & ~kXpsrItMask);  // a CLREX inside an IT block might not run
     internal_run_ = true;
     const uc_err e = uc_emu_start(uc_, kMonitorStub | 1u, kNoUntil, 0, 0);
     internal_run_ = false;
     check(e, "clear the exclusive monitor");
     if (read(UC_ARM_REG_PC) != kMonitorStubEnd)
         throw std::runtime_error("CPU engine: the CLREX that clears the exclusive monitor did not run");
-    if (xpsr & kXpsrIt) write_xpsr(xpsr);
+    if (xpsr & kXpsrItMask) write_xpsr(xpsr);
     write(UC_ARM_REG_PC, pc);
 }
 

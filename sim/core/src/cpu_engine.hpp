@@ -20,7 +20,8 @@ inline constexpr std::uint32_t kNoCoprocessor = 17;  // a coprocessor instructio
 inline constexpr std::uint32_t kInvalidState = 18;   // execution with EPSR.T clear
 }  // namespace engine_intr
 
-inline constexpr std::uint32_t kXpsrThumb = 1u << 24;  // xPSR.T (EPSR): Thumb state
+inline constexpr std::uint32_t kXpsrThumb = 1u << 24;       // xPSR.T (EPSR): Thumb state
+inline constexpr std::uint32_t kXpsrItMask = 0x0600'FC00u;  // IT[1:0] in bits 26:25, IT[7:2] in bits 15:10
 
 // The engine's number of a core register.
 constexpr int uc_reg_of(DebugTarget::Reg r) {

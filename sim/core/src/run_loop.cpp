@@ -11,10 +11,6 @@
 
 namespace lumidrift::sim {
 
-namespace {
-constexpr std::uint32_t kXpsrItMask = 0x0600'FC00u;  // IT[1:0] in bits 26:25, IT[7:2] in bits 15:10
-}  // namespace
-
 bool RunLoop::trapped(std::uint32_t addr) {
     auto reg = [this, addr](unsigned n) {
         if (n == 15) return addr + 4;
