@@ -8,11 +8,12 @@ shift
 mkdir -p "$(dirname "$log")"
 start=$(date +%s)
 echo "building the firmware and the simulator (the first build takes a few minutes; log: $log)"
-if "$@" >"$log" 2>&1; then
+"$@" >"$log" 2>&1
+code=$?
+if [ "$code" -eq 0 ]; then
     echo "built in $(($(date +%s) - start)) s"
     exit 0
 fi
-code=$?
 cat "$log" >&2
 echo "the build failed (exit $code); the output above is also in $log" >&2
 exit "$code"
