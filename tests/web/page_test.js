@@ -33,9 +33,10 @@ async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidrift-chromium-'));
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  // Chromium's sandbox does not start as root; anyone else keeps it (the driver would turn it off).
+  const root = process.getuid?.() === 0;
   const context = await chromium.launchPersistentContext(profile, { executablePath: CHROMIUM, args, headless: true,
-    viewport: { width: 1280, height: 900 } });
+    chromiumSandbox: !root, viewport: { width: 1280, height: 900 } });
   const errors = [];
   try {
     const page = context.pages()[0] || (await context.newPage());
