@@ -65,9 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FlashFixture, WrongKeyLocksUntilReset) {
     w(f, kKeyr, 0xDEAD'BEEF);
     EXPECT_EQ(diag.count(Diagnostic::Kind::FirmwareError), 1u);
-    EXPECT_EQ(diag.count(Diagnostic::Kind::NotModelled), 1u) << "the bus error the chip raises is named";
+    EXPECT_TRUE(f.take_write_error().has_value()) << "the chip answers the wrong key with a bus error";
+    w(f, kKeyr, FlashInterface::kKey1);
+    EXPECT_TRUE(f.take_write_error().has_value()) << "and every key after it until reset";
+    EXPECT_EQ(diag.count(Diagnostic::Kind::NotModelled), 0u);
     f.reset();
     unlock();
+    EXPECT_FALSE(f.take_write_error().has_value()) << "the right keys after reset are taken";
     EXPECT_EQ(r(f, kCr) & kLock, 0u);
     w(f, kCr, kLock);
     EXPECT_EQ(r(f, kCr) & kLock, kLock) << "software locks it again";
