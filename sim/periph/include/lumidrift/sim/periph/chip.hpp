@@ -1,6 +1,8 @@
 #pragma once
 #include <array>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "lumidrift/sim/periph/adc.hpp"
@@ -56,9 +58,37 @@ public:
     static bool bonded(Afio::Pin p) { return p.port < 3 || (p.port == 3 && p.pin <= 2); }
 
 private:
-    void route();  // alternate functions and debug pins after a remap
+    // A pin that several blocks' outputs are mapped to: it carries the output that is driven
+    // (the levels of all driven ones ORed where several are, which the chip leaves undefined).
+    class SharedOutput : public DigitalSource {
+    public:
+        struct Source {
+            const DigitalSource* source;
+            std::string_view name;  // "TIM3_CH2", ...
+        };
+        explicit SharedOutput(std::vector<Source> sources) : sources_(std::move(sources)) {}
+        bool level_at(Picoseconds t) const override;
+        std::optional<Picoseconds> next_change_after(Picoseconds t) const override;
+        bool driven() const override;
+        // The names of the outputs driven now.
+        std::vector<std::string_view> driven_names() const;
 
+    private:
+        std::vector<Source> sources_;
+    };
+    struct SharedPin {
+        Afio::Pin pin;
+        std::unique_ptr<SharedOutput> output;
+    };
+
+    void route();        // alternate functions and debug pins after a remap
+    void watch_lines();  // which pins' peripheral-driven edges EXTI needs
+    void outputs_changed();
+    void check_shared();  // reports pins that several outputs drive at once
+
+    PeripheralContext ctx_;
     std::vector<Afio::Pin> routed_;  // pins that carry a peripheral output now
+    std::vector<SharedPin> shared_;  // routed pins with more than one output mapped to them
 
     template <class T, class... Args>
     T& make(Args&&... args) {

@@ -70,6 +70,9 @@ public:
     void listen(Trigger trigger, std::function<void(Picoseconds)> f);
 
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
+    // Told after the outputs' state changed (a register write, an update event, a clock change, a
+    // reset): their coming edges may have moved.
+    void on_outputs_changed(std::function<void()> f) { outputs_observer_ = std::move(f); }
     // Told of every store to CCR1-4 (channel, value written, time).
     void on_compare_write(std::function<void(unsigned, std::uint16_t, Picoseconds)> f) {
         compare_observer_ = std::move(f);
@@ -96,6 +99,7 @@ private:
         void changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const override {
             timer_->pin_changes(index_, complementary_, from, until, out);
         }
+        bool driven() const override { return timer_->drive(index_, complementary_).driven; }
 
     private:
         const Timer* timer_;
@@ -106,7 +110,8 @@ private:
     // How a pin follows the channel's reference: at a fixed level, or as the reference (inverted).
     struct Drive {
         bool follows;
-        bool level;  // the fixed level, or the inversion applied to the reference
+        bool level;          // the fixed level, or the inversion applied to the reference
+        bool driven = true;  // false: the output is off (the pin reads low)
     };
 
     // Outputs (timer_outputs.cpp).
@@ -144,6 +149,9 @@ private:
     bool only_preload_changes(std::uint32_t offset, std::uint32_t value, unsigned size) const;
     void reschedule();
     void update_irq();
+    void outputs_changed() const {
+        if (outputs_observer_) outputs_observer_();
+    }
     void raise(std::uint32_t sr_bits);
     void pulse_trigger(Trigger trigger, Picoseconds at);
     void generate(std::uint32_t egr, Picoseconds now);
@@ -157,6 +165,7 @@ private:
     std::array<Output, 7> outputs_;  // OC1-4, OC1N-3N
     EventSlot event_;
     ChangeHook hook_;
+    std::function<void()> outputs_observer_;
     std::function<void(unsigned, std::uint16_t, Picoseconds)> compare_observer_;
     std::array<std::function<void(Picoseconds)>, kTriggers> listeners_;
 
