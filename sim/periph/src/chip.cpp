@@ -18,6 +18,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
       tim1(make<Timer>(Timer::tim1(), ctx)),
       tim3(make<Timer>(Timer::tim3(), ctx)),
       usart2(make<Usart>(Usart::usart2(), ctx)),
+      crc(make<Crc>(ctx)),
       ctx_(ctx) {
     for (auto& layout : unmodelled_chip_blocks()) make<PlaceholderBlock>(std::move(layout), ctx);
     using Bus = Rcc::Bus;
@@ -189,7 +190,7 @@ std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
 }
 
 std::vector<RegisterPeripheral*> Chip::all() {
-    return {&tim3, &usart2, &pwr, &afio, &exti, gpio[0], gpio[1], gpio[2], gpio[3], &adc1, &tim1, &rcc, &flash};
+    return {&tim3, &usart2, &pwr, &afio, &exti, gpio[0], gpio[1], gpio[2], gpio[3], &adc1, &tim1, &rcc, &flash, &crc};
 }
 
 }  // namespace lumidrift::sim

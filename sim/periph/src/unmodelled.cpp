@@ -43,7 +43,6 @@ std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
         {"USART1", 0x4001'3800, kBlock, "USART", {}, "so nothing is sent or received"},
         // AHB
         {"DMA1", 0x4002'0000, kBlock, "DMA controller", {}, "so no transfer happens"},
-        {"CRC", 0x4002'3000, kBlock, "CRC calculation unit"},
     };
 }
 

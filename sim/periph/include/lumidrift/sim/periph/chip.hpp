@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lumidrift/sim/periph/adc.hpp"
+#include "lumidrift/sim/periph/crc.hpp"
 #include "lumidrift/sim/periph/afio.hpp"
 #include "lumidrift/sim/periph/exti.hpp"
 #include "lumidrift/sim/periph/flash.hpp"
@@ -48,6 +49,7 @@ public:
     Timer& tim1;
     Timer& tim3;
     Usart& usart2;
+    Crc& crc;
 
     GpioPort& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
 
