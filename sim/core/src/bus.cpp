@@ -362,6 +362,8 @@ void Bus::mmio_write(Peripheral* b, std::uint32_t addr, unsigned size, std::uint
     if (log_writes_) writes_.push_back({sched_.now(), addr, static_cast<std::uint8_t>(size), value});
     check_watch(addr, size);
     b->write(addr - b->base(), value, size);
+    if (auto why = b->take_write_error())
+        run_.raise(PendingFault::PreciseBusFault(addr, run_.cur_pc, "write to " + hex32(addr) + ": " + *why));
     run_.refresh_events();
     run_.side_write_done();
 }
