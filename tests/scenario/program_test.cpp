@@ -85,7 +85,7 @@ TEST_F(ScenarioProgram, FailingStepExitsSixWithTheMessage) {
     const Ran r = run({"--scenario", f, kFirmware});
     EXPECT_EQ(r.code, 6);
     EXPECT_NE(r.out.find("FAIL wrong"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find(f + ":9: expect-duty: expected the duty of led0 50%"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(f + ":10: expect-duty: expected the duty of led0 50%"), std::string::npos) << r.err;
 }
 
 TEST_F(ScenarioProgram, BadFileExitsTwoBadImageThree) {
@@ -132,13 +132,14 @@ TEST_F(ScenarioProgram, JunitReportReadsBackWithJunitparser) {
     EXPECT_EQ(got[0], "suite quarter turn tests=2 failures=0 skipped=0");
     EXPECT_EQ(got[1], "case first pass passed");
     EXPECT_EQ(got[2], "case pwm passed");
-    EXPECT_EQ(got[3], "suite wrong & \"quoted\" <duty> tests=3 failures=1 skipped=1");
+    EXPECT_EQ(got[3], "suite wrong & \"quoted\" <duty> tests=3 failures=1 skipped=0");
     EXPECT_EQ(got[4], "case first pass passed");
     EXPECT_TRUE(got[5].starts_with("case pwm failure ")) << got[5];
-    EXPECT_NE(got[5].find("ms: " + bad + ":9: expect-duty: expected the duty of led0 50% ± 0.1%, measured 24.61% over"),
-              std::string::npos)
+    EXPECT_NE(
+        got[5].find("ms: " + bad + ":10: expect-duty: expected the duty of led0 50% ± 0.1%, measured 24.61% over"),
+        std::string::npos)
         << got[5];
-    EXPECT_EQ(got[6], "case later skipped not run: an earlier step failed");
+    EXPECT_EQ(got[6], "case later passed");
 }
 
 TEST_F(ScenarioProgram, SameScenarioTwiceGivesTheSameReportAndSnapshot) {
