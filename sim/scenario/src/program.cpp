@@ -38,7 +38,7 @@ void add_scenario_options(cli::OptionTable& table, ScenarioSettings& s) {
     const std::string group = "scenarios";
     table.add({"scenario", "FILE.yaml",
                "run the steps of a scenario file on a fresh board and check what it expects (repeatable; each "
-               "file on its own board); exit 6 when a step fails",
+               "file on its own board); exit 6 when a step fails, 5 when --strict stops the board",
                [&s](std::string_view v) -> std::optional<std::string> {
                    if (v.empty()) return "give a scenario file";
                    s.files.emplace_back(v);
