@@ -171,7 +171,7 @@ TEST_F(ScenarioProgram, UnknownRegisterIsABadFile) {
         {"TIM3.CCR9", "TIM3 has no register CCR9; registers: "},
         {"RCC.CFGR.FOO", "RCC.CFGR has no field FOO; fields: "},
         {"TIM9.CR1", "no block TIM9 on this chip; blocks: "},
-        {"TIM2.CR1", "TIM2 is a block the simulator does not model"},
+        {"USB.CNTR", "USB is a block the simulator does not model"},
     };
     for (const auto& c : cases) {
         const std::string f = file("reg.yaml", kPassing +
