@@ -355,6 +355,7 @@ unsigned Machine::ipsr() const { return impl_->exc.current(); }
 
 bool Machine::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) { return impl_->bus.read_memory(addr, out); }
 bool Machine::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) {
+    const Diagnostics::DebuggerAccess by_debugger(impl_->diag);
     const bool ok = impl_->bus.write_memory(addr, in);
     impl_->after_debugger_write();
     return ok;
@@ -376,6 +377,7 @@ std::optional<std::uint8_t> Machine::read_u8(std::uint32_t addr) {
     return b[0];
 }
 bool Machine::write_u32(std::uint32_t addr, std::uint32_t value) {
+    const Diagnostics::DebuggerAccess by_debugger(impl_->diag);
     const bool ok = impl_->bus.write_u32(addr, value);
     impl_->after_debugger_write();
     return ok;

@@ -126,6 +126,7 @@ public:
     std::uint32_t base() const override { return kBase; }
     std::uint32_t size() const override { return 0x60; }
     std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
+    std::optional<std::uint32_t> peek_offset(std::uint32_t) const override { return 0; }
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     void reset() override {}
     std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override { return {{"TYPE", 0}}; }
