@@ -66,6 +66,19 @@ TEST(Stuck, SleepEndsAtTheLimitEvenAtTheEndOfTime) {
     EXPECT_GE(r.time, kTimeMax - 1) << "time saturates instead of wrapping";
 }
 
+// A core asleep with nothing to wake it is the same state on every run without a time limit: the
+// debugger's second run says Sleeping as the first did, whether WFI or WFE put it there.
+TEST(Stuck, ASleepingCoreSaysSoOnEveryRun) {
+    for (std::uint32_t mode : {0u, 2u}) {
+        const auto machine = stuck(mode);
+        Machine& m = *machine;
+        for (int run = 0; run < 3; ++run) {
+            const auto stop = m.run(1000);
+            EXPECT_EQ(stop.reason, DebugTarget::StopReason::Sleeping) << "mode " << mode << " run " << run;
+        }
+    }
+}
+
 // A run ends within a cycle of its limit, also when an exception is due right at it (the entry
 // belongs to the next run).
 TEST(TimeLimit, RunsEndAtTheirLimitWithExceptionsDue) {

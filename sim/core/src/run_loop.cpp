@@ -410,7 +410,8 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
         }
         if (run_.fault) continue;
         if (run_.asleep) {
-            if (!sleep()) return result(RunStop::Error, "the core sleeps with nothing to wake it");
+            // Still asleep from an earlier run: the same state, the same answer as then.
+            if (!sleep()) return result(RunStop::Asleep, "the core sleeps with nothing to wake it");
             if (run_.asleep) {
                 notify_time();
                 return result(stop_requested_ ? RunStop::Predicate : RunStop::TimeReached);
@@ -515,7 +516,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
                 on_system_reset();
                 continue;
             case StopWhy::SleepOnExit:
-                if (!sleep()) return result(RunStop::Error, "the core sleeps on exit with nothing to wake it");
+                if (!sleep()) return result(RunStop::Asleep, "the core sleeps on exit with nothing to wake it");
                 continue;
             case StopWhy::Deliver:
             case StopWhy::Fault:
