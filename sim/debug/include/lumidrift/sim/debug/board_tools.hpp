@@ -56,7 +56,8 @@ private:
     PassRecorder passes_;  // for `leds`: the latest pass only
 };
 
-// The board's memory map for GDB: flash (and its alias at 0), SRAM, the peripheral and system areas.
+// The board's memory map for GDB: flash (and its alias at 0), system memory (boot loader, device
+// signature, option bytes), SRAM, the peripheral and system areas.
 std::string board_memory_map();
 
 // --gdb PORT: serves GDB clients on the board's core, one after another, before the first
