@@ -231,6 +231,35 @@ TEST(DebugView, ReadsLookAtEachWordOnce) {
     EXPECT_TRUE(m.diagnostics().empty()) << summary(m.diagnostics());
 }
 
+// With a debugger attached (DHCSR.C_DEBUGEN set) a BKPT halts the core on it, DFSR.BKPT telling
+// why, every time it is run into; without one it escalates to HardFault (see the fault table).
+TEST(DebugView, BkptHaltsTheCoreWhileADebuggerIsAttached) {
+    Machine m;
+    load(m, "faults");
+    set_word(m, "kind", 8);
+    constexpr std::uint32_t kDhcsr = 0xE000'EDF0, kCDebugen = 1u << 0;
+    EXPECT_EQ(m.read_u32(kDhcsr).value_or(0) & kCDebugen, 0u);
+    m.set_debugger_attached(true);
+    EXPECT_EQ(m.read_u32(kDhcsr).value_or(0) & kCDebugen, kCDebugen);
+    for (int run = 0; run < 2; ++run) {
+        const auto stop = m.run(1'000);
+        EXPECT_EQ(stop.reason, DebugTarget::StopReason::Breakpoint) << "run " << run;
+        EXPECT_EQ(stop.address, sym(m, "f8")) << "run " << run;
+        EXPECT_EQ(m.read_reg(R::PC), sym(m, "f8")) << "run " << run;
+    }
+    EXPECT_EQ(reg(m, "SCB", "DFSR"), Scb::kDfsrBkpt);
+    EXPECT_EQ(reg(m, "SCB", "HFSR"), 0u);
+    EXPECT_EQ(m.ipsr(), 0u) << "no HardFault";
+    m.write_reg(R::PC, sym(m, "f8") + 2);  // what a debugger does to go on past it
+    EXPECT_EQ(m.run(1'000).reason, DebugTarget::StopReason::Budget);
+    m.reset();
+    EXPECT_EQ(m.read_u32(kDhcsr).value_or(0) & kCDebugen, kCDebugen) << "the probe stays over a reset";
+    m.set_debugger_attached(false);
+    set_word(m, "kind", 8);  // SRAM starts again at a power-on reset
+    EXPECT_EQ(m.run(1'000).reason, DebugTarget::StopReason::Budget);
+    EXPECT_EQ(m.ipsr(), exc::kHardFault) << "detached: the BKPT faults";
+}
+
 // Breakpoints are kept as given: two at 0x...0 and 0x...1 are two; either stops the core there.
 TEST(DebugView, BreakpointsAtNeighbouringAddressesAreDistinct) {
     Machine m;

@@ -93,6 +93,7 @@ struct Machine::Impl {
     Nvic* nvic = nullptr;
     Scb* scb = nullptr;
     SysTick* systick = nullptr;
+    CoreDebug* core_debug = nullptr;
     // The NVIC is created with the context; until then the context's interrupt input is never used.
     struct NullIrq final : InterruptController {
         void set_irq_level(unsigned, bool) override {}
@@ -143,6 +144,8 @@ struct Machine::Impl {
         bus.attach(std::move(sc));
         auto dwt = std::make_unique<Dwt>(ctx, [this] { return run.clock.cycles; });
         auto debug = std::make_unique<CoreDebug>(ctx, *dwt);
+        core_debug = debug.get();
+        loop.on_bkpt = [this](std::uint32_t pc) { return bkpt_halts(pc); };
         bus.attach(std::move(dwt));
         bus.attach(std::move(debug));
         bus.attach(std::make_unique<ScsControl>(ctx));
@@ -151,6 +154,16 @@ struct Machine::Impl {
         bus.attach(std::make_unique<Dbgmcu>(ctx));
         for (auto& layout : unmodelled_core_blocks())
             bus.attach(std::make_unique<PlaceholderBlock>(std::move(layout), ctx));
+    }
+
+    // A BKPT is a debug event: with halting debug enabled it halts the core for the debugger
+    // (DFSR.BKPT); without, it escalates to HardFault. A BKPT 0xAB is a semihosting call to a
+    // probe that serves them; none is served here, so it is taken as any other BKPT: this is
+    // where serving one would go.
+    bool bkpt_halts(std::uint32_t /*pc*/) {
+        if (!core_debug->halting_debug()) return false;
+        scb->record_debug_event(Scb::kDfsrBkpt);
+        return true;
     }
 
     PeripheralContext context() {
@@ -496,6 +509,8 @@ DebugTarget::Stop Machine::run(std::uint64_t max_instructions) {
             return {StopReason::Halted, r.pc};
     }
 }
+
+void Machine::set_debugger_attached(bool on) { impl_->core_debug->set_debugger_attached(on); }
 
 bool Machine::add_breakpoint(std::uint32_t addr) {
     impl_->loop.breakpoints.insert(addr);

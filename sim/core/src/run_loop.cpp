@@ -285,6 +285,13 @@ void RunLoop::on_intr(std::uint32_t intno) {
             run_.request_stop(StopWhy::Fault);
             svc_pending_ = true;
             return;
+        case engine_intr::kBkpt:
+            if (on_bkpt && on_bkpt(pc & ~1u)) {
+                resume_pc_ = pc & ~1u;  // halted on it: it runs again when the core is resumed there
+                run_.request_stop(StopWhy::Breakpoint);
+                return;
+            }
+            break;
         case engine_intr::kPrefetchAbort:
             if (call_active && pc == kCallReturn) {
                 run_.request_stop(StopWhy::CallReturn);

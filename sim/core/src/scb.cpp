@@ -175,4 +175,6 @@ void Scb::record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> mmf
 
 void Scb::record_hardfault(std::uint32_t hfsr_bits) { regs().set_bits(kHfsr, hfsr_bits); }
 
+void Scb::record_debug_event(std::uint32_t dfsr_bits) { regs().set_bits(kDfsr, dfsr_bits); }
+
 }  // namespace lumidrift::sim

@@ -138,6 +138,8 @@ public:
     static constexpr std::uint32_t kVecttbl = scb::kVecttbl.mask();
     static constexpr std::uint32_t kForced = scb::kForced.mask();
     static constexpr std::uint32_t kDebugevt = scb::kDebugevt.mask();
+    // DFSR bits.
+    static constexpr std::uint32_t kDfsrBkpt = scb::kDfsrBkpt.mask();
 
     Scb(PeripheralContext ctx, ExceptionState& state);
 
@@ -156,6 +158,8 @@ public:
     void record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> mmfar = std::nullopt,
                       std::optional<std::uint32_t> bfar = std::nullopt);
     void record_hardfault(std::uint32_t hfsr_bits);
+    // Raises DFSR bits as the core does when a debug event halts it.
+    void record_debug_event(std::uint32_t dfsr_bits);
 
     // Called on AIRCR.SYSRESETREQ with the key: the machine resets the system.
     std::function<void()> on_system_reset;

@@ -282,6 +282,9 @@ public:
     // instructions more; instructions() always says what ran.
     Stop step() override;
     Stop run(std::uint64_t max_instructions) override;
+    // Sets DHCSR.C_DEBUGEN: a BKPT then halts the core (a Breakpoint stop on it) instead of
+    // escalating to HardFault.
+    void set_debugger_attached(bool on) override;
     bool add_breakpoint(std::uint32_t addr) override;
     bool remove_breakpoint(std::uint32_t addr) override;
     bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;  // Write only

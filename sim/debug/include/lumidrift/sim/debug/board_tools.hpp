@@ -48,6 +48,7 @@ public:
         return core_.remove_watchpoint(a, len, k);
     }
     void reset() override { board_.reset(); }
+    void set_debugger_attached(bool on) override { core_.set_debugger_attached(on); }
     std::string monitor(std::string_view command) override;
 
 private:
