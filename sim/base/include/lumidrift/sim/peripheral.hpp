@@ -63,8 +63,8 @@ public:
             if (n == reg) return v;
         return std::nullopt;
     }
-    // The word a side-effect-free read at `offset` shows (the debugger's memory view); empty where
-    // the block has no register.
+    // The word a side-effect-free look at `offset` shows (the debugger's memory view, one call a
+    // word): as peek() gives it; empty where the block has no register.
     virtual std::optional<std::uint32_t> peek_offset(std::uint32_t /*offset*/) const { return std::nullopt; }
 
     // True when a read at `offset` returns the same value, with no side effect, until the next
