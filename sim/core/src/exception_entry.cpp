@@ -152,7 +152,10 @@ bool ExceptionEntry::exception_entry(unsigned n, std::uint32_t return_address) {
     const std::uint32_t xpsr = engine_.read(UC_ARM_REG_XPSR);
     const auto taken = push_stack(n, return_address, xpsr);
     if (!taken) return false;
-    n = *taken;
+    return taken_on_frame(*taken, xpsr, return_address);
+}
+
+bool ExceptionEntry::taken_on_frame(unsigned n, std::uint32_t xpsr, std::uint32_t return_address) {
     if (exception_taken(n, xpsr)) return true;
     // The vector could not be read. The frame is pushed already: HardFault is taken on it, without
     // stacking again; only the taken step is repeated.
@@ -188,7 +191,7 @@ bool ExceptionEntry::take_fault(const PendingFault& f) {
     if (f.exception != exc::kHardFault && state_.enabled(f.exception) &&
         state_.group_priority(state_.priority(f.exception)) < prio) {
         report_fault(f.exception, f, {});
-        return exception_entry(f.exception, f.return_address);
+        return enter_for_fault(f.exception, f);
     }
     scb_->record_hardfault(f.exception == exc::kHardFault ? f.hfsr : (f.hfsr | Scb::kForced));
     report_fault(exc::kHardFault, f,
@@ -197,7 +200,13 @@ bool ExceptionEntry::take_fault(const PendingFault& f) {
                      : "escalated from " + fault_name(f.exception) +
                            (state_.enabled(f.exception) ? ", whose priority does not pre-empt the running code"
                                                         : ", which is not enabled in SHCSR"));
-    return exception_entry(exc::kHardFault, f.return_address);
+    return enter_for_fault(exc::kHardFault, f);
+}
+
+bool ExceptionEntry::enter_for_fault(unsigned n, const PendingFault& f) {
+    if (!f.on_frame_lr) return exception_entry(n, f.return_address);
+    engine_.write(UC_ARM_REG_LR, *f.on_frame_lr);
+    return taken_on_frame(n, engine_.read(UC_ARM_REG_XPSR), f.return_address);
 }
 
 bool ExceptionEntry::take_synchronous(unsigned n, std::uint32_t return_address) {
@@ -208,7 +217,7 @@ bool ExceptionEntry::take_synchronous(unsigned n, std::uint32_t return_address) 
         return false;
     }
     scb_->record_hardfault(Scb::kForced);
-    report_fault(exc::kHardFault, PendingFault{exc::kHardFault, 0, Scb::kForced, {}, {}, return_address, "SVC"},
+    report_fault(exc::kHardFault, PendingFault{exc::kHardFault, 0, Scb::kForced, {}, {}, return_address, "SVC", {}},
                  "escalated: SVCall's priority does not pre-empt the running code");
     return exception_entry(exc::kHardFault, return_address);
 }
@@ -221,9 +230,12 @@ void ExceptionEntry::return_fault(PendingFault f) {
 
 void ExceptionEntry::exception_return(std::uint32_t exc_return) {
     const unsigned n = state_.current();
+    // The returning exception is no longer active; UsageFault is taken on the frame as it is (the
+    // core's SP stays), escalated by the priority the core runs at without that exception.
     auto invalid = [&](const std::string& why_text) {
-        return_fault(PendingFault::UsageFault(Scb::kInvpc, exc_return,
-                                              "invalid exception return " + hex32(exc_return) + ": " + why_text));
+        state_.set_active(n, false);
+        return_fault(PendingFault::InvalidReturn(exc_return, run_.cur_pc,
+                                                 "invalid exception return " + hex32(exc_return) + ": " + why_text));
     };
     if ((exc_return & kExcReturnPrefix) != kExcReturnPrefix) return invalid("not an EXC_RETURN value");
     if (n == exc::kThread || !state_.active(n)) return invalid("the exception in IPSR is not active");
