@@ -132,6 +132,7 @@ bool ExceptionEntry::exception_taken(unsigned n, std::uint32_t xpsr) {
         engine_.write_batch(kWrite, v);
     }
     if (run_.exclusives) run_.monitor_clear_due = true;  // ClearExclusiveLocal
+    state_.set_event();                                  // SetEventRegister
     if (log_.size() < kExceptionLogMax) log_.push_back({n, run_.clock.now, run_.clock.cycles});
     ++counts_[n];
     ++run_.exceptions;
@@ -271,6 +272,7 @@ void ExceptionEntry::exception_return(std::uint32_t exc_return) {
     if (to_thread != (ipsr == exc::kThread)) return invalid("the stacked IPSR does not match the return mode");
     state_.set_active(n, false);
     state_.set_current(ipsr);
+    state_.set_event();  // SetEventRegister
     const std::uint32_t align = (xpsr & kFrameAlignBit) && scb_->stkalign() ? 4u : 0u;
     const std::uint32_t sp = (frame + kFrameBytes) | align;
     {

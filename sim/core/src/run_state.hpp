@@ -106,6 +106,12 @@ public:
     // The core sleeps (WFI, WFE, SLEEPONEXIT) until an exception wakes it; a run that ends while it
     // sleeps leaves it asleep, and the next run sleeps on.
     bool asleep = false;
+    // The sleep is a WFE's: an event ends it too, and only an exception that would be taken (with
+    // PRIMASK) wakes it; WFI and sleep-on-exit wake for one that PRIMASK alone holds back.
+    bool waits_for_event = false;
+    // The code has run a SEV (its first run of each instruction tells): each SEV that runs from then
+    // on sets the event register, which the engine does not model.
+    bool sends_events = false;
 
     // A strict run stops at the first diagnostic that `stops_strict_run`: the message of it, taken
     // by the run loop when it stops.
