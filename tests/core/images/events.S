@@ -5,6 +5,8 @@
 @   2  SysTick (priority 0x80) at 1 kHz held back by PRIMASK (`mask` 0) or BASEPRI 0x40 (`mask` 1),
 @      SCR.SEVONPEND from `sevonpend`: the WFE wakes at the first tick only with SEVONPEND, and no
 @      SysTick handler runs
+@   3  a loop with a SEV in the middle of its block and the WFE at its end: every WFE passes, and
+@      the loop runs on
     .syntax unified
     .thumb
     .include "regs.inc"
@@ -30,8 +32,17 @@ Reset_Handler:
     beq after_return
     cmp r0, #2
     beq masked_tick
+    cmp r0, #3
+    beq sev_loop
     sev
     b wait
+
+sev_loop:
+    adds r5, #1
+    sev
+    str r5, [r4]
+    wfe
+    b sev_loop
 
 after_return:
     ldr r0, =SCB_ICSR
