@@ -48,13 +48,13 @@ TEST(Placeholders, FixedValuesReachTheFirmwareAndTheRestIsReported) {
     EXPECT_EQ(word(m, "spi_sr"), 0u);
     const auto& d = m.diagnostics().entries();
     ASSERT_EQ(d.size(), 2u);
-    EXPECT_EQ(d[0].block + " " + d[0].reg, "TIM2 +0x000");
+    EXPECT_EQ(d[0].block + " " + d[0].reg, "I2C1 +0x000");
     EXPECT_EQ(d[1].block + " " + d[1].reg, "SPI1 +0x008");
     EXPECT_EQ(d[0].symbol, "Reset_Handler");
     EXPECT_EQ(m.exception_count(exc::kHardFault), 0u);
     debug::BoardDebugTarget gdb(board);
     const std::string listed = gdb.monitor("diag");
-    EXPECT_NE(listed.find("not modelled TIM2 +0x000"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("not modelled I2C1 +0x000"), std::string::npos) << listed;
     EXPECT_NE(listed.find("not modelled SPI1 +0x008"), std::string::npos) << listed;
 }
 

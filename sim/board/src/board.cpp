@@ -57,7 +57,9 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
     const ChangeHook hook = [this](Picoseconds at) { before_change(at); };
     for (GpioPort* p : c.gpio) p->set_change_hook(hook);
     c.tim1.set_change_hook(hook);
+    c.tim2.set_change_hook(hook);
     c.tim3.set_change_hook(hook);
+    c.tim4.set_change_hook(hook);
     c.usart2.set_change_hook(hook);
     c.rcc.set_change_hook(hook);
     c.rcc.set_reset_observer([this] { arm(); });

@@ -1,10 +1,12 @@
 #pragma once
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "lumidrift/sim/periph/adc.hpp"
 #include "lumidrift/sim/periph/afio.hpp"
+#include "lumidrift/sim/periph/crc.hpp"
 #include "lumidrift/sim/periph/exti.hpp"
 #include "lumidrift/sim/periph/flash.hpp"
 #include "lumidrift/sim/periph/gpio.hpp"
@@ -44,8 +46,11 @@ public:
     std::array<GpioPort*, 4> gpio;  // A, B, C, D
     Adc& adc1;
     Timer& tim1;
+    Timer& tim2;
     Timer& tim3;
+    Timer& tim4;
     Usart& usart2;
+    Crc& crc;
 
     GpioPort& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
 
@@ -59,6 +64,10 @@ private:
     void route();  // alternate functions and debug pins after a remap
 
     std::vector<Afio::Pin> routed_;  // pins that carry a peripheral output now
+    // TIM2 channels (1-4) whose pin carries another block's output under the current mapping.
+    std::array<std::optional<Afio::Pin>, 4> tim2_shadowed_{};
+    Diagnostics& diagnostics_;
+    Scheduler& scheduler_;
 
     template <class T, class... Args>
     T& make(Args&&... args) {
