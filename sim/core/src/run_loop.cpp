@@ -100,11 +100,6 @@ void RunLoop::account(std::uint32_t addr) {
     run_.cur_pc = addr;
     run_.prev_pc = addr;
     run_.clock.retire();
-    if (run_.sends_events) note_sev(addr);
-}
-
-void RunLoop::note_sev(std::uint32_t addr) {
-    if (thumb::sev_size(bus_.halfword_at(addr), bus_.halfword_at(addr + 2))) state_.set_event();
 }
 
 void RunLoop::on_code(std::uint32_t engine_addr) {
@@ -180,7 +175,13 @@ void RunLoop::on_code(std::uint32_t engine_addr) {
 void RunLoop::note_first_run(std::uint32_t addr) {
     const std::uint16_t first = bus_.halfword_at(addr), second = bus_.halfword_at(addr + 2);
     if (!run_.exclusives && thumb::is_load_exclusive(first, second)) run_.exclusives = true;
-    if (!run_.sends_events && thumb::sev_size(first, second)) run_.sends_events = true;
+    if (thumb::sev_size(first, second)) run_.slow |= kEvents;
+}
+
+// A SEV about to run sets the event register. Should the instruction be declined after all, it runs
+// next or an exception entry comes first, which sets the register too: nothing sees the difference.
+void RunLoop::note_sev(std::uint32_t addr) {
+    if (thumb::sev_size(bus_.halfword_at(addr), bus_.halfword_at(addr + 2))) state_.set_event();
 }
 
 void RunLoop::run_due_events() {
@@ -229,6 +230,7 @@ bool RunLoop::slow_path(std::uint32_t addr) {
         return true;
     }
     if ((run_.slow & kTraps) && !resumed && trapped(addr)) return true;
+    if (run_.slow & kEvents) note_sev(addr);
     if (run_.slow & kIdleRecord) idle_.record(addr);
     if (run_.slow & kTrace) emit_trace(addr, now);
     return false;
@@ -367,7 +369,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
     stop_address_ = lim.address;
     predicate_ = lim.predicate;
     budget_end_ = lim.instructions ? clock.insns + *lim.instructions : std::numeric_limits<std::uint64_t>::max();
-    run_.slow &= kIrqCheck | kMaskedPending | kTraps;
+    run_.slow &= kIrqCheck | kMaskedPending | kTraps | kEvents;
     run_.slow |= kIrqCheck;
     if (trace) run_.slow |= kTrace;
     if (!breakpoints.empty()) run_.slow |= kBreakpoints;

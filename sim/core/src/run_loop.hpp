@@ -119,9 +119,10 @@ private:
     // Runs the scheduled events due by now.
     void run_due_events();
     // The instruction at `addr` runs for the first time: an LDREX* marks the code as using
-    // exclusives, a SEV as sending events.
+    // exclusives, a SEV has each instruction checked for one from now on (kEvents).
     void note_first_run(std::uint32_t addr);
-    // A SEV at `addr` runs: the event register is set.
+    // With SEVs in the code (kEvents): the instruction at `addr` is about to run; a SEV sets the
+    // event register, which the engine does not model.
     void note_sev(std::uint32_t addr);
     // The instruction at `addr` faults before it runs (a CCR trap, an unaligned LDM/STM): the
     // fault is pending and the slice must stop.
