@@ -117,3 +117,30 @@ TEST(StrictRun, StopsAtTheFirstFaultAndGoesOnFromThere) {
 
 }  // namespace
 }  // namespace lumidrift::sim::test
+
+namespace lumidrift::sim::test {
+namespace {
+
+// The watchdog the first boot starts and never reloads resets the chip after its timeout; the
+// second boot reads the cause in RCC_CSR.
+TEST(IndependentWatchdog, ExpiryResetsTheChipWithItsFlag) {
+    Board board;
+    ASSERT_TRUE(board.load(truth_image("watchdog")).ok);
+    Machine& m = board.machine();
+    ASSERT_EQ(m.run_until_symbol("wait", ms(1)).reason, RunStop::AddressReached);
+    const Picoseconds started = m.now();
+    ASSERT_EQ(m.run_until_symbol("done", ms(500)).reason, RunStop::AddressReached);
+    EXPECT_EQ(word(m, "boots"), 2u);
+    constexpr std::uint32_t kPinrstf = 1u << 26, kSftrstf = 1u << 28, kIwdgrstf = 1u << 29;
+    const std::uint32_t csr = word(m, "csr_seen");
+    EXPECT_TRUE(csr & kIwdgrstf) << std::hex << csr;
+    EXPECT_TRUE(csr & kPinrstf) << std::hex << csr;
+    EXPECT_FALSE(csr & kSftrstf) << std::hex << csr;
+    EXPECT_GE(m.now() - started, 409'600 * kPsPerUs) << "4096 ticks of LSI / 4";
+    EXPECT_LT(m.now() - started, 409'700 * kPsPerUs);
+    ASSERT_FALSE(m.diagnostics().empty());
+    EXPECT_NE(m.diagnostics().entries().back().message.find("IWDGRSTF"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test

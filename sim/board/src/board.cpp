@@ -63,6 +63,7 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
     c.usart2.set_change_hook(hook);
     c.rcc.set_change_hook(hook);
     c.rcc.set_reset_observer([this] { arm(); });
+    c.iwdg.set_expiry_handler([this] { machine_->request_reset(ResetKind::IndependentWatchdog); });
     // The flash controller programs and erases the core's flash array.
     c.flash.set_array(
         {[this](std::uint32_t off) { return machine_->read_u16(FlashInterface::kArrayBase + off).value_or(0xFFFF); },

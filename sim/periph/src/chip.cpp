@@ -20,6 +20,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
       tim4(make<Timer>(Timer::tim4(), ctx)),
       usart2(make<Usart>(Usart::usart2(), ctx)),
       crc(make<Crc>(ctx)),
+      iwdg(make<Iwdg>(ctx)),
       diagnostics_(ctx.diagnostics),
       scheduler_(ctx.scheduler) {
     for (auto& layout : unmodelled_chip_blocks()) make<PlaceholderBlock>(std::move(layout), ctx);
@@ -117,8 +118,8 @@ std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
 }
 
 std::vector<RegisterPeripheral*> Chip::all() {
-    return {&tim2,   &tim3,   &tim4,   &usart2, &pwr,  &afio, &exti,  gpio[0],
-            gpio[1], gpio[2], gpio[3], &adc1,   &tim1, &rcc,  &flash, &crc};
+    return {&tim2,   &tim3,   &tim4, &usart2, &pwr, &afio,  &exti, gpio[0], gpio[1],
+            gpio[2], gpio[3], &adc1, &tim1,   &rcc, &flash, &crc,  &iwdg};
 }
 
 }  // namespace lumidrift::sim

@@ -16,7 +16,6 @@ std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
         // APB1
         {"RTC", 0x4000'2800, kBlock, "real-time clock"},
         {"WWDG", 0x4000'2C00, kBlock, "window watchdog", {}, "so it never resets the board"},
-        {"IWDG", 0x4000'3000, kBlock, "independent watchdog", {}, "so it never resets the board"},
         {"SPI2", 0x4000'3800, kBlock, "SPI controller"},
         {"USART3", 0x4000'4800, kBlock, "USART", {}, "so nothing is sent or received"},
         {"I2C1", 0x4000'5400, kBlock, "I2C controller"},

@@ -10,6 +10,7 @@
 #include "lumidrift/sim/periph/exti.hpp"
 #include "lumidrift/sim/periph/flash.hpp"
 #include "lumidrift/sim/periph/gpio.hpp"
+#include "lumidrift/sim/periph/iwdg.hpp"
 #include "lumidrift/sim/periph/pwr.hpp"
 #include "lumidrift/sim/periph/rcc.hpp"
 #include "lumidrift/sim/periph/timer.hpp"
@@ -51,6 +52,7 @@ public:
     Timer& tim4;
     Usart& usart2;
     Crc& crc;
+    Iwdg& iwdg;
 
     GpioPort& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
 
