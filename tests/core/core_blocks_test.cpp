@@ -11,6 +11,7 @@ namespace {
 struct NoIrq final : InterruptController {
     void set_irq_level(unsigned, bool) override {}
     void pulse_irq(unsigned) override {}
+    void send_event() override {}
 };
 
 // The core blocks on their own: a scheduler whose time the test moves, no CPU.
@@ -89,6 +90,28 @@ TEST(Nvic, LevelInputRepends) {
     EXPECT_FALSE(b.state.pending(16 + 40));
     b.nvic.pulse_irq(3);
     EXPECT_EQ(b.nvic.read(0x100, 4), 1u << 3);
+}
+
+// The event register: the event input sets it; with SCR.SEVONPEND so does any exception that
+// becomes pending, enabled or not, and only when it becomes pending; WFE's test clears it.
+TEST(EventRegister, SetByTheEventInputAndWithSevonpendByNewlyPendingExceptions) {
+    Blocks b;
+    b.nvic.write(0x100, 1u << 5, 4);  // ISPR0: IRQ 5, disabled, pends
+    EXPECT_FALSE(b.state.event()) << "SEVONPEND is clear";
+    b.nvic.send_event();
+    EXPECT_TRUE(b.state.take_event());
+    EXPECT_FALSE(b.state.take_event()) << "the test clears it";
+    b.scb.write(0x10, 1u << 4, 4);  // SCR.SEVONPEND
+    EXPECT_EQ(b.diag.count(Diagnostic::Kind::NotModelled), 0u);
+    b.nvic.write(0x100, 1u << 5, 4);
+    EXPECT_FALSE(b.state.event()) << "already pending: nothing new";
+    b.nvic.write(0x100, 1u << 6, 4);
+    EXPECT_TRUE(b.state.take_event()) << "a disabled interrupt that becomes pending";
+    b.scb.write(0x04, 1u << 26, 4);  // ICSR.PENDSTSET
+    EXPECT_TRUE(b.state.take_event()) << "a system exception that becomes pending";
+    b.scb.reset();
+    b.nvic.write(0x100, 1u << 7, 4);
+    EXPECT_FALSE(b.state.event()) << "SEVONPEND is clear again after a reset";
 }
 
 class ScbRegisters : public ::testing::TestWithParam<TableCase> {};

@@ -140,6 +140,24 @@ TEST_F(ButtonLine, FallingTriggerAndSoftwareTrigger) {
     EXPECT_EQ(r(chip.exti, 0x10), 0u) << "SWIER bit clears with its pending bit";
 }
 
+// A line unmasked in EMR sends an event to the core on each of its edges and software triggers,
+// pending bit and IMR or not; a line masked there sends none.
+TEST_F(ButtonLine, EventMaskSendsAnEventOnEachEdgeAndSoftwareTrigger) {
+    w(chip.exti, 0x00, 0);                // IMR: no interrupt
+    w(chip.exti, 0x04, 0x2000 | 0x0002);  // EMR: lines 13 and 1
+    for (int i = 0; i < 2; ++i) {
+        chip.port('C').set_input(13, true);
+        chip.port('C').set_input(13, false);
+    }
+    EXPECT_EQ(irq.events, 2) << "one per rising edge, with PR still set from the first";
+    EXPECT_FALSE(irq.high(40));
+    w(chip.exti, 0x10, 0x0002);  // SWIER line 1
+    EXPECT_EQ(irq.events, 3);
+    w(chip.exti, 0x10, 0x0001);  // SWIER line 0: masked in EMR
+    EXPECT_EQ(irq.events, 3);
+    EXPECT_EQ(diag.count(Diagnostic::Kind::NotModelled), 0u);
+}
+
 TEST(ExtiLines, SharedVectors) {
     EXPECT_EQ(Exti::irq_of_line(0), 6u);
     EXPECT_EQ(Exti::irq_of_line(4), 10u);

@@ -47,5 +47,25 @@ TEST_F(ImageOnChip, AWrongFlashKeyIsABusErrorTheCoreTakes) {
     EXPECT_EQ(m.diagnostics().count(Diagnostic::Kind::FirmwareError), 1u);
 }
 
+// An EXTI line in event mode wakes a WFE through the core's event input, one WFE per rising edge.
+TEST_F(ImageOnChip, ExtiEventLineWakesWfeOnEachRisingEdge) {
+    load("exti_event");
+    GpioPort& a = chip->port('A');
+    a.set_input(0, false);
+    m.run_for(1 * kPsPerMs);
+    EXPECT_EQ(word("stage"), 0u) << "nothing has happened yet";
+    for (std::uint32_t edge = 1; edge <= 2; ++edge) {
+        a.set_input(0, true);
+        m.run_for(1 * kPsPerMs);
+        EXPECT_EQ(word("stage"), edge);
+        a.set_input(0, false);
+        m.run_for(1 * kPsPerMs);
+        EXPECT_EQ(word("stage"), edge) << "a falling edge is no event here";
+    }
+    EXPECT_EQ(m.read_register("EXTI", "PR").value_or(0), 1u) << "the edges were recorded";
+    EXPECT_EQ(m.exception_count(exc::irq(6)), 0u) << "but raised no interrupt";
+    EXPECT_LT(m.instructions(), 100u) << "the core slept between the edges";
+}
+
 }  // namespace
 }  // namespace lumidrift::sim::test

@@ -98,6 +98,7 @@ struct Machine::Impl {
     struct NullIrq final : InterruptController {
         void set_irq_level(unsigned, bool) override {}
         void pulse_irq(unsigned) override {}
+        void send_event() override {}
     } placeholder_irq;
 
     std::optional<ElfImage> image;
@@ -196,6 +197,7 @@ struct Machine::Impl {
         run.fault.reset();
         run.strict_stop.reset();
         run.asleep = false;
+        run.waits_for_event = false;
         // Events of the blocks' old state go; the blocks post new ones from their reset.
         Scheduler fresh;
         fresh.set_now(run.clock.now);

@@ -48,6 +48,8 @@ Nvic::Nvic(PeripheralContext ctx, ExceptionState& state)
 
 void Nvic::set_irq_level(unsigned irq, bool asserted) { state_.set_irq_level(irq, asserted); }
 
+void Nvic::send_event() { state_.set_event(); }
+
 void Nvic::pulse_irq(unsigned irq) {
     if (irq < kIrqs) state_.set_pending(exc::irq(irq), true);
 }

@@ -137,6 +137,9 @@ void Scb::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uin
                 for (unsigned n = exc::kReset; n < exc::kCount; ++n) state_.set_active(n, false);
             if (kSysresetreq.get(written) && on_system_reset) on_system_reset();
             return;
+        case kScr.offset:
+            state_.set_send_event_on_pending(kSevonpend.get(effect.after));
+            return;
         case kCcr.offset:
             if (on_ccr_change) on_ccr_change(effect.after);
             return;
@@ -157,6 +160,7 @@ void Scb::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uin
 }
 
 void Scb::on_reset() {
+    state_.set_send_event_on_pending(regs().get(kScr, kSevonpend));
     if (on_ccr_change) on_ccr_change(regs().stored(kCcr));
 }
 

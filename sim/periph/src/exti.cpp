@@ -8,9 +8,8 @@ constexpr std::uint32_t kAll = (1u << Exti::kLines) - 1;
 constexpr unsigned kIrqs[] = {6, 7, 8, 9, 10, 23, 40, 1, 41, 42};
 
 // Every register holds one bit per line.
-constexpr Field kEventMask{"MR", 0, Exti::kLines, Access::rw, not_modelled};
 constexpr Reg kImr{"IMR", 0x00, 0, Access::rw, kAll};
-constexpr Reg kEmr{"EMR", 0x04};
+constexpr Reg kEmr{"EMR", 0x04, 0, Access::rw, kAll};
 constexpr Reg kRtsr{"RTSR", 0x08, 0, Access::rw, kAll};
 constexpr Reg kFtsr{"FTSR", 0x0C, 0, Access::rw, kAll};
 constexpr Reg kSwier{"SWIER", 0x10, 0, Access::rw, kAll};
@@ -19,8 +18,7 @@ constexpr Reg kPr{"PR", 0x14, 0, Access::rc_w1, kAll};
 }  // namespace
 
 Exti::Exti(PeripheralContext ctx)
-    : RegisterPeripheral("EXTI", kBase, 0x400, {{kImr}, {kEmr, {kEventMask}}, {kRtsr}, {kFtsr}, {kSwier}, {kPr}}, ctx) {
-}
+    : RegisterPeripheral("EXTI", kBase, 0x400, {{kImr}, {kEmr}, {kRtsr}, {kFtsr}, {kSwier}, {kPr}}, ctx) {}
 
 unsigned Exti::irq_of_line(unsigned line) {
     if (line <= 4) return 6 + line;  // EXTI0..EXTI4
@@ -55,6 +53,8 @@ void Exti::detected(std::uint32_t lines) {
 
 void Exti::set_pending(std::uint32_t lines) {
     regs().set_bits(kPr, lines & kAll);
+    // A line unmasked in EMR also pulses the core's event input, whatever IMR and PR say.
+    if (lines & regs().stored(kEmr)) ctx_.irq.send_event();
     update_irqs();
 }
 

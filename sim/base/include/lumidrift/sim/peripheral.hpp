@@ -15,12 +15,15 @@
 namespace lumidrift::sim {
 
 // Interrupt inputs of the NVIC as peripherals drive them. A level stays asserted until the
-// peripheral drops it (EXTI pending and unmasked); a pulse only sets the pending bit.
+// peripheral drops it (EXTI pending and unmasked); a pulse only sets the pending bit. The core's
+// event input takes the pulses of the EXTI's event lines: it sets the event register, which wakes
+// a WFE.
 class InterruptController {
 public:
     virtual ~InterruptController() = default;
     virtual void set_irq_level(unsigned irq, bool asserted) = 0;
     virtual void pulse_irq(unsigned irq) = 0;
+    virtual void send_event() = 0;
 };
 
 // What every model gets from the machine it is plugged into.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "lumidrift/sim/core/exceptions.hpp"
 #include "lumidrift/sim/core/scb_registers.hpp"
@@ -64,6 +65,14 @@ public:
     unsigned current() const { return current_; }
     void set_current(unsigned n) { current_ = n; }
 
+    // The event register WFE tests: set by SEV, exception entry and return, the event input (the
+    // EXTI's event lines) and, with SCR.SEVONPEND, any exception that becomes pending (enabled or
+    // not). `take_event` is WFE's test: it clears the register and tells whether it was set.
+    void set_event() { event_ = true; }
+    bool event() const { return event_; }
+    bool take_event() { return std::exchange(event_, false); }
+    void set_send_event_on_pending(bool on) { send_event_on_pending_ = on; }
+
     // Called whenever pending/enabled/active/priority state changes (the core re-checks delivery).
     std::function<void()> on_change;
 
@@ -75,6 +84,7 @@ private:
         if (pending_[n] == on) return;
         pending_[n] = on;
         pending_count_ += on ? 1 : -1;
+        if (on && send_event_on_pending_) event_ = true;
     }
     std::array<bool, kCount> pending_{};
     std::array<bool, kCount> active_{};
@@ -86,6 +96,8 @@ private:
     std::array<bool, 7> fault_enabled_{};
     unsigned prigroup_ = 0;
     unsigned current_ = 0;
+    bool event_ = false;
+    bool send_event_on_pending_ = false;
 };
 
 // NVIC register block at 0xE000E100: enable, pending, active and priority registers of the 43
@@ -97,6 +109,7 @@ public:
 
     void set_irq_level(unsigned irq, bool asserted) override;
     void pulse_irq(unsigned irq) override;
+    void send_event() override;
 
 protected:
     // The enable, pending and active words show the shared exception state.

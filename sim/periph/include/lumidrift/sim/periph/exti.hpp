@@ -8,7 +8,8 @@
 namespace lumidrift::sim {
 
 // External interrupt controller: edges of pin levels (through the AFIO line selection) set pending
-// bits; a pending, unmasked line drives its NVIC input as a level.
+// bits; a pending, unmasked line drives its NVIC input as a level. An edge (or a software trigger)
+// of a line unmasked in EMR sends an event to the core.
 class Exti : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0x4001'0400;
