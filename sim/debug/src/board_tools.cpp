@@ -125,7 +125,8 @@ std::string board_memory_map() {
     return buf;
 }
 
-SessionEnd serve_gdb(Board& board, GdbServerOptions options, std::ostream* log) {
+SessionEnd serve_gdb(Board& board, GdbServerOptions options, std::ostream* log,
+                     BoardDebugTarget::BeforeReset* before_kill) {
     if (log && !options.log) options.log = log;
     if (options.stub.memory_map.empty()) options.stub.memory_map = board_memory_map();
     BoardDebugTarget target(board);
@@ -133,6 +134,7 @@ SessionEnd serve_gdb(Board& board, GdbServerOptions options, std::ostream* log) 
     server.listen();
     const SessionEnd end = server.serve();
     board.flush();  // pin changes of what the debugger ran reach the listeners
+    if (before_kill && end == SessionEnd::Killed) *before_kill = target.before_reset();
     return end;
 }
 
@@ -152,15 +154,16 @@ struct VcdRecorder::State {
             write(t);
             last = std::max(last, t);
         } catch (const std::exception& e) {
-            error = "the waveform " + file.path() + " stopped at " + format_time(t) + ": " + e.what();
+            error = "the waveform " + file.path() + " stopped at " + readable_time(t) + ": " + e.what();
         }
         if (file.failed() && error.empty()) error = file.error();
     }
 };
 
-VcdRecorder::VcdRecorder(Board& board, const std::string& path) : state_(std::make_shared<State>(path)), board_(board) {
+VcdRecorder::VcdRecorder(Board& board, const std::string& path, const std::vector<VcdPin>& pins)
+    : state_(std::make_shared<State>(path)), board_(board) {
     if (state_->file.failed()) throw std::runtime_error(state_->file.error());
-    state_->vcd = std::make_unique<BoardVcd>(state_->file.stream());
+    state_->vcd = std::make_unique<BoardVcd>(state_->file.stream(), pins);
     std::weak_ptr<State> weak = state_;
     Board* b = &board;
     board.on_pin_change([weak, b](Picoseconds t, char port, unsigned pin, bool level) {
