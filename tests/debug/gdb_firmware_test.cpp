@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../case_name.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
 #include "sigrok.hpp"
 #include "xml_check.hpp"
@@ -251,7 +252,9 @@ TEST_P(SigrokFirmware, LedPwmMatchesTheCompareValues) {
     std::remove(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Knob, SigrokFirmware, ::testing::Values(0, 1000, 2048, 3993, 4095));
+INSTANTIATE_TEST_SUITE_P(Knob, SigrokFirmware, ::testing::Values(0, 1000, 2048, 3993, 4095), [](const auto& i) {
+    return lumidrift::case_names::case_name("knob " + std::to_string(i.param), i.index);
+});
 
 TEST(BoardTools, SweepScheduleWalksToTheEndExactly) {
     using namespace lumidrift::sim;
