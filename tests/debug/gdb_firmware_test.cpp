@@ -333,7 +333,7 @@ TEST_F(FirmwareTools, MonitorButtonTimesFollowTheRule) {
         const char* command;
         const char* reply;
     } cases[] = {
-        {"button 20ms ", "B1 pressed at 1us, released at 20001us\n"},
+        {"button 20ms ", "B1 pressed at 1 us, released at 20.001 ms\n"},
         {"button 9000000s", "error: button: time '9000000s' is beyond 8640000s (100 days)"},
         {"button 0s", "error: button: give a hold time above 0"},
         {"button 1e3ms", "error: button: bad time '1e3ms'"},

@@ -56,10 +56,10 @@ std::string BoardDebugTarget::monitor(std::string_view command) {
         // Transitions at `now` itself would be in the past for the scheduler.
         const Picoseconds press = saturating_add(now, kPsPerUs);
         if (press >= kMaxBoardTime)
-            return "error: button: the board is at " + format_time(now) + ", past the latest time a press can be (" +
+            return "error: button: the board is at " + readable_time(now) + ", past the latest time a press can be (" +
                    kMaxBoardTimeText + ")\n";
         board_.add_button_press({press, saturating_add(press, hold), 0});
-        return "B1 pressed at " + format_time(press) + ", released at " + format_time(saturating_add(press, hold)) +
+        return "B1 pressed at " + readable_time(press) + ", released at " + readable_time(saturating_add(press, hold)) +
                "\n";
     }
     if (word == "serial") {
@@ -68,7 +68,7 @@ std::string BoardDebugTarget::monitor(std::string_view command) {
         if (text.value.empty()) return "error: serial: give the text to send, e.g. 'monitor serial hello\\r'\n";
         const Picoseconds at = saturating_add(now, kPsPerUs);  // `now` itself is past for the scheduler
         board_.send_serial_text(text.value, at);
-        return std::to_string(text.value.size()) + " character(s) to USART2 RX from " + format_time(at) + "\n";
+        return std::to_string(text.value.size()) + " character(s) to USART2 RX from " + readable_time(at) + "\n";
     }
     if (word == "leds") {
         std::string out;
