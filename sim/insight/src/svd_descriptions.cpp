@@ -31,6 +31,8 @@ constexpr Text kBlocks[] = {
     {"TIM", "", "Timer: counter, prescaler, four capture/compare channels"},
     {"USART", "", "Universal synchronous/asynchronous receiver transmitter"},
     {"RCC", "", "Reset and clock control: oscillators, PLL, bus clocks, block resets and enables"},
+    {"IWDG", "", "Independent watchdog, clocked by the LSI: resets the chip unless refreshed in time"},
+    {"CRC", "", "CRC-32 calculation unit"},
 };
 
 constexpr Text kRegisters[] = {
@@ -143,6 +145,13 @@ constexpr Text kRegisters[] = {
     {"RCC", "APB1ENR", "Clock enables of the APB1 blocks"},
     {"RCC", "BDCR", "Backup domain: LSE and RTC clock"},
     {"RCC", "CSR", "Control and status: LSI and the causes of the last resets"},
+    {"IWDG", "KR", "Key: start, refresh, or unlock PR and RLR"},
+    {"IWDG", "PR", "Prescaler of the LSI clock"},
+    {"IWDG", "RLR", "Reload value of the down-counter"},
+    {"IWDG", "SR", "Status: prescaler and reload updates under way"},
+    {"CRC", "DR", "Data written in, CRC read out"},
+    {"CRC", "IDR", "Free byte for software"},
+    {"CRC", "CR", "Control: reset of the CRC"},
 };
 
 constexpr Text kFields[] = {
@@ -548,6 +557,15 @@ constexpr Text kFields[] = {
     {"RCC", "IWDGRSTF", "Independent watchdog reset"},
     {"RCC", "WWDGRSTF", "Window watchdog reset"},
     {"RCC", "LPWRRSTF", "Low-power management reset"},
+    // IWDG
+    {"IWDG", "KEY", "0xCCCC starts, 0xAAAA refreshes, 0x5555 unlocks PR and RLR"},
+    {"IWDG", "PR", "LSI divided by 4 x 2^PR (at most 256)"},
+    {"IWDG", "RL", "Value the counter reloads with"},
+    {"IWDG", "PVU", "A prescaler change is on its way into the LSI domain"},
+    {"IWDG", "RVU", "A reload change is on its way into the LSI domain"},
+    // CRC
+    {"CRC", "IDR", "Byte kept for software; the CRC leaves it alone"},
+    {"CRC", "RESET", "Set DR back to 0xFFFFFFFF"},
 };
 
 // `name` matched against `pattern`, whose `#` stands for a number (digits, or a port letter
