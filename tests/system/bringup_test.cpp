@@ -75,7 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
         RegisterCase{"USART2", "BRR", kAll, 0x23}, RegisterCase{"USART2", "CR1", kAll, 0x200C},
         RegisterCase{"USART2", "CR2", kAll, 0}, RegisterCase{"USART2", "CR3", kAll, 0}),
     [](const auto& i) {
-        return lumidrift::case_names::case_name(std::string(i.param.block) + " " + i.param.reg + " " + lumidrift::case_names::hex_text(i.param.mask), i.index);
+        return lumidrift::case_names::case_name(
+            std::string(i.param.block) + " " + i.param.reg + " " + lumidrift::case_names::hex_text(i.param.mask),
+            i.index);
     });
 
 TEST_F(AfterBringUp, ClocksAndTimeBaseVariables) {
