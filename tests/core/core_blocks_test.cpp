@@ -218,6 +218,32 @@ TEST(SysTickModel, CountflagClearsOnReadButNotOnSnapshot) {
     EXPECT_FALSE(b.systick.read_is_stable(kVal));
 }
 
+// A look at a register without reading it (the debugger's memory view) shows the state of now,
+// however it came about: the exception state changed by the core, the counter by time.
+TEST(CoreBlocksPeek, ALookShowsWhatAReadWouldNow) {
+    Blocks b;
+    b.systick.write(kLoad, 9, 4);
+    b.systick.write(kCtrl, 5, 4);  // enable, HCLK
+    b.state.set_irq_enabled(3, true);
+    b.state.set_pending(16 + 3, true);
+    b.state.set_pending(14, true);  // PendSV
+    b.advance_to(kCycle * 4);
+    const struct {
+        Peripheral& block;
+        std::uint32_t offset;
+        std::uint32_t now;
+    } cases[] = {
+        {b.nvic, 0x000, 1u << 3},                              // ISER0
+        {b.nvic, 0x100, 1u << 3},                              // ISPR0
+        {b.scb, 0x04, (1u << 28) | (1u << 22) | (14u << 12)},  // ICSR: PENDSVSET, ISRPENDING, VECTPENDING
+        {b.systick, kVal, 6u},                                 // reloaded to 9 at the first tick, 3 ticks since
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.block.peek_offset(c.offset), c.now) << c.block.name() << " +" << c.offset;
+        EXPECT_EQ(c.block.read(c.offset, 4), c.now) << c.block.name() << " +" << c.offset;
+    }
+}
+
 TEST(SysTickModel, WritingValClearsCounterAndFlag) {
     Blocks b;
     b.systick.write(kLoad, 4, 4);

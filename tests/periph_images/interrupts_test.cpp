@@ -1,4 +1,5 @@
-// A timer's update interrupt taken by an image's own handler, through the NVIC and the core.
+// Interrupts and bus errors of the peripheral models taken by an image's own handlers, through the
+// NVIC and the core.
 #include <gtest/gtest.h>
 
 #include "lumidrift/sim/core/machine.hpp"
@@ -32,6 +33,18 @@ TEST_F(ImageOnChip, Tim3UpdateInterruptRunsTheHandlerEveryMillisecond) {
     EXPECT_EQ(m.read_register("TIM3", "SR").value_or(0xFF) & 1u, 0u) << "and cleared it";
     m.run_for(1 * kPsPerMs);
     EXPECT_EQ(word("updates"), 11u);
+}
+
+TEST_F(ImageOnChip, AWrongFlashKeyIsABusErrorTheCoreTakes) {
+    load("flash_key");
+    m.run_for(100 * kPsPerUs);
+    constexpr std::uint32_t kPreciserr = 1u << 9, kBfarvalid = 1u << 15, kForced = 1u << 30, kLock = 1u << 7;
+    EXPECT_EQ(word("hfsr"), kForced) << "escalated to HardFault";
+    EXPECT_EQ(word("cfsr"), kPreciserr | kBfarvalid);
+    EXPECT_EQ(word("bfar"), 0x4002'2004u) << "FLASH_KEYR";
+    EXPECT_EQ(word("flash_cr") & kLock, kLock);
+    EXPECT_EQ(word("after_store"), 0u) << "the store's fault is taken before the next instruction";
+    EXPECT_EQ(m.diagnostics().count(Diagnostic::Kind::FirmwareError), 1u);
 }
 
 }  // namespace

@@ -285,6 +285,13 @@ void RunLoop::on_intr(std::uint32_t intno) {
             run_.request_stop(StopWhy::Fault);
             svc_pending_ = true;
             return;
+        case engine_intr::kBkpt:
+            if (on_bkpt && on_bkpt(pc & ~1u)) {
+                resume_pc_ = pc & ~1u;  // halted on it: it runs again when the core is resumed there
+                run_.request_stop(StopWhy::Breakpoint);
+                return;
+            }
+            break;
         case engine_intr::kPrefetchAbort:
             if (call_active && pc == kCallReturn) {
                 run_.request_stop(StopWhy::CallReturn);
@@ -410,7 +417,8 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
         }
         if (run_.fault) continue;
         if (run_.asleep) {
-            if (!sleep()) return result(RunStop::Error, "the core sleeps with nothing to wake it");
+            // Still asleep from an earlier run: the same state, the same answer as then.
+            if (!sleep()) return result(RunStop::Asleep, "the core sleeps with nothing to wake it");
             if (run_.asleep) {
                 notify_time();
                 return result(stop_requested_ ? RunStop::Predicate : RunStop::TimeReached);
@@ -515,7 +523,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
                 on_system_reset();
                 continue;
             case StopWhy::SleepOnExit:
-                if (!sleep()) return result(RunStop::Error, "the core sleeps on exit with nothing to wake it");
+                if (!sleep()) return result(RunStop::Asleep, "the core sleeps on exit with nothing to wake it");
                 continue;
             case StopWhy::Deliver:
             case StopWhy::Fault:

@@ -69,6 +69,10 @@ public:
 
     // Called when the firmware requests a system reset (AIRCR.SYSRESETREQ), between slices.
     std::function<void()> on_system_reset;
+    // Called with the address of a BKPT the core executes: true when halting debug takes it (the
+    // run stops there as at a breakpoint, the core on the BKPT), false for the HardFault it
+    // escalates to without a debugger.
+    std::function<bool(std::uint32_t pc)> on_bkpt;
     // Set while `Machine::call` runs: a return to kCallReturn ends the run.
     bool call_active = false;
     // Debugger breakpoints as given (0x100 and 0x101 are two); PC stops at either.

@@ -87,7 +87,7 @@ std::uint32_t Scb::current_value(const RegisterSpec& decl) const {
     }
 }
 
-std::uint32_t Scb::on_read(const RegisterSpec& decl, std::uint32_t /*value*/) { return current_value(decl); }
+std::uint32_t Scb::on_peek(const RegisterSpec& decl, std::uint32_t /*stored*/) const { return current_value(decl); }
 
 void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     if ((offset & ~3u) == kShcsr.offset) report_exception_state_write(offset, value, size);
@@ -175,10 +175,6 @@ void Scb::record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> mmf
 
 void Scb::record_hardfault(std::uint32_t hfsr_bits) { regs().set_bits(kHfsr, hfsr_bits); }
 
-std::vector<std::pair<std::string, std::uint32_t>> Scb::snapshot() const {
-    std::vector<std::pair<std::string, std::uint32_t>> out;
-    for (const auto& s : regs().specs()) out.emplace_back(std::string(s.name), current_value(s));
-    return out;
-}
+void Scb::record_debug_event(std::uint32_t dfsr_bits) { regs().set_bits(kDfsr, dfsr_bits); }
 
 }  // namespace lumidrift::sim

@@ -47,7 +47,22 @@ void Exti::pin_changed(unsigned port, unsigned pin, bool level) {
     const unsigned selected = port_of_line_ ? port_of_line_(pin) : 0;
     if (selected != port) return;
     const std::uint32_t trig = regs().stored(level ? kRtsr : kFtsr);
-    if (trig & (1u << pin)) set_pending(1u << pin);
+    if (trig & (1u << pin)) detected(1u << pin);
+}
+
+std::uint32_t Exti::pin_lines_armed() const {
+    constexpr std::uint32_t kPinLines = 0xFFFF;
+    return (regs().stored(kRtsr) | regs().stored(kFtsr)) & kPinLines;
+}
+
+void Exti::listen(unsigned line, std::function<void(Picoseconds)> f) {
+    if (line < kLines) listeners_[line] = std::move(f);
+}
+
+void Exti::detected(std::uint32_t lines) {
+    set_pending(lines);
+    for (unsigned line = 0; line < kLines; ++line)
+        if (((lines >> line) & 1u) && listeners_[line]) listeners_[line](ctx_.scheduler.now());
 }
 
 void Exti::set_pending(std::uint32_t lines) {
@@ -71,17 +86,19 @@ void Exti::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_
     if (decl.offset == kSwier.offset) {
         // Writing 1 to a bit that is 0 raises the line by software; the bit clears with its PR bit.
         const std::uint32_t rising = written & ~e.before & kAll;
-        if (rising) set_pending(rising);
+        if (rising) detected(rising);
     } else if (decl.offset == kPr.offset) {
         regs().clear_bits(kSwier, written & kAll);
     }
     update_irqs();
+    if ((decl.offset == kRtsr.offset || decl.offset == kFtsr.offset) && arming_observer_) arming_observer_();
 }
 
 void Exti::on_reset() {
     for (unsigned irq : kIrqs)
         if (asserted_ & (std::uint64_t{1} << irq)) ctx_.irq.set_irq_level(irq, false);
     asserted_ = 0;
+    if (arming_observer_) arming_observer_();
 }
 
 }  // namespace lumidrift::sim

@@ -97,10 +97,10 @@ public:
 
     void set_irq_level(unsigned irq, bool asserted) override;
     void pulse_irq(unsigned irq) override;
-    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
 
 protected:
-    std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
+    // The enable, pending and active words show the shared exception state.
+    std::uint32_t on_peek(const RegisterSpec& decl, std::uint32_t stored) const override;
     void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
 
@@ -138,6 +138,8 @@ public:
     static constexpr std::uint32_t kVecttbl = scb::kVecttbl.mask();
     static constexpr std::uint32_t kForced = scb::kForced.mask();
     static constexpr std::uint32_t kDebugevt = scb::kDebugevt.mask();
+    // DFSR bits.
+    static constexpr std::uint32_t kDfsrBkpt = scb::kDfsrBkpt.mask();
 
     Scb(PeripheralContext ctx, ExceptionState& state);
 
@@ -156,16 +158,17 @@ public:
     void record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> mmfar = std::nullopt,
                       std::optional<std::uint32_t> bfar = std::nullopt);
     void record_hardfault(std::uint32_t hfsr_bits);
+    // Raises DFSR bits as the core does when a debug event halts it.
+    void record_debug_event(std::uint32_t dfsr_bits);
 
     // Called on AIRCR.SYSRESETREQ with the key: the machine resets the system.
     std::function<void()> on_system_reset;
     // Called with CCR's new value when it is written or reset (the core follows its trap bits).
     std::function<void(std::uint32_t)> on_ccr_change;
 
-    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
-
 protected:
-    std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
+    // ICSR, AIRCR and SHCSR show the shared exception state.
+    std::uint32_t on_peek(const RegisterSpec& decl, std::uint32_t stored) const override;
     void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
 
@@ -184,11 +187,12 @@ public:
     SysTick(PeripheralContext ctx, ExceptionState& state);
 
     bool read_is_stable(std::uint32_t offset) const override;
-    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
     // Current counter value at the scheduler's time.
     std::uint32_t current() const;
 
 protected:
+    // CTRL.COUNTFLAG and VAL, the counter at the scheduler's time.
+    std::uint32_t on_peek(const RegisterSpec& decl, std::uint32_t stored) const override;
     std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
     void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;

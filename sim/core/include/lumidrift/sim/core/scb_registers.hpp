@@ -103,8 +103,9 @@ constexpr Field kDebugevt{"DEBUGEVT", 31, 1, A::rc_w1};
 constexpr std::array<Field, 3> kHfsrFields = {{kVecttbl, kForced, kDebugevt}};
 
 // DFSR
+constexpr Field kDfsrBkpt{"BKPT", 1, 1, A::rc_w1};  // a BKPT instruction halted the core
 constexpr std::array<Field, 5> kDfsrFields = {{{"HALTED", 0, 1, A::rc_w1},
-                                               {"BKPT", 1, 1, A::rc_w1},
+                                               kDfsrBkpt,
                                                {"DWTTRAP", 2, 1, A::rc_w1},
                                                {"VCATCH", 3, 1, A::rc_w1},
                                                {"EXTERNAL", 4, 1, A::rc_w1}}};

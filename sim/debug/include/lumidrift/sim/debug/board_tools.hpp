@@ -51,6 +51,7 @@ public:
         before_reset_ = {core_.now(), summary(core_.diagnostics())};
         board_.reset();
     }
+    void set_debugger_attached(bool on) override { core_.set_debugger_attached(on); }
     std::string monitor(std::string_view command) override;
     // The board as the last reset found it.
     struct BeforeReset {
@@ -66,7 +67,8 @@ private:
     BeforeReset before_reset_;
 };
 
-// The board's memory map for GDB: flash (and its alias at 0), SRAM, the peripheral and system areas.
+// The board's memory map for GDB: flash (and its alias at 0), system memory (boot loader, device
+// signature, option bytes), SRAM, the peripheral and system areas.
 std::string board_memory_map();
 
 // --gdb PORT: serves GDB clients on the board's core, one after another, before the first
