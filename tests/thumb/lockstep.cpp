@@ -50,8 +50,11 @@ bool FlatMemory::write(std::uint32_t addr, unsigned size, std::uint32_t value, b
     return true;
 }
 bool FlatMemory::fetch(std::uint32_t addr, std::uint16_t& hw) {
-    if (addr - kCodeBase > kCodeSize - 2) return false;
-    std::memcpy(&hw, &code[addr - kCodeBase], 2);
+    const std::uint8_t* p = addr - kCodeBase <= kCodeSize - 2 ? &code[addr - kCodeBase]
+                            : addr - kRamBase <= kRamSize - 2 ? &ram[addr - kRamBase]
+                                                              : nullptr;
+    if (!p) return false;
+    std::memcpy(&hw, p, 2);
     return true;
 }
 
@@ -246,6 +249,7 @@ const char* Lockstep::known_difference(const Insn& insn) const {
 
 std::optional<std::string> Lockstep::step() {
     const std::uint32_t start_pc = ours.r[kPc];
+    const bool monitor_open = ours.exclusive_open;
     Insn insn;
     const bool wfe_or_wfi = exec.decode_at(start_pc, insn) && (insn.op == Op::WFI || insn.op == Op::WFE);
     last_engine = run_engine();
@@ -317,13 +321,19 @@ std::optional<std::string> Lockstep::step() {
     known = false;
     const Snapshot mine_now = ours_snapshot();
     const char* name = known_difference(insn);
+    // The M3's local monitor does not tag addresses (ARMv7-M A3.4.5 leaves it to the
+    // implementation): a STREX after an LDREX elsewhere succeeds. Unicorn compares the address.
+    if (!name && insn.op == Op::STREX && monitor_open && !(mine_now == engine))
+        name = "the local monitor does not compare addresses";
     // SP bits 1:0 are zero on the M3 (ARMv7-M B1.4.1: writing them is UNPREDICTABLE; this core
     // ignores them); Unicorn keeps them.
     if (!name && mine_now.r[kSp] != engine.r[kSp] && mine_now.r[kSp] == (engine.r[kSp] & ~3u)) name = "SP bits 1:0";
     if (name) {
         known = true;
         ++known_counts[name];
-        engine_ram_ = ours_mem.ram;  // the states part here; the caller starts both afresh
+        // The states part here: both go on from ours.
+        engine_ram_ = ours_mem.ram;
+        sync_to_engine();
         return std::nullopt;
     }
     std::ostringstream diff;

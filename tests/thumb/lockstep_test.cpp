@@ -108,9 +108,10 @@ private:
     std::uint16_t hw1_ = 0, hw2_ = 0;
 };
 
-std::string context(const Lockstep& l, std::uint32_t pc) {
+std::string context(Lockstep& l, std::uint32_t pc) {
     std::uint16_t hw[2] = {};
-    std::memcpy(hw, &l.ours_mem.code[pc - kCodeBase], 4);
+    l.ours_mem.fetch(pc, hw[0]);
+    l.ours_mem.fetch(pc + 2, hw[1]);
     const Insn i = decode(hw[0], hw[1]);
     char buf[96];
     std::snprintf(buf, sizeof buf, "at 0x%08x: %04x %04x (%s)\n", pc, hw[0], hw[1], op_name(i.op));
