@@ -68,8 +68,8 @@ std::string Outcome::describe() const {
 std::string Snapshot::describe() const {
     std::ostringstream s;
     for (unsigned i = 0; i < 16; ++i) s << "r" << i << "=" << hex(r[i]) << (i % 4 == 3 ? "\n" : " ");
-    s << "apsr=" << hex(apsr) << " primask=" << primask << " faultmask=" << faultmask << " basepri=" << basepri
-      << " control=" << control << " msp=" << hex(msp) << " psp=" << hex(psp);
+    s << "apsr=" << hex(apsr) << " it=" << it << " primask=" << primask << " faultmask=" << faultmask
+      << " basepri=" << basepri << " control=" << control << " msp=" << hex(msp) << " psp=" << hex(psp);
     return s.str();
 }
 
@@ -121,6 +121,9 @@ void Lockstep::sync_to_engine() {
     v = ours.xpsr();
     uc_reg_write(uc_, UC_ARM_REG_XPSR, &v);
     uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &v);
+    std::uint32_t back = 0;
+    uc_reg_read(uc_, UC_ARM_REG_XPSR, &back);
+    if ((back ^ v) & 0x0600'FC00u) std::fprintf(stderr, "IT state not taken: wrote %08x read %08x\n", v, back);
     v = ours.primask;
     uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &v);
     v = ours.faultmask;
@@ -133,6 +136,7 @@ Snapshot Lockstep::ours_snapshot() const {
     Snapshot s;
     s.r = ours.r;
     s.apsr = ours.apsr();
+    s.it = ours.it;
     s.primask = ours.primask;
     s.faultmask = ours.faultmask;
     s.basepri = ours.basepri;
@@ -149,6 +153,7 @@ Snapshot Lockstep::engine_snapshot() const {
     std::uint32_t xpsr = 0;
     uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
     s.apsr = xpsr & 0xF800'0000u;
+    s.it = ((xpsr >> 25) & 3u) | (((xpsr >> 10) & 0x3Fu) << 2);
     uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &s.primask);
     uc_reg_read(uc_, UC_ARM_REG_FAULTMASK, &s.faultmask);
     uc_reg_read(uc_, UC_ARM_REG_BASEPRI, &s.basepri);
@@ -256,9 +261,18 @@ std::optional<std::string> Lockstep::step() {
     // Unicorn reports WFE as an invalid instruction with PC past it; it is a hint that completes.
     if (wfe_or_wfi && insn.op == Op::WFE && last_engine.kind == Outcome::Undefined) last_engine.kind = Outcome::Wfe;
     if (wfe_or_wfi && insn.op == Op::WFI && last_engine.kind == Outcome::Completed) last_engine.kind = Outcome::Wfi;
+    // YIELD stops Unicorn's run with an interrupt of its own; on the M3 it is a hint that completes.
+    if (insn.op == Op::YIELD && last_engine.kind == Outcome::Undefined) last_engine.kind = Outcome::Completed;
     const Snapshot engine = engine_snapshot();
     // Ours: as many instructions as the engine ran (it runs an IT block as one).
+    bool was_in_it = ours.in_it_block();
+    std::string ran;  // what ours ran in this step, for the message of a difference
     for (int n = 0; n < 5; ++n) {
+        {
+            Insn at;
+            exec.decode_at(ours.r[kPc], at);
+            ran += " " + hex(ours.r[kPc]) + " " + op_name(at.op);
+        }
         const Step s = exec.step();
         last_ours = Outcome{};
         switch (s.exit) {
@@ -305,8 +319,12 @@ std::optional<std::string> Lockstep::step() {
                 }
                 break;
         }
-        if (last_ours.kind != Outcome::Completed || !ours.in_it_block()) break;
-        if (last_engine.kind == Outcome::Completed && ours.r[kPc] == engine.r[kPc]) break;
+        // The engine's run may also take the instruction after an IT block (its stop request is
+        // dropped inside one): ours goes on to where the engine stopped.
+        if (last_ours.kind != Outcome::Completed) break;
+        was_in_it = was_in_it || ours.in_it_block();
+        if (last_engine.kind == Outcome::Completed ? ours.r[kPc] == engine.r[kPc] || !was_in_it : !ours.in_it_block())
+            break;
     }
     // Unicorn fetches the next instruction within the same run: a branch to where nothing is comes
     // back as a fetch abort with PC at the target, where ours faults on its next step.
@@ -318,33 +336,19 @@ std::optional<std::string> Lockstep::step() {
                                       s.fault == FaultKind::Invstate))
             last_ours.kind = last_engine.kind;
     }
-    known = false;
-    const Snapshot mine_now = ours_snapshot();
-    const char* name = known_difference(insn);
-    // The M3's local monitor does not tag addresses (ARMv7-M A3.4.5 leaves it to the
-    // implementation): a STREX after an LDREX elsewhere succeeds. Unicorn compares the address.
-    if (!name && insn.op == Op::STREX && monitor_open && !(mine_now == engine))
-        name = "the local monitor does not compare addresses";
-    // SP bits 1:0 are zero on the M3 (ARMv7-M B1.4.1: writing them is UNPREDICTABLE; this core
-    // ignores them); Unicorn keeps them.
-    if (!name && mine_now.r[kSp] != engine.r[kSp] && mine_now.r[kSp] == (engine.r[kSp] & ~3u)) name = "SP bits 1:0";
-    if (name) {
-        known = true;
-        ++known_counts[name];
-        // The states part here: both go on from ours.
-        engine_ram_ = ours_mem.ram;
-        sync_to_engine();
-        return std::nullopt;
-    }
     std::ostringstream diff;
     if (last_ours.kind != last_engine.kind)
-        diff << "outcome: ours " << last_ours.describe() << ", Unicorn " << last_engine.describe() << "\n";
+        diff << ours_snapshot().describe() << "\nours ran" << ran << "\noutcome: ours " << last_ours.describe()
+             << ", Unicorn " << last_engine.describe() << "\n";
     const Snapshot mine = ours_snapshot();
     // After a fault the engine's PC is not architectural (it may be past the instruction).
     Snapshot a = mine, b = engine;
     if (last_engine.kind != Outcome::Completed && last_engine.kind != Outcome::Svc &&
         last_engine.kind != Outcome::Wfi && last_engine.kind != Outcome::Wfe)
         a.r[kPc] = b.r[kPc] = 0;
+    // Unicorn keeps the IT state of a block it stopped in to itself (xPSR reads IT = 0 there); the
+    // caller starts afresh after such a stop.
+    if (ours.in_it_block()) a.it = b.it = 0;
     if (!(a == b))
         diff << "registers differ\nours:\n" << mine.describe() << "\nUnicorn:\n" << engine.describe() << "\n";
     if (ours_mem.ram != engine_ram_) {
@@ -354,8 +358,32 @@ std::optional<std::string> Lockstep::step() {
                 break;
             }
     }
+    known = false;
     if (diff.str().empty()) return std::nullopt;
-    return diff.str();
+    // A difference: one of the named cases, or a fault of ours.
+    const Snapshot mine_now = ours_snapshot();
+    // The instruction the named cases are about: inside an IT block, the one ours stopped at.
+    if (last_ours.kind != Outcome::Completed && ours.r[kPc] != start_pc) exec.decode_at(ours.r[kPc], insn);
+    const char* name = known_difference(insn);
+    // A fault inside an IT block: Unicorn runs the block as one unit, and what it reports of a
+    // fault in it is not the faulting instruction's (its stop requests inside one are dropped).
+    if (!name && last_ours.kind != Outcome::Completed && last_engine.kind != Outcome::Completed &&
+        ours.r[kPc] != start_pc && was_in_it && last_ours.kind != last_engine.kind)
+        name = "a fault inside an IT block";
+    // The M3's local monitor does not tag addresses (ARMv7-M A3.4.5 leaves it to the
+    // implementation): a STREX after an LDREX elsewhere succeeds. Unicorn compares the address.
+    if (!name && insn.op == Op::STREX && monitor_open && !(mine_now == engine))
+        name = "the local monitor does not compare addresses";
+    // SP bits 1:0 are zero on the M3 (ARMv7-M B1.4.1: writing them is UNPREDICTABLE; this core
+    // ignores them); Unicorn keeps them.
+    if (!name && mine_now.r[kSp] != engine.r[kSp] && mine_now.r[kSp] == (engine.r[kSp] & ~3u)) name = "SP bits 1:0";
+    if (!name) return diff.str();
+    known = true;
+    ++known_counts[name];
+    // The states part here: both go on from ours.
+    engine_ram_ = ours_mem.ram;
+    sync_to_engine();
+    return std::nullopt;
 }
 
 }  // namespace lumidrift::sim::thumb::test

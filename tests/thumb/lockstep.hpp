@@ -58,6 +58,7 @@ struct Outcome {
 struct Snapshot {
     std::array<std::uint32_t, 16> r{};
     std::uint32_t apsr = 0;  // N Z C V Q
+    std::uint32_t it = 0;    // ITSTATE
     std::uint32_t primask = 0, faultmask = 0, basepri = 0, control = 0, msp = 0, psp = 0;
     bool operator==(const Snapshot&) const = default;
     std::string describe() const;

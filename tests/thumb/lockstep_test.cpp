@@ -92,11 +92,20 @@ private:
         // Stores with Rn = PC are UNDEFINED (ARMv7-M A7.7.158 and the other STR* encodings T3/T4);
         // Unicorn stores to the PC-relative address.
         if (i.op == Op::Undefined && (hw1_ & 0xFE1Fu) == 0xF80Fu) return false;
+        // LDREXD and STREXD are not in ARMv7-M (A5.3.8 lists only the byte, halfword and word
+        // forms): UNDEFINED; Unicorn runs them.
+        if (i.op == Op::Undefined && (hw1_ & 0xFFE0u) == 0xE8C0u) return false;
         // BLX (immediate) is UNDEFINED without the ARM state (ARMv7-M A5.3.4); Unicorn runs it as BL.
         if (i.op == Op::Undefined && (hw1_ & 0xF800u) == 0xF000u && (hw2_ & 0xD000u) == 0xC000u) return false;
         // The DSP extension's multiplies and register operations are UNDEFINED on the M3 (ARMv7-M
         // A5.3.12-A5.3.17: ARMv7E-M only); Unicorn's M3 runs some of them.
         if (i.op == Op::Undefined && (hw1_ & 0xFE00u) == 0xFA00u) return false;
+        // So are SSAT16 and USAT16 (the saturate encodings with a zero ASR shift).
+        if (i.op == Op::Undefined && (hw1_ & 0xFB70u) == 0xF320u && !(hw2_ & 0x8000u)) return false;
+        // SETEND is not in ARMv7-M (B650, B658: UNDEFINED); Unicorn runs it.
+        if (i.op == Op::Undefined && !is_wide(hw1_) && (hw1_ & 0xFFF7u) == 0xB650u) return false;
+        // Unallocated hints execute as NOPs (ARMv7-M A5.3.4); Unicorn takes them as UNDEFINED.
+        if (i.op == Op::NOP && is_wide(hw1_) && (hw2_ & 0xFFu) > 4) return false;
         // Exceptions are the business of the exception model, which this test does not have.
         if (i.op == Op::SVC || i.op == Op::BKPT) return word() % 8 == 0;
         // MSR to the stack pointers and CONTROL, CPS: Unicorn 2.0.1 does not bank SP on a CONTROL
@@ -124,9 +133,7 @@ struct StreamCase {
 };
 class RandomStream : public ::testing::TestWithParam<StreamCase> {};
 
-// Disabled until the differences it still finds are settled (an IT block whose flags part after
-// its first instruction); run it with --gtest_also_run_disabled_tests.
-TEST_P(RandomStream, DISABLED_EveryInstructionLeavesBothEnginesTheSame) {
+TEST_P(RandomStream, EveryInstructionLeavesBothEnginesTheSame) {
     Lockstep l;
     Generator gen(GetParam().seed);
     std::vector<std::uint8_t> ram(kRamSize);
@@ -136,6 +143,7 @@ TEST_P(RandomStream, DISABLED_EveryInstructionLeavesBothEnginesTheSame) {
     l.sync_to_engine();
     constexpr int kSteps = 40'000;
     int compared = 0, faults = 0;
+    std::string history;  // the last instructions, for the message of a difference
     for (int n = 0; n < kSteps; ++n) {
         const std::uint32_t pc = l.ours.r[kPc];
         std::uint8_t bytes[4];
@@ -143,25 +151,30 @@ TEST_P(RandomStream, DISABLED_EveryInstructionLeavesBothEnginesTheSame) {
         l.put_code(pc, bytes, size);
         // The rest of an IT block: valid instructions after it, written before the engine runs it whole.
         if (l.ours.it != 0 || (bytes[1] == 0xBF && (bytes[0] & 0xF))) {
+            // ITSTATE as the instruction after the one at PC sees it.
+            auto advance = [](std::uint8_t it) {
+                return (it & 7u) == 0 ? std::uint8_t{0} : static_cast<std::uint8_t>((it & 0xE0u) | ((it << 1) & 0x1Fu));
+            };
             CpuState probe = l.ours;
             std::uint32_t at = pc + size;
-            Insn it_insn = decode(static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8), 0);
-            if (it_insn.op == Op::IT) probe.it = static_cast<std::uint8_t>(it_insn.imm);
+            const Insn first = decode(static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8), 0);
+            probe.it = first.op == Op::IT ? static_cast<std::uint8_t>(first.imm) : advance(probe.it);
             while (probe.in_it_block() && at + 4 < kCodeBase + kCodeSize) {
                 std::uint8_t more[4];
                 const unsigned s2 = gen.instruction(probe, more);
                 l.put_code(at, more, s2);
                 at += s2;
-                probe.it = (probe.it & 7u) == 0
-                               ? 0
-                               : static_cast<std::uint8_t>((probe.it & 0xE0u) | ((probe.it << 1) & 0x1Fu));
+                probe.it = advance(probe.it);
             }
         }
         const auto diff = l.step();
-        ASSERT_FALSE(diff.has_value()) << "step " << n << " " << context(l, pc) << *diff;
+        ASSERT_FALSE(diff.has_value()) << "step " << n << " " << context(l, pc) << *diff << "after:\n" << history;
         ++compared;
+        history = history.substr(history.size() > 400 ? history.find('\n', history.size() - 400) + 1 : 0) +
+                  context(l, pc).substr(0, 40) + " -> " + l.last_ours.describe() + (l.known ? " (named case)" : "") +
+                  "\n";
         const bool off = l.ours.r[kPc] - kCodeBase >= kCodeSize - 64;
-        if (l.last_ours.kind != Outcome::Completed || l.known || off || !l.ours.t) {
+        if (l.last_ours.kind != Outcome::Completed || l.known || off || !l.ours.t || l.ours.in_it_block()) {
             ++faults;
             gen.randomise(l.ours);
             l.sync_to_engine();
@@ -176,6 +189,68 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomStream,
                          ::testing::Values(StreamCase{"A", 1}, StreamCase{"B", 20260102}, StreamCase{"C", 777},
                                            StreamCase{"D", 424242}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The rules our executor follows where Unicorn differs, on our executor alone: one instruction from
+// a known state and what the M3 does with it.
+struct RuleCase {
+    const char* name;
+    std::uint16_t hw1, hw2;
+    std::uint32_t r0, r1;  // r2 is an aligned RAM address, r3 one byte past it
+    bool div0_trp;
+    Exit exit;
+    FaultKind fault;
+    unsigned check_reg;  // with Exit::None: this register's value afterwards
+    std::uint32_t expect;
+};
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+class ArchitectureRule : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(ArchitectureRule, TheInstructionDoesWhatTheM3Does) {
+    const RuleCase& c = GetParam();
+    FlatMemory mem;
+    CpuState s;
+    Executor exec(s, mem);
+    exec.div0_trp = c.div0_trp;
+    std::memcpy(&mem.code[0], &c.hw1, 2);
+    std::memcpy(&mem.code[2], &c.hw2, 2);
+    s.r[0] = c.r0;
+    s.r[1] = c.r1;
+    s.r[2] = kRamBase + 0x100;
+    s.r[3] = kRamBase + 0x101;
+    s.r[kSp] = kRamBase + 0x800;
+    s.r[kPc] = kCodeBase;
+    s.exclusive_open = true;  // as after an LDREX somewhere else
+    s.exclusive_address = kRamBase + 0x200;
+    const Step st = exec.step();
+    ASSERT_EQ(st.exit, c.exit);
+    if (c.exit == Exit::Fault) {
+        EXPECT_EQ(st.fault, c.fault);
+        EXPECT_EQ(s.r[kPc], kCodeBase) << "a faulting instruction leaves PC on itself";
+    } else {
+        EXPECT_EQ(s.r[c.check_reg], c.expect);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArchitectureRule,
+    ::testing::Values(
+        RuleCase{"LdrdNeedsWordAlignment", 0xE9D3, 0x0100, 0, 0, false, Exit::Fault, FaultKind::Unaligned, 0, 0},
+        RuleCase{"LdmNeedsWordAlignment", 0xCB03, 0, 0, 0, false, Exit::Fault, FaultKind::Unaligned, 0, 0},
+        RuleCase{"UnalignedLdrIsAllowed", 0x6818, 0, 5, 0, false, Exit::None, FaultKind::Undefinstr, 0, 0},
+        RuleCase{"StrexSucceedsAfterAnLdrexElsewhere", 0xE842, 0x1000, 7, 0x55, false, Exit::None,
+                 FaultKind::Undefinstr, 0, 0},
+        RuleCase{"BlxImmediateIsUndefined", 0xF000, 0xC000, 0, 0, false, Exit::Fault, FaultKind::Undefinstr, 0, 0},
+        RuleCase{"StoreToPcRelativeIsUndefined", 0xF8CF, 0x0004, 0, 0, false, Exit::Fault, FaultKind::Undefinstr, 0, 0},
+        RuleCase{"CoprocessorTakesNocp", 0xEE00, 0x0A10, 0, 0, false, Exit::Fault, FaultKind::Nocp, 0, 0},
+        RuleCase{"SetendIsUndefined", 0xB650, 0, 0, 0, false, Exit::Fault, FaultKind::Undefinstr, 0, 0},
+        RuleCase{"StrexdIsUndefined", 0xE8C2, 0x0171, 0, 0, false, Exit::Fault, FaultKind::Undefinstr, 0, 0},
+        RuleCase{"UnallocatedHintIsANop", 0xF3AF, 0x8005, 7, 0, false, Exit::None, FaultKind::Undefinstr, 0, 7},
+        RuleCase{"YieldCompletes", 0xBF10, 0, 7, 0, false, Exit::None, FaultKind::Undefinstr, kPc, kCodeBase + 2},
+        RuleCase{"DivideByZeroGivesZero", 0xFBB0, 0xF0F1, 9, 0, false, Exit::None, FaultKind::Undefinstr, 0, 0},
+        RuleCase{"DivideByZeroTraps", 0xFBB0, 0xF0F1, 9, 0, true, Exit::Fault, FaultKind::Divbyzero, 0, 0},
+        RuleCase{"SpIgnoresBits1And0", 0x4685, 0, kRamBase + 0x403, 0, false, Exit::None, FaultKind::Undefinstr, kSp,
+                 kRamBase + 0x400}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Each core test image from its reset vector, its blocks plain memory, until it first needs the
 // exception model (a fault, SVC, a sleep) or for 200,000 instructions.

@@ -665,11 +665,13 @@ void branches_misc(Insn& i, std::uint32_t b) {
     }
     if (op == 0x3A) {  // hints (CPS.W belongs to the A and R profiles)
         if (f(b, 10, 8) != 0) return undefined(i);
+        if (f(b, 19, 16) != 0xF || f(b, 11, 11)) return unpredictable(i);  // (1)(1)(1)(1) and (0)
         static constexpr Op kHints[5] = {Op::NOP, Op::YIELD, Op::WFE, Op::WFI, Op::SEV};
         i.op = f(b, 7, 0) < 5 ? kHints[f(b, 7, 0)] : Op::NOP;
         return;
     }
-    if (op == 0x3B) {  // CLREX, DSB, DMB, ISB
+    if (op == 0x3B) {                                                            // CLREX, DSB, DMB, ISB
+        if (f(b, 19, 16) != 0xF || f(b, 11, 8) != 0xF) return unpredictable(i);  // (1)(1)(1)(1)
         switch (f(b, 7, 4)) {
             case 0x2:
                 i.op = Op::CLREX;
