@@ -29,6 +29,44 @@ constexpr int kCoreRegs[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC
                                UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
 }  // namespace
 
+// Encodings where Unicorn 2.0.1 is wrong for the M3, by the rule our executor follows.
+const char* unicorn_wrong_for(const Insn& i, std::uint16_t hw1, std::uint16_t hw2) {
+    const bool undefined = i.op == Op::Undefined;
+    // Stores with bit 8 of the first halfword set (F9x0-F9Ex) are UNDEFINED (ARMv7-M A5.3.10,
+    // store single data item); Unicorn runs them as the store without it.
+    if (undefined && is_wide(hw1) && !(hw1 & 0x10u) && (hw1 & 0xFF00u) == 0xF900u) return "F9x0 stores";
+    // Coprocessor instructions take a NOCP UsageFault on a core without coprocessors (ARMv7-M
+    // B1.5.14, the M3 has none); Unicorn takes an UNDEFINSTR one.
+    if (i.op == Op::NoCoprocessor) return "coprocessor instructions";
+    // Stores with Rn = PC are UNDEFINED (the STR* encodings T3/T4); Unicorn stores PC-relative.
+    if (undefined && (hw1 & 0xFE1Fu) == 0xF80Fu) return "stores with Rn = PC";
+    // LDREXD and STREXD are not in ARMv7-M (A5.3.8 lists the byte, halfword and word forms).
+    if (undefined && (hw1 & 0xFFE0u) == 0xE8C0u) return "LDREXD, STREXD";
+    // BLX (immediate) is UNDEFINED without the ARM state (ARMv7-M A5.3.4); Unicorn runs it as BL.
+    if (undefined && (hw1 & 0xF800u) == 0xF000u && (hw2 & 0xD000u) == 0xC000u) return "BLX (immediate)";
+    // The DSP extension's multiplies and register operations are UNDEFINED on the M3 (ARMv7-M
+    // A5.3.12-A5.3.17: ARMv7E-M only); Unicorn's M3 runs some of them.
+    if (undefined && (hw1 & 0xFE00u) == 0xFA00u) return "DSP register operations";
+    // So are SSAT16 and USAT16 (the saturate encodings with a zero ASR shift).
+    if (undefined && (hw1 & 0xFB70u) == 0xF320u && !(hw2 & 0x8000u)) return "SSAT16, USAT16";
+    // SETEND is not in ARMv7-M (B650, B658: UNDEFINED); Unicorn runs it.
+    if (undefined && !is_wide(hw1) && (hw1 & 0xFFF7u) == 0xB650u) return "SETEND";
+    // Unallocated hints execute as NOPs (ARMv7-M A5.3.4); Unicorn takes them as UNDEFINED.
+    if (i.op == Op::NOP && is_wide(hw1) && (hw2 & 0xFFu) > 4) return "unallocated hints";
+    return nullptr;
+}
+
+bool comparable(const CpuState& s, const Insn& i, std::uint16_t hw1, std::uint16_t hw2) {
+    if (i.op == Op::Unpredictable) return false;
+    if (s.in_it_block() && ((i.cond & kItNotInBlock) || ((i.cond & kItLastOnly) && !s.last_in_it_block())))
+        return false;
+    if (unicorn_wrong_for(i, hw1, hw2)) return false;
+    // MSR to MSP, PSP and CONTROL is left to the core images: in a random stream it would move
+    // the stack and the privilege under the instructions that follow.
+    if (i.op == Op::MSR) return (i.imm >= 16 && i.imm <= 19) || i.imm <= 3;
+    return true;
+}
+
 std::uint8_t* FlatMemory::at(std::uint32_t addr, unsigned size, bool for_write) {
     if (addr - kRamBase <= kRamSize - size) return &ram[addr - kRamBase];
     if (!for_write && addr - kCodeBase <= kCodeSize - size) return &code[addr - kCodeBase];

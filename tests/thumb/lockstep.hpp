@@ -64,6 +64,10 @@ struct Snapshot {
     std::string describe() const;
 };
 
+// Whether the instruction can be compared at this point of `s`: valid there (no UNPREDICTABLE
+// encoding, the IT rules kept) and none of the encodings where Unicorn 2.0.1 is wrong for the M3.
+bool comparable(const CpuState& s, const Insn& i, std::uint16_t hw1, std::uint16_t hw2);
+
 class Lockstep {
 public:
     Lockstep();

@@ -64,9 +64,6 @@ public:
             const Insn i = decode(hw1, hw2);
             hw1_ = hw1;
             hw2_ = hw2;
-            if (i.op == Op::Unpredictable) continue;
-            if (s.in_it_block() && ((i.cond & kItNotInBlock) || ((i.cond & kItLastOnly) && !s.last_in_it_block())))
-                continue;
             if (!acceptable(s, i)) continue;
             std::memcpy(out, &hw1, 2);
             std::memcpy(out + 2, &hw2, 2);
@@ -75,42 +72,10 @@ public:
     }
 
 private:
-    // Cases where Unicorn 2.0.1 is wrong for the M3 (each skipped, with the rule we follow):
     bool acceptable(const CpuState& s, const Insn& i) {
-        // The M3's local monitor does not tag addresses (ARMv7-M A3.4: IsExclusiveLocal may ignore
-        // the address; the Cortex-M3 does): a STREX after an LDREX elsewhere succeeds. Unicorn
-        // compares address and value.
-        if (i.op == Op::STREX) return !s.exclusive_open;
-        // Stores with bit 8 of the first halfword set (F9x0-F9Ex) are UNDEFINED (ARMv7-M A5.3.10,
-        // store single data item); Unicorn runs them as the store without it.
-        if (i.op == Op::Undefined && is_wide(hw1_) && (hw1_ & 0xFF10u) >= 0xF900u && (hw1_ & 0xFF10u) <= 0xF9E0u &&
-            !(hw1_ & 0x10u))
-            return false;
-        // Coprocessor instructions take a NOCP UsageFault on a core without coprocessors (ARMv7-M
-        // B1.5.14, the M3 has none); Unicorn takes an UNDEFINSTR one.
-        if (i.op == Op::NoCoprocessor) return false;
-        // Stores with Rn = PC are UNDEFINED (ARMv7-M A7.7.158 and the other STR* encodings T3/T4);
-        // Unicorn stores to the PC-relative address.
-        if (i.op == Op::Undefined && (hw1_ & 0xFE1Fu) == 0xF80Fu) return false;
-        // LDREXD and STREXD are not in ARMv7-M (A5.3.8 lists only the byte, halfword and word
-        // forms): UNDEFINED; Unicorn runs them.
-        if (i.op == Op::Undefined && (hw1_ & 0xFFE0u) == 0xE8C0u) return false;
-        // BLX (immediate) is UNDEFINED without the ARM state (ARMv7-M A5.3.4); Unicorn runs it as BL.
-        if (i.op == Op::Undefined && (hw1_ & 0xF800u) == 0xF000u && (hw2_ & 0xD000u) == 0xC000u) return false;
-        // The DSP extension's multiplies and register operations are UNDEFINED on the M3 (ARMv7-M
-        // A5.3.12-A5.3.17: ARMv7E-M only); Unicorn's M3 runs some of them.
-        if (i.op == Op::Undefined && (hw1_ & 0xFE00u) == 0xFA00u) return false;
-        // So are SSAT16 and USAT16 (the saturate encodings with a zero ASR shift).
-        if (i.op == Op::Undefined && (hw1_ & 0xFB70u) == 0xF320u && !(hw2_ & 0x8000u)) return false;
-        // SETEND is not in ARMv7-M (B650, B658: UNDEFINED); Unicorn runs it.
-        if (i.op == Op::Undefined && !is_wide(hw1_) && (hw1_ & 0xFFF7u) == 0xB650u) return false;
-        // Unallocated hints execute as NOPs (ARMv7-M A5.3.4); Unicorn takes them as UNDEFINED.
-        if (i.op == Op::NOP && is_wide(hw1_) && (hw2_ & 0xFFu) > 4) return false;
-        // Exceptions are the business of the exception model, which this test does not have.
+        if (!comparable(s, i, hw1_, hw2_)) return false;
+        // Exceptions are the business of the exception model, which this test does not have: a few.
         if (i.op == Op::SVC || i.op == Op::BKPT) return word() % 8 == 0;
-        // MSR to the stack pointers and CONTROL, CPS: Unicorn 2.0.1 does not bank SP on a CONTROL
-        // write made in one run with the instruction that follows; kept to the masks.
-        if (i.op == Op::MSR) return (i.imm >= 16 && i.imm <= 19) || i.imm <= 3;
         return true;
     }
     std::mt19937 rng_;
