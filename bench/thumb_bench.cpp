@@ -45,12 +45,18 @@ void run_image(benchmark::State& state, const std::string& path) {
     CpuState s = reset;
     Executor exec(s, mem);
     exec.set_code_region(kCodeBase, kCodeSize);
+    exec.map_direct(kCodeBase, kCodeSize, mem.code.data(), false);
+    exec.map_direct(kRamBase, kRamSize, mem.ram.data(), true);
     constexpr int kBatch = 1'000'000;
     std::uint64_t executed = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i)
-            if (exec.step().exit != Exit::None) s = reset;  // a sleep or fault: from reset again
-        executed += kBatch;
+        std::uint64_t done = 0;
+        while (done < kBatch) {
+            std::uint64_t n = 0;
+            if (exec.run(kBatch - done, n).exit != Exit::None) s = reset;  // a sleep or fault: from reset again
+            done += n ? n : 1;
+        }
+        executed += done;
     }
     state.counters["guest_insns_per_s"] =
         benchmark::Counter(static_cast<double>(executed), benchmark::Counter::kIsRate);

@@ -1,5 +1,6 @@
 #include "lockstep.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -122,6 +123,8 @@ Lockstep::Lockstep() {
     };
     check(uc_hook_add(uc_, &intr_hook_, UC_HOOK_INTR, reinterpret_cast<void*>(intr), this, 1, 0), "hook");
     exec.set_code_region(kCodeBase, kCodeSize);
+    // SRAM as the machine maps it: read and written by the core directly.
+    exec.map_direct(kRamBase, kRamSize, ours_mem.ram.data(), true);
 }
 
 void Lockstep::map_devices() {
@@ -140,8 +143,9 @@ void Lockstep::put_code(std::uint32_t addr, const std::uint8_t* bytes, std::size
 }
 
 void Lockstep::put_ram(const std::vector<std::uint8_t>& bytes) {
-    ours_mem.ram = bytes;
-    engine_ram_ = bytes;
+    // In place: the executor reads and writes the RAM array directly.
+    std::copy(bytes.begin(), bytes.end(), ours_mem.ram.begin());
+    std::copy(bytes.begin(), bytes.end(), engine_ram_.begin());
 }
 
 void Lockstep::sync_to_engine() {

@@ -1,6 +1,7 @@
 #include "executor.hpp"
 
 #include <bit>
+#include <cstring>
 #include <limits>
 
 namespace lumidrift::sim::thumb {
@@ -124,54 +125,78 @@ bool Executor::condition_passed(unsigned cond) const {
     return (cond & 1u) ? !r : r;
 }
 
-Step Executor::step() {
+void Executor::map_direct(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable) {
+    direct_[base >> 24] = host ? Direct{host, base, size, writable} : Direct{};
+}
+
+Step Executor::run(std::uint64_t max, std::uint64_t& executed) {
     step_ = Step{};
+    std::uint64_t n = 0;
+    while (n < max) {
+        if (step_one()) break;
+        ++n;
+    }
+    // The one that ended the run ran, unless it faulted.
+    if (n < max && !faulted()) ++n;
+    executed = n;
+    return step_;
+}
+
+[[gnu::always_inline]] inline bool Executor::step_one() {
     pc_ = s_.r[kPc];
     if (!s_.t) {
         fault(FaultKind::Invstate);
-        return step_;
-    }
-    if (execute_never(pc_)) {
-        fault(FaultKind::ExecuteNever, pc_);
-        return step_;
+        return true;
     }
     const Insn* insn = nullptr;
     Insn local;
     if (pc_ - code_base_ < code_size_) {
         Cached& c = cache_[(pc_ - code_base_) >> 1];
-        if (!c.valid) {
+        if (!c.valid) [[unlikely]] {
             if (!decode_at(pc_, c.insn)) {
                 fault(FaultKind::InstructionBus, pc_);
-                return step_;
+                return true;
             }
             c.valid = true;
         }
         insn = &c.insn;
     } else {
+        if (execute_never(pc_)) {
+            fault(FaultKind::ExecuteNever, pc_);
+            return true;
+        }
         if (!decode_at(pc_, local)) {
             fault(FaultKind::InstructionBus, pc_);
-            return step_;
+            return true;
         }
         insn = &local;
     }
     const Insn& i = *insn;
-    in_it_ = s_.in_it_block();
+    in_it_ = (s_.it & 0xFu) != 0;
     next_pc_ = pc_ + i.size;
-    // IT rules of the instruction: some may not be in an IT block, some only last in one.
-    if (in_it_ && ((i.cond & kItNotInBlock) || ((i.cond & kItLastOnly) && !s_.last_in_it_block()))) {
-        fault(FaultKind::Undefinstr);
-        return step_;
-    }
-    const bool passed = in_it_ ? condition_passed(s_.it >> 4) : condition_passed(i.cond & kCondMask);
-    if (passed) {
+    if (in_it_) [[unlikely]] {
+        // IT rules of the instruction: some may not be in an IT block, some only last in one.
+        if ((i.cond & kItNotInBlock) || ((i.cond & kItLastOnly) && !s_.last_in_it_block())) {
+            fault(FaultKind::Undefinstr);
+            return true;
+        }
+        if (condition_passed(s_.it >> 4)) {
+            execute(i);
+            if (faulted()) return true;
+        }
+        // ITAdvance (an IT instruction sets ITSTATE itself).
+        if (i.op != Op::IT)
+            s_.it = (s_.it & 7u) == 0 ? 0 : static_cast<std::uint8_t>((s_.it & 0xE0u) | ((s_.it << 1) & 0x1Fu));
+    } else if ((i.cond & kCondMask) == 0xE || condition_passed(i.cond & kCondMask)) {
         execute(i);
-        if (faulted()) return step_;
+        if (faulted()) return true;
     }
-    // ITAdvance (an IT instruction sets ITSTATE itself).
-    if (i.op != Op::IT && in_it_)
-        s_.it = (s_.it & 7u) == 0 ? 0 : static_cast<std::uint8_t>((s_.it & 0xE0u) | ((s_.it << 1) & 0x1Fu));
+    if (step_.exit == Exit::None) {
+        s_.r[kPc] = next_pc_;
+        return false;
+    }
     if (step_.exit != Exit::Bkpt && step_.exit != Exit::ExceptionReturn) s_.r[kPc] = next_pc_;
-    return step_;
+    return true;
 }
 
 void Executor::execute(const Insn& i) {
@@ -250,12 +275,39 @@ bool Executor::check_aligned(std::uint32_t addr, unsigned size, bool always) {
 }
 
 bool Executor::read(std::uint32_t addr, unsigned size, std::uint32_t& v, bool unprivileged) {
+    const Direct& d = direct_[addr >> 24];
+    if (d.host && addr - d.base <= d.size - size) {
+        const std::uint8_t* p = d.host + (addr - d.base);
+        if (size == 4) {
+            std::memcpy(&v, p, 4);
+        } else if (size == 2) {
+            std::uint16_t h;
+            std::memcpy(&h, p, 2);
+            v = h;
+        } else {
+            v = *p;
+        }
+        return true;
+    }
     if (mem_.read(addr, size, v, s_.privileged() && !unprivileged)) return true;
     fault(FaultKind::DataBus, addr);
     return false;
 }
 
 bool Executor::write(std::uint32_t addr, unsigned size, std::uint32_t v, bool unprivileged) {
+    const Direct& d = direct_[addr >> 24];
+    if (d.host && d.writable && addr - d.base <= d.size - size) {
+        std::uint8_t* p = d.host + (addr - d.base);
+        if (size == 4) {
+            std::memcpy(p, &v, 4);
+        } else if (size == 2) {
+            const auto h = static_cast<std::uint16_t>(v);
+            std::memcpy(p, &h, 2);
+        } else {
+            *p = static_cast<std::uint8_t>(v);
+        }
+        return true;
+    }
     if (mem_.write(addr, size, v, s_.privileged() && !unprivileged)) return true;
     fault(FaultKind::DataBus, addr);
     return false;

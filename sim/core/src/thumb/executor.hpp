@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -54,7 +55,16 @@ public:
     std::uint8_t basepri_bits = 0xFF;  // the implemented bits of BASEPRI
 
     // Runs the instruction at PC.
-    Step step();
+    Step step() {
+        std::uint64_t n = 0;
+        return run(1, n);
+    }
+    // Runs up to `max` instructions, stopping after one that ends other than by running to its end;
+    // `executed` counts those that ran (a faulting one does not).
+    Step run(std::uint64_t max, std::uint64_t& executed);
+    // Memory the core reads and writes directly, bypassing Memory: [base, base + size) inside one
+    // 16 MB window, backed by `host` (nullptr: that window through Memory again).
+    void map_direct(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable);
     // Addresses [base, base + size) keep their decoded instructions until `invalidate`.
     void set_code_region(std::uint32_t base, std::uint32_t size);
     void invalidate(std::uint32_t from, std::uint32_t to);
@@ -97,6 +107,15 @@ private:
     }
     bool faulted() const { return step_.exit == Exit::Fault; }
     bool load_multiple(std::uint32_t address, std::uint32_t list, std::uint32_t* values);
+
+    bool step_one();  // true when the instruction ended other than by running to its end
+
+    struct Direct {
+        std::uint8_t* host = nullptr;
+        std::uint32_t base = 0, size = 0;
+        bool writable = false;
+    };
+    std::array<Direct, 256> direct_{};  // by address bits 31:24
 
     CpuState& s_;
     Memory& mem_;
