@@ -84,7 +84,7 @@ void Executor::invalidate(std::uint32_t from, std::uint32_t to) {
     // A 32-bit instruction that starts one halfword before `from` changed too.
     const std::uint32_t lo = from >= code_base_ + 2 ? from - 2 : code_base_;
     for (std::uint32_t a = lo; a < to; a += 2)
-        if (a - code_base_ < code_size_) cache_[(a - code_base_) >> 1].valid = false;
+        if (a - code_base_ < code_size_) cache_[(a - code_base_) >> 1].run = nullptr;
 }
 
 bool Executor::decode_at(std::uint32_t addr, Insn& out) {
@@ -148,30 +148,16 @@ Step Executor::run(std::uint64_t max, std::uint64_t& executed) {
         fault(FaultKind::Invstate);
         return true;
     }
-    const Insn* insn = nullptr;
-    Insn local;
-    if (pc_ - code_base_ < code_size_) {
-        Cached& c = cache_[(pc_ - code_base_) >> 1];
-        if (!c.valid) [[unlikely]] {
-            if (!decode_at(pc_, c.insn)) {
-                fault(FaultKind::InstructionBus, pc_);
-                return true;
-            }
-            c.valid = true;
-        }
-        insn = &c.insn;
+    Cached* c = nullptr;
+    if (pc_ - code_base_ < code_size_) [[likely]] {
+        c = &cache_[(pc_ - code_base_) >> 1];
+        if (!c->run && !fetch_uncached(*c)) [[unlikely]]
+            return true;
     } else {
-        if (execute_never(pc_)) {
-            fault(FaultKind::ExecuteNever, pc_);
-            return true;
-        }
-        if (!decode_at(pc_, local)) {
-            fault(FaultKind::InstructionBus, pc_);
-            return true;
-        }
-        insn = &local;
+        if (!fetch_uncached(scratch_)) return true;
+        c = &scratch_;
     }
-    const Insn& i = *insn;
+    const Insn& i = c->insn;
     in_it_ = (s_.it & 0xFu) != 0;
     next_pc_ = pc_ + i.size;
     if (in_it_) [[unlikely]] {
@@ -181,14 +167,14 @@ Step Executor::run(std::uint64_t max, std::uint64_t& executed) {
             return true;
         }
         if (condition_passed(s_.it >> 4)) {
-            execute(i);
+            c->run(*this, i);
             if (faulted()) return true;
         }
         // ITAdvance (an IT instruction sets ITSTATE itself).
         if (i.op != Op::IT)
             s_.it = (s_.it & 7u) == 0 ? 0 : static_cast<std::uint8_t>((s_.it & 0xE0u) | ((s_.it << 1) & 0x1Fu));
     } else if ((i.cond & kCondMask) == 0xE || condition_passed(i.cond & kCondMask)) {
-        execute(i);
+        c->run(*this, i);
         if (faulted()) return true;
     }
     if (step_.exit == Exit::None) {
@@ -197,6 +183,29 @@ Step Executor::run(std::uint64_t max, std::uint64_t& executed) {
     }
     if (step_.exit != Exit::Bkpt && step_.exit != Exit::ExceptionReturn) s_.r[kPc] = next_pc_;
     return true;
+}
+
+bool Executor::fetch_uncached(Cached& out) {
+    if (execute_never(pc_)) {
+        fault(FaultKind::ExecuteNever, pc_);
+        return false;
+    }
+    if (!decode_at(pc_, out.insn)) {
+        fault(FaultKind::InstructionBus, pc_);
+        return false;
+    }
+    out.run = handler(out.insn.op);
+    return true;
+}
+
+Executor::Handler Executor::handler(Op op) {
+    static constexpr Handler kHandlers[] = {
+#define LUMIDRIFT_THUMB_OP_HANDLER(name) [](Executor& e, const Insn& i) { e.name(i); },
+        LUMIDRIFT_THUMB_OPS(LUMIDRIFT_THUMB_OP_HANDLER)
+#undef LUMIDRIFT_THUMB_OP_HANDLER
+    };
+    const auto n = static_cast<unsigned>(op);
+    return n < static_cast<unsigned>(Op::Count) ? kHandlers[n] : kHandlers[static_cast<unsigned>(Op::Undefined)];
 }
 
 void Executor::execute(const Insn& i) {

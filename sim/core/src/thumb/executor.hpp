@@ -65,17 +65,21 @@ public:
     // Memory the core reads and writes directly, bypassing Memory: [base, base + size) inside one
     // 16 MB window, backed by `host` (nullptr: that window through Memory again).
     void map_direct(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable);
-    // Addresses [base, base + size) keep their decoded instructions until `invalidate`.
+    // Addresses [base, base + size) keep their decoded instructions until `invalidate` (code
+    // memory: no part of it may be execute-never).
     void set_code_region(std::uint32_t base, std::uint32_t size);
     void invalidate(std::uint32_t from, std::uint32_t to);
     // Decodes the instruction at `addr` as step() would (false if it cannot be fetched).
     bool decode_at(std::uint32_t addr, Insn& out);
 
 private:
+    using Handler = void (*)(Executor&, const Insn&);
     struct Cached {
         Insn insn;
-        bool valid = false;
+        Handler run = nullptr;  // null: not decoded yet
     };
+    static Handler handler(Op op);
+    bool fetch_uncached(Cached& out);  // decodes the instruction at pc_ (false: the fetch faulted)
 
 #define LUMIDRIFT_THUMB_OP_DECL(name) void name(const Insn& i);
     LUMIDRIFT_THUMB_OPS(LUMIDRIFT_THUMB_OP_DECL)
@@ -121,6 +125,7 @@ private:
     Memory& mem_;
     std::uint32_t code_base_ = 0, code_size_ = 0;
     std::vector<Cached> cache_;
+    Cached scratch_;  // an instruction outside the code region, decoded each time it runs
     // The instruction under way.
     std::uint32_t pc_ = 0;
     std::uint32_t next_pc_ = 0;
