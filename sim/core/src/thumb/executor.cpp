@@ -175,6 +175,10 @@ Step Executor::run(std::uint64_t max, std::uint64_t& executed) {
             s_.it = (s_.it & 7u) == 0 ? 0 : static_cast<std::uint8_t>((s_.it & 0xE0u) | ((s_.it << 1) & 0x1Fu));
     } else if ((i.cond & kCondMask) == 0xE || condition_passed(i.cond & kCondMask)) {
         c->run(*this, i);
+        if (step_.exit == Exit::None) [[likely]] {
+            s_.r[kPc] = next_pc_;
+            return false;
+        }
         if (faulted()) return true;
     }
     if (step_.exit == Exit::None) {
@@ -194,8 +198,32 @@ bool Executor::fetch_uncached(Cached& out) {
         fault(FaultKind::InstructionBus, pc_);
         return false;
     }
-    out.run = handler(out.insn.op);
+    out.run = handler(out.insn);
     return true;
+}
+
+// The common forms of loads and stores: an offset from a register other than PC, no writeback,
+// no sign extension, not to PC, privileged as the code is.
+template <unsigned kSize, bool kStore, bool kRegOffset>
+void plain_access(Executor& e, const Insn& i) {
+    e.load_store_offset<kSize, kStore, kRegOffset>(i);
+}
+
+Executor::Handler Executor::handler(const Insn& insn) {
+    const bool plain = (insn.op == Op::LDR || insn.op == Op::STR) && insn.index && insn.add && !insn.wback &&
+                       !insn.sign && !insn.unprivileged && insn.d != kPc && insn.n != kPc &&
+                       (!insn.reg_offset || insn.m != kPc);
+    if (plain) {
+        const bool store = insn.op == Op::STR;
+        using H = Handler;
+        static constexpr H kPlain[2][2][3] = {
+            {{&plain_access<1, false, false>, &plain_access<2, false, false>, &plain_access<4, false, false>},
+             {&plain_access<1, false, true>, &plain_access<2, false, true>, &plain_access<4, false, true>}},
+            {{&plain_access<1, true, false>, &plain_access<2, true, false>, &plain_access<4, true, false>},
+             {&plain_access<1, true, true>, &plain_access<2, true, true>, &plain_access<4, true, true>}}};
+        return kPlain[store][insn.reg_offset][insn.access == 4 ? 2 : insn.access - 1];
+    }
+    return handler(insn.op);
 }
 
 Executor::Handler Executor::handler(Op op) {

@@ -79,6 +79,23 @@ private:
         Handler run = nullptr;  // null: not decoded yet
     };
     static Handler handler(Op op);
+    static Handler handler(const Insn& insn);  // a faster handler for the common forms of some
+
+public:
+    // LDR and STR of the common forms (see handler): what LDR and STR do for them.
+    template <unsigned kSize, bool kStore, bool kRegOffset>
+    void load_store_offset(const Insn& i) {
+        const std::uint32_t address = s_.r[i.n] + (kRegOffset ? s_.r[i.m] << i.shift_n : i.imm);
+        if ((address & (kSize - 1u)) && unalign_trp) return fault(FaultKind::Unaligned);
+        if constexpr (kStore) {
+            write(address, kSize, s_.r[i.d]);
+        } else {
+            std::uint32_t v = 0;
+            if (read(address, kSize, v)) s_.r[i.d] = i.d == kSp ? v & ~3u : v;
+        }
+    }
+
+private:
     bool fetch_uncached(Cached& out);  // decodes the instruction at pc_ (false: the fetch faulted)
 
 #define LUMIDRIFT_THUMB_OP_DECL(name) void name(const Insn& i);
