@@ -4,18 +4,18 @@
 namespace lumidrift::sim::thumb {
 
 // Every operation the executor has, each executed by the function of the same name.
-#define LUMIDRIFT_THUMB_OPS(X)                                                                                        \
-    X(Undefined)                                                                                                      \
-    X(Unpredictable)                                                                                                  \
-    X(NoCoprocessor)                                                                                                  \
-    X(AND)                                                                                                            \
-    X(BIC) X(ORR) X(ORN) X(EOR) X(ADD) X(ADC) X(SBC) X(SUB) X(RSB) X(TST) X(TEQ) X(CMP) X(CMN) X(MOV) X(MVN) X(MUL)   \
-        X(ShiftImm) X(ShiftReg) X(ADDW) X(SUBW) X(ADR) X(MOVW) X(MOVT) X(SSAT) X(USAT) X(SBFX) X(UBFX) X(BFI) X(BFC)  \
-            X(CLZ) X(RBIT) X(REV) X(REV16) X(REVSH) X(SXTB) X(SXTH) X(UXTB) X(UXTH) X(MLA) X(MLS) X(SMULL) X(UMULL)   \
-                X(SMLAL) X(UMLAL) X(SDIV) X(UDIV) X(LDR) X(LDRLiteral) X(STR) X(LDM) X(LDMDB) X(STM) X(STMDB) X(PUSH) \
-                    X(POP) X(LDRD) X(STRD) X(LDREX) X(STREX) X(CLREX) X(TBB) X(TBH) X(B) X(BCond) X(BL) X(BX) X(BLX)  \
-                        X(CBZ) X(IT) X(MRS) X(MSR) X(CPS) X(NOP) X(YIELD) X(WFE) X(WFI) X(SEV) X(Barrier) X(SVC)      \
-                            X(BKPT) X(UDF)
+// clang-format off
+#define LUMIDRIFT_THUMB_OPS(X)                                                                    \
+    X(Undefined) X(Unpredictable) X(NoCoprocessor)                                                \
+    X(AND) X(BIC) X(ORR) X(ORN) X(EOR) X(ADD) X(ADC) X(SBC) X(SUB) X(RSB)                         \
+    X(TST) X(TEQ) X(CMP) X(CMN) X(MOV) X(MVN) X(MUL) X(ShiftImm) X(ShiftReg)                      \
+    X(ADDW) X(SUBW) X(ADR) X(MOVW) X(MOVT) X(SSAT) X(USAT) X(SBFX) X(UBFX) X(BFI) X(BFC)          \
+    X(CLZ) X(RBIT) X(REV) X(REV16) X(REVSH) X(SXTB) X(SXTH) X(UXTB) X(UXTH)                       \
+    X(MLA) X(MLS) X(SMULL) X(UMULL) X(SMLAL) X(UMLAL) X(SDIV) X(UDIV)                             \
+    X(LDR) X(LDRLiteral) X(STR) X(LDM) X(LDMDB) X(STM) X(STMDB) X(PUSH) X(POP) X(LDRD) X(STRD)    \
+    X(LDREX) X(STREX) X(CLREX) X(TBB) X(TBH) X(B) X(BCond) X(BL) X(BX) X(BLX) X(CBZ) X(IT)        \
+    X(MRS) X(MSR) X(CPS) X(NOP) X(YIELD) X(WFE) X(WFI) X(SEV) X(Barrier) X(SVC) X(BKPT) X(UDF)
+// clang-format on
 
 enum class Op : std::uint8_t {
 #define LUMIDRIFT_THUMB_OP_ENUM(name) name,
