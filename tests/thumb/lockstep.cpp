@@ -133,6 +133,18 @@ void Lockstep::map_devices() {
     check(uc_mem_map_ptr(uc_, kScsBase, kScsSize, UC_PROT_READ | UC_PROT_WRITE, engine_scs_.data()), "map the SCS");
 }
 
+std::string Lockstep::devices_differ() const {
+    for (std::size_t k = 0; k < kDevSize; ++k)
+        if (ours_mem.dev[k] != engine_dev_[k])
+            return "first at " + hex(kDevBase + static_cast<std::uint32_t>(k)) + ": ours " +
+                   std::to_string(ours_mem.dev[k]) + ", Unicorn " + std::to_string(engine_dev_[k]);
+    for (std::size_t k = 0; k < kScsSize; ++k)
+        if (ours_mem.scs[k] != engine_scs_[k])
+            return "first at " + hex(kScsBase + static_cast<std::uint32_t>(k)) + ": ours " +
+                   std::to_string(ours_mem.scs[k]) + ", Unicorn " + std::to_string(engine_scs_[k]);
+    return {};
+}
+
 Lockstep::~Lockstep() { uc_close(uc_); }
 
 void Lockstep::put_code(std::uint32_t addr, const std::uint8_t* bytes, std::size_t len) {

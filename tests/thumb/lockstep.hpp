@@ -86,7 +86,8 @@ public:
     void sync_to_engine();
     // Maps the stand-ins of the peripheral buses and the SCS on both sides.
     void map_devices();
-    bool devices_equal() const { return ours_mem.dev == engine_dev_ && ours_mem.scs == engine_scs_; }
+    // Empty when what the code wrote to the stand-ins is the same on both; else where it differs first.
+    std::string devices_differ() const;
 
     // One step of Unicorn (an IT block it runs whole) and as many of ours as reach the same PC.
     // Empty when both agree; otherwise what differs.

@@ -253,7 +253,7 @@ TEST_P(CoreImage, RunsTheSameOnBothEnginesUntilItNeedsTheBoard) {
         ASSERT_FALSE(diff.has_value()) << GetParam() << " step " << n << " " << context(l, pc) << *diff;
         if (l.last_ours.kind != Outcome::Completed) break;
     }
-    EXPECT_TRUE(l.devices_equal()) << GetParam() << ": what the image wrote to its blocks differs";
+    EXPECT_EQ(l.devices_differ(), "") << GetParam() << ": what the image wrote to its blocks differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, CoreImage,
