@@ -52,6 +52,7 @@ TEST(AccessKinds, ByteLanesLimitTheWrite) {
 struct NullIrq : InterruptController {
     void set_irq_level(unsigned, bool) override {}
     void pulse_irq(unsigned) override {}
+    void send_event() override {}
 };
 
 struct Fixture : ::testing::Test {

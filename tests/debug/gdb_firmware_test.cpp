@@ -175,6 +175,44 @@ detach
     EXPECT_EQ(driver.wait(10), 0) << "the server ends cleanly after the client detaches";
 }
 
+// The chip as a probe sees it: system memory readable through the memory map, C_DEBUGEN set, a
+// 4-byte write of AIRCR's key and SYSRESETREQ resetting the chip (one access, nothing reported),
+// and a BKPT halting the core for GDB as SIGTRAP.
+TEST_F(GdbFirmware, TheChipAsAProbeSeesIt) {
+    const int port = start(1000);
+    ASSERT_GT(port, 0);
+    const std::string out = gdb("target remote 127.0.0.1:" + std::to_string(port) + "\n" + R"(
+set confirm off
+set pagination off
+printf "FSIZE %#x\n", *(unsigned short*)0x1FFFF7E0
+printf "DHCSR %#x\n", *(unsigned int*)0xE000EDF0
+break mapValue
+continue
+delete
+set *(int*)0xE000ED0C = 0x05FA0004
+maintenance flush register-cache
+info symbol $pc
+monitor diag
+set *(unsigned short*)0x20002000 = 0xbe00
+set $pc = 0x20002000
+continue
+printf "TRAP %#x\n", $pc
+detach
+)");
+    SCOPED_TRACE(out);
+    EXPECT_NE(out.find("FSIZE 0x80\n"), std::string::npos) << "128 KB of flash, as the CPU reads it";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("DHCSR (0x[0-9a-f]+)")));
+    EXPECT_EQ(std::stoul(m[1], nullptr, 16) & 1u, 1u) << "C_DEBUGEN";
+    EXPECT_NE(out.find("Breakpoint 1, mapValue"), std::string::npos);
+    EXPECT_NE(out.find("Reset_Handler in section .text"), std::string::npos) << "the write reset the chip";
+    EXPECT_EQ(out.find("AIRCR"), std::string::npos) << "no access without the key";
+    EXPECT_NE(out.find("Program received signal SIGTRAP"), std::string::npos);
+    EXPECT_NE(out.find("TRAP 0x20002000"), std::string::npos) << "halted on the BKPT";
+    EXPECT_EQ(out.find("HardFault"), std::string::npos);
+    EXPECT_EQ(driver.wait(10), 0);
+}
+
 TEST_F(GdbFirmware, ServerOutlivesAClientThatDisconnects) {
     const int port = start(4095);
     ASSERT_GT(port, 0);

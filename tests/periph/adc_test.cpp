@@ -422,5 +422,44 @@ INSTANTIATE_TEST_SUITE_P(
                       TriggerCase{"TIM2_CC2 is not modelled", false, 3, false, 0, 0, 1},
                       TriggerCase{"TIM4_TRGO is not modelled", true, 5, false, 0, 0, 1}));
 
+// EXTSEL/JEXTSEL 110 take EXTI line 11 (regular) or 15 (injected): an edge the line detects starts
+// the group, whatever IMR says.
+struct ExtiTriggerCase {
+    const char* name;
+    bool injected;
+    unsigned line;  // the pin of port A raised, and the line armed
+    std::size_t conversions;
+};
+
+class ExtiTriggers : public SequenceFixture, public ::testing::WithParamInterface<ExtiTriggerCase> {};
+
+TEST_P(ExtiTriggers, AnEdgeOnTheLineStartsTheGroup) {
+    const auto& c = GetParam();
+    constexpr unsigned kExtiSelect = 6;
+    constexpr std::uint32_t kRtsr = 0x08, kSwier = 0x10, kPr = 0x14;
+    w(chip.adc1, kJsqr, 1u << 15);
+    const std::uint32_t cr2 = r(chip.adc1, kCr2) & ~(7u << 17);
+    w(chip.adc1, kCr2, c.injected ? cr2 | (kExtiSelect << 12) | (1u << 15) : cr2 | (kExtiSelect << 17) | kExttrig);
+    w(chip.exti, kRtsr, 1u << c.line);
+    w(chip.afio, 0x04, 4u << 24);  // SWJ_CFG: PA15 is no debug pin
+    chip.port('A').set_input(c.line, true);
+    run_for(2 * kConversion);
+    EXPECT_EQ(channels.size(), c.conversions);
+    EXPECT_EQ(r(chip.adc1, kSr) & (kEoc | kJeoc), c.conversions ? (c.injected ? kJeoc : kEoc) : 0u);
+    EXPECT_EQ(diag.count(Diagnostic::Kind::NotModelled), 0u);
+    channels.clear();
+    w(chip.exti, kPr, 1u << c.line);
+    w(chip.exti, kSwier, 1u << c.line);  // the software trigger of the line, too
+    run_for(2 * kConversion);
+    EXPECT_EQ(channels.size(), c.conversions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adc, ExtiTriggers,
+                         ::testing::Values(ExtiTriggerCase{"RegularFromLine11", false, 11, 1},
+                                           ExtiTriggerCase{"InjectedFromLine15", true, 15, 1},
+                                           ExtiTriggerCase{"RegularNotFromLine15", false, 15, 0},
+                                           ExtiTriggerCase{"InjectedNotFromLine11", true, 11, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace lumidrift::sim::test

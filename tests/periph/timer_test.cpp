@@ -598,5 +598,31 @@ TEST_F(PwmFixture, NoEventsWhileNothingWaitsForOne) {
     EXPECT_EQ(sched.pending(), 1u) << "the next update is scheduled for its interrupt";
 }
 
+// Switching between edge- and centre-aligned counting is an error only on a counter that keeps
+// running: the write that stops it may change CMS with it.
+struct CmsWriteCase {
+    const char* name;
+    std::uint32_t cr1;  // written to a centre-aligned counter that runs
+    std::size_t errors;
+};
+
+class CmsWrite : public ChipFixture, public ::testing::WithParamInterface<CmsWriteCase> {};
+
+TEST_P(CmsWrite, IsAnErrorOnlyWhileCounting) {
+    enable_all_clocks();
+    w(chip.tim3, 0x2C, 99);
+    w(chip.tim3, 0x00, (1u << 5) | 1u);  // CMS = 01, CEN
+    run_for(10 * kPsPerUs);
+    w(chip.tim3, 0x00, GetParam().cr1);
+    EXPECT_EQ(diag.count(Diagnostic::Kind::FirmwareError), GetParam().errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timer, CmsWrite,
+                         ::testing::Values(CmsWriteCase{"StopAndEdgeAlignedInOneWrite", 0, 0},
+                                           CmsWriteCase{"StopAndCentreMode2InOneWrite", 2u << 5, 0},
+                                           CmsWriteCase{"EdgeAlignedWhileRunning", 1u, 1},
+                                           CmsWriteCase{"CentreMode3WhileRunning", (3u << 5) | 1u, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace lumidrift::sim::test

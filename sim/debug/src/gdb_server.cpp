@@ -156,6 +156,14 @@ private:
 }  // namespace
 
 SessionEnd serve_connection(DebugTarget& target, int fd, const GdbStubOptions& options, int wake_fd) {
+    // The client's session is the debugger attached: from its first packet to its end, however it ends.
+    struct Attached {
+        DebugTarget& target;
+        explicit Attached(DebugTarget& t) : target(t) { target.set_debugger_attached(true); }
+        ~Attached() { target.set_debugger_attached(false); }
+        Attached(const Attached&) = delete;
+        Attached& operator=(const Attached&) = delete;
+    } attached(target);
     return Connection(target, fd, options, wake_fd).run();
 }
 

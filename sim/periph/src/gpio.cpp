@@ -58,7 +58,8 @@ GpioPort::GpioPort(unsigned index, PeripheralContext ctx)
       index_(index),
       crl_(regs().find(kCrl)),
       crh_(regs().find(kCrh)),
-      odr_(regs().find(kOdr)) {}
+      odr_(regs().find(kOdr)),
+      edge_(ctx.scheduler) {}
 
 GpioPort::Mode GpioPort::mode(unsigned pin) const {
     const std::uint32_t cr = regs().stored(pin < 8 ? *crl_ : *crh_);
@@ -250,12 +251,48 @@ void GpioPort::notify_changes() {
     std::uint16_t dynamic = 0;
     for (unsigned pin = 0; pin < 16; ++pin)
         if (driven_by_peripheral(pin)) dynamic |= static_cast<std::uint16_t>(1u << pin);
-    // Edges of a running peripheral are no bus-write changes; they are not reported here.
-    const std::uint16_t changed = (levels ^ last_levels_) & ~dynamic;
+    // Edges of a running peripheral are no bus-write changes; they are not reported here, except
+    // on a watched pin, whose level the edge events keep up to date.
+    const std::uint16_t changed = (levels ^ last_levels_) & ~(dynamic & ~watched_);
     last_levels_ = levels;
-    if (!listener_) return;
+    if (listener_)
+        for (unsigned pin = 0; pin < 16; ++pin)
+            if (changed & (1u << pin)) listener_(pin, (levels >> pin) & 1u, now);
+    rearm_edges();
+}
+
+void GpioPort::watch_edges(std::uint16_t pins) {
+    if (pins == watched_) return;
+    // A pin watched from now on starts from its present level.
+    const Picoseconds now = ctx_.scheduler.now();
     for (unsigned pin = 0; pin < 16; ++pin)
-        if (changed & (1u << pin)) listener_(pin, (levels >> pin) & 1u, now);
+        if ((pins & ~watched_) & (1u << pin))
+            last_levels_ = static_cast<std::uint16_t>((last_levels_ & ~(1u << pin)) | (level(pin, now) << pin));
+    watched_ = pins;
+    rearm_edges();
+}
+
+void GpioPort::rearm_edges() {
+    if (!watched_ && !edge_.pending()) return;
+    // The levels the watched pins have now (an edge due now, or one a change of the peripheral
+    // brought about), then the first edge to come.
+    const Picoseconds now = ctx_.scheduler.now();
+    std::optional<Picoseconds> next;
+    for (unsigned pin = 0; pin < 16; ++pin) {
+        const std::uint16_t bit = static_cast<std::uint16_t>(1u << pin);
+        if (!(watched_ & bit)) continue;
+        if (const bool l = level(pin, now); l != ((last_levels_ & bit) != 0)) {
+            last_levels_ = static_cast<std::uint16_t>(last_levels_ ^ bit);
+            if (listener_) listener_(pin, l, now);
+        }
+        const auto t = next_change(pin, now);
+        if (t && (!next || *t < *next)) next = t;
+    }
+    if (!next) {
+        edge_.cancel();
+        return;
+    }
+    if (!edge_.pending() || edge_.at() != *next) edge_.schedule_at(*next, [this] { rearm_edges(); });
 }
 
 bool GpioPort::read_is_stable(std::uint32_t offset) const {
@@ -267,6 +304,7 @@ bool GpioPort::read_is_stable(std::uint32_t offset) const {
 }
 
 void GpioPort::on_reset() {
+    edge_.forget();
     lock_step_ = 0;
     lck_ = 0;
     locked_ = false;

@@ -233,6 +233,7 @@ void Timer::fire(Picoseconds at) {
     for (unsigned k = 0; k < kTriggers; ++k)
         if (due[k]) pulse_trigger(static_cast<Trigger>(k), at);
     reschedule();
+    outputs_changed();
 }
 
 void Timer::reschedule() {
@@ -271,6 +272,7 @@ void Timer::clock_changed(std::uint32_t hz) {
     hz_ = hz;
     restart_at(now);
     reschedule();
+    outputs_changed();
 }
 
 void Timer::listen(Trigger trigger, std::function<void(Picoseconds)> f) {
@@ -322,6 +324,7 @@ void Timer::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     RegisterPeripheral::write(offset, value, size);
     update_irq();
     reschedule();
+    outputs_changed();
 }
 
 void Timer::generate(std::uint32_t egr, Picoseconds now) {
@@ -367,7 +370,8 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
     const std::uint32_t at = decl.offset;
     if (at == kCr1.offset) {
         if (kArpe.get(e.before) && !kArpe.get(e.after)) arr_ = reg(kArr);
-        if (kCms.get(e.before) != kCms.get(e.after) && kCen.get(e.before))
+        // A write that stops the counter may change CMS with it: the new mode applies to a stopped counter.
+        if (kCms.get(e.before) != kCms.get(e.after) && kCen.get(e.before) && kCen.get(e.after))
             report(Diagnostic::Kind::FirmwareError, "CR1.CMS",
                    "CR1.CMS changed while the counter runs (CEN = 1); the chip does not allow switching between "
                    "edge- and centre-aligned counting then: clear CEN first");
@@ -397,8 +401,6 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
         const unsigned i = (at - kCcr[0].offset) / 4;
         if (!kOcpe[i].get(reg(ccmr_of(i)))) ccr_[i] = static_cast<std::uint16_t>(e.after);
         if (compare_observer_) compare_observer_(i + 1, static_cast<std::uint16_t>(e.after), now);
-    } else if (at == kCcer.offset) {
-        if (output_enable_observer_) output_enable_observer_(e.before, e.after);
     }
 }
 
@@ -445,6 +447,7 @@ void Timer::on_reset() {
     for (unsigned i = 0; i < 4; ++i)
         if (irq_asserted_ & (1u << i)) ctx_.irq.set_irq_level(lines[i], false);
     irq_asserted_ = 0;
+    outputs_changed();
 }
 
 }  // namespace lumidrift::sim

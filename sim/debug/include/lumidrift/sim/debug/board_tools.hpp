@@ -48,6 +48,7 @@ public:
         return core_.remove_watchpoint(a, len, k);
     }
     void reset() override { board_.reset(); }
+    void set_debugger_attached(bool on) override { core_.set_debugger_attached(on); }
     std::string monitor(std::string_view command) override;
 
 private:
@@ -56,7 +57,8 @@ private:
     PassRecorder passes_;  // for `leds`: the latest pass only
 };
 
-// The board's memory map for GDB: flash (and its alias at 0), SRAM, the peripheral and system areas.
+// The board's memory map for GDB: flash (and its alias at 0), system memory (boot loader, device
+// signature, option bytes), SRAM, the peripheral and system areas.
 std::string board_memory_map();
 
 // --gdb PORT: serves GDB clients on the board's core, one after another, before the first
