@@ -258,7 +258,7 @@ TEST_P(CoreImage, RunsTheSameOnBothEnginesUntilItNeedsTheBoard) {
 
 INSTANTIATE_TEST_SUITE_P(Images, CoreImage,
                          ::testing::Values("tick_wait", "faults", "frame", "preempt", "systick", "wfi", "api", "lockup",
-                                           "psp", "call_wait", "stores", "stuck", "blocks", "exclusive"));
+                                           "psp", "call_wait", "stores", "stuck", "blocks", "exclusive", "events"));
 
 }  // namespace
 }  // namespace lumidrift::sim::thumb::test
