@@ -151,7 +151,11 @@ void Lockstep::put_code(std::uint32_t addr, const std::uint8_t* bytes, std::size
     std::memcpy(&ours_mem.code[addr - kCodeBase], bytes, len);
     std::memcpy(&engine_code_[addr - kCodeBase], bytes, len);
     exec.invalidate(addr, static_cast<std::uint32_t>(addr + len));
-    uc_ctl_remove_cache(uc_, addr > 4 ? addr - 4 : addr, addr + len + 4);
+    // The engine's translations of these bytes go; the range stays inside the mapping (a start
+    // outside it removes nothing).
+    const std::uint32_t from = addr >= kCodeBase + 4 ? addr - 4 : kCodeBase;
+    const std::uint32_t to = std::min<std::uint32_t>(static_cast<std::uint32_t>(addr + len + 4), kCodeBase + kCodeSize);
+    uc_ctl_remove_cache(uc_, from, to);
 }
 
 void Lockstep::put_ram(const std::vector<std::uint8_t>& bytes) {

@@ -152,7 +152,8 @@ TEST_P(RandomStream, EveryInstructionLeavesBothEnginesTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomStream,
                          ::testing::Values(StreamCase{"A", 1}, StreamCase{"B", 20260102}, StreamCase{"C", 777},
-                                           StreamCase{"D", 424242}),
+                                           StreamCase{"D", 424242}, StreamCase{"E", 72271}, StreamCase{"F", 143521},
+                                           StreamCase{"G", 159359}, StreamCase{"H", 1000003}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The rules our executor follows where Unicorn differs, on our executor alone: one instruction from
@@ -164,8 +165,9 @@ struct RuleCase {
     bool div0_trp;
     Exit exit;
     FaultKind fault;
-    unsigned check_reg;  // with Exit::None: this register's value afterwards
+    unsigned check_reg;  // without a fault: this register's value afterwards
     std::uint32_t expect;
+    std::uint8_t it = 0;  // ITSTATE before it (Z is clear: EQ fails)
 };
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 class ArchitectureRule : public ::testing::TestWithParam<RuleCase> {};
@@ -186,6 +188,7 @@ TEST_P(ArchitectureRule, TheInstructionDoesWhatTheM3Does) {
     s.r[kPc] = kCodeBase;
     s.exclusive_open = true;  // as after an LDREX somewhere else
     s.exclusive_address = kRamBase + 0x200;
+    s.it = c.it;
     const Step st = exec.step();
     ASSERT_EQ(st.exit, c.exit);
     if (c.exit == Exit::Fault) {
@@ -210,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"SetendIsUndefined", 0xB650, 0, 0, 0, false, Exit::Fault, FaultKind::Undefinstr, 0, 0},
         RuleCase{"StrexdIsUndefined", 0xE8C2, 0x0171, 0, 0, false, Exit::Fault, FaultKind::Undefinstr, 0, 0},
         RuleCase{"UnallocatedHintIsANop", 0xF3AF, 0x8005, 7, 0, false, Exit::None, FaultKind::Undefinstr, 0, 7},
+        RuleCase{"BkptIsUnconditionalInAnItBlock", 0xBE01, 0, 0, 0, false, Exit::Bkpt, FaultKind::Undefinstr, kPc,
+                 kCodeBase, 0x08},
         RuleCase{"YieldCompletes", 0xBF10, 0, 7, 0, false, Exit::None, FaultKind::Undefinstr, kPc, kCodeBase + 2},
         RuleCase{"DivideByZeroGivesZero", 0xFBB0, 0xF0F1, 9, 0, false, Exit::None, FaultKind::Undefinstr, 0, 0},
         RuleCase{"DivideByZeroTraps", 0xFBB0, 0xF0F1, 9, 0, true, Exit::Fault, FaultKind::Divbyzero, 0, 0},

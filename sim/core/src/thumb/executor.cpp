@@ -166,6 +166,11 @@ Step Executor::run(std::uint64_t max, std::uint64_t& executed) {
             fault(FaultKind::Undefinstr);
             return true;
         }
+        // BKPT is unconditional inside an IT block too; it does not complete, so ITSTATE stays.
+        if (i.op == Op::BKPT) {
+            c->run(*this, i);
+            return true;
+        }
         if (condition_passed(s_.it >> 4)) {
             c->run(*this, i);
             if (faulted()) return true;
