@@ -263,7 +263,8 @@ TEST_P(CoreImage, RunsTheSameOnBothEnginesUntilItNeedsTheBoard) {
 
 INSTANTIATE_TEST_SUITE_P(Images, CoreImage,
                          ::testing::Values("tick_wait", "faults", "frame", "preempt", "systick", "wfi", "api", "lockup",
-                                           "psp", "call_wait", "stores", "stuck", "blocks", "exclusive", "events"));
+                                           "psp", "call_wait", "stores", "stuck", "blocks", "exclusive", "events"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace lumidrift::sim::thumb::test
