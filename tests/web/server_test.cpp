@@ -5,9 +5,12 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <thread>
 
+#include "../debug/sigrok.hpp"
 #include "lumidrift/sim/web/session.hpp"
 #include "ws_client.hpp"
 
@@ -18,12 +21,46 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::WsClient;
 
+// What curl gets: the status, the header lines and the body.
+struct HttpReply {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+// One request by curl, as a user would make it; `options` go to curl (e.g. "-I" for HEAD).
+HttpReply http(std::uint16_t port, const std::string& path, const std::string& options = "") {
+    const std::string cmd =
+        "curl -s -i --max-time 20 " + options + " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+    std::array<char, 65536> buf{};
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p.get())) out.append(buf.data(), n);
+    HttpReply r;
+    const auto end = out.find("\r\n\r\n");
+    if (end == std::string::npos) return r;
+    r.head = out.substr(0, end + 2);
+    r.body = out.substr(end + 4);
+    if (r.head.starts_with("HTTP/1.1 ")) r.status = std::atoi(r.head.c_str() + 9);
+    return r;
+}
+
+// The first time stamp of a VCD's dump ("#123" after the definitions) and its last one, in ns.
+std::pair<std::int64_t, std::int64_t> vcd_span(const std::string& vcd) {
+    const auto defs = vcd.find("$enddefinitions");
+    const auto first = vcd.find("\n#", defs);
+    const auto last = vcd.rfind("\n#");
+    if (defs == std::string::npos || first == std::string::npos) return {-1, -1};
+    return {std::atoll(vcd.c_str() + first + 2), std::atoll(vcd.c_str() + last + 2)};
+}
+
 // The firmware on a board behind a server on a free port.
 class ServerTest : public ::testing::Test {
 protected:
+    virtual BoardSession::Options session_options() const { return {}; }
     void SetUp() override {
         ASSERT_TRUE(board_.load(LUMIDRIFT_FIRMWARE_ELF)) << "build the firmware first: make firmware";
-        session_ = std::make_unique<BoardSession>(board_, BoardSession::Options{});
+        session_ = std::make_unique<BoardSession>(board_, session_options());
         ServerOptions o;
         o.port = 0;
         server_ = std::make_unique<WebServer>(*session_, o);
@@ -241,12 +278,8 @@ TEST_F(ServerTest, ThePageAndTheWaveformComeOverHttp) {
     ASSERT_TRUE(c.wait_for_event("frame"));
     // A plain HTTP client: curl, as a user would fetch them.
     const auto fetch = [&](const std::string& path) {
-        std::string out;
-        const std::string cmd = "curl -s -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(port()) + path;
-        std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-        std::array<char, 4096> buf{};
-        while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p.get())) out.append(buf.data(), n);
-        return out;
+        const HttpReply r = http(port(), path);
+        return r.body + "\n" + std::to_string(r.status);
     };
     const std::string page = fetch("/");
     EXPECT_TRUE(page.ends_with("\n200")) << page.substr(0, 200);
@@ -258,6 +291,81 @@ TEST_F(ServerTest, ThePageAndTheWaveformComeOverHttp) {
     EXPECT_NE(vcd.find("$var wire 1 "), std::string::npos);
     EXPECT_NE(vcd.find(" led0 $end"), std::string::npos);
     EXPECT_NE(vcd.find("$enddefinitions"), std::string::npos);
+}
+
+// The board's time goes on across resets, and the waveform with it.
+TEST_F(ServerTest, ResetsKeepTheBoardTimeGoingAndTheDownloadWhole) {
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    c.send_text(R"({"cmd":"set-control","value":2048,"id":1})");
+    ASSERT_TRUE(c.wait_for(answer_to(1)));
+    std::int64_t before = 0;
+    for (int id = 2; id < 4; ++id) {
+        ASSERT_TRUE(c.wait_for([&](const json& j) { return j["ev"] == "frame" && j["to"] > before + 3'000'000; }));
+        c.send_text(R"({"cmd":"reset","id":)" + std::to_string(id) + "}");
+        const auto ack = c.wait_for(answer_to(id));
+        ASSERT_TRUE(ack);
+        EXPECT_GT((*ack)["t"].get<std::int64_t>(), before + 3'000'000) << "reset " << id - 1;
+        const auto after = c.wait_for(
+            [&](const json& j) { return j["ev"] == "frame" && j["state"]["commands"] >= (*ack)["commands"]; });
+        ASSERT_TRUE(after);
+        EXPECT_GE((*after)["state"]["t"], (*ack)["t"]) << "board time went back at reset " << id - 1;
+        EXPECT_LT((*after)["state"]["since_reset"], (*after)["state"]["t"]);
+        before = (*ack)["t"].get<std::int64_t>();
+    }
+    ASSERT_TRUE(c.wait_for([&](const json& j) { return j["ev"] == "frame" && j["to"] > before + 3'000'000; }));
+    const HttpReply r = http(port(), "/board.vcd");
+    ASSERT_EQ(r.status, 200) << r.head;
+    const auto [first, last] = vcd_span(r.body);
+    EXPECT_EQ(first, 0);
+    EXPECT_GT(last, before + 3'000'000);
+    if (std::string(LUMIDRIFT_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not found; run tools/install-deps.sh";
+    const std::string path = ::testing::TempDir() + "web_reset_" + std::to_string(::getpid()) + ".vcd";
+    std::ofstream(path) << r.body;
+    const auto d = testing::sigrok_pwm(LUMIDRIFT_SIGROK_CLI, path, "led0");
+    ASSERT_TRUE(d.ran) << d.output.substr(0, 500);
+    EXPECT_GE(d.period_s.size(), 100u) << d.output.substr(0, 500);
+    std::remove(path.c_str());
+}
+
+// A download cap far below what a second makes: the file holds the latest stretch, up to now.
+class SmallDownloadTest : public ServerTest {
+protected:
+    BoardSession::Options session_options() const override {
+        BoardSession::Options o;
+        o.vcd_edges = kEdges;
+        return o;
+    }
+    static constexpr std::size_t kEdges = 20'000;
+};
+
+TEST_F(SmallDownloadTest, TheDownloadHoldsTheLatestStretchAndSaysWhereItOpens) {
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    c.send_text(R"({"cmd":"set-control","value":2048,"id":1})");
+    ASSERT_TRUE(c.wait_for(answer_to(1)));
+    // 20,000 edges are about 64 ms of five LEDs at 1x; wait for four times that.
+    const auto late = c.wait_for([](const json& j) { return j["ev"] == "frame" && j["to"] > 250'000'000; });
+    ASSERT_TRUE(late);
+    const HttpReply r = http(port(), "/board.vcd");
+    ASSERT_EQ(r.status, 200) << r.head;
+    const auto [first, last] = vcd_span(r.body);
+    EXPECT_GT(first, 100'000'000) << "the file opens where its kept stretch does";
+    EXPECT_GE(last, (*late)["to"].get<std::int64_t>()) << "the file ends now";
+    const auto comment = r.body.find("$comment");
+    ASSERT_NE(comment, std::string::npos);
+    const std::string header = r.body.substr(comment, r.body.find("$end", comment) - comment);
+    EXPECT_NE(header.find("from " + format_time(static_cast<Picoseconds>(first) * kPsPerNs)), std::string::npos)
+        << header;
+    EXPECT_NE(header.find("latest 20000 pin changes"), std::string::npos) << header;
+    if (std::string(LUMIDRIFT_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not found; run tools/install-deps.sh";
+    const std::string path = ::testing::TempDir() + "web_latest_" + std::to_string(::getpid()) + ".vcd";
+    std::ofstream(path) << r.body;
+    const auto d = testing::sigrok_pwm(LUMIDRIFT_SIGROK_CLI, path, "led0");
+    ASSERT_TRUE(d.ran) << d.output.substr(0, 500);
+    ASSERT_GE(d.duty.size(), 100u) << d.output.substr(0, 500);
+    for (double duty : d.duty) EXPECT_NEAR(duty, 127.0 / 256.0, 0.01);
+    std::remove(path.c_str());
 }
 
 // The program itself: a port in use is a clear error and exit code 2.

@@ -72,7 +72,7 @@ void VcdWriter::write_value(const Signal& s) {
     }
 }
 
-void VcdWriter::begin(std::string_view comment) {
+void VcdWriter::begin(std::string_view comment, Picoseconds start) {
     if (begun_) return;
     begun_ = true;
     out_ << "$version lumidrift-sim $end\n";
@@ -85,11 +85,11 @@ void VcdWriter::begin(std::string_view comment) {
         else
             out_ << "$var wire " << s.width << ' ' << s.code << ' ' << s.name << " $end\n";
     }
-    out_ << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    last_ns_ = start / kPsPerNs;
+    out_ << "$upscope $end\n$enddefinitions $end\n#" << last_ns_ << "\n$dumpvars\n";
     for (const auto& s : signals_) write_value(s);
     out_ << "$end\n";
     stamped_ = true;
-    last_ns_ = 0;
 }
 
 void VcdWriter::stamp(Picoseconds time) {
@@ -167,11 +167,13 @@ std::string board_pin_name(char port, unsigned pin) {
     return std::string("p") + static_cast<char>(std::tolower(static_cast<unsigned char>(port))) + std::to_string(pin);
 }
 
-BoardVcd::BoardVcd(std::ostream& out) : vcd_(out) {
-    knob_ = vcd_.add_real("knob");
-    for (unsigned p = 1; p < 16; ++p) porta_[p] = vcd_.add_wire(board_pin_name('A', p));
-    pc13_ = vcd_.add_wire(board_pin_name('C', 13));
-    vcd_.begin("STM32F103RB board pins; knob in volts");
+BoardVcd::BoardVcd(std::ostream& out, const Opening& opening) : vcd_(out) {
+    knob_ = vcd_.add_real("knob", opening.knob_volts);
+    for (unsigned p = 1; p < 16; ++p) porta_[p] = vcd_.add_wire(board_pin_name('A', p), 1, opening.porta[p] ? 1 : 0);
+    pc13_ = vcd_.add_wire(board_pin_name('C', 13), 1, opening.pc13 ? 1 : 0);
+    std::string comment = "STM32F103RB board pins; knob in volts";
+    if (!opening.comment.empty()) comment += "; " + opening.comment;
+    vcd_.begin(comment, opening.time);
 }
 
 void BoardVcd::pin(Picoseconds time, char port, unsigned pin, bool level) {

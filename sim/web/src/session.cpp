@@ -91,9 +91,15 @@ struct BoardSession::Impl {
     std::vector<PassRecord> new_passes;
     std::deque<PassRecord> pass_history;
     std::size_t diagnostics_sent = 0;
-    std::vector<Edge> vcd_log;
-    std::vector<std::pair<Picoseconds, std::uint16_t>> knob_log;
-    bool vcd_full = false;
+    // The waveform download: the latest pin changes and knob settings, and what the pins and the
+    // knob were where the kept stretch opens.
+    std::deque<Edge> vcd_log;
+    std::deque<std::pair<Picoseconds, std::uint16_t>> knob_log;
+    Picoseconds vcd_start = 0;
+    bool vcd_trimmed = false;
+    std::array<std::array<bool, 16>, 4> start_level{};
+    std::uint16_t start_knob = 0;
+    Picoseconds time_base = 0;  // the board's time before its latest reset when the session began
     double achieved = 0;
     Clock::time_point anchor_wall;
     Picoseconds anchor_board = 0;
@@ -138,7 +144,8 @@ struct BoardSession::Impl {
     void attach() {
         board.on_pin_change([this](Picoseconds t, char port, unsigned pin, bool l) { pin_changed(t, port, pin, l); });
         board.on_knob_change([this](Picoseconds t, std::uint16_t sample, double) {
-            if (!vcd_full) knob_log.emplace_back(origin + t, sample);
+            knob_log.emplace_back(origin + t, sample);
+            if (knob_log.size() > options.vcd_knob_changes) trim_vcd(knob_log.front().first);
         });
         recorder.on_complete([this](const PassRecord& p) {
             PassRecord q = p;
@@ -147,8 +154,11 @@ struct BoardSession::Impl {
             pass_history.push_back(q);
             if (pass_history.size() > kPassHistory) pass_history.pop_front();
         });
+        start_knob = board.knob_at(board.machine().now());
+        time_base = board.time_before_reset();
         board.on_reset([this] {
-            origin = board.time_before_reset();
+            // A power-on reset sets the board's clock back to 0; the session's goes on.
+            origin = board.time_before_reset() - time_base;
             // The stream starts its pins again from low: take the levels the reset left.
             const std::array<BoardPin, kStripPins> pins = {kLedPins[0], kLedPins[1], kLedPins[2], kLedPins[3],
                                                            kLedPins[4], kLd2Pin,     kButtonPin};
@@ -168,12 +178,8 @@ struct BoardSession::Impl {
 
     void pin_changed(Picoseconds t, char port, unsigned pin, bool l) {
         const Picoseconds at = origin + t;
-        if (!vcd_full) {
-            if (vcd_log.size() < options.vcd_edges)
-                vcd_log.push_back({at, port, static_cast<std::uint8_t>(pin), l});
-            else
-                vcd_full = true;
-        }
+        vcd_log.push_back({at, port, static_cast<std::uint8_t>(pin), l});
+        if (vcd_log.size() > options.vcd_edges) trim_vcd(vcd_log.front().time);
         const unsigned i = strip_of[static_cast<unsigned>(port - 'A') & 3u][pin & 15u];
         if (i == kNoStripPin || level[i] == l) return;  // a reset reports the levels again
         if (i < 5 && level[i]) high[i] += at - std::max(since[i], frame_from);
@@ -423,10 +429,33 @@ struct BoardSession::Impl {
         return dump(a);
     }
 
+    // Moves the start of the kept stretch to `t`: what changed up to then becomes its opening levels.
+    void trim_vcd(Picoseconds t) {
+        for (; !vcd_log.empty() && vcd_log.front().time <= t; vcd_log.pop_front()) {
+            const Edge& e = vcd_log.front();
+            start_level[static_cast<unsigned>(e.port - 'A') & 3u][e.pin & 15u] = e.level;
+        }
+        for (; !knob_log.empty() && knob_log.front().first <= t; knob_log.pop_front())
+            start_knob = knob_log.front().second;
+        vcd_start = t;
+        vcd_trimmed = true;
+    }
+
     std::string vcd_text() {
         board.flush();
+        const Picoseconds end = session_now();
+        debug::BoardVcd::Opening opening;
+        opening.time = vcd_start;
+        opening.porta = start_level[0];
+        opening.pc13 = start_level[2][kButtonPin.pin];
+        opening.knob_volts = sample_to_volts(start_knob);
+        opening.comment = "from " + format_time(vcd_start) + " to " + format_time(end) +
+                          " of board time since the page server started";
+        if (vcd_trimmed)
+            opening.comment += " (the download keeps the latest " + std::to_string(options.vcd_edges) +
+                               " pin changes; earlier ones are gone)";
         std::ostringstream out;
-        debug::BoardVcd v(out);
+        debug::BoardVcd v(out, opening);
         std::size_t k = 0;
         for (const Edge& e : vcd_log) {
             for (; k < knob_log.size() && knob_log[k].first <= e.time; ++k)
@@ -434,13 +463,8 @@ struct BoardSession::Impl {
             v.pin(e.time, e.port, e.pin, e.level);
         }
         for (; k < knob_log.size(); ++k) v.knob(knob_log[k].first, sample_to_volts(knob_log[k].second));
-        const Picoseconds end = vcd_full && !vcd_log.empty() ? vcd_log.back().time : session_now();
-        v.finish(std::max(end, vcd_log.empty() ? Picoseconds{0} : vcd_log.back().time));
-        std::string text = out.str();
-        if (vcd_full)
-            text.insert(0, "$comment the waveform ends at " + format_time(end) + ": the download keeps the first " +
-                               std::to_string(options.vcd_edges) + " pin changes $end\n");
-        return text;
+        v.finish(end);
+        return out.str();
     }
 
     void drain() {

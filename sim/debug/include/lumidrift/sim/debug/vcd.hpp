@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -24,8 +25,9 @@ public:
     SignalId add_wire(std::string_view name, unsigned width = 1, std::uint64_t initial = 0);
     SignalId add_real(std::string_view name, double initial = 0.0);
 
-    // Writes the header and the initial values at time 0.
-    void begin(std::string_view comment = {});
+    // Writes the header and the initial values at `start` (0: from the beginning). A dump that
+    // opens later says so in `comment`: viewers show nothing before its first time.
+    void begin(std::string_view comment = {}, Picoseconds start = 0);
 
     // Records a change at `time` (rounded down to the nanosecond). A change to the current
     // value writes nothing. Times must not go backwards (std::invalid_argument).
@@ -66,7 +68,17 @@ std::string board_pin_name(char port, unsigned pin);
 // The board's signals in one dump: PA1..PA15 and PC13 as wires, the knob on PA0 as a real (volts).
 class BoardVcd {
 public:
-    explicit BoardVcd(std::ostream& out);
+    // Where a dump that holds only a later stretch opens, and the levels there.
+    struct Opening {
+        Picoseconds time = 0;
+        std::string comment;           // added to the header
+        std::array<bool, 16> porta{};  // PA0 unused: the knob
+        bool pc13 = false;
+        double knob_volts = 0.0;
+    };
+
+    explicit BoardVcd(std::ostream& out) : BoardVcd(out, Opening{}) {}
+    BoardVcd(std::ostream& out, const Opening& opening);
 
     // Pin level change, as the board reports them; pins not in the dump are ignored.
     void pin(Picoseconds time, char port, unsigned pin, bool level);

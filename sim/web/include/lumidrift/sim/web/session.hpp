@@ -42,8 +42,10 @@ public:
         // Edges of the strip's pins one frame carries; beyond them the frame says where it cut.
         // The five LEDs make 312,500 edges a board second: a 60 Hz frame at 1x needs 5,200.
         std::size_t frame_edges = 12'000;
-        // Pin changes kept for the waveform download (16 bytes each); beyond them it ends early.
+        // Pin changes kept for the waveform download (about 16 bytes each) and knob settings: it
+        // holds the latest stretch, ending now, and says where it opens.
         std::size_t vcd_edges = 4'000'000;
+        std::size_t vcd_knob_changes = 100'000;
     };
 
     // The board must be loaded; the session runs it from where it is. The board must outlive it.
@@ -63,8 +65,8 @@ public:
     // error, "registers") goes to `reply` only, the effect to every page.
     void post(ParsedCommand command, Sink reply);
 
-    // The waveform of what has run so far (since the session started): waits for the board's
-    // thread, which writes it between two slices.
+    // The waveform of the latest stretch up to now (all of it since the session started while it
+    // fits the options' caps): waits for the board's thread, which writes it between two slices.
     std::string vcd();
 
     // Board time since the session started and the wall time it took, for benchmarks.
