@@ -130,6 +130,27 @@ TEST_F(ServerTest, BadMessagesGetAnErrorThatSaysWhatToSendAndTheConnectionStays)
     EXPECT_EQ((*ack)["ev"], "ack");
 }
 
+TEST_F(ServerTest, AnIdComesBackAsSentAndOneThatIsNoWholeNumberIsRefused) {
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    for (const char* id : {"18446744073709551615", "-9223372036854775808", "0", "42"}) {
+        c.send_text(std::string(R"({"cmd":"pause","id":)") + id + "}");
+        auto m = c.receive();
+        while (m && m->find(R"("cmd":"pause")") == std::string::npos) m = c.receive();  // frames in between
+        ASSERT_TRUE(m) << id;
+        EXPECT_NE(m->find(std::string("\"id\":") + id + ","), std::string::npos) << *m;
+        EXPECT_NE(m->find(R"("ev":"ack")"), std::string::npos) << *m;
+    }
+    for (const char* id : {R"("7")", "1.5", "1e3", "true", "null", "18446744073709551616", "[1]"}) {
+        c.send_text(std::string(R"({"cmd":"pause","id":)") + id + "}");
+        const auto e = c.wait_for([](const json& j) { return j["ev"] == "ack" || j["ev"] == "error"; });
+        ASSERT_TRUE(e) << id;
+        EXPECT_EQ((*e)["ev"], "error") << id;
+        EXPECT_NE((*e).value("message", "").find("\"id\" must be a whole number"), std::string::npos) << *e;
+        EXPECT_EQ((*e)["cmd"], "pause");
+    }
+}
+
 TEST_F(ServerTest, AMessageInFragmentsIsOneCommand) {
     WsClient c(port());
     ASSERT_TRUE(c.wait_for_event("hello"));

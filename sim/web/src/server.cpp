@@ -125,7 +125,7 @@ struct WebServer::Impl {
                 p.in_flight = 0;
             }
             std::string ack = R"({"ev":"ack","cmd":"flow")";
-            if (c.id) ack += ",\"id\":" + std::to_string(*c.id);
+            if (c.id) ack += ",\"id\":" + *c.id;
             enqueue(p, std::make_shared<const std::string>(ack + "}"), false);
             return true;
         }

@@ -425,7 +425,7 @@ struct BoardSession::Impl {
         a["cmd"] = p.cmd;
         a["t"] = ns(session_now());  // when it took effect
         a["commands"] = commands;    // states with at least this many have seen it
-        if (p.id) a["id"] = *p.id;
+        if (p.id) a["id"] = json::parse(*p.id);
         return dump(a);
     }
 
