@@ -9,6 +9,7 @@
 
 #include "lumidrift/sim/debug/vcd.hpp"
 #include "lumidrift/sim/peripheral.hpp"
+#include "lumidrift/sim/web/pacer.hpp"
 
 namespace lumidrift::sim::web {
 
@@ -101,8 +102,9 @@ struct BoardSession::Impl {
     std::uint16_t start_knob = 0;
     Picoseconds time_base = 0;  // the board's time before its latest reset when the session began
     double achieved = 0;
-    Clock::time_point anchor_wall;
-    Picoseconds anchor_board = 0;
+    Pacer pacer;
+    Clock::duration frame_period;
+    Clock::time_point next_frame;
     Clock::time_point last_frame_wall;
     Picoseconds last_frame_board = 0;
     bool dirty = true;  // something changed that the pages have not seen
@@ -113,11 +115,13 @@ struct BoardSession::Impl {
     // --- shared with other threads ---------------------------------------------------------
     std::mutex mutex;
     std::condition_variable wake;
-    std::vector<std::function<void()>> tasks;
+    std::deque<std::function<void()>> tasks;
+    std::size_t waiting_commands = 0;  // commands among the tasks
     std::vector<Subscriber> subscribers;
     std::uint64_t next_id = 1;
     std::atomic<bool> pending{false};
-    std::atomic<bool> watched{false};  // some page is subscribed: collect the strip's edges
+    std::atomic<bool> quitting{false};  // the thread stops at the next look, even inside a long step
+    std::atomic<bool> watched{false};   // some page is subscribed: collect the strip's edges
     bool quit = false;
     std::thread thread;
 
@@ -172,8 +176,10 @@ struct BoardSession::Impl {
         high.fill(0);
         for (auto& e : edges) e.clear();
         frame_edge_count = 0;
-        anchor_wall = last_frame_wall = Clock::now();
-        anchor_board = last_frame_board = session_now();
+        last_frame_wall = Clock::now();
+        last_frame_board = session_now();
+        pacer.restart(last_frame_wall, last_frame_board);
+        next_frame = last_frame_wall + frame_period;
     }
 
     void pin_changed(Picoseconds t, char port, unsigned pin, bool l) {
@@ -325,10 +331,7 @@ struct BoardSession::Impl {
         return {{"ev", "registers"}, {"block", p->name()}, {"base", p->base()}, {"regs", regs}};
     }
 
-    void restart_pacing() {
-        anchor_wall = Clock::now();
-        anchor_board = session_now();
-    }
+    void restart_pacing() { pacer.restart(Clock::now(), session_now()); }
 
     // Runs `d` of board time and notes a stop of the board's own.
     void run(Picoseconds d) {
@@ -346,6 +349,9 @@ struct BoardSession::Impl {
         if (!stopped.empty()) return "the board has stopped (" + stopped + "); reset it";
         running = false;
         for (unsigned n = 0; n < s.count; ++n) {
+            // A long step keeps the pages up to date and gives way to a stop.
+            if (quitting.load(std::memory_order_relaxed)) return "the page server is stopping";
+            frame_if_due();
             if (s.unit == Step::Unit::Millisecond) {
                 run(kPsPerMs);
                 if (!stopped.empty()) break;
@@ -467,54 +473,63 @@ struct BoardSession::Impl {
         return out.str();
     }
 
-    void drain() {
-        std::vector<std::function<void()>> batch;
+    // Runs the oldest task; false when there is none.
+    bool run_one_task() {
+        std::function<void()> task;
         {
             std::lock_guard lock(mutex);
-            batch.swap(tasks);
-            pending.store(false, std::memory_order_relaxed);
+            if (tasks.empty()) {
+                pending.store(false, std::memory_order_relaxed);
+                return false;
+            }
+            task = std::move(tasks.front());
+            tasks.pop_front();
         }
-        for (auto& t : batch) t();
+        task();
+        return true;
+    }
+
+    void drain() {
+        while (run_one_task()) {
+        }
+    }
+
+    void frame_if_due() {
+        if (Clock::now() < next_frame) return;
+        if ((running && stopped.empty()) || dirty) send_frame();
+        next_frame = Clock::now() + frame_period;
     }
 
     void loop() {
         attach();
-        const auto frame = std::chrono::microseconds(1'000'000 / std::max(options.frames_per_second, 1u));
-        auto next_frame = Clock::now() + frame;
-        for (;;) {
-            if (pending.load(std::memory_order_acquire)) drain();
-            {
-                std::unique_lock lock(mutex);
-                if (quit) return;
+        while (!quitting.load(std::memory_order_relaxed)) {
+            // Commands one at a time, with a frame between them when one is due: a long queue of
+            // them neither freezes the pages nor holds up a stop.
+            while (pending.load(std::memory_order_acquire) && run_one_task()) {
+                frame_if_due();
+                if (quitting.load(std::memory_order_relaxed)) return;
             }
             const bool go = running && stopped.empty();
-            const auto now = Clock::now();
             if (go) {
-                Picoseconds budget = kSlice;
-                if (speed != kSpeedMax) {
-                    const double due_s = std::chrono::duration<double>(now - anchor_wall).count() * speed;
-                    const auto due = anchor_board + static_cast<Picoseconds>(due_s * kPsPerS);
-                    const Picoseconds at = session_now();
-                    budget = due > at ? std::min(due - at, kSlice) : 0;
-                }
+                const Picoseconds budget =
+                    speed == kSpeedMax ? kSlice : pacer.budget(Clock::now(), session_now(), speed, kSlice);
                 if (budget > 0) run(budget);
             }
-            if (Clock::now() >= next_frame) {
-                if (go || dirty) send_frame();
-                next_frame = Clock::now() + frame;
-            }
+            frame_if_due();
             if (!go || speed != kSpeedMax) {
-                // Paced or paused: sleep until the board is due again, the next frame or a command.
+                // Paused: until the next frame or a command. Paced: also until the board is due again.
                 std::unique_lock lock(mutex);
                 auto until = next_frame;
-                if (go) until = std::min(until, Clock::now() + std::chrono::milliseconds(1));
+                if (go) until = std::min(until, pacer.wake(session_now(), speed));
                 wake.wait_until(lock, until, [this] { return quit || !tasks.empty(); });
             }
         }
     }
 };
 
-BoardSession::BoardSession(Board& board, Options options) : impl_(std::make_unique<Impl>(board, options, *this)) {}
+BoardSession::BoardSession(Board& board, Options options) : impl_(std::make_unique<Impl>(board, options, *this)) {
+    impl_->frame_period = std::chrono::microseconds(1'000'000 / std::max(options.frames_per_second, 1u));
+}
 
 BoardSession::~BoardSession() { stop(); }
 
@@ -528,6 +543,7 @@ void BoardSession::stop() {
         std::lock_guard lock(impl_->mutex);
         impl_->quit = true;
     }
+    impl_->quitting.store(true, std::memory_order_relaxed);
     impl_->wake.notify_one();
     if (!impl_->thread.joinable()) return;
     impl_->thread.join();
@@ -561,13 +577,35 @@ void BoardSession::post(ParsedCommand command, Sink reply) {
         reply(message(error_event(command)), false);
         return;
     }
-    impl_->queue([this, c = std::move(command), reply = std::move(reply)] { reply(message(impl_->apply(c)), false); });
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->waiting_commands >= kMaxWaitingCommands) {
+            command.error = "the board has " + std::to_string(kMaxWaitingCommands) +
+                            " commands waiting; send this one again after their answers";
+            reply(message(error_event(command)), false);
+            return;
+        }
+        ++impl_->waiting_commands;
+    }
+    impl_->queue([this, c = std::move(command), reply = std::move(reply)] {
+        {
+            std::lock_guard lock(impl_->mutex);
+            --impl_->waiting_commands;
+        }
+        reply(message(impl_->apply(c)), false);
+    });
 }
 
 std::string BoardSession::vcd() {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto result = promise->get_future();
-    impl_->queue([this, promise] { promise->set_value(impl_->vcd_text()); });
+    impl_->queue([this, promise] {
+        try {
+            promise->set_value(impl_->vcd_text());
+        } catch (...) {
+            promise->set_exception(std::current_exception());  // the download fails, not the board
+        }
+    });
     return result.get();
 }
 

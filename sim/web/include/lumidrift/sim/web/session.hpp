@@ -28,6 +28,10 @@ inline constexpr std::array<std::string_view, kStripPins> kStripPinNames = {"led
 // EXTI lines 10..15 share this interrupt; B1 on PC13 is line 13.
 inline constexpr unsigned kButtonIrq = 40;
 
+// Commands from all pages waiting for the board's thread; beyond them a command is refused with
+// an error (the server bounds each page's share further).
+inline constexpr std::size_t kMaxWaitingCommands = 256;
+
 using Message = std::shared_ptr<const std::string>;
 // Gets each message for one page; `frame` tells a frame (which a slow page may skip) from the
 // hello and the answers (which it must get).
@@ -67,6 +71,7 @@ public:
 
     // The waveform of the latest stretch up to now (all of it since the session started while it
     // fits the options' caps): waits for the board's thread, which writes it between two slices.
+    // Throws what writing it threw.
     std::string vcd();
 
     // Board time since the session started and the wall time it took, for benchmarks.
