@@ -1,6 +1,7 @@
 #include "lumidrift/sim/web/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -58,10 +59,11 @@ std::pair<std::int64_t, std::int64_t> vcd_span(const std::string& vcd) {
 class ServerTest : public ::testing::Test {
 protected:
     virtual BoardSession::Options session_options() const { return {}; }
+    virtual ServerOptions server_options() const { return {}; }
     void SetUp() override {
         ASSERT_TRUE(board_.load(LUMIDRIFT_FIRMWARE_ELF)) << "build the firmware first: make firmware";
         session_ = std::make_unique<BoardSession>(board_, session_options());
-        ServerOptions o;
+        ServerOptions o = server_options();
         o.port = 0;
         server_ = std::make_unique<WebServer>(*session_, o);
         session_->start();
@@ -387,6 +389,315 @@ TEST_F(SmallDownloadTest, TheDownloadHoldsTheLatestStretchAndSaysWhereItOpens) {
     ASSERT_GE(d.duty.size(), 100u) << d.output.substr(0, 500);
     for (double duty : d.duty) EXPECT_NEAR(duty, 127.0 / 256.0, 0.01);
     std::remove(path.c_str());
+}
+
+// A plain socket on 127.0.0.1:port.
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `request` and reads what comes back until the server closes or `timeout` passes.
+std::string raw_http(std::uint16_t port, const std::string& request, std::chrono::milliseconds timeout = 5s) {
+    const int fd = connect_to(port);
+    if (fd < 0) return {};
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+TEST_F(ServerTest, OnlyThePagesOwnOriginOrNoneMayOpenTheWebSocket) {
+    const std::string p = std::to_string(port());
+    struct Case {
+        std::string origin;  // "" sends none
+        bool taken;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"http://127.0.0.1:" + p, true},
+        {"http://localhost:" + p, true},
+        {"HTTP://LOCALHOST:" + p, true},
+        {"http://evil.example", false},
+        {"http://127.0.0.1:" + std::to_string(port() + 1), false},
+        {"http://127.0.0.1.evil.example:" + p, false},
+        {"null", false},
+    };
+    for (const auto& c : cases) {
+        WsClient ws(port(), 0, c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n");
+        EXPECT_EQ(ws.upgraded(), c.taken) << c.origin << ": " << ws.response();
+        if (c.taken) {
+            EXPECT_TRUE(ws.wait_for_event("hello")) << c.origin;
+        } else {
+            EXPECT_TRUE(ws.response().starts_with("HTTP/1.1 403")) << ws.response();
+            EXPECT_NE(ws.response().find("--web-allow-origin " + c.origin), std::string::npos) << ws.response();
+        }
+    }
+}
+
+class AllowedOriginTest : public ServerTest {
+protected:
+    ServerOptions server_options() const override {
+        ServerOptions o;
+        o.allowed_origins = {"http://MyBox.local:8080/"};
+        return o;
+    }
+};
+
+TEST_F(AllowedOriginTest, AnOriginGivenIsTakenToo) {
+    WsClient given(port(), 0, "Origin: http://mybox.local:8080\r\n");
+    EXPECT_TRUE(given.upgraded()) << given.response();
+    WsClient other(port(), 0, "Origin: http://otherbox.local:8080\r\n");
+    EXPECT_FALSE(other.upgraded()) << other.response();
+}
+
+// Small limits, so that the tests reach them soon.
+class LimitedServerTest : public ServerTest {
+protected:
+    ServerOptions server_options() const override {
+        ServerOptions o;
+        o.max_pages = 3;
+        o.header_timeout = 500ms;
+        o.idle_timeout = 1000ms;
+        return o;
+    }
+};
+
+TEST_F(LimitedServerTest, OnePageTooManyIsRefusedClearlyAndThePageItselfStillLoads) {
+    std::vector<std::unique_ptr<WsClient>> open;
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(std::make_unique<WsClient>(port()));
+        ASSERT_TRUE(open.back()->wait_for_event("hello")) << "page " << i;
+    }
+    WsClient extra(port());
+    EXPECT_FALSE(extra.upgraded());
+    EXPECT_TRUE(extra.response().starts_with("HTTP/1.1 503")) << extra.response();
+    EXPECT_NE(extra.response().find("3 pages are open"), std::string::npos) << extra.response();
+    EXPECT_EQ(http(port(), "/").status, 200) << "the page loads while the pages are all taken";
+    open.pop_back();
+    ASSERT_TRUE(pages_become(2));
+    WsClient again(port());
+    EXPECT_TRUE(again.wait_for_event("hello")) << again.response();
+}
+
+TEST_F(LimitedServerTest, ASilentPageIsPingedThenClosedAndOneThatAnswersStays) {
+    WsClient silent(port());
+    WsClient answering(port());
+    ASSERT_TRUE(silent.upgraded());
+    ASSERT_TRUE(answering.upgraded());
+    answering.send_text(R"({"cmd":"pause","id":1})");  // no frames while paused: only pings come
+    ASSERT_TRUE(answering.wait_for(answer_to(1)));
+    const auto start = std::chrono::steady_clock::now();
+    int pongs = 0;
+    while (std::chrono::steady_clock::now() - start < 2500ms) {
+        const auto f = answering.receive_frame(200ms);
+        if (f && f->first == WsClient::kPing) {
+            answering.send_frame(WsClient::kPong, f->second);
+            ++pongs;
+        }
+    }
+    EXPECT_GE(pongs, 2);
+    EXPECT_FALSE(answering.closed());
+    EXPECT_EQ(silent.close_code(2s), 1001) << "closed as going away after its silence";
+    EXPECT_TRUE(pages_become(1));
+}
+
+TEST_F(LimitedServerTest, SlowHeadersAreCutOffAndHoldUpNobody) {
+    std::vector<int> slow;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connect_to(port());
+        ASSERT_GE(fd, 0);
+        ::send(fd, "GET / HTTP/1.1\r\nHo", 18, MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    const HttpReply page = http(port(), "/");
+    EXPECT_EQ(page.status, 200) << "the page came while 40 requests were half sent";
+    WsClient ws(port());
+    EXPECT_TRUE(ws.wait_for_event("hello"));
+    // The server ends each half-sent request after the head's time-out (with or without a word).
+    std::size_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    for (int fd : slow) {
+        std::string said;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[512];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                ++ended;
+                break;
+            }
+            said.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_TRUE(said.empty() || (said.starts_with("HTTP/1.") && said.substr(8, 2) == " 4")) << said;
+        ::close(fd);
+    }
+    EXPECT_EQ(ended, slow.size());
+}
+
+// A page that sends commands and reads nothing: the server stops reading it while its answers
+// wait; once it reads, every command it got through has exactly one answer.
+TEST_F(ServerTest, APageThatDoesNotReadIsNotReadFromAndEveryCommandIsAnswered) {
+    WsClient c(port(), 4096);
+    ASSERT_TRUE(c.upgraded());
+    const int small = 16384;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    constexpr int kCommands = 30'000;
+    int sent = 0;
+    std::string pending;
+    auto stalled = std::chrono::steady_clock::now();
+    while (sent < kCommands && std::chrono::steady_clock::now() - stalled < 1s) {
+        if (pending.empty())
+            pending = WsClient::frame(WsClient::kText,
+                                      R"({"cmd":"registers","block":"TIM1","id":)" + std::to_string(sent + 1) + "}");
+        const ssize_t n = ::send(c.fd(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            pending.erase(0, static_cast<std::size_t>(n));
+            stalled = std::chrono::steady_clock::now();
+            if (pending.empty()) ++sent;
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    EXPECT_LT(sent, kCommands) << "the server read every command of a page that reads nothing";
+    // The command cut in the middle goes whole, while its answers are read.
+    std::thread rest;
+    if (!pending.empty()) {
+        ++sent;
+        rest = std::thread([&c, pending] { c.send_raw(pending); });
+    }
+    const auto finish = [&](bool failed) {
+        if (failed) ::shutdown(c.fd(), SHUT_RDWR);  // wakes the send
+        if (rest.joinable()) rest.join();
+    };
+    struct OnFailure {
+        std::function<void(bool)> f;
+        ~OnFailure() { f(true); }
+    } on_failure{finish};
+    std::vector<int> answers(static_cast<std::size_t>(sent) + 1, 0);
+    int answered = 0;
+    while (answered < sent) {
+        const auto m = c.wait_for([](const json& j) { return j.contains("id"); }, 20s);
+        ASSERT_TRUE(m) << answered << " of " << sent << " answered";
+        const auto id = (*m)["id"].get<int>();
+        ASSERT_TRUE(id >= 1 && id <= sent) << *m;
+        ++answers[static_cast<std::size_t>(id)];
+        ++answered;
+    }
+    finish(false);
+    for (int id = 1; id <= sent; ++id) EXPECT_EQ(answers[static_cast<std::size_t>(id)], 1) << "id " << id;
+}
+
+// Long commands queued by one page: beyond its share they are refused; the board keeps sending
+// frames to every page while it works through the rest.
+TEST_F(ServerTest, CommandsBeyondAPagesShareAreRefusedAndTheBoardKeepsSendingFrames) {
+    WsClient busy(port());
+    WsClient watcher(port());
+    ASSERT_TRUE(busy.wait_for_event("hello"));
+    ASSERT_TRUE(watcher.wait_for_event("hello"));
+    constexpr int kCommands = 200;
+    std::string burst;
+    for (int id = 1; id <= kCommands; ++id)
+        burst += WsClient::frame(WsClient::kText,
+                                 R"({"cmd":"step","unit":"ms","count":1000,"id":)" + std::to_string(id) + "}");
+    busy.send_raw(burst);
+    // While the steps run, the other page sees the board time move on in frames.
+    std::int64_t last = -1;
+    int moving = 0;
+    for (int i = 0; i < 5; ++i) {
+        const auto f = watcher.wait_for_event("frame", 2s);
+        ASSERT_TRUE(f) << "no frame for 2 s while the board steps";
+        if ((*f)["to"].get<std::int64_t>() > last && last >= 0) ++moving;
+        last = (*f)["to"].get<std::int64_t>();
+    }
+    EXPECT_GE(moving, 3);
+    int acks = 0, refused = 0;
+    for (int answered = 0; answered < kCommands; ++answered) {
+        const auto m = busy.wait_for([](const json& j) { return j.contains("id"); }, 60s);
+        ASSERT_TRUE(m) << answered << " answered";
+        if ((*m)["ev"] == "ack") ++acks;
+        if ((*m)["ev"] == "error") {
+            ++refused;
+            EXPECT_NE((*m)["message"].get<std::string>().find("commands waiting"), std::string::npos) << *m;
+        }
+    }
+    EXPECT_GE(acks, 1);
+    EXPECT_LE(acks, static_cast<int>(kMaxPageCommands) + 8) << "one page queued more than its share";
+    EXPECT_EQ(acks + refused, kCommands);
+}
+
+TEST_F(ServerTest, AFrameThatAnnouncesTooMuchEndsTheConnectionOnItsHeader) {
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    c.send_raw(WsClient::frame(WsClient::kText, "", true, std::uint64_t{2} << 30));  // 2 GiB, none of it sent
+    const auto e = c.wait_for_event("error", 5s);
+    ASSERT_TRUE(e) << "the server waited for the payload";
+    EXPECT_NE((*e)["message"].get<std::string>().find("too long"), std::string::npos) << *e;
+    EXPECT_EQ(c.close_code(5s), 1009);
+    EXPECT_TRUE(pages_become(0));
+}
+
+TEST_F(ServerTest, FramesTheProtocolForbidsEndTheConnectionAndAPingIsAnswered) {
+    {
+        WsClient c(port());
+        ASSERT_TRUE(c.wait_for_event("hello"));
+        c.send_frame(WsClient::kPing, "tick");
+        std::optional<std::pair<std::uint8_t, std::string>> f;
+        do f = c.receive_frame(5s);
+        while (f && f->first != WsClient::kPong);
+        ASSERT_TRUE(f) << "no pong";
+        EXPECT_EQ(f->second, "tick");
+        c.send_frame(WsClient::kClose, std::string("\x03\xE8", 2));
+        EXPECT_EQ(c.close_code(5s), 1000);
+    }
+    const std::pair<const char*, std::string> cases[] = {
+        {"unmasked", WsClient::frame(WsClient::kText, R"({"cmd":"pause"})", true, {}, 0, false)},
+        {"RSV1", WsClient::frame(WsClient::kText, R"({"cmd":"pause"})", true, {}, 0x40)},
+        {"opcode 3", WsClient::frame(3, R"({"cmd":"pause"})")},
+        {"lone continuation", WsClient::frame(WsClient::kContinuation, R"({"cmd":"pause"})")},
+    };
+    for (const auto& [what, bytes] : cases) {
+        WsClient c(port());
+        ASSERT_TRUE(c.wait_for_event("hello")) << what;
+        c.send_raw(bytes);
+        EXPECT_EQ(c.close_code(5s), 1002) << what;
+    }
+    EXPECT_TRUE(pages_become(0));
+}
+
+TEST_F(ServerTest, HeadGetsTheHeadersAndNoBody) {
+    for (const char* path : {"/", "/app.js", "/board.vcd"}) {
+        const std::string r = raw_http(port(), std::string("HEAD ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 200")) << path << ": " << r.substr(0, 200);
+        const auto end = r.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << path;
+        EXPECT_EQ(r.size(), end + 4) << path << " came with a body";
+    }
+    const std::string get = raw_http(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string head = raw_http(port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(get.substr(0, get.find("\r\n\r\n")), head.substr(0, head.find("\r\n\r\n"))) << "the same headers";
 }
 
 // The program itself: a port in use is a clear error and exit code 2.

@@ -43,10 +43,24 @@ void add_web_options(cli::OptionTable& table, WebConfig& c) {
                    return std::nullopt;
                },
                group});
+    table.add({"web-allow-origin", "ORIGIN",
+               "let pages from ORIGIN (e.g. http://mybox.local:8080, as the browser's address bar shows it) drive "
+               "the board too; without it only the page served here may (any number of times)",
+               [&c](std::string_view v) -> Result {
+                   const std::string s(v);
+                   const auto host = s.find("://");
+                   if ((!s.starts_with("http://") && !s.starts_with("https://")) || host + 3 >= s.size() ||
+                       s.find_first_of(" \t\"'", 0) != std::string::npos || s.find('/', host + 3) != std::string::npos)
+                       return "'" + s + "' is not an origin; give scheme, host and port, e.g. http://mybox.local:8080";
+                   c.allowed_origins.push_back(s);
+                   return std::nullopt;
+               },
+               group});
 }
 
 std::string check_web_options(const WebConfig& c, bool other_mode, bool run_for_given) {
     if (c.address && !c.enabled()) return "--web-address needs --web [PORT]";
+    if (!c.allowed_origins.empty() && !c.enabled()) return "--web-allow-origin needs --web [PORT]";
     if (!c.enabled()) return {};
     if (other_mode)
         return "--web, --gdb, --demo, --plot and --scenario each decide how the board runs; give one of them";
@@ -69,6 +83,7 @@ int serve_web(Board& board, const WebConfig& c, std::ostream& out, std::ostream&
         ServerOptions options;
         options.port = c.port.value_or(kDefaultWebPort);
         if (c.address) options.address = *c.address;
+        options.allowed_origins = c.allowed_origins;
         std::unique_ptr<WebServer> server;
         try {
             server = std::make_unique<WebServer>(session, options);
@@ -78,8 +93,14 @@ int serve_web(Board& board, const WebConfig& c, std::ostream& out, std::ostream&
         }
         if (server) {
             session.start();
-            out << "lumidrift-sim: the board is at " << server->url() << " (port " << server->port()
-                << "); Ctrl-C stops" << std::endl;
+            const auto urls = server->urls();
+            out << "lumidrift-sim: the board is at " << urls.front() << " (port " << server->port() << ")";
+            for (std::size_t i = 1; i < urls.size(); ++i) out << (i + 1 == urls.size() ? " and " : ", ") << urls[i];
+            out << "; Ctrl-C stops" << std::endl;
+            if (!server->loopback_only())
+                err << "lumidrift-sim: warning: the page has no password; anyone who can reach these addresses "
+                       "can drive the board"
+                    << std::endl;
             int sig = 0;
             sigwait(&stop_signals, &sig);
             server.reset();  // pages first: they hold subscriptions of the session
