@@ -5,14 +5,17 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "../debug/sigrok.hpp"
 #include "lumidrift/sim/web/session.hpp"
+#include "lumidrift/sim/web/web_options.hpp"
 #include "ws_client.hpp"
 
 namespace lumidrift::sim::web {
@@ -700,6 +703,25 @@ TEST_F(ServerTest, HeadGetsTheHeadersAndNoBody) {
     EXPECT_EQ(get.substr(0, get.find("\r\n\r\n")), head.substr(0, head.find("\r\n\r\n"))) << "the same headers";
 }
 
+// Served on every address (not done in a test: it would open the board to the network), the
+// program lists each and warns that there is no password.
+TEST(WebAddresses, EveryAddressIsListedAndTheNetworkWarned) {
+    EXPECT_EQ(page_addresses("127.0.0.1", {"10.0.0.7"}), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(page_addresses("10.0.0.7", {"10.0.0.7", "127.0.0.1"}), std::vector<std::string>{"10.0.0.7"});
+    const auto all = page_addresses("0.0.0.0", {"127.0.0.1", "10.0.0.7", "192.168.1.20"});
+    EXPECT_EQ(all, (std::vector<std::string>{"127.0.0.1", "10.0.0.7", "192.168.1.20"}));
+    std::ostringstream out, err;
+    announce_page(out, err, {"http://127.0.0.1:8080/", "http://10.0.0.7:8080/", "http://192.168.1.20:8080/"}, 8080,
+                  false);
+    EXPECT_EQ(out.str(),
+              "lumidrift-sim: the board is at http://127.0.0.1:8080/ (port 8080), http://10.0.0.7:8080/ and "
+              "http://192.168.1.20:8080/; Ctrl-C stops\n");
+    EXPECT_NE(err.str().find("no password"), std::string::npos) << err.str();
+    std::ostringstream local_out, local_err;
+    announce_page(local_out, local_err, {"http://127.0.0.1:8080/"}, 8080, true);
+    EXPECT_EQ(local_err.str(), "") << "no warning for this machine only";
+}
+
 // The program itself: a port in use is a clear error and exit code 2.
 int run_program(const std::string& args, std::string& err) {
     const std::string cmd = std::string(LUMIDRIFT_SIM) + " " + args + " 2>&1";
@@ -727,11 +749,104 @@ TEST(WebProgram, APortInUseIsAClearErrorWithExitCode2) {
     ::close(fd);
 }
 
+// lumidrift-sim --web 0 as a user starts it: the port it prints, its pid, and what it wrote.
+struct Program {
+    pid_t pid = -1;
+    int out = -1;  // its stdout and stderr
+    std::uint16_t port = 0;
+    std::string said;
+
+    explicit Program(const std::vector<std::string>& args) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(pipe_fds[1], 1);
+            ::dup2(pipe_fds[1], 2);
+            ::close(pipe_fds[0]);
+            std::vector<const char*> argv{LUMIDRIFT_SIM};
+            for (const auto& a : args) argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            ::execv(LUMIDRIFT_SIM, const_cast<char* const*>(argv.data()));
+            ::_exit(127);
+        }
+        ::close(pipe_fds[1]);
+        out = pipe_fds[0];
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (said.find("Ctrl-C") == std::string::npos && read_some(deadline)) {
+        }
+        const auto at = said.find("(port ");
+        if (at != std::string::npos) port = static_cast<std::uint16_t>(std::atoi(said.c_str() + at + 6));
+    }
+    ~Program() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) ::close(out);
+    }
+    bool read_some(std::chrono::steady_clock::time_point deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{out, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[1024];
+        const ssize_t n = ::read(out, buf, sizeof buf);
+        if (n <= 0) return false;
+        said.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    // Exit code once it ends within `limit`, -1 if it did not.
+    int wait(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                while (read_some(std::chrono::steady_clock::now() + 200ms)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+};
+
+// Ctrl-C while a page has filled the board's queue with long steps and another page is open.
+TEST(WebProgram, CtrlCStopsItPromptlyWithLongCommandsWaiting) {
+    Program sim({"--web", "0", LUMIDRIFT_FIRMWARE_ELF});
+    ASSERT_NE(sim.port, 0) << sim.said;
+    WsClient busy(sim.port), watcher(sim.port);
+    ASSERT_TRUE(busy.wait_for_event("hello"));
+    ASSERT_TRUE(watcher.wait_for_event("hello"));
+    std::string burst;
+    for (int id = 1; id <= 3000; ++id)
+        burst += WsClient::frame(WsClient::kText,
+                                 R"({"cmd":"step","unit":"ms","count":1000,"id":)" + std::to_string(id) + "}");
+    std::thread send([&] { busy.send_raw(burst); });
+    ASSERT_TRUE(busy.wait_for(answer_to(1), 10s)) << "the first step";
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(sim.pid, SIGINT);
+    const int code = sim.wait(5s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ::shutdown(busy.fd(), SHUT_RDWR);
+    send.join();
+    EXPECT_EQ(code, 0) << "still running 5 s after Ctrl-C: " << sim.said;
+    EXPECT_NE(sim.said.find("stopped at"), std::string::npos) << sim.said;
+    ::testing::Test::RecordProperty("ctrl_c_to_exit_ms", static_cast<int>(took.count()));
+}
+
 TEST(WebProgram, OptionsThatDoNotGoTogetherExit2) {
     const std::pair<std::string, std::string> cases[] = {
-        {"--web-address 127.0.0.1", "--web-address needs --web"},       {"--web 0 --demo", "give one of them"},
-        {"--web 0 --run-for 10ms", "--run-for does not go with --web"}, {"--web 70000", "not a TCP port"},
+        {"--web-address 127.0.0.1", "--web-address needs --web"},
+        {"--web 0 --demo", "give one of them"},
+        {"--web 0 --run-for 10ms", "--run-for does not go with --web"},
+        {"--web 70000", "not a TCP port"},
         {"--web 0 --web-address here", "not an IPv4 address"},
+        {"--web-allow-origin http://mybox.local:8080", "--web-allow-origin needs --web"},
+        {"--web 0 --web-allow-origin mybox.local", "not an origin"},
+        {"--web 0 --web-allow-origin http://mybox.local:8080/page", "not an origin"},
     };
     for (const auto& [args, says] : cases) {
         std::string out;

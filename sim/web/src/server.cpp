@@ -54,9 +54,21 @@ std::string seconds_text(std::chrono::milliseconds d) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-// The IPv4 addresses of this machine's interfaces, 127.0.0.1 first.
-std::vector<std::string> interface_addresses() {
+}  // namespace
+
+std::vector<std::string> page_addresses(const std::string& address, const std::vector<std::string>& interfaces) {
+    if (address != "0.0.0.0") return {address};
     std::vector<std::string> out{"127.0.0.1"};
+    for (const auto& a : interfaces)
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    return out;
+}
+
+namespace {
+
+// The IPv4 addresses of this machine's interfaces.
+std::vector<std::string> interface_addresses() {
+    std::vector<std::string> out;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return out;
     for (const ifaddrs* i = list; i; i = i->ifa_next) {
@@ -536,7 +548,8 @@ WebServer::WebServer(BoardSession& session, ServerOptions options)
     const int n = mg_get_server_ports(i.ctx, 4, ports);
     i.port = n > 0 ? static_cast<std::uint16_t>(ports[0].port) : i.options.port;
 
-    i.addresses = i.options.address == "0.0.0.0" ? interface_addresses() : std::vector{i.options.address};
+    i.addresses = page_addresses(i.options.address,
+                                 i.options.address == "0.0.0.0" ? interface_addresses() : std::vector<std::string>{});
     const std::string p = ":" + std::to_string(i.port);
     for (const auto& a : i.addresses) i.origins.push_back("http://" + a + p);
     if (i.options.address == "127.0.0.1" || i.options.address == "0.0.0.0") {

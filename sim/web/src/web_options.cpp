@@ -68,6 +68,17 @@ std::string check_web_options(const WebConfig& c, bool other_mode, bool run_for_
     return {};
 }
 
+void announce_page(std::ostream& out, std::ostream& err, const std::vector<std::string>& urls, std::uint16_t port,
+                   bool loopback_only) {
+    out << "lumidrift-sim: the board is at " << urls.front() << " (port " << port << ")";
+    for (std::size_t i = 1; i < urls.size(); ++i) out << (i + 1 == urls.size() ? " and " : ", ") << urls[i];
+    out << "; Ctrl-C stops" << std::endl;
+    if (!loopback_only)
+        err << "lumidrift-sim: warning: the page has no password; anyone who can reach these addresses can drive "
+               "the board"
+            << std::endl;
+}
+
 int serve_web(Board& board, const WebConfig& c, std::ostream& out, std::ostream& err) {
     // The threads started below inherit the mask, so only this one takes Ctrl-C and SIGTERM.
     sigset_t stop_signals;
@@ -93,14 +104,7 @@ int serve_web(Board& board, const WebConfig& c, std::ostream& out, std::ostream&
         }
         if (server) {
             session.start();
-            const auto urls = server->urls();
-            out << "lumidrift-sim: the board is at " << urls.front() << " (port " << server->port() << ")";
-            for (std::size_t i = 1; i < urls.size(); ++i) out << (i + 1 == urls.size() ? " and " : ", ") << urls[i];
-            out << "; Ctrl-C stops" << std::endl;
-            if (!server->loopback_only())
-                err << "lumidrift-sim: warning: the page has no password; anyone who can reach these addresses "
-                       "can drive the board"
-                    << std::endl;
+            announce_page(out, err, server->urls(), server->port(), server->loopback_only());
             int sig = 0;
             sigwait(&stop_signals, &sig);
             server.reset();  // pages first: they hold subscriptions of the session

@@ -56,6 +56,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Where a server listening on `address` is reached: that address, or for 0.0.0.0 127.0.0.1 and
+// each of `interfaces` (this machine's IPv4 addresses).
+std::vector<std::string> page_addresses(const std::string& address, const std::vector<std::string>& interfaces);
+
 // The page's files, as the program serves them.
 struct Asset {
     const char* path;  // "/app.js"

@@ -28,6 +28,11 @@ void add_web_options(cli::OptionTable& table, WebConfig& config);
 // of running the board (`other_mode`: --gdb, --demo or --plot) or with --run-for.
 std::string check_web_options(const WebConfig& config, bool other_mode, bool run_for_given);
 
+// The lines a started server prints: every address it is reached on, and a warning when more
+// than this machine can reach it.
+void announce_page(std::ostream& out, std::ostream& err, const std::vector<std::string>& urls, std::uint16_t port,
+                   bool loopback_only);
+
 // Serves the loaded board until SIGINT or SIGTERM; the address goes to `out`. Returns the exit
 // code: kExitBadArgument when the port cannot be opened.
 int serve_web(Board& board, const WebConfig& config, std::ostream& out, std::ostream& err);
