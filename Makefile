@@ -44,8 +44,10 @@ format:
 format-check:
 	clang-format --dry-run --Werror $(FORMAT_FILES)
 
-run: all
-	tools/demo.sh $(RUN_ARGS)
+# The demo after a quiet build: the build's output goes to $(BUILD)/build.log, shown when it fails.
+run: deps
+	@tools/quiet-build.sh $(BUILD)/build.log $(MAKE) --no-print-directory all
+	@tools/demo.sh $(RUN_ARGS)
 
 # The board in a browser: lumidrift-sim --web on our firmware until Ctrl-C (WEB_PORT=0: any free port).
 WEB_PORT ?= 8080

@@ -40,6 +40,13 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
   fi
 fi
-echo "installing Debian packages: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# apt's and dpkg's pages of progress go to a log, shown whole when something fails.
+log="$(mktemp "${TMPDIR:-/tmp}/lumidrift-deps.XXXXXX.log")"
+echo "installing ${#missing[@]} Debian packages (a few minutes the first time; log: $log): ${missing[*]}"
+if ! { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq \
+    --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "error: installing the packages failed (the output above is also in $log)" >&2
+  exit 1
+fi
+echo "installed the Debian packages"

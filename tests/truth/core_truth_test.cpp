@@ -48,13 +48,13 @@ TEST(Placeholders, FixedValuesReachTheFirmwareAndTheRestIsReported) {
     EXPECT_EQ(word(m, "spi_sr"), 0u);
     const auto& d = m.diagnostics().entries();
     ASSERT_EQ(d.size(), 2u);
-    EXPECT_EQ(d[0].block + " " + d[0].reg, "TIM2 +0x000");
+    EXPECT_EQ(d[0].block + " " + d[0].reg, "I2C1 +0x000");
     EXPECT_EQ(d[1].block + " " + d[1].reg, "SPI1 +0x008");
     EXPECT_EQ(d[0].symbol, "Reset_Handler");
     EXPECT_EQ(m.exception_count(exc::kHardFault), 0u);
     debug::BoardDebugTarget gdb(board);
     const std::string listed = gdb.monitor("diag");
-    EXPECT_NE(listed.find("not modelled TIM2 +0x000"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("not modelled I2C1 +0x000"), std::string::npos) << listed;
     EXPECT_NE(listed.find("not modelled SPI1 +0x008"), std::string::npos) << listed;
 }
 
@@ -113,6 +113,33 @@ TEST(StrictRun, StopsAtTheFirstFaultAndGoesOnFromThere) {
     EXPECT_EQ(m.ipsr(), exc::kUsageFault) << "stopped with the handler about to run";
     EXPECT_EQ(m.run_for(us(200)).reason, RunStop::TimeReached) << "a repeat does not stop it again";
     EXPECT_EQ(word(m, "cfsr_seen"), Scb::kUndefinstr);
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test
+
+namespace lumidrift::sim::test {
+namespace {
+
+// The watchdog the first boot starts and never reloads resets the chip after its timeout; the
+// second boot reads the cause in RCC_CSR.
+TEST(IndependentWatchdog, ExpiryResetsTheChipWithItsFlag) {
+    Board board;
+    ASSERT_TRUE(board.load(truth_image("watchdog")).ok);
+    Machine& m = board.machine();
+    ASSERT_EQ(m.run_until_symbol("wait", ms(1)).reason, RunStop::AddressReached);
+    const Picoseconds started = m.now();
+    ASSERT_EQ(m.run_until_symbol("done", ms(500)).reason, RunStop::AddressReached);
+    EXPECT_EQ(word(m, "boots"), 2u);
+    constexpr std::uint32_t kPinrstf = 1u << 26, kSftrstf = 1u << 28, kIwdgrstf = 1u << 29;
+    const std::uint32_t csr = word(m, "csr_seen");
+    EXPECT_TRUE(csr & kIwdgrstf) << std::hex << csr;
+    EXPECT_TRUE(csr & kPinrstf) << std::hex << csr;
+    EXPECT_FALSE(csr & kSftrstf) << std::hex << csr;
+    EXPECT_GE(m.now() - started, 409'600 * kPsPerUs) << "4096 ticks of LSI / 4";
+    EXPECT_LT(m.now() - started, 409'700 * kPsPerUs);
+    ASSERT_FALSE(m.diagnostics().empty());
+    EXPECT_NE(m.diagnostics().entries().back().message.find("IWDGRSTF"), std::string::npos);
 }
 
 }  // namespace

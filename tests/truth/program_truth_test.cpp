@@ -104,10 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ImagesThroughTheProgram,
     ::testing::Values(
         ImageCase{"placeholder",
-                  {"not modelled TIM2 +0x000 at 0x", "(Reset_Handler)", "general-purpose timer TIM2",
+                  {"not modelled I2C1 +0x000 at 0x", "(Reset_Handler)", "I2C controller I2C1",
                    "not modelled SPI1 +0x008"},
                   "not_modelled",
-                  "TIM2",
+                  "I2C1",
                   "+0x000"},
         ImageCase{
             "own_fault", {"fault taken CPU at 0x", "(bad): UsageFault taken", "UNDEFINSTR"}, "fault_taken", "CPU", ""},

@@ -1,7 +1,8 @@
 'use strict';
 // The page in Debian's headless Chromium against lumidrift-sim --web running the firmware image:
 // LED glows against the compare registers, the knob by drag and keys, B1 by mouse and space bar,
-// pause and steps, a fault, and no console errors on the way.
+// the strip's traces and the stretches it never got, pause and steps, a fault, the text's contrast,
+// and no console errors on the way.
 const { spawn } = require('node:child_process');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -13,6 +14,105 @@ const SIM = process.env.LUMIDRIFT_SIM;
 const ELF = process.env.LUMIDRIFT_FIRMWARE_ELF;
 const CHROMIUM = process.env.LUMIDRIFT_CHROMIUM || '/usr/bin/chromium';
 const MS = 1e6;  // board time is in ns
+const MIN_CONTRAST = 4.5;  // text against what lies behind it
+const MIN_TRACE_GAP_PX = 12;  // between one pin's trace and the next one's
+
+// In the page: text whose contrast with what lies behind it is below MIN_CONTRAST, from the
+// computed styles (each background up the tree laid over the ones below it).
+function lowContrast([root, min]) {
+  const parse = (c) => {
+    const m = c.match(/^rgba?\(([^)]+)\)$/);
+    if (!m) return null;
+    const v = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+  };
+  const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+  const luminance = (c) => {
+    const [r, g, b] = c.slice(0, 3).map((v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const behind = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const st = getComputedStyle(e);
+      if (st.backgroundImage !== 'none') return null;
+      const c = parse(st.backgroundColor);
+      if (c === null) return null;
+      if (c[3] > 0) layers.push(c);
+      if (c[3] >= 1) break;
+    }
+    return layers.reverse().reduce((under, c) => over(c, under), [255, 255, 255, 1]);
+  };
+  const low = [];
+  for (const el of document.querySelectorAll(`${root}, ${root} *`)) {
+    if (['OPTION', 'SCRIPT', 'STYLE', 'TITLE'].includes(el.tagName)) continue;
+    const text = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim();
+    if (!text || !el.getClientRects().length || getComputedStyle(el).visibility !== 'visible') continue;
+    const where = `"${text.slice(0, 30)}" in ${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''}.${el.className}`;
+    const bg = behind(el), fg = parse(getComputedStyle(el).color);
+    if (bg === null || fg === null) { low.push(`${where}: colours not plain rgb, cannot tell`); continue; }
+    const [hi, lo] = [luminance(over(fg, bg)), luminance(bg)].sort((a, b) => b - a);
+    const ratio = (hi + 0.05) / (lo + 0.05);
+    if (ratio < min) low.push(`${where}: ${ratio.toFixed(2)}:1`);
+  }
+  return low;
+}
+
+// In the page: runs check() while the diagnostics list holds one entry of each alerting kind and
+// the board shows why it stopped, as the page shows them.
+function withAlertsShown(check) {
+  const alerts = ['firmware_error', 'fault_taken', 'lockup', 'not_modelled'].map((kind) => {
+    const li = document.createElement('li');
+    li.className = kind;
+    li.textContent = `0 ns TEST ${kind}: as the page shows it`;
+    return document.getElementById('diag').appendChild(li);
+  });
+  const stopped = document.getElementById('stopped');
+  const was = stopped.textContent;
+  stopped.textContent = 'stopped: lockup';
+  try {
+    return check();
+  } finally {
+    for (const li of alerts) li.remove();
+    stopped.textContent = was;
+  }
+}
+
+// In the page: for the strip's columns xs (CSS px), down to row `to`, the rows (CSS px) where each
+// pin's trace shows and how many pixels nothing was drawn on; the labels the strip says it wrote
+// are left out. A pixel is the pin's whose colour it is nearest to, somewhere on the way from the
+// strip's background to that colour and at least a third of the way.
+function stripPixels([xs, to]) {
+  const c = document.getElementById('strip');
+  const g = c.getContext('2d');
+  const scale = c.width / c.clientWidth;
+  const rgb = (v) => (v.match(/\d+/g) || []).slice(0, 3).map(Number);
+  const hex = (v) => [1, 3, 5].map((i) => parseInt(v.trim().slice(i, i + 2), 16));
+  const bg = rgb(getComputedStyle(c).backgroundColor);
+  const root = getComputedStyle(document.documentElement);
+  const colours = window.lumidrift.hello.pins.map((_, p) => hex(root.getPropertyValue('--c' + p)).map((v, i) => v - bg[i]));
+  const labels = window.lumidrift.stripDrawn.labels;
+  const ink = colours.map(() => []);
+  let bare = 0;
+  for (const x of xs) {
+    const d = g.getImageData(Math.round(x * scale), 0, 1, Math.round(to * scale)).data;
+    for (let y = 0; 4 * y < d.length; ++y) {
+      const at = y / scale;
+      if (labels.some(([lx, ly, lw, lh]) => x >= lx && x <= lx + lw && at >= ly && at <= ly + lh)) continue;
+      const alpha = d[4 * y + 3] / 255;
+      if (alpha === 0) { ++bare; continue; }
+      const off = [0, 1, 2].map((i) => (d[4 * y + i] - bg[i]) * alpha);
+      let best = null, bestMiss = 24;
+      colours.forEach((dir, p) => {
+        const along = dir.reduce((s, v, i) => s + v * off[i], 0) / dir.reduce((s, v) => s + v * v, 0);
+        const miss = Math.hypot(...off.map((v, i) => v - along * dir[i]));
+        if (along > 1 / 3 && miss < bestMiss) { best = p; bestMiss = miss; }
+      });
+      if (best !== null) ink[best].push(at);
+    }
+  }
+  return { ink, bare };
+}
 
 function startSim() {
   return new Promise((resolve, reject) => {
@@ -33,9 +133,10 @@ async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidrift-chromium-'));
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  // Chromium's sandbox does not start as root; anyone else keeps it (the driver would turn it off).
+  const root = process.getuid?.() === 0;
   const context = await chromium.launchPersistentContext(profile, { executablePath: CHROMIUM, args, headless: true,
-    viewport: { width: 1280, height: 900 } });
+    chromiumSandbox: !root, viewport: { width: 1280, height: 900 } });
   const errors = [];
   try {
     const page = context.pages()[0] || (await context.newPage());
@@ -102,20 +203,37 @@ async function main() {
       await page.waitForFunction(() => window.lumidrift.state.running);
     }
 
-    // Drag the knob: the first pass after the last knob command takes the sample the knob shows.
+    // Drag the knob: it turns by how far the pointer went, up or right for more, from where it stood
+    // when the drag began, wherever on the knob that is; a press alone leaves it where it was.
     const box = await page.locator('#knob').boundingBox();
-    const cx = box.x + box.width / 2, cy = box.y + box.height / 2, r = box.width * 0.35;
-    await page.mouse.move(cx - r, cy - r * 0.2);
-    await page.mouse.down();
-    for (let i = 1; i <= 10; ++i) await page.mouse.move(cx - r + (r * 1.4) * i / 10, cy - r);
-    await page.mouse.up();
-    const dragAck = await settledKnob();
-    // The number shown once the page has drawn the knob it sent (drawing waits for a frame).
-    await page.waitForFunction(() => document.getElementById('knob-sample').textContent === String(window.lumidrift.knob));
-    const shown = Number(await page.textContent('#knob-sample'));
-    assert.ok(shown > 0 && shown < 4095, `the drag left the knob inside its range (${shown})`);
-    const dragPass = await passAfter(dragAck.t);
-    assert.equal(dragPass[1], shown, 'the next pass converts the dragged knob');
+    const cx = box.x + box.width / 2, cy = box.y + box.height / 2, nearTop = box.y + box.height * 0.15;
+    const KNOB_START = 2048;
+    async function dragKnob([x, y], [dx, dy]) {
+      await page.focus('#knob');
+      for (const k of ['Home', ...Array(KNOB_START / 256).fill('PageUp')]) await page.keyboard.press(k);
+      await page.waitForFunction((v) => document.getElementById('knob-sample').textContent === String(v), KNOB_START);
+      await settledKnob();
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      for (let i = 1; i <= 10; ++i) await page.mouse.move(x + dx * i / 10, y + dy * i / 10);
+      await page.mouse.up();
+      const ack = await settledKnob();
+      // The number shown once the page has drawn the knob it sent (drawing waits for a frame).
+      await page.waitForFunction(() => document.getElementById('knob-sample').textContent === String(window.lumidrift.knob));
+      return { turn: Number(await page.textContent('#knob-sample')) - KNOB_START, ack };
+    }
+    const press = await dragKnob([cx, nearTop], [0, 0]);
+    const right30 = await dragKnob([cx - 15, nearTop], [30, 0]);
+    const left60 = await dragKnob([cx + 30, nearTop], [-60, 0]);
+    const up60 = await dragKnob([cx, cy + 30], [0, -60]);
+    const right60 = await dragKnob([cx - 30, nearTop], [60, 0]);
+    assert.equal(press.turn, 0, 'a press without a drag leaves the knob');
+    assert.ok(right60.turn > 0 && right60.turn <= 1024, `60 px right near the top turns the knob by ${right60.turn}, at most 1024`);
+    assert.ok(Math.abs(right60.turn - 2 * right30.turn) <= 2, `half the drag, half the turn (${right30.turn} for 30 px, ${right60.turn} for 60)`);
+    assert.ok(Math.abs(left60.turn + right60.turn) <= 1, `left turns back as far (${left60.turn})`);
+    assert.ok(Math.abs(up60.turn - right60.turn) <= 1, `up from the middle turns as far as right at the top (${up60.turn})`);
+    const dragPass = await passAfter(right60.ack.t);
+    assert.equal(dragPass[1], KNOB_START + right60.turn, 'the next pass converts the dragged knob');
 
     // Hold B1 (mouse, then space bar): PC13 low while held; the release's rising edge is acknowledged.
     for (const how of ['mouse', 'space']) {
@@ -131,10 +249,48 @@ async function main() {
       await page.waitForFunction(() => window.lumidrift.state.b1_held && document.getElementById('b1-pin').dataset.level === '0');
       await page.waitForTimeout(50);
       assert.equal((await state()).b1_irqs, irqs, `${how}: pressing does not interrupt (rising edge only)`);
+      const b1Low = await page.evaluate(lowContrast, ['#b1', MIN_CONTRAST]);
+      assert.deepEqual(b1Low, [], `B1 held: its labels stay readable (${b1Low.join('; ')})`);
       if (how === 'mouse') await page.mouse.up(); else await page.keyboard.up(' ');
       await page.waitForFunction((n) => window.lumidrift.state.b1_irqs === n + 1 &&
         document.getElementById('b1-pin').dataset.level === '1', irqs);
     }
+
+    // The strip: each pin's trace keeps clear of the next one's, at the board's own pace (LD2 low and
+    // B1 high lie next to each other); columns right of the names and outside any stretch not sent.
+    const width = await page.evaluate(() => document.getElementById('strip').clientWidth);
+    const columns = await page.evaluate((xs) => xs.filter((x) => !window.lumidrift.stripDrawn.notSent
+      .some(([x0, x1]) => x >= x0 - 2 && x <= x1 + 2)), [0.3, 0.5, 0.7, 0.9].map((f) => Math.round(f * width)));
+    assert.ok(columns.length > 0, 'at 1x the page gets the edges of most of the strip');
+    const below = await page.evaluate((m) => window.lumidrift.stripDrawn.rows.at(-1)[1] + m, MIN_TRACE_GAP_PX / 2);
+    for (const x of columns) {
+      const { ink } = await page.evaluate(stripPixels, [[x], below]);
+      ink.forEach((ys, p) => assert.ok(ys.length > 0, `column ${x}: trace ${p} drawn`));
+      for (let p = 0; p + 1 < ink.length; ++p) {
+        const gap = Math.min(...ink[p + 1]) - Math.max(...ink[p]);
+        assert.ok(gap >= MIN_TRACE_GAP_PX, `column ${x}: traces ${p} and ${p + 1} ${gap} px apart`);
+      }
+    }
+
+    // As fast as it goes the board changes its pins faster than the page takes them: the stretches
+    // whose edges were not sent are covered (nothing shows through, no trace goes across), and said so.
+    await page.selectOption('#speed', 'max');
+    await page.waitForFunction(() => window.lumidrift.stripDrawn.notSent.some(([x0, x1]) => x1 - x0 >= 20));
+    await page.click('#freeze');
+    const unsent = await page.waitForFunction(() => {
+      const d = window.lumidrift.stripDrawn;
+      const band = window.lumidrift.strip.frozen && d.notSent.find(([x0, x1]) => x1 - x0 >= 20);
+      return band ? { band, lastRow: d.rows[d.rows.length - 1], info: document.getElementById('strip-info').textContent } : false;
+    }).then((h) => h.jsonValue());
+    const [x0, x1] = unsent.band;
+    const inside = await page.evaluate(stripPixels, [[0.1, 0.3, 0.5, 0.7, 0.9].map((f) => x0 + 3 + f * (x1 - x0 - 6)),
+      unsent.lastRow[1] + MIN_TRACE_GAP_PX / 2]);
+    assert.deepEqual(inside.ink.map((ys) => ys.length), inside.ink.map(() => 0), `no trace across the stretch ${x0}-${x1} px not sent`);
+    assert.equal(inside.bare, 0, 'the stretch not sent is covered over all the traces');
+    assert.match(unsent.info, /edges not sent/, 'the strip says that it did not get those edges');
+    await page.click('#freeze');
+    await page.selectOption('#speed', '1');
+    await page.waitForFunction(() => window.lumidrift.state.speed === 1);
 
     // Pause, then step one pass twice and one millisecond.
     await page.click('#run');
@@ -164,6 +320,10 @@ async function main() {
     const run = await nextAck('run', () => page.click('#run'));
     const faulty = await passAfter(run.t);
     assert.equal(faulty[1], null, 'a pass under adc-never-ends has no sample');
+
+    // Every text on the page, the alerts among it, is readable against what lies behind it.
+    const unreadable = await page.evaluate(`(${withAlertsShown})(() => (${lowContrast})(['body', ${MIN_CONTRAST}]))`);
+    assert.deepEqual(unreadable, [], `text below ${MIN_CONTRAST}:1: ${unreadable.join('; ')}`);
 
     await page.waitForTimeout(200);
     assert.deepEqual(errors, [], 'no console errors');

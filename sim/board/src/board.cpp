@@ -57,10 +57,13 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
     const ChangeHook hook = [this](Picoseconds at) { before_change(at); };
     for (GpioPort* p : c.gpio) p->set_change_hook(hook);
     c.tim1.set_change_hook(hook);
+    c.tim2.set_change_hook(hook);
     c.tim3.set_change_hook(hook);
+    c.tim4.set_change_hook(hook);
     c.usart2.set_change_hook(hook);
     c.rcc.set_change_hook(hook);
     c.rcc.set_reset_observer([this] { arm(); });
+    c.iwdg.set_expiry_handler([this] { machine_->request_reset(ResetKind::IndependentWatchdog); });
     // The flash controller programs and erases the core's flash array.
     c.flash.set_array(
         {[this](std::uint32_t off) { return machine_->read_u16(FlashInterface::kArrayBase + off).value_or(0xFFFF); },

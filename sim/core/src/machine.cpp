@@ -103,13 +103,14 @@ struct Machine::Impl {
     std::map<std::string, ElfSymbol, std::less<>> symbols;
     std::vector<const ElfSymbol*> by_address;
     MonitorHandler monitor_handler;
-    bool reset_requested = false;  // AIRCR.SYSRESETREQ written, the reset not yet done
+    bool reset_requested = false;                  // AIRCR.SYSRESETREQ written, the reset not yet done
+    ResetKind requested_kind = ResetKind::System;  // of that reset
 
     void open() {
         bus.map_memory();
         loop.install_hooks();
         loop.set_diagnostics(&diag);
-        loop.on_system_reset = [this] { core_reset(ResetKind::System); };
+        loop.on_system_reset = [this] { core_reset(requested_kind); };
         exc.on_change = [this] { run.slow |= kIrqCheck; };
         diag.set_locator([this](Diagnostic& d) {
             if (!d.pc) d.pc = run.cur_pc;
@@ -132,10 +133,7 @@ struct Machine::Impl {
         systick = st.get();
         nvic = nv.get();
         scb = sc.get();
-        scb->on_system_reset = [this] {
-            reset_requested = true;
-            run.request_stop(StopWhy::Reset);
-        };
+        scb->on_system_reset = [this] { request_reset(ResetKind::System); };
         scb->on_ccr_change = [this](std::uint32_t ccr) { loop.set_traps(ccr); };
         entry.set_scb(*scb);
         bus.attach(std::move(st));
@@ -151,6 +149,12 @@ struct Machine::Impl {
         bus.attach(std::make_unique<Dbgmcu>(ctx));
         for (auto& layout : unmodelled_core_blocks())
             bus.attach(std::make_unique<PlaceholderBlock>(std::move(layout), ctx));
+    }
+
+    void request_reset(ResetKind kind) {
+        reset_requested = true;
+        requested_kind = kind;
+        run.request_stop(StopWhy::Reset);
     }
 
     PeripheralContext context() {
@@ -174,6 +178,7 @@ struct Machine::Impl {
     // Core and blocks back to their reset state, time going on (power-on reset also zeroes time).
     void core_reset(ResetKind kind) {
         reset_requested = false;
+        requested_kind = ResetKind::System;
         entry.clear_lockup();
         run.fault.reset();
         run.strict_stop.reset();
@@ -272,6 +277,8 @@ std::optional<std::uint32_t> Machine::read_register(std::string_view block, std:
 }
 
 void Machine::request_stop() { impl_->loop.request_stop(); }
+
+void Machine::request_reset(ResetKind kind) { impl_->request_reset(kind); }
 
 RunResult Machine::run_for(Picoseconds duration) {
     RunLimits l;

@@ -20,9 +20,9 @@ constexpr Field kUsart1Remap{"USART1_REMAP", 2, 1, A::rw, not_modelled};
 constexpr Field kUsart2Remap{"USART2_REMAP", 3, 1, A::rw};
 constexpr Field kUsart3Remap{"USART3_REMAP", 4, 2, A::rw, not_modelled};
 constexpr Field kTim1Remap{"TIM1_REMAP", 6, 2, A::rw};
-constexpr Field kTim2Remap{"TIM2_REMAP", 8, 2, A::rw, not_modelled};
+constexpr Field kTim2Remap{"TIM2_REMAP", 8, 2, A::rw};
 constexpr Field kTim3Remap{"TIM3_REMAP", 10, 2, A::rw};
-constexpr Field kTim4Remap{"TIM4_REMAP", 12, 1, A::rw, not_modelled};
+constexpr Field kTim4Remap{"TIM4_REMAP", 12, 1, A::rw};
 constexpr Field kCanRemap{"CAN_REMAP", 13, 2, A::rw, not_modelled};
 constexpr Field kPd01Remap{"PD01_REMAP", 15, 1, A::rw, not_modelled};
 constexpr Field kSwjCfg{"SWJ_CFG", 24, 3, A::wo};
@@ -53,6 +53,14 @@ constexpr Pins3 kTim1NFull = {{{kPortE, 8}, {kPortE, 10}, {kPortE, 12}}};
 constexpr Pins4 kTim3Default = {{{kPortA, 6}, {kPortA, 7}, {kPortB, 0}, {kPortB, 1}}};
 constexpr Pins4 kTim3Partial = {{{kPortB, 4}, {kPortB, 5}, {kPortB, 0}, {kPortB, 1}}};
 constexpr Pins4 kTim3Full = {{{kPortC, 6}, {kPortC, 7}, {kPortC, 8}, {kPortC, 9}}};
+// TIM2_REMAP: 00 default, 01 partial (CH1/ETR and CH2 move), 10 partial (CH3 and CH4 move), 11 full.
+constexpr Pins4 kTim2Default = {{{kPortA, 0}, {kPortA, 1}, {kPortA, 2}, {kPortA, 3}}};
+constexpr Pins4 kTim2Partial1 = {{{kPortA, 15}, {kPortB, 3}, {kPortA, 2}, {kPortA, 3}}};
+constexpr Pins4 kTim2Partial2 = {{{kPortA, 0}, {kPortA, 1}, {kPortB, 10}, {kPortB, 11}}};
+constexpr Pins4 kTim2Full = {{{kPortA, 15}, {kPortB, 3}, {kPortB, 10}, {kPortB, 11}}};
+// TIM4_REMAP: 0 PB6-PB9, 1 PD12-PD15 (not bonded out on the 64-pin package).
+constexpr Pins4 kTim4Default = {{{kPortB, 6}, {kPortB, 7}, {kPortB, 8}, {kPortB, 9}}};
+constexpr Pins4 kTim4Remapped = {{{kPortD, 12}, {kPortD, 13}, {kPortD, 14}, {kPortD, 15}}};
 constexpr Afio::Pin kUsart2TxDefault{kPortA, 2}, kUsart2TxRemap{kPortD, 5};
 
 RegisterSpec exticr(unsigned index) {
@@ -120,6 +128,15 @@ std::array<Afio::Pin, 4> Afio::tim3_channel_pins() const {
     }
 }
 
+std::array<Afio::Pin, 4> Afio::tim2_channel_pins() const {
+    static constexpr std::array<Pins4, 4> kByRemap = {kTim2Default, kTim2Partial1, kTim2Partial2, kTim2Full};
+    return kByRemap[regs().get(kMapr, kTim2Remap)];
+}
+
+std::array<Afio::Pin, 4> Afio::tim4_channel_pins() const {
+    return regs().get(kMapr, kTim4Remap) ? kTim4Remapped : kTim4Default;
+}
+
 Afio::Pin Afio::usart2_tx_pin() const { return regs().get(kMapr, kUsart2Remap) ? kUsart2TxRemap : kUsart2TxDefault; }
 
 void Afio::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t) {
@@ -142,6 +159,10 @@ void Afio::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_
     if (changed(kTim3Remap) && kTim3Remap.get(mapr) == 1)
         report(Diagnostic::Kind::FirmwareError,
                "MAPR: TIM3_REMAP = 01 is not a remap of this chip; the channels stay on PA6/PA7/PB0/PB1");
+    if (changed(kTim4Remap) && kTim4Remap.get(mapr))
+        report(Diagnostic::Kind::FirmwareError,
+               "MAPR: TIM4_REMAP = 1 moves TIM4 CH1-CH4 to PD12-PD15, which the 64-pin package does not bond out; "
+               "the channels reach no pin");
     if (changed(kUsart2Remap) && kUsart2Remap.get(mapr))
         report(Diagnostic::Kind::FirmwareError,
                "MAPR: USART2_REMAP = 1 moves TX/RX to PD5/PD6, which the 64-pin package does not bond out");

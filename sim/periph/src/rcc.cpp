@@ -204,7 +204,17 @@ void Rcc::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
 }
 
 void Rcc::reset_as(ResetKind kind) {
-    reset_flags_ = kind == ResetKind::PowerOn ? kPowerOnFlags : (regs().stored(kCsr) & kResetFlags) | kSystemResetFlags;
+    const auto cause = [kind]() -> std::uint32_t {
+        switch (kind) {
+            case ResetKind::IndependentWatchdog:
+                return kIwdgrstf.mask() | kPinrstf.mask();
+            case ResetKind::WindowWatchdog:
+                return kWwdgrstf.mask() | kPinrstf.mask();
+            default:
+                return kSystemResetFlags;
+        }
+    };
+    reset_flags_ = kind == ResetKind::PowerOn ? kPowerOnFlags : (regs().stored(kCsr) & kResetFlags) | cause();
     RegisterPeripheral::reset();
 }
 

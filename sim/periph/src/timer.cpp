@@ -397,6 +397,8 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
         const unsigned i = (at - kCcr[0].offset) / 4;
         if (!kOcpe[i].get(reg(ccmr_of(i)))) ccr_[i] = static_cast<std::uint16_t>(e.after);
         if (compare_observer_) compare_observer_(i + 1, static_cast<std::uint16_t>(e.after), now);
+    } else if (at == kCcer.offset) {
+        if (output_enable_observer_) output_enable_observer_(e.before, e.after);
     }
 }
 

@@ -14,11 +14,8 @@ std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
         {"SIGNATURE", kSignatureBase, 0x20, "device signature", {{"F_SIZE", 0x00, kFlashSizeKb}}},
         {"OPTION_BYTES", 0x1FFF'F800, 0x10, "option bytes"},
         // APB1
-        {"TIM2", 0x4000'0000, kBlock, "general-purpose timer", {}, "so it neither counts nor interrupts"},
-        {"TIM4", 0x4000'0800, kBlock, "general-purpose timer", {}, "so it neither counts nor interrupts"},
         {"RTC", 0x4000'2800, kBlock, "real-time clock"},
         {"WWDG", 0x4000'2C00, kBlock, "window watchdog", {}, "so it never resets the board"},
-        {"IWDG", 0x4000'3000, kBlock, "independent watchdog", {}, "so it never resets the board"},
         {"SPI2", 0x4000'3800, kBlock, "SPI controller"},
         {"USART3", 0x4000'4800, kBlock, "USART", {}, "so nothing is sent or received"},
         {"I2C1", 0x4000'5400, kBlock, "I2C controller"},
@@ -34,7 +31,6 @@ std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
         {"USART1", 0x4001'3800, kBlock, "USART", {}, "so nothing is sent or received"},
         // AHB
         {"DMA1", 0x4002'0000, kBlock, "DMA controller", {}, "so no transfer happens"},
-        {"CRC", 0x4002'3000, kBlock, "CRC calculation unit"},
     };
 }
 

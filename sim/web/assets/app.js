@@ -28,6 +28,7 @@ const strip = {
   level0: [], edges: [], start: 0, end: 0, gaps: [],
   frozen: false, span: 200000, viewEnd: null, cursor: null, cursorPin: 0,
 };
+page.strip = strip;
 
 function resetStrip(n) {
   strip.level0 = new Array(n).fill(0);
@@ -267,16 +268,28 @@ function flushKnob() {
   page.knobPending = null;
 }
 
-function knobFromPointer(e) {
-  const r = $('knob').getBoundingClientRect();
-  const a = Math.atan2(e.clientX - (r.left + r.width / 2), -(e.clientY - (r.top + r.height / 2))) * 180 / Math.PI;
-  return (Math.max(-135, Math.min(135, a)) + 135) / 270 * KNOB_MAX;
+// A drag turns the knob by how far the pointer went, up or right for more, from where the knob was
+// when the drag began: a press alone changes nothing, and where on the knob it starts does not matter.
+const KNOB_DRAG_PX = 300;       // a drag this long sweeps the whole range
+const KNOB_FINE_DIVISOR = 16;   // with Shift held a drag moves this many times less
+let knobDrag = null;            // { x, y, value, fine }: the drag's start
+
+function knobFromDrag(e) {
+  // Shift pressed or let go mid-drag: go on from here at the new rate rather than jump.
+  if (e.shiftKey !== knobDrag.fine) knobDrag = { x: e.clientX, y: e.clientY, value: page.knob, fine: e.shiftKey };
+  const along = (e.clientX - knobDrag.x) - (e.clientY - knobDrag.y);
+  return knobDrag.value + along / KNOB_DRAG_PX * KNOB_MAX / (knobDrag.fine ? KNOB_FINE_DIVISOR : 1);
 }
 
 function wireBoard() {
   const k = $('knob');
-  k.addEventListener('pointerdown', (e) => { k.setPointerCapture(e.pointerId); k.focus(); setKnob(knobFromPointer(e)); });
-  k.addEventListener('pointermove', (e) => { if (k.hasPointerCapture(e.pointerId)) setKnob(knobFromPointer(e)); });
+  k.addEventListener('pointerdown', (e) => {
+    k.setPointerCapture(e.pointerId);
+    k.focus();
+    knobDrag = { x: e.clientX, y: e.clientY, value: page.knob, fine: e.shiftKey };
+  });
+  k.addEventListener('pointermove', (e) => { if (knobDrag && k.hasPointerCapture(e.pointerId)) setKnob(knobFromDrag(e)); });
+  k.addEventListener('lostpointercapture', () => { knobDrag = null; });
   k.addEventListener('wheel', (e) => { e.preventDefault(); setKnob(page.knob + (e.deltaY < 0 ? 1 : -1) * (e.shiftKey ? 1 : 32)); }, { passive: false });
   k.addEventListener('keydown', (e) => {
     const step = { ArrowUp: 1, ArrowRight: 1, ArrowDown: -1, ArrowLeft: -1, PageUp: 256, PageDown: -256 }[e.key];
@@ -362,25 +375,48 @@ function viewWindow() {
   return [end - strip.span, end];
 }
 
+// Layout of the strip in CSS pixels: one row per pin, the high and low lines of a trace in the middle
+// of its row so that the low line of one pin and the high line of the next stay well apart.
+const STRIP = { left: 44, axis: 20, row: 32, trace: 14 };
+const stripHeight = (n) => n * STRIP.row + STRIP.axis;
+const stripRow = (p) => { const y0 = p * STRIP.row + (STRIP.row - STRIP.trace) / 2; return [y0, y0 + STRIP.trace]; };
+const NOT_SENT_LABEL = 'edges not sent';
+
+let notSentPattern = null;
+function notSentFill(g) {  // dark diagonal hatching: nothing is known about the pins there
+  if (!notSentPattern) {
+    const tile = document.createElement('canvas');
+    tile.width = tile.height = 8;
+    const t = tile.getContext('2d');
+    t.fillStyle = '#0d0f12';
+    t.fillRect(0, 0, 8, 8);
+    t.strokeStyle = '#4a4f5a';
+    t.lineWidth = 1.5;
+    t.beginPath(); t.moveTo(-2, 10); t.lineTo(10, -2); t.moveTo(-2, 2); t.lineTo(2, -2); t.moveTo(6, 10); t.lineTo(10, 6); t.stroke();
+    notSentPattern = g.createPattern(tile, 'repeat');
+  }
+  return notSentPattern;
+}
+
 function drawStrip() {
   const c = $('strip');
+  const names = page.hello ? page.hello.pins : [];
+  const n = names.length;
   const dpr = window.devicePixelRatio || 1;
+  const H = stripHeight(n || 7);
   const w = Math.max(300, Math.round(c.clientWidth * dpr));
-  const h = Math.round(230 * dpr);
+  const h = Math.round(H * dpr);
   if (c.width !== w || c.height !== h) { c.width = w; c.height = h; }
   const g = c.getContext('2d');
   g.setTransform(dpr, 0, 0, dpr, 0, 0);
-  const W = w / dpr, H = 230, left = 44, axis = 20;
+  const W = w / dpr, left = STRIP.left, bottom = H - STRIP.axis;
   g.clearRect(0, 0, W, H);
-  const names = page.hello ? page.hello.pins : [];
-  const n = names.length;
   if (!n) return;
   const [a, b] = viewWindow();
   const x = (t) => left + (t - a) / (b - a) * (W - left);
-  const rowH = (H - axis) / n;
   g.font = '12px system-ui, sans-serif';
   for (let p = 0; p < n; ++p) {
-    const y0 = p * rowH + 4, y1 = (p + 1) * rowH - 4;
+    const [y0, y1] = stripRow(p);
     g.fillStyle = cssColour('--muted');
     g.fillText(names[p], 4, (y0 + y1) / 2 + 4);
     g.strokeStyle = cssColour(PIN_COLOURS[p]);
@@ -417,10 +453,30 @@ function drawStrip() {
     g.lineTo(x(Math.min(b, strip.end)), level ? y0 : y1);
     g.stroke();
   }
-  // Stretches whose edges the page did not get.
-  g.fillStyle = 'rgba(160,160,160,0.25)';
-  for (const [s, e] of strip.gaps) if (e > a && s < b) g.fillRect(x(Math.max(s, a)), 0, x(Math.min(e, b)) - x(Math.max(s, a)), H - axis);
-  if (strip.start > a) { g.fillStyle = 'rgba(0,0,0,0.5)'; g.fillRect(left, 0, x(strip.start) - left, H - axis); }
+  // Stretches whose edges the page did not get (a frame that stopped keeping them, frames that gave
+  // way to newer ones): hatched over the traces, which would otherwise go on flat as if the pins
+  // had stood still.
+  const notSent = [];
+  for (const [s, e] of strip.gaps) {
+    if (e <= a || s >= b) continue;
+    const x0 = x(Math.max(s, a)), x1 = Math.max(x0 + 1, x(Math.min(e, b)));
+    notSent.push([x0, x1]);
+    g.fillStyle = notSentFill(g);
+    g.fillRect(x0, 0, x1 - x0, bottom);
+  }
+  g.font = '12px system-ui, sans-serif';
+  const labels = [];
+  const labelBox = [g.measureText(NOT_SENT_LABEL).width + 8, 18];
+  for (const [x0, x1] of notSent) {
+    if (x1 - x0 < labelBox[0]) continue;
+    const box = [(x0 + x1 - labelBox[0]) / 2, bottom / 2 - 10, ...labelBox];
+    labels.push(box);
+    g.fillStyle = '#0d0f12';
+    g.fillRect(...box);
+    g.fillStyle = cssColour('--text');
+    g.fillText(NOT_SENT_LABEL, box[0] + 4, box[1] + 13);
+  }
+  if (strip.start > a) { g.fillStyle = 'rgba(0,0,0,0.5)'; g.fillRect(left, 0, x(strip.start) - left, bottom); }
   // Board-time axis.
   const step = niceStep(b - a, W - left);
   g.fillStyle = cssColour('--muted');
@@ -428,14 +484,17 @@ function drawStrip() {
   g.lineWidth = 1;
   for (let t = Math.ceil(a / step) * step; t <= b; t += step) {
     const tx = x(t);
-    g.beginPath(); g.moveTo(tx, 0); g.lineTo(tx, H - axis); g.stroke();
+    g.beginPath(); g.moveTo(tx, 0); g.lineTo(tx, bottom); g.stroke();
     g.fillText(formatTime(t), tx + 2, H - 6);
   }
   if (strip.cursor !== null && strip.cursor >= a && strip.cursor <= b) {
     g.strokeStyle = cssColour('--focus');
-    g.beginPath(); g.moveTo(x(strip.cursor), 0); g.lineTo(x(strip.cursor), H - axis); g.stroke();
+    g.beginPath(); g.moveTo(x(strip.cursor), 0); g.lineTo(x(strip.cursor), bottom); g.stroke();
   }
-  $('strip-info').textContent = `${formatTime(strip.span)} shown${strip.frozen ? ', frozen' : ''}`;
+  // What was drawn where, in CSS pixels, for scripts and tests.
+  page.stripDrawn = { window: [a, b], rows: names.map((_, p) => stripRow(p)), notSent, labels };
+  $('strip-info').textContent = `${formatTime(strip.span)} shown${strip.frozen ? ', frozen' : ''}` +
+    (notSent.length ? `; hatched: ${NOT_SENT_LABEL} (the board ran faster than the page reads)` : '');
 }
 
 // Duty of the period of `pin` around time t: rising edge to rising edge.
@@ -465,7 +524,7 @@ function wireStrip() {
   const timeAt = (clientX) => {
     const r = c.getBoundingClientRect();
     const [a, b] = viewWindow();
-    return a + (clientX - r.left - 44) / (r.width - 44) * (b - a);
+    return a + (clientX - r.left - STRIP.left) / (r.width - STRIP.left) * (b - a);
   };
   const freeze = (on) => {
     strip.frozen = on;
@@ -492,7 +551,7 @@ function wireStrip() {
     if (Math.abs(dx) > 3) {
       if (!strip.frozen) freeze(true);
       drag.moved = true;
-      strip.viewEnd -= dx / (c.getBoundingClientRect().width - 44) * strip.span;
+      strip.viewEnd -= dx / (c.getBoundingClientRect().width - STRIP.left) * strip.span;
       drag.x = e.clientX;
       page.dirty.strip = true;
     }
@@ -501,7 +560,8 @@ function wireStrip() {
     if (drag && !drag.moved) {
       const r = c.getBoundingClientRect();
       strip.cursor = timeAt(e.clientX);
-      strip.cursorPin = Math.max(0, Math.min(6, Math.floor((e.clientY - r.top) / ((r.height - 20 * r.height / 230) / 7))));
+      const n = strip.edges.length;
+      strip.cursorPin = Math.max(0, Math.min(n - 1, Math.floor((e.clientY - r.top) * stripHeight(n) / r.height / STRIP.row)));
       if (!strip.frozen) freeze(true);
       readCursor();
       page.dirty.strip = true;
@@ -513,7 +573,7 @@ function wireStrip() {
     if (strip.cursor === null) strip.cursor = (a + b) / 2;
     if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') strip.cursor += (e.key === 'ArrowLeft' ? -1 : 1) * (b - a) / 100;
     else if (e.key === 'ArrowUp') strip.cursorPin = Math.max(0, strip.cursorPin - 1);
-    else if (e.key === 'ArrowDown') strip.cursorPin = Math.min(6, strip.cursorPin + 1);
+    else if (e.key === 'ArrowDown') strip.cursorPin = Math.min(strip.edges.length - 1, strip.cursorPin + 1);
     else if (e.key === '+' || e.key === '=') zoom(1 / 2, strip.cursor);
     else if (e.key === '-') zoom(2, strip.cursor);
     else if (e.key === 'f') freeze(!strip.frozen);

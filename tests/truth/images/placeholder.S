@@ -1,4 +1,4 @@
-@ Uses blocks the simulator has only placeholders for: starts TIM2, polls SPI1's status register,
+@ Uses blocks the simulator has only placeholders for: enables I2C1, polls SPI1's status register,
 @ and reads the flash size and the device ID, which have documented fixed values.
     .syntax unified
     .thumb
@@ -13,8 +13,8 @@ spi_sr:   .word 0
     .thumb_func
     .global Reset_Handler
 Reset_Handler:
-    ldr r0, =0x40000000     @ TIM2_CR1
-    movs r1, #1             @ CEN
+    ldr r0, =0x40005400     @ I2C1_CR1
+    movs r1, #1             @ PE
     str r1, [r0]
     ldr r0, =0x40013008     @ SPI1_SR
     ldr r1, [r0]

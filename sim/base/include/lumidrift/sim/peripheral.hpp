@@ -32,9 +32,9 @@ struct PeripheralContext {
 };
 
 // What started a reset. A power-on reset (the board's supply, the reset button) clears everything;
-// a system reset (the core's SYSRESETREQ) resets the blocks too, but a few bits survive it (the
-// RCC's reset-cause flags).
-enum class ResetKind : std::uint8_t { PowerOn, System };
+// a system reset (the core's SYSRESETREQ, or a watchdog that expired) resets the blocks too, but a
+// few bits survive it (the RCC's reset-cause flags, which also say which of them it was).
+enum class ResetKind : std::uint8_t { PowerOn, System, IndependentWatchdog, WindowWatchdog };
 
 // One memory-mapped block behind the bus. Offsets are relative to `base()`; `size` is the access
 // width in bytes (1, 2 or 4), and the bus only calls with a size the block `accepts`.

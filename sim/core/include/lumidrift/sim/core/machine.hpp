@@ -165,6 +165,9 @@ public:
     // ends before the next instruction, from a data access after the accessing instruction. Outside
     // a run it does nothing. Cheaper than a predicate, which is checked before every instruction.
     void request_stop();
+    // A reset of the whole chip that a block asks for (a watchdog that expired): taken before the
+    // next instruction, as a SYSRESETREQ is, with `kind` telling the blocks its cause.
+    void request_reset(ResetKind kind);
 
     Picoseconds now() const;
     std::uint64_t cycles() const;

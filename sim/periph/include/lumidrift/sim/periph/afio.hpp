@@ -46,6 +46,8 @@ public:
     std::array<Pin, 4> tim1_channel_pins() const;
     std::array<Pin, 3> tim1_complementary_pins() const;  // CH1N-CH3N
     std::array<Pin, 4> tim3_channel_pins() const;
+    std::array<Pin, 4> tim2_channel_pins() const;
+    std::array<Pin, 4> tim4_channel_pins() const;
     Pin usart2_tx_pin() const;
 
     // Told after every MAPR write and reset (the chip moves the pins then).

@@ -1,13 +1,16 @@
 #pragma once
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "lumidrift/sim/periph/adc.hpp"
 #include "lumidrift/sim/periph/afio.hpp"
+#include "lumidrift/sim/periph/crc.hpp"
 #include "lumidrift/sim/periph/exti.hpp"
 #include "lumidrift/sim/periph/flash.hpp"
 #include "lumidrift/sim/periph/gpio.hpp"
+#include "lumidrift/sim/periph/iwdg.hpp"
 #include "lumidrift/sim/periph/pwr.hpp"
 #include "lumidrift/sim/periph/rcc.hpp"
 #include "lumidrift/sim/periph/timer.hpp"
@@ -44,8 +47,12 @@ public:
     std::array<GpioPort*, 4> gpio;  // A, B, C, D
     Adc& adc1;
     Timer& tim1;
+    Timer& tim2;
     Timer& tim3;
+    Timer& tim4;
     Usart& usart2;
+    Crc& crc;
+    Iwdg& iwdg;
 
     GpioPort& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
 
@@ -59,6 +66,10 @@ private:
     void route();  // alternate functions and debug pins after a remap
 
     std::vector<Afio::Pin> routed_;  // pins that carry a peripheral output now
+    // TIM2 channels (1-4) whose pin carries another block's output under the current mapping.
+    std::array<std::optional<Afio::Pin>, 4> tim2_shadowed_{};
+    Diagnostics& diagnostics_;
+    Scheduler& scheduler_;
 
     template <class T, class... Args>
     T& make(Args&&... args) {

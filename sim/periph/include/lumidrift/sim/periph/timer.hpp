@@ -15,7 +15,7 @@ namespace tim {
 class CounterWalk;
 }
 
-// TIM1 (advanced-control) and TIM3 (general-purpose): the counter at the timer clock through PSC,
+// TIM1 (advanced-control) and TIM2-TIM4 (general-purpose): the counter at the timer clock through PSC,
 // ARR and the repetition counter, counting up, down or centre-aligned; update events (wrap, UG) and
 // the preload of PSC, ARR and CCRx; output compare modes (frozen, active/inactive/toggle on match,
 // forced, PWM 1/2) with polarity; the update, compare and event-generated flags with their
@@ -35,11 +35,14 @@ public:
         // NVIC inputs: update, capture/compare, trigger and commutation, break. TIM3 has one for all.
         unsigned irq_up, irq_cc, irq_trg_com, irq_brk;
     };
-    static constexpr unsigned kTim1BrkIrq = 24, kTim1UpIrq = 25, kTim1TrgComIrq = 26, kTim1CcIrq = 27, kTim3Irq = 29;
+    static constexpr unsigned kTim1BrkIrq = 24, kTim1UpIrq = 25, kTim1TrgComIrq = 26, kTim1CcIrq = 27, kTim2Irq = 28,
+                              kTim3Irq = 29, kTim4Irq = 30;
     static Instance tim1() {
         return {"TIM1", 0x4001'2C00, true, true, kTim1UpIrq, kTim1CcIrq, kTim1TrgComIrq, kTim1BrkIrq};
     }
+    static Instance tim2() { return {"TIM2", 0x4000'0000, false, false, kTim2Irq, kTim2Irq, kTim2Irq, kTim2Irq}; }
     static Instance tim3() { return {"TIM3", 0x4000'0400, false, false, kTim3Irq, kTim3Irq, kTim3Irq, kTim3Irq}; }
+    static Instance tim4() { return {"TIM4", 0x4000'0800, false, false, kTim4Irq, kTim4Irq, kTim4Irq, kTim4Irq}; }
 
     // Signals other blocks can be triggered by: the trigger output and the compare events of
     // channels 1-4 (a match in output compare mode, or CCxG).
@@ -73,6 +76,10 @@ public:
     // Told of every store to CCR1-4 (channel, value written, time).
     void on_compare_write(std::function<void(unsigned, std::uint16_t, Picoseconds)> f) {
         compare_observer_ = std::move(f);
+    }
+    // Told of every CCER write with the value before and after it (a single slot: the chip's wiring).
+    void on_output_enable_write(std::function<void(std::uint32_t before, std::uint32_t after)> f) {
+        output_enable_observer_ = std::move(f);
     }
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -158,6 +165,7 @@ private:
     EventSlot event_;
     ChangeHook hook_;
     std::function<void(unsigned, std::uint16_t, Picoseconds)> compare_observer_;
+    std::function<void(std::uint32_t, std::uint32_t)> output_enable_observer_;
     std::array<std::function<void(Picoseconds)>, kTriggers> listeners_;
 
     std::uint32_t hz_ = 0;

@@ -1,0 +1,101 @@
+#include "lumidrift/sim/periph/iwdg.hpp"
+
+#include <string>
+
+#include "lumidrift/sim/hex.hpp"
+
+namespace lumidrift::sim {
+
+namespace {
+
+using A = Access;
+
+constexpr std::uint32_t kBlockSize = 0x400;
+constexpr unsigned kMinDividerLog2 = 2;  // PR = 0 divides by 4
+constexpr std::uint32_t kLargestPr = 6;  // PR = 6 and 7 both divide by 256
+
+constexpr Field kKey{"KEY", 0, 16, A::wo};
+constexpr Field kPr{"PR", 0, 3, A::rw};
+constexpr Field kRl{"RL", 0, 12, A::rw};
+constexpr Field kPvu{"PVU", 0, 1, A::ro};
+constexpr Field kRvu{"RVU", 1, 1, A::ro};
+
+constexpr Reg kKr{"KR", 0x00};
+constexpr Reg kPrReg{"PR", 0x04};
+constexpr Reg kRlr{"RLR", 0x08, 0x0FFF};
+constexpr Reg kSr{"SR", 0x0C};
+
+}  // namespace
+
+Iwdg::Iwdg(PeripheralContext ctx, Options options)
+    : RegisterPeripheral("IWDG", kBase, kBlockSize,
+                         {{kKr, {kKey}}, {kPrReg, {kPr}}, {kRlr, {kRl}}, {kSr, {kPvu, kRvu}}}, ctx),
+      options_(options),
+      expiry_(ctx.scheduler),
+      update_done_(ctx.scheduler) {
+    on_reset();
+}
+
+Picoseconds Iwdg::timeout() const {
+    const std::uint32_t pr = prescaler_ > kLargestPr ? kLargestPr : prescaler_;
+    return cycles_to_ps(std::uint64_t{reload_} + 1, options_.lsi_hz, std::uint64_t{1} << (pr + kMinDividerLog2));
+}
+
+void Iwdg::reload() {
+    prescaler_ = regs().get(kPrReg, kPr);
+    reload_ = regs().get(kRlr, kRl);
+    expiry_.schedule_in(timeout(), [this] {
+        running_ = false;
+        report(Diagnostic::Kind::Info,
+               "the counter reached 0 without a reload (key 0xAAAA to KR): the chip resets, "
+               "with IWDGRSTF set in RCC_CSR");
+        if (on_expiry_) on_expiry_();
+    });
+}
+
+void Iwdg::mark_update(std::uint32_t flag_mask) {
+    regs().set_bits(kSr, flag_mask);
+    update_done_.schedule_in(cycles_to_ps(kUpdateLsiCycles, options_.lsi_hz), [this] { regs().set(kSr, 0); });
+}
+
+void Iwdg::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) {
+    if (decl.offset == kKr.offset) {
+        const std::uint32_t key = kKey.get(written);
+        regs().set(kKr, 0);
+        unlocked_ = key == kKeyUnlock;  // any other key protects PR and RLR again
+        if (key == kKeyStart) {
+            if (!running_) {
+                running_ = true;
+                reload();
+            }
+        } else if (key == kKeyReload) {
+            if (running_) reload();
+        } else if (key != kKeyUnlock) {
+            report(Diagnostic::Kind::FirmwareError, "KR",
+                   "key " + hex32(key) +
+                       " written to KR: the watchdog takes only 0xAAAA (reload), 0x5555 (unlock PR "
+                       "and RLR) and 0xCCCC (start); the chip ignores it");
+        }
+        return;
+    }
+    if (decl.offset == kPrReg.offset || decl.offset == kRlr.offset) {
+        if (!unlocked_) {
+            regs().set(decl, effect.before);
+            report(Diagnostic::Kind::FirmwareError, std::string(decl.name),
+                   std::string(decl.name) + " written without the key 0x5555 in KR first: the chip ignores the write");
+            return;
+        }
+        mark_update(decl.offset == kPrReg.offset ? kPvu.mask() : kRvu.mask());
+    }
+}
+
+void Iwdg::on_reset() {
+    running_ = false;
+    unlocked_ = false;
+    expiry_.forget();  // a machine reset has emptied the scheduler; a block reset makes the event void
+    update_done_.forget();
+    prescaler_ = 0;
+    reload_ = kRl.max();
+}
+
+}  // namespace lumidrift::sim
