@@ -70,6 +70,36 @@ void BM_WebTwoPages(benchmark::State& state) { web_run(state, 2); }
 void BM_WebPaced(benchmark::State& state) { web_run(state, 1, static_cast<double>(state.range(0))); }
 
 BENCHMARK(BM_WebPaced)->Arg(10)->Arg(30)->Arg(1000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// A command's round trip: a page asks for a block's registers and waits for the answer, with the
+// board running at 1x and frames going to the page as well.
+void BM_WebAnswerRoundTrip(benchmark::State& state) {
+    Board board;
+    if (const LoadResult r = board.load(LUMIDRIFT_FIRMWARE_ELF); !r) {
+        state.SkipWithError((r.error + " (build the firmware first: make firmware)").c_str());
+        return;
+    }
+    web::BoardSession session(board, {});
+    web::ServerOptions so;
+    so.port = 0;
+    web::WebServer server(session, so);
+    session.start();
+    web::test::WsClient c(server.port());
+    if (!c.wait_for_event("hello")) {
+        state.SkipWithError("no hello from the server");
+        return;
+    }
+    std::int64_t id = 0;
+    for (auto _ : state) {
+        ++id;
+        c.send_text(R"({"cmd":"registers","block":"TIM1","id":)" + std::to_string(id) + "}");
+        if (!c.wait_for([id](const nlohmann::json& j) { return j.value("id", std::int64_t{0}) == id; })) {
+            state.SkipWithError("no answer");
+            return;
+        }
+    }
+}
+
+BENCHMARK(BM_WebAnswerRoundTrip)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WebNoPage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebOnePage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebTwoPages)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

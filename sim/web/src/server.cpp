@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,35 +154,45 @@ struct WebServer::Impl {
 
     Impl(BoardSession& s, ServerOptions o) : session(s), options(std::move(o)) {}
 
-    // Sends all of `parts` unless the page takes no byte of them for the idle time-out or the
-    // server stops.
-    bool send_all(Page& p, std::initializer_list<std::string_view> parts) {
-        for (std::string_view bytes : parts) {
-            auto progress = Clock::now();
-            while (!bytes.empty()) {
-                const ssize_t n = ::send(p.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) {
-                    bytes.remove_prefix(static_cast<std::size_t>(n));
-                    progress = Clock::now();
-                    continue;
+    // Sends `head` and `body` in one go (one segment where they fit: a header sent alone would wait
+    // for the peer's delayed acknowledgement) unless the page takes no byte for the idle time-out
+    // or the server stops.
+    bool send_all(Page& p, std::string_view head, std::string_view body = {}) {
+        std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
+                                   iovec{const_cast<char*>(body.data()), body.size()}};
+        std::size_t first = parts[0].iov_len > 0 ? 0 : 1;
+        auto progress = Clock::now();
+        while (first < parts.size() && parts[first].iov_len > 0) {
+            msghdr m{};
+            m.msg_iov = parts.data() + first;
+            m.msg_iovlen = parts.size() - first;
+            const ssize_t n = ::sendmsg(p.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                auto left = static_cast<std::size_t>(n);
+                for (; first < parts.size() && left >= parts[first].iov_len; ++first) left -= parts[first].iov_len;
+                if (first < parts.size()) {
+                    parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+                    parts[first].iov_len -= left;
                 }
-                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-                if (stopping.load(std::memory_order_relaxed) || Clock::now() - progress > options.idle_timeout)
-                    return false;
-                pollfd w{p.fd, POLLOUT, 0};
-                ::poll(&w, 1, static_cast<int>(std::chrono::milliseconds(kLook).count()));
+                progress = Clock::now();
+                continue;
             }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+            if (stopping.load(std::memory_order_relaxed) || Clock::now() - progress > options.idle_timeout)
+                return false;
+            pollfd w{p.fd, POLLOUT, 0};
+            ::poll(&w, 1, static_cast<int>(std::chrono::milliseconds(kLook).count()));
         }
         return true;
     }
 
     bool write_text(Page& p, std::string_view text) {
         std::lock_guard w(p.write_mutex);
-        return send_all(p, {ws_frame_header(WsOpcode::Text, text.size()), text});
+        return send_all(p, ws_frame_header(WsOpcode::Text, text.size()), text);
     }
     void write_control(Page& p, const std::string& frame) {
         std::lock_guard w(p.write_mutex);
-        send_all(p, {frame});
+        send_all(p, frame);
     }
 
     // Frames beyond the page's share are dropped oldest first, so a slow page sees the board as it
@@ -469,6 +481,8 @@ struct WebServer::Impl {
         auto page = std::make_shared<Page>();
         page->fd = connection_socket(*mg_get_request_info(conn));
         if (page->fd < 0) return;  // on_ws_data closes it
+        const int on = 1;          // frames go out as they are written, not held back to fill a segment
+        ::setsockopt(page->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         {
             std::lock_guard lock(self.pages_mutex);
             if (self.pages.size() >= self.options.max_pages) {
