@@ -555,9 +555,6 @@ WebServer::WebServer(BoardSession& session, ServerOptions options)
                                  "; the port may be in use: choose another with --web PORT, or --web 0 for any "
                                  "free one");
     }
-    mg_set_request_handler(i.ctx, "/", &Impl::on_http, &i);
-    mg_set_websocket_handler(i.ctx, "/ws", &Impl::on_ws_connect, &Impl::on_ws_ready, &Impl::on_ws_data,
-                             &Impl::on_ws_close, &i);
     mg_server_port ports[4]{};
     const int n = mg_get_server_ports(i.ctx, 4, ports);
     i.port = n > 0 ? static_cast<std::uint16_t>(ports[0].port) : i.options.port;
@@ -571,6 +568,10 @@ WebServer::WebServer(BoardSession& session, ServerOptions options)
         i.origins.push_back("http://localhost" + p);
     }
     for (const auto& o : i.options.allowed_origins) i.origins.push_back(lower(o));
+    // The handlers come last: they read what is set above. Until then civetweb answers 404.
+    mg_set_request_handler(i.ctx, "/", &Impl::on_http, &i);
+    mg_set_websocket_handler(i.ctx, "/ws", &Impl::on_ws_connect, &Impl::on_ws_ready, &Impl::on_ws_data,
+                             &Impl::on_ws_close, &i);
 }
 
 WebServer::~WebServer() {

@@ -47,7 +47,8 @@ void add_web_options(cli::OptionTable& table, WebConfig& c) {
                "let pages from ORIGIN (e.g. http://mybox.local:8080, as the browser's address bar shows it) drive "
                "the board too; without it only the page served here may (any number of times)",
                [&c](std::string_view v) -> Result {
-                   const std::string s(v);
+                   std::string s(v);
+                   if (s.ends_with('/')) s.pop_back();  // as the address bar shows it
                    const auto host = s.find("://");
                    if ((!s.starts_with("http://") && !s.starts_with("https://")) || host + 3 >= s.size() ||
                        s.find_first_of(" \t\"'", 0) != std::string::npos || s.find('/', host + 3) != std::string::npos)
