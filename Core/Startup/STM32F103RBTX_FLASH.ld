@@ -1,4 +1,6 @@
-/* Memory layout of the lumidrift image on the STM32F103RB: 128 KB flash, 20 KB SRAM. */
+/* Memory layout of the lumidrift image on the STM32F103RB: 128 KB flash, 20 KB SRAM.
+   The ASSERTs at the end check what the start-up code and the core rely on; each message says
+   what to fix. */
 
 ENTRY(Reset_Handler)
 
@@ -15,6 +17,8 @@ MEMORY
 
 SECTIONS
 {
+  /* The core reads the stack pointer and the reset vector from the first two words of flash
+     (shown at address 0 when booting from main flash). */
   .isr_vector :
   {
     . = ALIGN(4);
@@ -22,13 +26,15 @@ SECTIONS
     . = ALIGN(4);
   } >FLASH
 
+  /* The core runs Thumb code only: there is no ARM/Thumb interworking glue to place.
+     .eh_frame stays although nothing unwinds: crtbegin's frame_dummy, the runtime's entry in
+     .init_array, takes the address of its (empty) .eh_frame, so the section cannot be discarded.
+     .init and .fini are crti/crtn's _init and _fini; the runtime's initialiser walk calls _init. */
   .text :
   {
     . = ALIGN(4);
     *(.text)
     *(.text*)
-    *(.glue_7)
-    *(.glue_7t)
     *(.eh_frame)
     KEEP(*(.init))
     KEEP(*(.fini))
@@ -44,6 +50,9 @@ SECTIONS
     . = ALIGN(4);
   } >FLASH
 
+  /* The unwinding tables of the layout. The image is built without exceptions and they stay
+     empty; they are kept so that a library object built with unwind tables lands here, in its
+     place in the layout, rather than wherever the linker would put an orphan section. */
   .ARM.extab (READONLY) :
   {
     . = ALIGN(4);
@@ -91,6 +100,7 @@ SECTIONS
 
   _sidata = LOADADDR(.data);
 
+  /* .RamFunc: code that must run from RAM is copied there with the initialised data. */
   .data :
   {
     . = ALIGN(4);
@@ -127,8 +137,19 @@ SECTIONS
     . = ALIGN(8);
   } >RAM
 
-  ASSERT(ADDR(._user_heap_stack) + SIZEOF(._user_heap_stack) <= _estack,
-         "RAM is too small: .data + .bss + _Min_Heap_Size + _Min_Stack_Size must fit below _estack; shrink the static data or the two minima in the linker script")
-
   .ARM.attributes 0 : { *(.ARM.attributes) }
 }
+
+/* What the core and the start-up code rely on. */
+ASSERT(ADDR(.isr_vector) == ORIGIN(FLASH),
+       "the vector table (.isr_vector) must start at the first byte of flash, where the core reads the stack pointer and the reset vector: keep .isr_vector the first section in FLASH")
+ASSERT(SIZEOF(.isr_vector) == 67 * 4,
+       "the vector table must be 67 words (268 bytes): stack pointer, 15 core exceptions, 43 device interrupts, 7 reserved words and BootRAM; check g_pfnVectors in startup_stm32f103rbtx.s")
+ASSERT(_estack % 8 == 0 && _estack > ORIGIN(RAM) && _estack <= ORIGIN(RAM) + LENGTH(RAM),
+       "_estack must be 8-byte aligned and at most one past the end of SRAM: the procedure call standard wants an 8-byte aligned stack at every call from reset on; fix its definition at the top of the linker script")
+ASSERT(_sdata % 4 == 0 && _edata % 4 == 0 && _sidata % 4 == 0,
+       "_sdata, _edata and _sidata must be 4-byte aligned: Reset_Handler copies .data a word at a time; keep the ALIGN(4) at both ends of .data")
+ASSERT(_sbss % 4 == 0 && _ebss % 4 == 0,
+       "_sbss and _ebss must be 4-byte aligned: Reset_Handler clears .bss a word at a time; keep the ALIGN(4) before .bss and before _ebss")
+ASSERT(ADDR(._user_heap_stack) + SIZEOF(._user_heap_stack) <= _estack,
+       "RAM is too small: .data + .bss + _Min_Heap_Size + _Min_Stack_Size must fit below _estack; shrink the static data or the two minima in the linker script")

@@ -25,10 +25,11 @@ std::vector<std::uint8_t> flash_with(std::initializer_list<std::uint16_t> code) 
 constexpr std::uint32_t at(unsigned halfwords) { return kFlashBase + 2 * halfwords; }
 
 TEST(BlockMap, WhatMustBeHookedIsLearntWhenItFirstRuns) {
-    // movs r0,#1 | ite eq | moveq r1,#1 | movne r1,#2 | cpsie i | nop | ldr.w r2,[r3] (wide) | nop | wfi
-    const auto flash = flash_with({0x2001, 0xBF0C, 0x2101, 0x2102, 0xB662, 0xBF00, 0xF8D3, 0x2000, 0xBF00, 0xBF30});
+    // movs r0,#1 | ite eq | moveq r1,#1 | movne r1,#2 | cpsie i | nop | ldr.w r2,[r3] (wide) | nop | wfi | sev
+    const auto flash =
+        flash_with({0x2001, 0xBF0C, 0x2101, 0x2102, 0xB662, 0xBF00, 0xF8D3, 0x2000, 0xBF00, 0xBF30, 0xBF40});
     BlockMap map(flash);
-    for (unsigned h : {0u, 1u, 4u, 5u, 6u, 8u, 9u}) map.see(at(h));
+    for (unsigned h : {0u, 1u, 4u, 5u, 6u, 8u, 9u, 10u}) map.see(at(h));
     struct Row {
         unsigned halfword;
         bool hooked;
@@ -43,6 +44,7 @@ TEST(BlockMap, WhatMustBeHookedIsLearntWhenItFirstRuns) {
         {5, true, "after a CPS: the exception is taken before it"},
         {6, false, "a load that touched nothing yet"},
         {9, true, "WFI"},
+        {10, true, "SEV: the core sets the event register itself"},
     };
     for (const Row& r : rows) EXPECT_EQ(map.hooked(at(r.halfword)), r.hooked) << r.why;
     EXPECT_TRUE(map.flags(at(3)) & BlockMap::kSeen) << "an IT block counts as seen with its IT";

@@ -11,6 +11,7 @@ namespace {
 struct NoIrq final : InterruptController {
     void set_irq_level(unsigned, bool) override {}
     void pulse_irq(unsigned) override {}
+    void send_event() override {}
 };
 
 // The core blocks on their own: a scheduler whose time the test moves, no CPU.
@@ -89,6 +90,28 @@ TEST(Nvic, LevelInputRepends) {
     EXPECT_FALSE(b.state.pending(16 + 40));
     b.nvic.pulse_irq(3);
     EXPECT_EQ(b.nvic.read(0x100, 4), 1u << 3);
+}
+
+// The event register: the event input sets it; with SCR.SEVONPEND so does any exception that
+// becomes pending, enabled or not, and only when it becomes pending; WFE's test clears it.
+TEST(EventRegister, SetByTheEventInputAndWithSevonpendByNewlyPendingExceptions) {
+    Blocks b;
+    b.nvic.write(0x100, 1u << 5, 4);  // ISPR0: IRQ 5, disabled, pends
+    EXPECT_FALSE(b.state.event()) << "SEVONPEND is clear";
+    b.nvic.send_event();
+    EXPECT_TRUE(b.state.take_event());
+    EXPECT_FALSE(b.state.take_event()) << "the test clears it";
+    b.scb.write(0x10, 1u << 4, 4);  // SCR.SEVONPEND
+    EXPECT_EQ(b.diag.count(Diagnostic::Kind::NotModelled), 0u);
+    b.nvic.write(0x100, 1u << 5, 4);
+    EXPECT_FALSE(b.state.event()) << "already pending: nothing new";
+    b.nvic.write(0x100, 1u << 6, 4);
+    EXPECT_TRUE(b.state.take_event()) << "a disabled interrupt that becomes pending";
+    b.scb.write(0x04, 1u << 26, 4);  // ICSR.PENDSTSET
+    EXPECT_TRUE(b.state.take_event()) << "a system exception that becomes pending";
+    b.scb.reset();
+    b.nvic.write(0x100, 1u << 7, 4);
+    EXPECT_FALSE(b.state.event()) << "SEVONPEND is clear again after a reset";
 }
 
 class ScbRegisters : public ::testing::TestWithParam<TableCase> {};
@@ -216,6 +239,32 @@ TEST(SysTickModel, CountflagClearsOnReadButNotOnSnapshot) {
     EXPECT_EQ(b.systick.read(kCtrl, 4), 5u);
     EXPECT_TRUE(b.systick.read_is_stable(kCtrl));
     EXPECT_FALSE(b.systick.read_is_stable(kVal));
+}
+
+// A look at a register without reading it (the debugger's memory view) shows the state of now,
+// however it came about: the exception state changed by the core, the counter by time.
+TEST(CoreBlocksPeek, ALookShowsWhatAReadWouldNow) {
+    Blocks b;
+    b.systick.write(kLoad, 9, 4);
+    b.systick.write(kCtrl, 5, 4);  // enable, HCLK
+    b.state.set_irq_enabled(3, true);
+    b.state.set_pending(16 + 3, true);
+    b.state.set_pending(14, true);  // PendSV
+    b.advance_to(kCycle * 4);
+    const struct {
+        Peripheral& block;
+        std::uint32_t offset;
+        std::uint32_t now;
+    } cases[] = {
+        {b.nvic, 0x000, 1u << 3},                              // ISER0
+        {b.nvic, 0x100, 1u << 3},                              // ISPR0
+        {b.scb, 0x04, (1u << 28) | (1u << 22) | (14u << 12)},  // ICSR: PENDSVSET, ISRPENDING, VECTPENDING
+        {b.systick, kVal, 6u},                                 // reloaded to 9 at the first tick, 3 ticks since
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.block.peek_offset(c.offset), c.now) << c.block.name() << " +" << c.offset;
+        EXPECT_EQ(c.block.read(c.offset, 4), c.now) << c.block.name() << " +" << c.offset;
+    }
 }
 
 TEST(SysTickModel, WritingValClearsCounterAndFlag) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "lumidrift/sim/core/core_blocks.hpp"
+#include "lumidrift/sim/placeholder.hpp"
 #include "lumidrift/sim/saturate.hpp"
 #include "test_support.hpp"
 
@@ -63,6 +64,19 @@ TEST(Stuck, SleepEndsAtTheLimitEvenAtTheEndOfTime) {
     const RunResult r = m.run_for(near_end);
     EXPECT_EQ(r.reason, RunStop::TimeReached) << r.message;
     EXPECT_GE(r.time, kTimeMax - 1) << "time saturates instead of wrapping";
+}
+
+// A core asleep with nothing to wake it is the same state on every run without a time limit: the
+// debugger's second run says Sleeping as the first did, whether WFI or WFE put it there.
+TEST(Stuck, ASleepingCoreSaysSoOnEveryRun) {
+    for (std::uint32_t mode : {0u, 2u}) {
+        const auto machine = stuck(mode);
+        Machine& m = *machine;
+        for (int run = 0; run < 3; ++run) {
+            const auto stop = m.run(1000);
+            EXPECT_EQ(stop.reason, DebugTarget::StopReason::Sleeping) << "mode " << mode << " run " << run;
+        }
+    }
 }
 
 // A run ends within a cycle of its limit, also when an exception is due right at it (the entry
@@ -149,6 +163,101 @@ TEST(DebugView, SystemResetRequestFromTheDebugger) {
     EXPECT_EQ(m.read_reg(R::R0), 0u);
     EXPECT_EQ(m.now(), before) << "a system reset, not a power-on reset";
     EXPECT_EQ(reg(m, "SysTick", "CTRL"), 0u);
+}
+
+// A debugger's write of 1, 2 or 4 aligned bytes to a block is one access of that width, as a
+// probe's is: the keyed AIRCR word resets the chip, a STIR word pends its one interrupt.
+TEST(DebugView, AnAlignedWriteToABlockIsOneAccessOfItsWidth) {
+    Machine m;
+    load(m, "tick_wait");
+    ASSERT_EQ(m.run_for(2_ms).reason, RunStop::TimeReached);
+    m.write_reg(R::R0, 123);
+    const std::array<std::uint8_t, 4> reset_request{0x04, 0x00, 0xFA, 0x05};  // 0x05FA0004
+    ASSERT_TRUE(m.write_memory(0xE000'ED0C, reset_request));
+    EXPECT_EQ(m.read_reg(R::PC), m.read_u32(kFlashBase + 4).value_or(0) & ~1u) << "the chip was reset";
+    EXPECT_EQ(m.read_reg(R::R0), 0u);
+    EXPECT_TRUE(m.diagnostics().empty()) << summary(m.diagnostics());
+
+    const std::array<std::uint8_t, 4> irq35{35, 0, 0, 0};
+    ASSERT_TRUE(m.write_memory(0xE000'EF00, irq35));
+    EXPECT_EQ(reg(m, "NVIC", "ISPR1"), 1u << 3);
+    EXPECT_EQ(reg(m, "NVIC", "ISPR0"), 0u) << "no byte write of 0 pended IRQ 0";
+    const std::array<std::uint8_t, 2> priorities{0x50, 0xA0};
+    ASSERT_TRUE(m.write_memory(0xE000'E402, priorities));  // IPR0 bytes 2 and 3
+    EXPECT_EQ(reg(m, "NVIC", "IPR0"), 0xA050'0000u);
+}
+
+// What a debugger's write makes a block report is the debugger's doing, not the firmware's at its PC.
+TEST(DebugView, DiagnosticsOfADebuggerWriteSaySo) {
+    Machine m;
+    load(m, "tick_wait");
+    ASSERT_EQ(m.run_for(2_ms).reason, RunStop::TimeReached);
+    m.write_reg(R::R0, 123);
+    const std::array<std::uint8_t, 4> keyless{0x04, 0, 0, 0};
+    ASSERT_TRUE(m.write_memory(0xE000'ED0C, keyless));
+    ASSERT_EQ(m.diagnostics().entries().size(), 1u);
+    const Diagnostic& d = m.diagnostics().entries()[0];
+    EXPECT_EQ(d.kind, Diagnostic::Kind::FirmwareError);
+    EXPECT_TRUE(d.by_debugger);
+    EXPECT_FALSE(d.pc.has_value());
+    EXPECT_NE(summary(m.diagnostics()).find("SCB by the debugger: AIRCR write without the key"), std::string::npos)
+        << summary(m.diagnostics());
+    EXPECT_NE(to_json(d).find("\"by_debugger\": true"), std::string::npos) << to_json(d);
+    EXPECT_EQ(m.read_reg(R::R0), 123u) << "no reset without the key";
+}
+
+// The debugger's view looks at each word of a block once, and shows fixed words as the CPU reads them.
+TEST(DebugView, ReadsLookAtEachWordOnce) {
+    struct Counted final : RegisterPeripheral {
+        explicit Counted(PeripheralContext c)
+            : RegisterPeripheral("COUNTED", 0x4000'0000, 0x400, {{"A", 0x0, 0x1111'1111}, {"B", 0x4, 0x2222'2222}}, c) {
+        }
+        mutable int looks = 0;
+        std::uint32_t on_peek(const RegisterSpec&, std::uint32_t stored) const override {
+            ++looks;
+            return stored;
+        }
+    };
+    Machine m;
+    auto& block = m.attach_as(std::make_unique<Counted>(m.context()));
+    m.attach(std::make_unique<PlaceholderBlock>(
+        PlaceholderBlock::Layout{"SIGNATURE", 0x1FFF'F7E0, 0x20, "device signature", {{"F_SIZE", 0x00, 0x0080}}},
+        m.context()));
+    std::array<std::uint8_t, 8> bytes{};
+    ASSERT_TRUE(m.read_memory(0x4000'0000, bytes));
+    EXPECT_EQ(bytes, (std::array<std::uint8_t, 8>{0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22}));
+    EXPECT_EQ(block.looks, 2);
+    EXPECT_EQ(m.read_u16(0x1FFF'F7E0), 0x0080u) << "the flash size, as the CPU reads it";
+    EXPECT_TRUE(m.diagnostics().empty()) << summary(m.diagnostics());
+}
+
+// With a debugger attached (DHCSR.C_DEBUGEN set) a BKPT halts the core on it, DFSR.BKPT telling
+// why, every time it is run into; without one it escalates to HardFault (see the fault table).
+TEST(DebugView, BkptHaltsTheCoreWhileADebuggerIsAttached) {
+    Machine m;
+    load(m, "faults");
+    set_word(m, "kind", 8);
+    constexpr std::uint32_t kDhcsr = 0xE000'EDF0, kCDebugen = 1u << 0;
+    EXPECT_EQ(m.read_u32(kDhcsr).value_or(0) & kCDebugen, 0u);
+    m.set_debugger_attached(true);
+    EXPECT_EQ(m.read_u32(kDhcsr).value_or(0) & kCDebugen, kCDebugen);
+    for (int run = 0; run < 2; ++run) {
+        const auto stop = m.run(1'000);
+        EXPECT_EQ(stop.reason, DebugTarget::StopReason::Breakpoint) << "run " << run;
+        EXPECT_EQ(stop.address, sym(m, "f8")) << "run " << run;
+        EXPECT_EQ(m.read_reg(R::PC), sym(m, "f8")) << "run " << run;
+    }
+    EXPECT_EQ(reg(m, "SCB", "DFSR"), Scb::kDfsrBkpt);
+    EXPECT_EQ(reg(m, "SCB", "HFSR"), 0u);
+    EXPECT_EQ(m.ipsr(), 0u) << "no HardFault";
+    m.write_reg(R::PC, sym(m, "f8") + 2);  // what a debugger does to go on past it
+    EXPECT_EQ(m.run(1'000).reason, DebugTarget::StopReason::Budget);
+    m.reset();
+    EXPECT_EQ(m.read_u32(kDhcsr).value_or(0) & kCDebugen, kCDebugen) << "the probe stays over a reset";
+    m.set_debugger_attached(false);
+    set_word(m, "kind", 8);  // SRAM starts again at a power-on reset
+    EXPECT_EQ(m.run(1'000).reason, DebugTarget::StopReason::Budget);
+    EXPECT_EQ(m.ipsr(), exc::kHardFault) << "detached: the BKPT faults";
 }
 
 // Breakpoints are kept as given: two at 0x...0 and 0x...1 are two; either stops the core there.

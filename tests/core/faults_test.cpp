@@ -92,7 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"UdfUsageFaultEnabled", 3, kAllFaults, exc::kUsageFault, Scb::kUndefinstr, 0, "f3", {}, {}},
         FaultCase{"DspInstructionIsUndefined", 4, 0, exc::kHardFault, Scb::kUndefinstr, Scb::kForced, "f4", {}, {}},
         FaultCase{"V8mInstructionIsUndefined", 7, 0, exc::kHardFault, Scb::kUndefinstr, Scb::kForced, "f7", {}, {}},
-        FaultCase{"BadExcReturn", 5, 0, exc::kHardFault, Scb::kInvpc, Scb::kForced, nullptr, {}, {}, 2},
+        // An invalid return deactivates the returning exception (PendSV) and takes UsageFault on its
+        // frame: no second frame, and UsageFault pre-empts the thread the return would have gone to.
+        FaultCase{"BadExcReturn", 5, 0, exc::kHardFault, Scb::kInvpc, Scb::kForced, "pendsv_return", {}, {}},
+        FaultCase{
+            "BadExcReturnUsageFaultEnabled", 5, kAllFaults, exc::kUsageFault, Scb::kInvpc, 0, "pendsv_return", {}, {}},
+        // Exclusive loads and stores take aligned addresses only.
+        FaultCase{"UnalignedLdrex", 17, kAllFaults, exc::kUsageFault, Scb::kUnaligned, 0, "f17_insn", {}, {}},
+        FaultCase{"UnalignedStrexh", 18, 0, exc::kHardFault, Scb::kUnaligned, Scb::kForced, "f18_insn", {}, {}},
         FaultCase{"FetchExecuteNever", 6, 0, exc::kHardFault, Scb::kIaccviol, Scb::kForced, nullptr, 0x4000'0000u, {}},
         FaultCase{"FetchExecuteNeverMemManageEnabled",
                   6,
@@ -167,6 +174,23 @@ INSTANTIATE_TEST_SUITE_P(Faults, RefusedLoads,
                                                "ReservedPage", 16, 0xE000'5000u, "f16_insn",
                                                "read of 0xe0005000, a reserved address where nothing of the chip is"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// After an invalid return the exception that returned is no longer active, and LR holds the value
+// it branched to, for the fault handler to see.
+TEST(InvalidReturn, DeactivatesTheReturningExceptionAndKeepsLrAsBranchedTo) {
+    Machine m;
+    load(m, "faults");
+    set_word(m, "kind", 5);
+    set_word(m, "enable_faults", kAllFaults);
+    ASSERT_EQ(m.run_for(100_us).reason, RunStop::TimeReached);
+    constexpr std::uint32_t kUsgFaultAct = 1u << 3, kPendSvAct = 1u << 10;
+    EXPECT_EQ(reg(m, "SCB", "SHCSR") & (kUsgFaultAct | kPendSvAct), kUsgFaultAct);
+    EXPECT_EQ(m.read_reg(DebugTarget::Reg::LR), 0xFFFF'FFF5u);
+    std::string said;
+    for (const Diagnostic& d : m.diagnostics().entries()) said += d.message + "\n";
+    EXPECT_NE(said.find("UsageFault taken for the instruction at"), std::string::npos) << said;
+    EXPECT_NE(said.find("invalid exception return 0xfffffff5"), std::string::npos) << said;
+}
 
 TEST(Lockup, FaultInsideHardFaultStopsTheRun) {
     Machine m;

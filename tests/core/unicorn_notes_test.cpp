@@ -160,6 +160,23 @@ TEST(UnicornNotes, SpecialInstructions) {
     EXPECT_EQ(bkpt.intr_pc[0], kBase);
 }
 
+// SEV runs as a no-op: the code hook sees it, nothing is raised, the run goes on after it. The core
+// keeps the event register itself, from the code hook.
+TEST(UnicornNotes, SevIsANoOp) {
+    for (auto sev : {std::vector<std::uint16_t>{0xbf40}, std::vector<std::uint16_t>{0xf3af, 0x8004}}) {
+        Engine e({0xbf00, 0xbf00, 0xbf00, 0xe7fe});
+        for (std::size_t i = 0; i < sev.size(); ++i) {
+            e.code[2 * i] = static_cast<std::uint8_t>(sev[i]);
+            e.code[2 * i + 1] = static_cast<std::uint8_t>(sev[i] >> 8);
+        }
+        EXPECT_EQ(e.run(kBase, 2), UC_ERR_OK);
+        EXPECT_TRUE(e.interrupts.empty());
+        ASSERT_EQ(e.hooked.size(), 2u);
+        EXPECT_EQ(e.hooked[0], kBase);
+        EXPECT_EQ(e.get(UC_ARM_REG_PC), kBase + 2 * sev.size() + 2) << "past the SEV and the NOP after it";
+    }
+}
+
 // The default memory map makes the device region execute-never: a fetch there is a prefetch abort
 // (interrupt 3), not a memory error. Calls return through such an address.
 TEST(UnicornNotes, FetchFromExecuteNeverIsInterrupt3) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -32,6 +33,7 @@ public:
     std::uint64_t sleep_at = ~0ull;  // `run` ends as Sleeping once this many instructions have run
     int resets = 0;
     std::vector<std::string> monitor_log;
+    std::atomic<bool> debugger_attached{false};  // set from the server's thread
 
     FakeTarget() { reset(); }
 
@@ -98,6 +100,8 @@ public:
         regs[static_cast<unsigned>(Reg::XPSR)] = 0x0100'0000;
         ++resets;
     }
+
+    void set_debugger_attached(bool on) override { debugger_attached = on; }
 
     std::string monitor(std::string_view command) override {
         monitor_log.emplace_back(command);

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     }
     try {
         debug::BoardDebugTarget target(board);
-        debug::GdbServer server(target, {.log = &std::cerr});
+        // The board's memory map, as lumidrift-sim --gdb serves it.
+        debug::GdbServer server(target, {.stub = {.memory_map = debug::board_memory_map()}, .log = &std::cerr});
         server.listen();
         const std::string tmp = std::string(argv[3]) + ".tmp";
         std::ofstream(tmp) << server.port() << "\n";

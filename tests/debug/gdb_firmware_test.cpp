@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../case_name.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
 #include "sigrok.hpp"
 #include "xml_check.hpp"
@@ -175,6 +176,44 @@ detach
     EXPECT_EQ(driver.wait(10), 0) << "the server ends cleanly after the client detaches";
 }
 
+// The chip as a probe sees it: system memory readable through the memory map, C_DEBUGEN set, a
+// 4-byte write of AIRCR's key and SYSRESETREQ resetting the chip (one access, nothing reported),
+// and a BKPT halting the core for GDB as SIGTRAP.
+TEST_F(GdbFirmware, TheChipAsAProbeSeesIt) {
+    const int port = start(1000);
+    ASSERT_GT(port, 0);
+    const std::string out = gdb("target remote 127.0.0.1:" + std::to_string(port) + "\n" + R"(
+set confirm off
+set pagination off
+printf "FSIZE %#x\n", *(unsigned short*)0x1FFFF7E0
+printf "DHCSR %#x\n", *(unsigned int*)0xE000EDF0
+break mapValue
+continue
+delete
+set *(int*)0xE000ED0C = 0x05FA0004
+maintenance flush register-cache
+info symbol $pc
+monitor diag
+set *(unsigned short*)0x20002000 = 0xbe00
+set $pc = 0x20002000
+continue
+printf "TRAP %#x\n", $pc
+detach
+)");
+    SCOPED_TRACE(out);
+    EXPECT_NE(out.find("FSIZE 0x80\n"), std::string::npos) << "128 KB of flash, as the CPU reads it";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("DHCSR (0x[0-9a-f]+)")));
+    EXPECT_EQ(std::stoul(m[1], nullptr, 16) & 1u, 1u) << "C_DEBUGEN";
+    EXPECT_NE(out.find("Breakpoint 1, mapValue"), std::string::npos);
+    EXPECT_NE(out.find("Reset_Handler in section .text"), std::string::npos) << "the write reset the chip";
+    EXPECT_EQ(out.find("AIRCR"), std::string::npos) << "no access without the key";
+    EXPECT_NE(out.find("Program received signal SIGTRAP"), std::string::npos);
+    EXPECT_NE(out.find("TRAP 0x20002000"), std::string::npos) << "halted on the BKPT";
+    EXPECT_EQ(out.find("HardFault"), std::string::npos);
+    EXPECT_EQ(driver.wait(10), 0);
+}
+
 TEST_F(GdbFirmware, ServerOutlivesAClientThatDisconnects) {
     const int port = start(4095);
     ASSERT_GT(port, 0);
@@ -251,7 +290,9 @@ TEST_P(SigrokFirmware, LedPwmMatchesTheCompareValues) {
     std::remove(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Knob, SigrokFirmware, ::testing::Values(0, 1000, 2048, 3993, 4095));
+INSTANTIATE_TEST_SUITE_P(Knob, SigrokFirmware, ::testing::Values(0, 1000, 2048, 3993, 4095), [](const auto& i) {
+    return lumidrift::case_names::case_name("knob " + std::to_string(i.param), i.index);
+});
 
 TEST(BoardTools, SweepScheduleWalksToTheEndExactly) {
     using namespace lumidrift::sim;
@@ -330,7 +371,7 @@ TEST_F(FirmwareTools, MonitorButtonTimesFollowTheRule) {
         const char* command;
         const char* reply;
     } cases[] = {
-        {"button 20ms ", "B1 pressed at 1us, released at 20001us\n"},
+        {"button 20ms ", "B1 pressed at 1 us, released at 20.001 ms\n"},
         {"button 9000000s", "error: button: time '9000000s' is beyond 8640000s (100 days)"},
         {"button 0s", "error: button: give a hold time above 0"},
         {"button 1e3ms", "error: button: bad time '1e3ms'"},

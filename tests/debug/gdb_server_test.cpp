@@ -124,6 +124,15 @@ TEST_F(GdbConnectionTest, NoAckModeThenDetach) {
     EXPECT_EQ(end.get(), SessionEnd::Detached);
 }
 
+// The client's session is a debugger attached to the target, until it ends, however it ends.
+TEST_F(GdbConnectionTest, TheSessionIsTheDebuggerAttached) {
+    EXPECT_EQ(client->ask("?"), "S05");
+    EXPECT_TRUE(target.debugger_attached);
+    client->close();
+    EXPECT_EQ(end.get(), SessionEnd::Disconnected);
+    EXPECT_FALSE(target.debugger_attached);
+}
+
 TEST_F(GdbConnectionTest, CtrlCInterruptsContinue) {
     client->send_packet("c");
     ASSERT_EQ(client->next()->kind, RspEvent::Kind::Ack);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
+#include "../case_name.hpp"
 #include "fake_target.hpp"
 #include "lumidrift/sim/debug/rsp_codec.hpp"
 
@@ -60,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SimpleCase{"Z9,20000000,4", ""},        // unknown kind: not supported
                       SimpleCase{"Z0,08000010", "E01"},       //
                       SimpleCase{"qXfer:features:read:other.xml:0,10", "E00"}, SimpleCase{"qRcmd,zz", "E01"},  //
-                      SimpleCase{"vCont;x", "E01"}));
+                      SimpleCase{"vCont;x", "E01"}),
+    lumidrift::case_names::named_by(&SimpleCase::packet));
 
 TEST_F(GdbStubTest, RegistersRoundTripThroughGAndBigG) {
     for (unsigned i = 0; i < GdbStub::kRegisterCount; ++i) target.regs[i] = 0x1111'0000u + i;
@@ -198,6 +201,43 @@ TEST_F(GdbStubTest, NoAckModeIsAnnounced) {
     auto r = stub.handle("QStartNoAckMode");
     EXPECT_TRUE(r.start_no_ack);
     EXPECT_EQ(r.packets, std::vector<std::string>{"OK"});
+}
+
+// vFlash packets program the memory map's flash only: an erase or write anywhere else (RAM here,
+// the registers of a block on the board) is refused and leaves it as it is.
+TEST(GdbStubFlash, ErasesAndWritesOnlyTheMapsFlash) {
+    FakeTarget target;
+    const std::string map =
+        "<memory-map>\n  <memory type=\"ram\" start=\"0x20000000\" length=\"0x1000\"/>\n"
+        "  <memory type=\"flash\" start=\"0x8000000\" length=\"4096\">\n"
+        "    <property name=\"blocksize\">0x400</property>\n  </memory>\n</memory-map>\n";
+    GdbStub stub(target, {.memory_map = map});
+    GdbStub no_map(target);
+    std::fill(target.ram.begin(), target.ram.end(), 0x5A);
+    const struct {
+        GdbStub& stub;
+        std::string packet;
+        std::string reply;
+    } cases[] = {
+        {stub, "vFlashErase:08000c00,400", "OK"},        // the last block
+        {stub, "vFlashErase:08000c00,401", "E0e"},       // one byte past the end of flash
+        {stub, "vFlashErase:20000000,400", "E0e"},       // RAM
+        {stub, "vFlashWrite:20000010:\x01\x02", "E0e"},  //
+        {stub, "vFlashWrite:08000fff:\x01\x02", "E0e"},  // runs past the end of flash
+        {stub, "vFlashWrite:08000ffe:\x01\x02", "OK"},   //
+        {no_map, "vFlashErase:08000000,400", "E0e"},     // no map: no flash
+    };
+    for (const auto& c : cases) {
+        const auto r = c.stub.handle(c.packet);
+        ASSERT_EQ(r.packets.size(), 1u) << c.packet;
+        EXPECT_EQ(r.packets[0], c.reply) << c.packet;
+    }
+    EXPECT_TRUE(std::all_of(target.ram.begin(), target.ram.end(), [](std::uint8_t b) { return b == 0x5A; }));
+    EXPECT_EQ(target.flash[0xBFF], 0x00) << "before the erased block";
+    EXPECT_EQ(target.flash[0xC00], 0xFF);
+    EXPECT_EQ(target.flash[0xFFE], 0x01);
+    EXPECT_EQ(target.flash[0xFFF], 0x02);
+    EXPECT_EQ(target.flash[0], 0x00) << "nothing erased without a map";
 }
 
 }  // namespace

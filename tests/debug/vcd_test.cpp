@@ -96,10 +96,10 @@ TEST(BoardVcd, OpensAtALaterTimeWithTheLevelsThere) {
     BoardVcd::Opening o;
     o.time = 5'000'000;  // 5 us
     o.comment = "from 5 us";
-    o.porta[6] = true;
-    o.pc13 = true;
+    o.level[0][6] = true;   // PA6: led0
+    o.level[2][13] = true;  // PC13: b1
     o.knob_volts = 1.5;
-    BoardVcd board(out, o);
+    BoardVcd board(out, default_vcd_pins(), o);
     board.pin(6'000'000, 'A', 6, false);
     EXPECT_THROW(board.pin(4'000'000, 'A', 7, true), std::invalid_argument);
     board.finish(7'000'000);

@@ -46,7 +46,7 @@ TEST(GdbFlash, MemoryMapIsOfferedAndReadInPiecesOnlyWhenGiven) {
 
 TEST(GdbFlash, EraseWriteAndDoneAsLoadSendsThem) {
     FakeTarget target;
-    GdbStub stub(target);
+    GdbStub stub(target, {.memory_map = std::string(kMap)});  // GDB sends them for the map's flash
     const struct {
         std::string packet;
         std::string reply;

@@ -8,16 +8,18 @@
 
 namespace lumidrift::sim::test {
 
-// NVIC stand-in: remembers each input's level and every change.
+// NVIC stand-in: remembers each input's level and every change, and counts the events sent to the core.
 struct FakeIrq : InterruptController {
     std::map<unsigned, bool> level;
     std::vector<std::pair<unsigned, bool>> changes;
     std::map<unsigned, int> pulses;
+    int events = 0;
     void set_irq_level(unsigned irq, bool asserted) override {
         level[irq] = asserted;
         changes.emplace_back(irq, asserted);
     }
     void pulse_irq(unsigned irq) override { ++pulses[irq]; }
+    void send_event() override { ++events; }
     bool high(unsigned irq) const {
         auto it = level.find(irq);
         return it != level.end() && it->second;

@@ -1,6 +1,8 @@
 // The flash programming controller: key sequence, half-word programming, erases, errors.
+#include <algorithm>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -60,14 +62,19 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"both keys", {FlashInterface::kKey1, FlashInterface::kKey2}, true},
                       KeyCase{"swapped", {FlashInterface::kKey2, FlashInterface::kKey1}, false},
                       KeyCase{"wrong second key", {FlashInterface::kKey1, 0x1234'5678}, false},
-                      KeyCase{"first key twice", {FlashInterface::kKey1, FlashInterface::kKey1}, false}));
+                      KeyCase{"first key twice", {FlashInterface::kKey1, FlashInterface::kKey1}, false}),
+    lumidrift::case_names::named_by(&KeyCase::what));
 
 TEST_F(FlashFixture, WrongKeyLocksUntilReset) {
     w(f, kKeyr, 0xDEAD'BEEF);
     EXPECT_EQ(diag.count(Diagnostic::Kind::FirmwareError), 1u);
-    EXPECT_EQ(diag.count(Diagnostic::Kind::NotModelled), 1u) << "the bus error the chip raises is named";
+    EXPECT_TRUE(f.take_write_error().has_value()) << "the chip answers the wrong key with a bus error";
+    w(f, kKeyr, FlashInterface::kKey1);
+    EXPECT_TRUE(f.take_write_error().has_value()) << "and every key after it until reset";
+    EXPECT_EQ(diag.count(Diagnostic::Kind::NotModelled), 0u);
     f.reset();
     unlock();
+    EXPECT_FALSE(f.take_write_error().has_value()) << "the right keys after reset are taken";
     EXPECT_EQ(r(f, kCr) & kLock, 0u);
     w(f, kCr, kLock);
     EXPECT_EQ(r(f, kCr) & kLock, kLock) << "software locks it again";
@@ -125,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgramCase{"zero over anything", true, kFlash + 0x10, 2, 0x00FF, 0x0000, true, kEop, 0x0000},
                       ProgramCase{"a word with PG set", true, kFlash + 0x10, 4, 0xFFFF, 0x1234, false, 0, 0xFFFF},
                       ProgramCase{"a byte with PG set", true, kFlash + 0x10, 1, 0xFFFF, 0x12, false, 0, 0xFFFF},
-                      ProgramCase{"PG clear", false, kFlash + 0x10, 2, 0xFFFF, 0x1234, false, 0, 0xFFFF}));
+                      ProgramCase{"PG clear", false, kFlash + 0x10, 2, 0xFFFF, 0x1234, false, 0, 0xFFFF}),
+    lumidrift::case_names::named_by(&ProgramCase::what));
 
 struct EraseCase {
     const char* what;
@@ -161,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Erase,
                          ::testing::Values(EraseCase{"page from an address inside it", kPer, kFlash + 0x7F2A, 0x7C00,
                                                      0x8000},
                                            EraseCase{"first page", kPer, kFlash, 0, 0x400},
-                                           EraseCase{"mass erase", kMer, 0, 0, FlashInterface::kArraySize}));
+                                           EraseCase{"mass erase", kMer, 0, 0, FlashInterface::kArraySize}),
+                         lumidrift::case_names::named_by(&EraseCase::what));
 
 TEST_F(FlashFixture, EndOfOperationAndErrorInterrupts) {
     unlock();
@@ -183,6 +192,49 @@ TEST_F(FlashFixture, CrIsFrozenWhileBusy) {
     w(f, kCr, 0);
     EXPECT_EQ(r(f, kCr), kPer | kStrt);
     EXPECT_EQ(diag.count(Diagnostic::Kind::FirmwareError), 1u);
+}
+
+// OPTWRE: set by the option key sequence to OPTKEYR once CR is unlocked, cleared by writing 0.
+struct OptionKeyCase {
+    const char* name;
+    bool unlock_first;
+    std::vector<std::uint32_t> keys;
+    bool optwre;
+};
+
+class OptionKeys : public FlashFixture, public ::testing::WithParamInterface<OptionKeyCase> {};
+
+TEST_P(OptionKeys, SetOptwreOnlyAfterTheSequence) {
+    constexpr std::uint32_t kOptkeyr = 0x08, kOptwre = 1u << 9;
+    const auto& c = GetParam();
+    if (c.unlock_first) unlock();
+    for (std::uint32_t k : c.keys) w(f, kOptkeyr, k);
+    EXPECT_EQ((r(f, kCr) & kOptwre) != 0, c.optwre);
+    EXPECT_EQ(diag.count(Diagnostic::Kind::FirmwareError), c.optwre ? 0u : 1u);
+    EXPECT_EQ(diag.count(Diagnostic::Kind::NotModelled), 0u);
+    if (!c.optwre) return;
+    w(f, kCr, r(f, kCr) & ~kOptwre);
+    EXPECT_EQ(r(f, kCr) & kOptwre, 0u) << "software clears it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, OptionKeys,
+    ::testing::Values(OptionKeyCase{"BothKeys", true, {FlashInterface::kKey1, FlashInterface::kKey2}, true},
+                      OptionKeyCase{"WhileCrIsLocked", false, {FlashInterface::kKey1, FlashInterface::kKey2}, false},
+                      OptionKeyCase{"Swapped", true, {FlashInterface::kKey2, FlashInterface::kKey1}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlashFixture, OptionBytesReadAsOnAnErasedPart) {
+    const auto it =
+        std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return b->name() == "OPTION_BYTES"; });
+    ASSERT_NE(it, blocks.end());
+    Peripheral& ob = **it;
+    EXPECT_EQ(ob.base(), 0x1FFF'F800u);
+    EXPECT_EQ(ob.read(0x00, 2), 0x5AA5u) << "RDP: no read protection";
+    EXPECT_EQ(ob.read(0x02, 2), 0x00FFu) << "USER";
+    for (std::uint32_t off : {0x04u, 0x08u, 0x0Cu}) EXPECT_EQ(ob.read(off, 4), 0x00FF'00FFu) << off;
+    EXPECT_TRUE(diag.empty()) << "documented values are served without a report";
+    EXPECT_EQ(r(f, 0x1C) & 0x2u, 0u) << "OBR agrees: RDPRT clear";
 }
 
 }  // namespace

@@ -95,12 +95,19 @@ INSTANTIATE_TEST_SUITE_P(Table, GeneralTimerPins,
                              return s;
                          });
 
-TEST_F(GeneralTimers, Tim2Ch3LeavesPa2ToTheUsart2Transmitter) {
+// USART2's transmitter holds its idle line high even before TE (the board's serial line idles
+// so); with TIM2 CH3 on the same pin the ORed level stays high, and both at once are reported.
+TEST_F(GeneralTimers, Tim2Ch3SharesPa2WithTheUsart2Transmitter) {
     alternate_push_pull('A', 2);
     const Picoseconds t0 = start_pwm(chip.tim2);
-    run_to(t0 + 256 * kTick + 200 * kTick);  // TIM2 CH3 is low here, the USART's idle line high
+    run_to(t0 + 256 * kTick + 200 * kTick);  // TIM2 CH3 low here
     EXPECT_FALSE(chip.tim2.output_level(3, sched.now()));
-    EXPECT_TRUE(chip.port('A').level(2)) << "PA2 carries USART2 TX, not TIM2 CH3";
+    EXPECT_TRUE(chip.port('A').level(2));
+    EXPECT_FALSE(chip.port('A').next_change(2, sched.now())) << "a line held high does not change";
+    ASSERT_FALSE(diag.empty());
+    EXPECT_EQ(diag.entries().back().block, "AFIO");
+    EXPECT_NE(diag.entries().back().message.find("TIM2_CH3 and USART2_TX"), std::string::npos)
+        << diag.entries().back().message;
 }
 
 TEST_F(GeneralTimers, Tim4RemapToPortDIsAFirmwareError) {
@@ -111,25 +118,6 @@ TEST_F(GeneralTimers, Tim4RemapToPortDIsAFirmwareError) {
     alternate_push_pull('B', 6);
     start_pwm(chip.tim4);
     EXPECT_FALSE(chip.port('B').driven_by_peripheral(6)) << "the channels left PB6-PB9";
-}
-
-}  // namespace
-}  // namespace lumidrift::sim::test
-
-namespace lumidrift::sim::test {
-namespace {
-
-TEST_F(GeneralTimers, EnablingTim2Ch3OnTheUsartsPinIsReported) {
-    w(chip.tim2, kCcer, 0x0001);  // CH1 on PA0: a pin of its own
-    EXPECT_TRUE(diag.empty());
-    w(chip.tim2, kCcer, 0x0101);
-    ASSERT_EQ(diag.entries().size(), 1u);
-    EXPECT_EQ(diag.entries()[0].kind, Diagnostic::Kind::NotModelled);
-    EXPECT_NE(diag.entries()[0].message.find("CH3 on PA2"), std::string::npos) << diag.entries()[0].message;
-    w(chip.tim2, kCcer, 0);
-    w(chip.afio, kAfioMapr, 2u << 8);  // CH3 moves to PB10
-    w(chip.tim2, kCcer, 0x0100);
-    EXPECT_EQ(diag.entries()[0].count, 1u) << "no report once the channel has a pin of its own";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Pin levels from the port configuration, and EXTI edges, pending bits and the interrupt line.
+#include "../case_name.hpp"
 #include "fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -59,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PinCase{"open drain pulls low", 0x6, false, true, false, false, false},
                       PinCase{"alternate function follows the peripheral", 0xA, false, std::nullopt, true, true, true},
                       PinCase{"alternate function low", 0xA, true, std::nullopt, false, false, false},
-                      PinCase{"alternate open drain low", 0xE, true, true, false, false, false}));
+                      PinCase{"alternate open drain low", 0xE, true, true, false, false, false}),
+    lumidrift::case_names::named_by(&PinCase::what));
 
 TEST_F(ChipFixture, BitSetResetRegisters) {
     enable_all_clocks();
@@ -140,6 +142,24 @@ TEST_F(ButtonLine, FallingTriggerAndSoftwareTrigger) {
     EXPECT_EQ(r(chip.exti, 0x10), 0u) << "SWIER bit clears with its pending bit";
 }
 
+// A line unmasked in EMR sends an event to the core on each of its edges and software triggers,
+// pending bit and IMR or not; a line masked there sends none.
+TEST_F(ButtonLine, EventMaskSendsAnEventOnEachEdgeAndSoftwareTrigger) {
+    w(chip.exti, 0x00, 0);                // IMR: no interrupt
+    w(chip.exti, 0x04, 0x2000 | 0x0002);  // EMR: lines 13 and 1
+    for (int i = 0; i < 2; ++i) {
+        chip.port('C').set_input(13, true);
+        chip.port('C').set_input(13, false);
+    }
+    EXPECT_EQ(irq.events, 2) << "one per rising edge, with PR still set from the first";
+    EXPECT_FALSE(irq.high(40));
+    w(chip.exti, 0x10, 0x0002);  // SWIER line 1
+    EXPECT_EQ(irq.events, 3);
+    w(chip.exti, 0x10, 0x0001);  // SWIER line 0: masked in EMR
+    EXPECT_EQ(irq.events, 3);
+    EXPECT_EQ(diag.count(Diagnostic::Kind::NotModelled), 0u);
+}
+
 TEST(ExtiLines, SharedVectors) {
     EXPECT_EQ(Exti::irq_of_line(0), 6u);
     EXPECT_EQ(Exti::irq_of_line(4), 10u);
@@ -194,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LockCase{"two writes of 1 first", {kW1, kW1, kW0, kW1, kRead}, true},
                       LockCase{"0 first", {kW0, kW1, kW1, kRead}, false},
                       LockCase{"LCK changed during the sequence", {kW1, {true, 0x0070}, kW1, kRead}, false},
-                      LockCase{"no final 1", {kW1, kW0, kW0, kRead}, false}));
+                      LockCase{"no final 1", {kW1, kW0, kW0, kRead}, false}),
+    lumidrift::case_names::named_by(&LockCase::what));
 
 TEST_F(ChipFixture, SequenceReadsZeroThenOneAndHoldsUntilReset) {
     enable_all_clocks();
@@ -250,7 +271,11 @@ TEST_P(DebugPins, StayDebugPinsUntilSwjCfgReleasesThem) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DebugPins,
                          ::testing::Values(SwjCase{0, 0b00000}, SwjCase{1, 0b10000}, SwjCase{2, 0b11100},
-                                           SwjCase{4, 0b11111}));
+                                           SwjCase{4, 0b11111}),
+                         [](const auto& i) {
+                             return lumidrift::case_names::case_name("SWJ_CFG " + std::to_string(i.param.swj_cfg),
+                                                                     i.index);
+                         });
 
 TEST_F(ChipFixture, DebugPinsAtResetShowTheirPulls) {
     enable_all_clocks();
@@ -274,7 +299,7 @@ TEST_P(Remap, MovesThePeripheralOutputs) {
     const auto carries = [&](const DigitalSource* source) -> std::optional<BoardPinRef> {
         for (unsigned p = 0; p < 4; ++p)
             for (unsigned pin = 0; pin < 16; ++pin)
-                if (chip.gpio[p]->alternate(pin) == source) return BoardPinRef{static_cast<char>('A' + p), pin};
+                if (chip.carries({p, pin}, *source)) return BoardPinRef{static_cast<char>('A' + p), pin};
         return std::nullopt;
     };
     EXPECT_EQ(carries(&chip.tim3.output(1)), c.tim3_ch1) << c.what;
@@ -292,12 +317,124 @@ INSTANTIATE_TEST_SUITE_P(
         RemapCase{"TIM1 full: port E is not bonded out", 3u << 6, BoardPinRef{'A', 6}, std::nullopt,
                   BoardPinRef{'A', 2}},
         RemapCase{"USART2 remap: PD5 is not bonded out", 1u << 3, BoardPinRef{'A', 6}, BoardPinRef{'A', 8},
-                  std::nullopt}));
+                  std::nullopt}),
+    lumidrift::case_names::named_by(&RemapCase::what));
 
 TEST_F(ChipFixture, RemapToPinsThePackageLacksIsReported) {
     enable_all_clocks();
     w(chip.afio, kMapr, 1u << 3);
     EXPECT_EQ(diag.count(Diagnostic::Kind::FirmwareError), 1u);
+}
+
+// A timer's PWM on an alternate-function pin: 10 ticks of 125 ns, high while CNT < CCR1 = 3.
+struct PwmOnPin : ChipFixture {
+    static constexpr std::uint32_t kCr1 = 0x00, kCcmr1 = 0x18, kCcer = 0x20, kArr = 0x2C, kCcr1 = 0x34, kBdtr = 0x44;
+    static constexpr std::uint32_t kPwm1Ch1 = 0x60, kPwm1Ch2 = 0x6000, kMoe = 1u << 15;
+    static constexpr Picoseconds kTick = 125 * kPsPerNs;
+    void start(Timer& t, std::uint32_t ccmr1, std::uint32_t ccer) {
+        w(t, kArr, 9);
+        w(t, kCcr1, 3);
+        w(t, 0x38, 3);  // CCR2
+        w(t, kCcmr1, ccmr1);
+        w(t, kCcer, ccer);
+        if (t.instance().advanced) w(t, kBdtr, kMoe);
+        w(t, kCr1, 1);
+    }
+    void alternate_push_pull(char port, unsigned pin) {
+        const std::uint32_t reg = pin < 8 ? 0x00 : 0x04, shift = 4 * (pin % 8);
+        GpioPort& p = chip.port(port);
+        w(p, reg, (r(p, reg) & ~(0xFu << shift)) | (0xBu << shift));
+    }
+};
+
+struct PwmEdgeCase {
+    const char* name;
+    std::uint32_t rtsr, ftsr;
+    Picoseconds first_pending;
+};
+
+class PwmEdges : public PwmOnPin, public ::testing::WithParamInterface<PwmEdgeCase> {};
+
+TEST_P(PwmEdges, SetTheLinePendingAtTheirTime) {
+    const auto& c = GetParam();
+    enable_all_clocks();
+    alternate_push_pull('A', 6);
+    w(chip.exti, 0x08, c.rtsr);
+    w(chip.exti, 0x0C, c.ftsr);
+    w(chip.exti, 0x00, 1u << 6);     // IMR
+    start(chip.tim3, kPwm1Ch1, 1u);  // CC1E
+    EXPECT_EQ(r(chip.exti, 0x14), c.rtsr) << "enabling the output raises the pin";
+    w(chip.exti, 0x14, 1u << 6);
+    run_for(c.first_pending - 1);
+    EXPECT_EQ(r(chip.exti, 0x14), 0u);
+    EXPECT_FALSE(irq.high(23));
+    run_for(1);
+    EXPECT_EQ(r(chip.exti, 0x14), 1u << 6);
+    EXPECT_TRUE(irq.high(23)) << "EXTI9_5";
+    w(chip.exti, 0x14, 1u << 6);
+    run_for(10 * kTick);
+    EXPECT_EQ(r(chip.exti, 0x14), 1u << 6) << "and again a period later";
+}
+
+INSTANTIATE_TEST_SUITE_P(Exti, PwmEdges,
+                         ::testing::Values(PwmEdgeCase{"Rising", 1u << 6, 0, 10 * PwmOnPin::kTick},
+                                           PwmEdgeCase{"Falling", 0, 1u << 6, 3 * PwmOnPin::kTick},
+                                           PwmEdgeCase{"Both", 1u << 6, 1u << 6, 3 * PwmOnPin::kTick}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PwmOnPin, ACompareWriteMovesTheEdgeTheLineWaitsFor) {
+    enable_all_clocks();
+    alternate_push_pull('A', 6);
+    w(chip.exti, 0x0C, 1u << 6);  // FTSR
+    start(chip.tim3, kPwm1Ch1, 1u);
+    run_for(kTick);
+    w(chip.tim3, kCcr1, 5);  // no preload: the fall moves from 3 to 5 ticks
+    run_for(4 * kTick - 1);
+    EXPECT_EQ(r(chip.exti, 0x14), 0u);
+    run_for(1);
+    EXPECT_EQ(r(chip.exti, 0x14), 1u << 6);
+}
+
+TEST_F(PwmOnPin, TheLineOfAnotherPortDoesNotSeeThePwm) {
+    enable_all_clocks();
+    alternate_push_pull('A', 6);
+    w(chip.afio, 0x0C, 1u << 8);  // EXTI6 from port B
+    w(chip.exti, 0x08, 1u << 6);
+    start(chip.tim3, kPwm1Ch1, 1u);
+    run_for(50 * kTick);
+    EXPECT_EQ(r(chip.exti, 0x14), 0u);
+}
+
+// TIM1's partial remap puts CH1N on PA7, where TIM3 CH2 is by default: the pin carries the output
+// that is enabled; both enabled at once is reported.
+TEST_F(PwmOnPin, PartialRemapDrivesTim1Ch1nOnPa7) {
+    enable_all_clocks();
+    w(chip.afio, kMapr, 1u << 6);
+    alternate_push_pull('A', 7);
+    start(chip.tim1, kPwm1Ch1, 1u << 2);  // CC1NE only: CH1N follows OC1REF
+    const GpioPort& a = chip.port('A');
+    for (Picoseconds t : {kTick / 2, 2 * kTick, 4 * kTick, 9 * kTick, 11 * kTick}) {
+        run_to(t);
+        EXPECT_EQ(a.level(7), chip.tim1.complementary_level(1, t)) << t;
+    }
+    EXPECT_EQ(a.next_change(7, sched.now()), chip.tim1.complementary(1).next_change_after(sched.now()));
+    EXPECT_EQ(diag.count(Diagnostic::Kind::FirmwareError), 0u);
+    start(chip.tim3, kPwm1Ch2, 1u << 4);  // TIM3 CH2 enabled too
+    EXPECT_EQ(diag.count(Diagnostic::Kind::FirmwareError), 1u);
+    ASSERT_FALSE(diag.entries().empty());
+    EXPECT_NE(diag.entries().back().message.find("PA7 carries TIM1_CH1N and TIM3_CH2"), std::string::npos)
+        << diag.entries().back().message;
+}
+
+TEST_F(PwmOnPin, WithoutTheRemapPa7CarriesTim3Ch2) {
+    enable_all_clocks();
+    alternate_push_pull('A', 7);
+    start(chip.tim3, kPwm1Ch2, 1u << 4);
+    run_to(kTick);
+    EXPECT_TRUE(chip.port('A').level(7));
+    run_to(5 * kTick);
+    EXPECT_FALSE(chip.port('A').level(7));
+    EXPECT_EQ(chip.port('A').alternate(7), &chip.tim3.output(2)) << "a pin with one output takes it directly";
 }
 
 }  // namespace

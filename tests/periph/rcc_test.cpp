@@ -1,6 +1,7 @@
 // Oscillators, PLL lock, the system clock switch and the frequencies the RCC publishes.
 #include <algorithm>
 
+#include "../case_name.hpp"
 #include "fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -94,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"AHB /2, APB2 /4, ADC /8",
                   0x0000'E882,
                   {8'000'000, 4'000'000, 4'000'000, 1'000'000, 4'000'000, 2'000'000, 125'000}},
-        ClockCase{"AHB /512 on HSI", 0x0000'00F0, {8'000'000, 15'625, 15'625, 15'625, 15'625, 15'625, 7'812}}));
+        ClockCase{"AHB /512 on HSI", 0x0000'00F0, {8'000'000, 15'625, 15'625, 15'625, 15'625, 15'625, 7'812}}),
+    lumidrift::case_names::named_by(&ClockCase::what));
 
 TEST_F(ChipFixture, PllMultiplierChangedWhileOff) {
     w(chip.rcc, kCfgr, 0xFu << 18);  // x16
@@ -153,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ApbReset,
                                            ApbResetCase{"TIM1", kApb2rstr, 11, 0x2C, 0x1234, 0xFFFF},
                                            ApbResetCase{"TIM3", kApb1rstr, 1, 0x34, 0x0042, 0},
                                            ApbResetCase{"USART2", kApb1rstr, 17, 0x08, 0x0023, 0},
-                                           ApbResetCase{"PWR", kApb1rstr, 28, 0x00, 0x0100, 0}));
+                                           ApbResetCase{"PWR", kApb1rstr, 28, 0x00, 0x0100, 0}),
+                         lumidrift::case_names::named_by(&ApbResetCase::block));
 
 TEST_F(ChipFixture, ResetBitOfABlockTheChipModelLacksIsReported) {
     w(chip.rcc, kApb1rstr, 1u << 18);  // USART3
@@ -200,7 +203,126 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ResetCause{"system reset keeps the power-on flags", false, ResetKind::System,
                                  kPorrstf | kPinrstf | kSftrstf},
                       ResetCause{"system reset after RMVF", true, ResetKind::System, kSftrstf | kPinrstf},
-                      ResetCause{"power-on after RMVF", true, ResetKind::PowerOn, kPorrstf | kPinrstf}));
+                      ResetCause{"power-on after RMVF", true, ResetKind::PowerOn, kPorrstf | kPinrstf}),
+    lumidrift::case_names::named_by(&ResetCause::what));
+
+}  // namespace
+}  // namespace lumidrift::sim::test
+
+namespace lumidrift::sim::test {
+namespace {
+
+constexpr std::uint32_t kHseon = 1u << 16, kHserdy = 1u << 17, kPllsrcHse = 1u << 16;
+constexpr std::uint32_t kSwPll = 0x2, kSwsMask = 0xCu, kSwsPll = 0x8u;
+
+// The PLL taken from the HSE: it locks only once the HSE runs and is ready.
+struct PllFromHseCase {
+    const char* name;
+    std::uint32_t hse_hz;  // 0: no crystal on the board
+    bool hse_on;
+    bool locks;
+    std::vector<Diagnostic::Kind> reported;
+};
+
+class PllFromHse : public ::testing::TestWithParam<PllFromHseCase> {};
+
+TEST_P(PllFromHse, LocksOnlyOnARunningHse) {
+    const auto& c = GetParam();
+    ChipModels m{Chip::Options{Rcc::Options{.hse_hz = c.hse_hz}}};
+    Rcc& rcc = m.chip.rcc;
+    rcc.write(kCfgr, kPllsrcHse, 4);  // x2
+    if (c.hse_on) rcc.write(kCr, rcc.read(kCr, 4) | kHseon, 4);
+    rcc.write(kCr, rcc.read(kCr, 4) | kPllon, 4);
+    rcc.write(kCfgr, kPllsrcHse | kSwPll, 4);
+    m.run_to(20 * kPsPerMs);
+    EXPECT_EQ((rcc.read(kCr, 4) & kPllrdy) != 0, c.locks);
+    EXPECT_EQ((rcc.read(kCfgr, 4) & kSwsMask) == kSwsPll, c.locks) << "SW = PLL is taken only from a locked PLL";
+    EXPECT_EQ(m.clocks.get().sysclk, c.locks ? 2 * c.hse_hz : Rcc::kHsiHz);
+    std::vector<Diagnostic::Kind> kinds;
+    for (const Diagnostic& d : m.diag.entries()) kinds.push_back(d.kind);
+    EXPECT_EQ(kinds, c.reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rcc, PllFromHse,
+    ::testing::Values(PllFromHseCase{"HseOff", 8'000'000, false, false, {Diagnostic::Kind::FirmwareError}},
+                      PllFromHseCase{"NoCrystal", 0, true, false, {Diagnostic::Kind::Info}},
+                      PllFromHseCase{"NoCrystalAndHseOff", 0, false, false, {Diagnostic::Kind::FirmwareError}},
+                      PllFromHseCase{"RunningHse", 8'000'000, true, true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PllFromHse, HseFeedingTheSystemClockKeepsRunningAndAStoppedHseUnlocksThePll) {
+    ChipModels m{Chip::Options{Rcc::Options{.hse_hz = 8'000'000}}};
+    Rcc& rcc = m.chip.rcc;
+    rcc.write(kCfgr, kPllsrcHse, 4);
+    rcc.write(kCr, rcc.read(kCr, 4) | kHseon | kPllon, 4);
+    m.run_to(5 * kPsPerMs);
+    ASSERT_TRUE(rcc.read(kCr, 4) & kPllrdy);
+    rcc.write(kCr, rcc.read(kCr, 4) & ~kHseon, 4);
+    EXPECT_EQ(rcc.read(kCr, 4) & (kHseon | kHserdy | kPllrdy), 0u) << "the PLL loses its input and its lock";
+    rcc.write(kCr, rcc.read(kCr, 4) | kHseon, 4);
+    m.run_to(10 * kPsPerMs);
+    EXPECT_TRUE(rcc.read(kCr, 4) & kPllrdy) << "and locks again once the HSE is back";
+    rcc.write(kCfgr, kPllsrcHse | kSwPll, 4);
+    m.run_to(11 * kPsPerMs);
+    rcc.write(kCr, rcc.read(kCr, 4) & ~kHseon, 4);
+    EXPECT_EQ(rcc.read(kCr, 4) & (kHseon | kHserdy | kPllrdy), kHseon | kHserdy | kPllrdy)
+        << "the HSE drives SYSCLK through the PLL";
+}
+
+// Clock trees the chip does not run correctly: each is a firmware error of the block concerned.
+struct LimitCase {
+    const char* name;
+    std::uint32_t cfgr;                      // PLL source and multiplier, prescalers (SW is added)
+    std::uint32_t latency;                   // FLASH ACR.LATENCY
+    std::vector<std::string_view> reported;  // blocks with a firmware error
+};
+
+class ClockLimits : public ::testing::TestWithParam<LimitCase> {};
+
+constexpr std::uint32_t kMul(unsigned x) { return (x - 2) << 18; }
+constexpr std::uint32_t kPpre1Div2 = 4u << 8;
+
+TEST_P(ClockLimits, AreFirmwareErrors) {
+    const auto& c = GetParam();
+    ChipModels m{Chip::Options{Rcc::Options{.hse_hz = 8'000'000}}};
+    Rcc& rcc = m.chip.rcc;
+    m.chip.flash.write(0x00, 0x30 | c.latency, 4);
+    rcc.write(kCfgr, c.cfgr, 4);
+    rcc.write(kCr, rcc.read(kCr, 4) | kHseon | kPllon, 4);
+    m.run_to(5 * kPsPerMs);
+    rcc.write(kCfgr, c.cfgr | kSwPll, 4);
+    m.run_to(6 * kPsPerMs);
+    ASSERT_EQ(rcc.read(kCfgr, 4) & kSwsMask, kSwsPll);
+    std::vector<std::string_view> blocks;
+    for (const Diagnostic& d : m.diag.entries())
+        if (d.kind == Diagnostic::Kind::FirmwareError) blocks.push_back(d.block);
+    EXPECT_EQ(blocks, c.reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rcc, ClockLimits,
+    ::testing::Values(LimitCase{"HsiPll64MHzAtZeroWaitStates", kMul(16) | kPpre1Div2, 0, {"FLASH"}},
+                      LimitCase{"HsiPll64MHzAtTwoWaitStates", kMul(16) | kPpre1Div2, 2, {}},
+                      LimitCase{"HsiPll48MHzAtOneWaitState", kMul(12) | kPpre1Div2, 1, {}},
+                      LimitCase{"HsiPll28MHzAtZeroWaitStates", kMul(7), 0, {"FLASH"}},
+                      LimitCase{"Pclk1Above36MHz", kPllsrcHse | kMul(9), 2, {"RCC"}},
+                      LimitCase{"Pclk1At36MHz", kPllsrcHse | kMul(9) | kPpre1Div2, 2, {}},
+                      LimitCase{"SysclkAbove72MHz", kPllsrcHse | kMul(16) | kPpre1Div2, 2, {"RCC", "RCC"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClockLimits, LoweringTheLatencyAtAHighClockIsReported) {
+    ChipModels m;
+    m.chip.flash.write(0x00, 0x32, 4);
+    m.chip.rcc.write(kCfgr, kMul(16) | kPpre1Div2, 4);
+    m.chip.rcc.write(kCr, m.chip.rcc.read(kCr, 4) | kPllon, 4);
+    m.run_to(1 * kPsPerMs);
+    m.chip.rcc.write(kCfgr, kMul(16) | kPpre1Div2 | kSwPll, 4);
+    m.run_to(2 * kPsPerMs);
+    EXPECT_EQ(m.diag.count(Diagnostic::Kind::FirmwareError), 0u);
+    m.chip.flash.write(0x00, 0x31, 4);
+    EXPECT_EQ(m.diag.count(Diagnostic::Kind::FirmwareError), 1u) << "one wait state at 64 MHz";
+}
 
 }  // namespace
 }  // namespace lumidrift::sim::test

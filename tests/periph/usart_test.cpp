@@ -138,5 +138,33 @@ TEST_F(UsartFixture, IdleInterruptWhenEnabled) {
     EXPECT_FALSE(irq.high(chip.usart2.irq()));
 }
 
+// What DR shows of a received character: with PCE its most significant bit (bit 8 with M = 1,
+// bit 7 with M = 0) is the parity bit the frame carried.
+struct ReceivedFrame {
+    const char* name;
+    std::uint32_t frame_bits;  // CR1's M, PCE and PS
+    std::uint16_t sent;
+    std::uint32_t dr;
+};
+class ReceivedData : public UsartFixture, public ::testing::WithParamInterface<ReceivedFrame> {};
+
+constexpr std::uint32_t kM = 1u << 12, kPce = 1u << 10, kPs = 1u << 9;
+
+TEST_P(ReceivedData, DrHoldsTheFrameWithItsParityBit) {
+    w(chip.usart2, kCr1, 0x200C | GetParam().frame_bits);
+    chip.usart2.receive(GetParam().sent);
+    EXPECT_EQ(r(chip.usart2, kDr), GetParam().dr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Usart, ReceivedData,
+                         ::testing::Values(ReceivedFrame{"NineBitsEvenParitySetsBit8", kM | kPce, 0x61, 0x161},
+                                           ReceivedFrame{"NineBitsOddParity", kM | kPce | kPs, 0x61, 0x061},
+                                           ReceivedFrame{"NineBitsEvenParityOfAnEvenByte", kM | kPce, 0x03, 0x003},
+                                           ReceivedFrame{"EightBitsParityReplacesBit7", kPce, 0xC1, 0x41},
+                                           ReceivedFrame{"EightBitsOddParity", kPce | kPs, 0x41, 0xC1},
+                                           ReceivedFrame{"NineDataBits", kM, 0x1A5, 0x1A5},
+                                           ReceivedFrame{"EightDataBits", 0, 0x1A5, 0xA5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace lumidrift::sim::test

@@ -1,4 +1,5 @@
-// A timer's update interrupt taken by an image's own handler, through the NVIC and the core.
+// Interrupts and bus errors of the peripheral models taken by an image's own handlers, through the
+// NVIC and the core.
 #include <gtest/gtest.h>
 
 #include "lumidrift/sim/core/machine.hpp"
@@ -32,6 +33,38 @@ TEST_F(ImageOnChip, Tim3UpdateInterruptRunsTheHandlerEveryMillisecond) {
     EXPECT_EQ(m.read_register("TIM3", "SR").value_or(0xFF) & 1u, 0u) << "and cleared it";
     m.run_for(1 * kPsPerMs);
     EXPECT_EQ(word("updates"), 11u);
+}
+
+TEST_F(ImageOnChip, AWrongFlashKeyIsABusErrorTheCoreTakes) {
+    load("flash_key");
+    m.run_for(100 * kPsPerUs);
+    constexpr std::uint32_t kPreciserr = 1u << 9, kBfarvalid = 1u << 15, kForced = 1u << 30, kLock = 1u << 7;
+    EXPECT_EQ(word("hfsr"), kForced) << "escalated to HardFault";
+    EXPECT_EQ(word("cfsr"), kPreciserr | kBfarvalid);
+    EXPECT_EQ(word("bfar"), 0x4002'2004u) << "FLASH_KEYR";
+    EXPECT_EQ(word("flash_cr") & kLock, kLock);
+    EXPECT_EQ(word("after_store"), 0u) << "the store's fault is taken before the next instruction";
+    EXPECT_EQ(m.diagnostics().count(Diagnostic::Kind::FirmwareError), 1u);
+}
+
+// An EXTI line in event mode wakes a WFE through the core's event input, one WFE per rising edge.
+TEST_F(ImageOnChip, ExtiEventLineWakesWfeOnEachRisingEdge) {
+    load("exti_event");
+    GpioPort& a = chip->port('A');
+    a.set_input(0, false);
+    m.run_for(1 * kPsPerMs);
+    EXPECT_EQ(word("stage"), 0u) << "nothing has happened yet";
+    for (std::uint32_t edge = 1; edge <= 2; ++edge) {
+        a.set_input(0, true);
+        m.run_for(1 * kPsPerMs);
+        EXPECT_EQ(word("stage"), edge);
+        a.set_input(0, false);
+        m.run_for(1 * kPsPerMs);
+        EXPECT_EQ(word("stage"), edge) << "a falling edge is no event here";
+    }
+    EXPECT_EQ(m.read_register("EXTI", "PR").value_or(0), 1u) << "the edges were recorded";
+    EXPECT_EQ(m.exception_count(exc::irq(6)), 0u) << "but raised no interrupt";
+    EXPECT_LT(m.instructions(), 100u) << "the core slept between the edges";
 }
 
 }  // namespace

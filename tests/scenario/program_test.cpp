@@ -85,7 +85,7 @@ TEST_F(ScenarioProgram, FailingStepExitsSixWithTheMessage) {
     const Ran r = run({"--scenario", f, kFirmware});
     EXPECT_EQ(r.code, 6);
     EXPECT_NE(r.out.find("FAIL wrong"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find(f + ":9: expect-duty: expected the duty of led0 50%"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(f + ":10: expect-duty: expected the duty of led0 50%"), std::string::npos) << r.err;
 }
 
 TEST_F(ScenarioProgram, BadFileExitsTwoBadImageThree) {
@@ -109,6 +109,7 @@ TEST_F(ScenarioProgram, OptionsThatDoNotGoWithAScenario) {
         {{"--scenario", ok, "--adc", "5", kFirmware}, "--adc does not go with --scenario"},
         {{"--scenario", ok, "--junit", path("no/such/dir/r.xml"), kFirmware}, "cannot write"},
         {{"--scenario", path("missing.yaml"), kFirmware}, "missing.yaml: cannot read the scenario file"},
+        {{"--scenario", ok, "--diagnostics", path("d.jsonl"), kFirmware}, "--diagnostics does not go with --scenario"},
     };
     for (const auto& c : cases) {
         const Ran r = run(c.args);
@@ -132,13 +133,14 @@ TEST_F(ScenarioProgram, JunitReportReadsBackWithJunitparser) {
     EXPECT_EQ(got[0], "suite quarter turn tests=2 failures=0 skipped=0");
     EXPECT_EQ(got[1], "case first pass passed");
     EXPECT_EQ(got[2], "case pwm passed");
-    EXPECT_EQ(got[3], "suite wrong & \"quoted\" <duty> tests=3 failures=1 skipped=1");
+    EXPECT_EQ(got[3], "suite wrong & \"quoted\" <duty> tests=3 failures=1 skipped=0");
     EXPECT_EQ(got[4], "case first pass passed");
     EXPECT_TRUE(got[5].starts_with("case pwm failure ")) << got[5];
-    EXPECT_NE(got[5].find("ms: " + bad + ":9: expect-duty: expected the duty of led0 50% ± 0.1%, measured 24.61% over"),
-              std::string::npos)
+    EXPECT_NE(
+        got[5].find("ms: " + bad + ":10: expect-duty: expected the duty of led0 50% ± 0.1%, measured 24.61% over"),
+        std::string::npos)
         << got[5];
-    EXPECT_EQ(got[6], "case later skipped not run: an earlier step failed");
+    EXPECT_EQ(got[6], "case later passed");
 }
 
 TEST_F(ScenarioProgram, SameScenarioTwiceGivesTheSameReportAndSnapshot) {
@@ -158,6 +160,141 @@ TEST_F(ScenarioProgram, SameScenarioTwiceGivesTheSameReportAndSnapshot) {
     EXPECT_NE(snapshots[0].find("\"time_ns\""), std::string::npos);
     EXPECT_EQ(reports[0], reports[1]);
     EXPECT_EQ(snapshots[0], snapshots[1]);
+}
+
+// Names the chip does not have are a bad file, found before anything runs: exit 2 at the name.
+TEST_F(ScenarioProgram, UnknownRegisterIsABadFile) {
+    const struct {
+        const char* name;
+        const char* message;
+    } cases[] = {
+        {"TIM3.CCR9", "TIM3 has no register CCR9; registers: "},
+        {"RCC.CFGR.FOO", "RCC.CFGR has no field FOO; fields: "},
+        {"TIM9.CR1", "no block TIM9 on this chip; blocks: "},
+        {"USB.CNTR", "USB is a block the simulator does not model"},
+    };
+    for (const auto& c : cases) {
+        const std::string f = file("reg.yaml", kPassing +
+                                                   "  - name: late\n    delay: 1ms\n"
+                                                   "  - expect-register: {register: " +
+                                                   c.name + ", value: 0}\n");
+        const std::string report = path("r.xml");
+        const Ran r = run({"--scenario", f, "--junit", report, kFirmware});
+        EXPECT_EQ(r.code, 2) << c.name;
+        EXPECT_NE(r.err.find(f + ":14:33: " + c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << "nothing runs";
+        EXPECT_FALSE(fs::exists(report));
+    }
+}
+
+// Every failed group is reported, and the exit code says the worst: 5 once --strict stopped a
+// board, else 6. The image faults at once and locks up.
+TEST_F(ScenarioProgram, EveryFailureIsReportedAndStrictStopsTheBoard) {
+    const std::string lockup = LUMIDRIFT_LOCKUP_ELF;
+    const std::string faults = file("faults.yaml",
+                                    "name: faults\nversion: 1\ntimeout: 10ms\nsteps:\n"
+                                    "  - name: runs\n    delay: 1ms\n  - expect-pin: {pin: ld2, value: 1}\n"
+                                    "  - name: locked\n    expect-lockup:\n  - expect-pin: {pin: b1, value: 0}\n"
+                                    "  - name: later\n    expect-fault: HardFault\n");
+    const struct {
+        bool strict;
+        int code;
+        std::vector<std::string> err;
+        const char* summary;
+        const char* later;
+    } cases[] = {
+        {false,
+         6,
+         {faults + ":7: expect-pin: expected ld2 = 1, the pin is 0",
+          faults + ":10: expect-pin: expected b1 = 0, the pin is 1"},
+         ", 2 of 3 groups failed)",
+         "case later passed"},
+        {true,
+         5,
+         {faults + ":6: delay: --strict: the board stopped at ", "ms: fault taken CPU: HardFault taken"},
+         ", 1 of 3 groups failed, the rest not run: --strict stopped the board at ",
+         "case later skipped not run: --strict stopped the board at "},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--scenario", faults, "--junit", path("r.xml"), lockup};
+        if (c.strict) args.insert(args.begin(), "--strict");
+        const Ran r = run(args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        for (const std::string& e : c.err) EXPECT_NE(r.err.find(e), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find(c.summary), std::string::npos) << r.out;
+        const Ran read = run({path("r.xml")}, LUMIDRIFT_JUNIT_READER);
+        EXPECT_EQ(read.code, 0) << read.err;
+        EXPECT_NE(read.out.find(c.later), std::string::npos) << read.out;
+    }
+}
+
+// A snapshot is an output: it may not overwrite the image, a scenario file, the report or
+// another snapshot.
+TEST_F(ScenarioProgram, SnapshotsMayNotOverwriteOtherFiles) {
+    const std::string image = path("image.elf");
+    fs::copy_file(kFirmware, image);
+    const std::string scenario_path = path("s.yaml");
+    const struct {
+        std::string snapshots;  // the steps
+        std::vector<std::string> extra;
+        std::string message;
+    } cases[] = {
+        {"  - snapshot: " + image + "\n", {}, "the snapshot of " + scenario_path + ":7 " + image + " is the image"},
+        {"  - snapshot: " + scenario_path + "\n", {}, " is --scenario"},
+        {"  - snapshot: " + path("a.json") + "\n  - snapshot: {file: " + path("a.json") + "}\n",
+         {},
+         "the snapshot of " + scenario_path + ":7 and the snapshot of " + scenario_path + ":8 both name"},
+        {"  - snapshot: " + path("r.xml") + "\n", {"--junit", path("r.xml")}, "--junit and the snapshot of"},
+    };
+    for (const auto& c : cases) {
+        const std::string f = file("s.yaml",
+                                   "name: s\nversion: 1\ntimeout: 10ms\nsteps:\n  - delay: 1ms\n"
+                                   "  - delay: 1ms\n" +
+                                       c.snapshots);
+        std::vector<std::string> args{"--scenario", f};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back(image);
+        const std::string before = slurp(image) + slurp(f);
+        const Ran r = run(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(image) + slurp(f), before);
+    }
+}
+
+// A scenario is read like every other input: a regular file of at most 16 MiB.
+TEST_F(ScenarioProgram, ScenarioFilesFollowTheInputRules) {
+    fs::create_directories(path("dir.yaml"));
+    const std::string big = file("big.yaml", "name: big\n");
+    fs::resize_file(big, (16u << 20) + 1);
+    const struct {
+        std::string file;
+        const char* message;
+    } cases[] = {
+        {path("dir.yaml"), "dir.yaml: cannot read the scenario file: it is a directory; give a file"},
+        {"/dev/zero", "/dev/zero: cannot read the scenario file: it is not a regular file"},
+        {big, "big.yaml: cannot read the scenario file: it has 16777217 bytes, more than the 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        const Ran r = run({"--scenario", c.file, kFirmware});
+        EXPECT_EQ(r.code, 2) << c.file;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// Names in any encoding give a report every XML reader takes: what is not UTF-8 becomes U+FFFD.
+TEST_F(ScenarioProgram, JunitNamesThatAreNotUtf8) {
+    const std::string f = file("latin1-\xE9.yaml",
+                               "name: \"caf\xE9 \xC3\"\nversion: 1\ntimeout: 10ms\nsteps:\n"
+                               "  - name: \"gr\xFC\xDF \xE2\x82\xAC \xF0\x9F\x92\xA1 \xEF\xBF\xBF\"\n    delay: 1ms\n");
+    const std::string report = path("r.xml");
+    const Ran r = run({"--scenario", f, "--junit", report, kFirmware});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Ran read = run({report}, LUMIDRIFT_JUNIT_READER);
+    ASSERT_EQ(read.code, 0) << read.err;
+    EXPECT_EQ(read.out,
+              "suite caf\uFFFD \uFFFD tests=1 failures=0 skipped=0\n"
+              "case gr\uFFFD\uFFFD \u20AC \U0001F4A1 \uFFFD passed\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import sys
 
 from junitparser import Failure, JUnitXml, Skipped
 
+sys.stdout.reconfigure(encoding="utf-8")
 xml = JUnitXml.fromfile(sys.argv[1])
 for suite in xml:
     print(f"suite {suite.name} tests={suite.tests} failures={suite.failures} skipped={suite.skipped}")

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "- expect-frequency: {pin: led1, value: 31250, tolerance: 1Hz, window: 100us}\n"},
         PassCase{"passes",
                  "- wait-pass: 3\n- expect-pass: {led0: 63, led1: 40, led2: 50, led3: 100, led4: 192,"
-                 " sample: 1024, \"led0 + led4\": 255, \"led3 - led1\": 60, led2: \">= 40\"}\n"
+                 " sample: 1024, \"led0 + led4\": 255, \"led3 - led1\": 60, \"led4 - led3\": \">= 40\"}\n"
                  "- wait-pass: {count: 2, timeout: 4100us}\n"},
         PassCase{"expect_register",
                  "- wait-pass: 1\n- expect-register: {register: TIM3.CCR1, value: 63}\n"
@@ -115,6 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "- wait-serial: {text: \"hi\\n\", timeout: 2ms}\n- write-serial: abc\n"
                  "- wait-serial: {text: AB, timeout: 1ms}\n- wait-serial: C\n",
                  LUMIDRIFT_SERIAL_ECHO_ELF},
+        // Volts with their unit, as every other knob input takes them: 1.65 V is sample 2048.
+        PassCase{"voltage_with_unit",
+                 "- set-control: {part: knob, voltage: 1.65V}\n- wait-pass: 1\n- expect-pass: {sample: 2048}\n"
+                 "- set-control: {part: knob, voltage: 0.33 V}\n- wait-pass: 1\n- expect-pass: {sample: 410}\n"},
         PassCase{"serial_text_once", "- wait-serial: hi\n- write-serial: h\n- wait-serial: {text: H, timeout: 1ms}\n",
                  LUMIDRIFT_SERIAL_ECHO_ELF}),
     [](const auto& info) { return std::string(info.param.what); });
@@ -380,24 +384,80 @@ INSTANTIATE_TEST_SUITE_P(Windows, DutyAsTheStreamSees,
                                            DutyCase{"compare_change", "led0", kLedPins[0], 1024, 3072, 25, 74}),
                          [](const auto& info) { return std::string(info.param.what); });
 
-TEST(Groups, NamedStepsStartGroupsAndTheOnesAfterAFailureAreSkipped) {
+// A library caller may give times the files cannot: a wait to the end of time waits, it does not
+// wrap round and give up at once.
+TEST(Time, WaitsToTheEndOfTimeDoNotWrap) {
+    Result<Scenario> sc =
+        parse_scenario(scenario_text("- wait-pass: 1\n- wait-pin: {pin: led0, value: 1}\n"), "t.yaml");
+    ASSERT_TRUE(sc.value) << sc.error;
+    sc.value->timeout = kTimeMax;
+    std::get<WaitPass>(sc.value->steps[0].action).timeout = kTimeMax;
+    std::get<WaitPin>(sc.value->steps[1].action).timeout = kTimeMax - 1;
+    const RunOutcome r = run_scenario(*sc.value, kFirmware);
+    EXPECT_TRUE(r.result.passed()) << r.result.failure;
+    EXPECT_LT(r.result.end, 10 * kPsPerMs);
+}
+
+// What a step gives the board stays with the board: a caller that runs it on after the steps, or
+// resets it, still sees the click's release.
+TEST(Button, PressesOutliveTheStepsAndAReset) {
+    for (const bool reset : {false, true}) {
+        Board board;
+        ASSERT_TRUE(board.load(kFirmware));
+        const Result<Scenario> sc =
+            parse_scenario(scenario_text("- delay: 5ms\n- click: {hold: 10ms, bounce: 1}\n"), "t.yaml");
+        ASSERT_TRUE(sc.value) << sc.error;
+        {
+            const ScenarioResult r = run_steps(board, *sc.value);
+            ASSERT_TRUE(r.passed()) << r.failure;
+        }
+        EXPECT_EQ(board.button_transitions().size(), 6u) << "three edges as it closes, three as it opens";
+        if (reset) board.reset();
+        std::vector<std::pair<Picoseconds, bool>> seen;
+        board.on_pin_change([&](Picoseconds t, char port, unsigned pin, bool level) {
+            if (port == kButtonPin.port && pin == kButtonPin.pin) seen.emplace_back(t, level);
+        });
+        ASSERT_EQ(board.run_for(20 * kPsPerMs).reason, RunStop::TimeReached);
+        ASSERT_FALSE(seen.empty()) << "reset " << reset;
+        EXPECT_EQ(seen.back(), std::pair(15 * kPsPerMs + 400 * kPsPerUs, true)) << "reset " << reset;
+        // EXTI15_10 takes the rising edges: one of the closing bounce, two as the contact opens.
+        EXPECT_EQ(board.machine().exception_count(exc::irq(40)), 3u) << "reset " << reset;
+    }
+}
+
+// A failure ends its group: the steps after it in the group are not run, the next group is, on
+// the board as the failure left it. The message points at the failing step's own line.
+TEST(Groups, AFailureEndsItsGroupAndTheNextGroupRuns) {
     const ScenarioResult r =
         run_text(scenario_text("- delay: 1ms\n- name: first\n  delay: 1ms\n- delay: 1ms\n"
-                               "- name: second\n  expect-pin: {pin: ld2, value: 1}\n"
-                               "- name: third\n  delay: 1ms\n"));
-    ASSERT_EQ(r.groups.size(), 4u);
-    const char* names[] = {"start", "first", "second", "third"};
-    const GroupResult::Status status[] = {GroupResult::Status::Passed, GroupResult::Status::Passed,
-                                          GroupResult::Status::Failed, GroupResult::Status::Skipped};
-    const unsigned lines[] = {7, 8, 11, 13};
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(r.groups[i].name, names[i]);
-        EXPECT_EQ(r.groups[i].status, status[i]) << names[i];
-        EXPECT_EQ(r.groups[i].pos.line, lines[i]) << names[i];
+                               "- name: second\n  expect-pin: {pin: ld2, value: 1}\n- delay: 5ms\n"
+                               "- name: third\n  delay: 1ms\n- expect-pin: {pin: ld2, value: 1}\n"
+                               "- name: fourth\n  expect-pin: {pin: ld2, value: 0}\n"));
+    ASSERT_EQ(r.groups.size(), 5u);
+    using S = GroupResult::Status;
+    const struct {
+        const char* name;
+        S status;
+        unsigned line, steps;
+    } expected[] = {{"start", S::Passed, 7, 1},
+                    {"first", S::Passed, 8, 2},
+                    {"second", S::Failed, 11, 2},
+                    {"third", S::Failed, 14, 2},
+                    {"fourth", S::Passed, 17, 1}};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(r.groups[i].name, expected[i].name);
+        EXPECT_EQ(r.groups[i].status, expected[i].status) << expected[i].name;
+        EXPECT_EQ(r.groups[i].pos.line, expected[i].line) << expected[i].name;
+        EXPECT_EQ(r.groups[i].steps, expected[i].steps) << expected[i].name;
     }
-    EXPECT_EQ(r.groups[1].steps, 2u);
     EXPECT_EQ(r.groups[1].end - r.groups[1].start, 2 * kPsPerMs);
     EXPECT_EQ(r.groups[2].step, "expect-pin");
+    EXPECT_EQ(r.groups[2].end - r.groups[2].start, 0u) << "the delay after the failure does not run";
+    EXPECT_EQ(r.steps_run, 7u);
+    EXPECT_EQ(r.end, 4 * kPsPerMs);
+    EXPECT_EQ(r.failures, (std::vector<std::string>{"3ms: t.yaml:12: expect-pin: expected ld2 = 1, the pin is 0",
+                                                    "4ms: t.yaml:16: expect-pin: expected ld2 = 1, the pin is 0"}));
+    EXPECT_EQ(r.failure, r.failures[0]);
 }
 
 struct BadFile {
@@ -461,7 +521,41 @@ INSTANTIATE_TEST_SUITE_P(
                 "t\\.yaml:5:41: '1\\.5' is not a position; expected 0\\.0-1\\.0"},
         BadFile{"board_knob", "name: t\nversion: 1\ntimeout: 1s\nboard:\n  knob: 5000\nsteps: []\n",
                 "t\\.yaml:5:9: .*4095.*"},
-        BadFile{"not_a_mapping", "- delay: 1ms\n", "t\\.yaml:1:1: expected a scenario \\(a mapping with name, .*"}),
+        BadFile{"not_a_mapping", "- delay: 1ms\n", "t\\.yaml:1:1: expected a scenario \\(a mapping with name, .*"},
+        // A key given twice: a YAML reader keeps one of the two, and which one differs.
+        BadFile{"top_key_twice", HEAD "  - delay: 1ms\ntimeout: 5ms\n",
+                "t\\.yaml:6:1: 'timeout' is given twice \\(first on line 3\\); give each key once"},
+        BadFile{"steps_twice", HEAD "  - delay: 1ms\nsteps:\n  - expect-pin: {pin: ld2, value: 1}\n",
+                "t\\.yaml:6:1: 'steps' is given twice \\(first on line 4\\); give each key once"},
+        BadFile{"step_key_twice", HEAD "  - wait-pin: {pin: ld2, value: 1, value: 0}\n",
+                "t\\.yaml:5:36: 'value' is given twice \\(first on line 5\\); give each key once"},
+        BadFile{"name_twice", HEAD "  - name: a\n    name: b\n    delay: 1ms\n",
+                "t\\.yaml:6:5: 'name' is given twice \\(first on line 5\\); give each key once"},
+        BadFile{"pass_key_twice", HEAD "  - expect-pass: {led0: 1, led0: 2}\n",
+                "t\\.yaml:5:28: 'led0' is given twice \\(first on line 5\\); give each key once"},
+        BadFile{"board_key_twice", "name: t\nversion: 1\ntimeout: 1s\nboard:\n  knob: 1\n  knob: 2\nsteps: []\n",
+                "t\\.yaml:6:3: 'knob' is given twice \\(first on line 5\\); give each key once"},
+        // What follows the document would not be read.
+        BadFile{"second_document", HEAD "  - delay: 1ms\n---\nname: u\n",
+                "t\\.yaml:7:1: a second document; a scenario file holds one scenario, .*"},
+        BadFile{"junk_after_end", HEAD "  - delay: 1ms\n...\nexpect-pin: {pin: ld2, value: 1}\n",
+                "t\\.yaml:7:1: a second document; .*"},
+        BadFile{"empty_second_document", HEAD "  - delay: 1ms\n---\n", "t\\.yaml:7:1: a second document; .*"},
+        // Times beyond the latest board time, as everywhere else, instead of wrapping round.
+        BadFile{"timeout_beyond_time", "name: t\nversion: 1\ntimeout: 18446744073709551615ps\nsteps: []\n",
+                "t\\.yaml:3:10: '18446744073709551615ps' is longer than 8640000s \\(100 days\\), the latest board "
+                "time the simulator runs to; give a shorter time"},
+        BadFile{"step_timeout_beyond_time", HEAD "  - wait-pass: {timeout: 8640001s}\n",
+                "t\\.yaml:5:26: '8640001s' is longer than 8640000s \\(100 days\\).*"},
+        BadFile{"voltage_range", HEAD "  - set-control: {part: knob, voltage: 3.4V}\n",
+                "t\\.yaml:5:40: '3\\.4V' is not a voltage; expected 0-3\\.3, e\\.g\\. 1\\.65V"},
+        BadFile{"position_exponent", HEAD "  - set-control: {part: knob, position: 1e-1}\n",
+                "t\\.yaml:5:41: '1e-1' is not a position; expected 0\\.0-1\\.0"},
+        // The button is one contact.
+        BadFile{"release_unpressed", HEAD "  - delay: 1ms\n  - release:\n",
+                "t\\.yaml:6:5: release without a press before it; add a press step first"},
+        BadFile{"press_pressed", HEAD "  - press:\n  - delay: 1ms\n  - click: {hold: 1ms}\n",
+                "t\\.yaml:7:5: click while the button is still held by the press on line 5; release it first"}),
     [](const auto& info) { return std::string(info.param.what); });
 #undef HEAD
 

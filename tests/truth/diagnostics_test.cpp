@@ -15,6 +15,7 @@ using Kind = Diagnostic::Kind;
 struct NullIrq final : InterruptController {
     void set_irq_level(unsigned, bool) override {}
     void pulse_irq(unsigned) override {}
+    void send_event() override {}
 };
 
 struct Context {

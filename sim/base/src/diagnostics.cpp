@@ -29,6 +29,7 @@ std::string json_string(std::string_view s) {
 
 std::string identity(const Diagnostic& d) {
     std::string key(1, static_cast<char>('0' + static_cast<int>(d.kind)));
+    if (d.by_debugger) key += 'D';
     key += d.block;
     key += '\x1f';
     key += d.reg.empty() ? "\x1e" + d.message : d.reg;
@@ -70,6 +71,7 @@ std::string_view json_name(Diagnostic::Kind kind) {
 }
 
 void Diagnostics::report(Diagnostic d) {
+    if (debugger_access_) d.by_debugger = true;
     std::string key = identity(d);
     if (auto it = index_.find(key); it != index_.end()) {
         Diagnostic& first = entries_[it->second];
@@ -83,7 +85,7 @@ void Diagnostics::report(Diagnostic d) {
     }
     d.count = 1;
     d.last_time = d.time;
-    if (locator_) locator_(d);
+    if (locator_ && !d.by_debugger) locator_(d);
     index_.emplace(std::move(key), entries_.size());
     entries_.push_back(std::move(d));
     // A listener may report again (a stop request that notes itself): take the entry by index.
@@ -108,7 +110,9 @@ std::string to_json(const Diagnostic& d) {
                     ", \"block\": " + json_string(d.block) + ", \"register\": " + json_string(d.reg) + ", \"pc\": ";
     o += d.pc ? json_string(hex32(*d.pc)) : "null";
     o += ", \"symbol\": " + json_string(d.symbol) + ", \"message\": " + json_string(d.message) +
-         ", \"count\": " + std::to_string(d.count) + ", \"last_time_ns\": " + ns_text(d.last_time) + "}";
+         ", \"count\": " + std::to_string(d.count) + ", \"last_time_ns\": " + ns_text(d.last_time);
+    if (d.by_debugger) o += ", \"by_debugger\": true";
+    o += "}";
     return o;
 }
 
@@ -128,8 +132,9 @@ std::string summary(const Diagnostics& diagnostics, std::size_t max_lines) {
                     " (first occurrence of each; the chip would behave differently or the firmware erred):\n";
     for (std::size_t i = 0; i < e.size() && i < max_lines; ++i) {
         const Diagnostic& d = e[i];
-        o += "  " + format_time(d.time) + " " + std::string(to_string(d.kind)) + " " + d.block;
+        o += "  " + readable_time(d.time) + " " + std::string(to_string(d.kind)) + " " + d.block;
         if (!d.reg.empty()) o += " " + d.reg;
+        if (d.by_debugger) o += " by the debugger";
         if (d.pc) o += " at " + hex32(*d.pc) + (d.symbol.empty() ? "" : " (" + d.symbol + ")");
         o += ": " + d.message;
         if (d.count > 1) o += " [" + std::to_string(d.count) + " times]";

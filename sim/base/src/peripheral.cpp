@@ -31,6 +31,7 @@ std::uint32_t RegisterPeripheral::read(std::uint32_t offset, unsigned size) {
 }
 
 void RegisterPeripheral::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+    write_error_.reset();
     if (!clock_enabled()) return;  // the block's clock is off: the write is lost, as on the chip
     if (reset_held()) {
         report(Diagnostic::Kind::FirmwareError, "write of " + hex32(value) + " to " + hex32(base_ + offset) +

@@ -55,6 +55,11 @@ std::vector<std::pair<std::string, std::uint32_t>> PlaceholderBlock::snapshot() 
     return out;
 }
 
+std::optional<std::uint32_t> PlaceholderBlock::peek_offset(std::uint32_t offset) const {
+    const FixedWord* f = fixed(offset);
+    return f ? f->value : 0;
+}
+
 void PlaceholderBlock::report(Diagnostic::Kind kind, std::uint32_t offset, std::string message) const {
     std::string reg = hex_offset(offset & ~3u);
     for (const auto& f : layout_.fixed)

@@ -166,17 +166,26 @@ std::uint16_t Board::knob_at(Picoseconds t) const {
 
 // --- button --------------------------------------------------------------------------------------
 
+namespace {
+
+// The levels of PC13 as the contact closes (low) or opens (high) at `at`: each bounce opens and
+// closes it once more. Near the end of time the bounces pile up on the last picosecond rather
+// than wrap to 0.
+void contact_edges(std::vector<std::pair<Picoseconds, bool>>& out, Picoseconds at, unsigned bounces, bool closing,
+                   Picoseconds interval) {
+    bounces = std::min(bounces, kMaxBounces);
+    for (unsigned i = 0; i <= 2 * bounces; ++i)
+        out.emplace_back(saturating_add(at, saturating_mul(i, interval)), (i % 2 == 1) == closing);
+}
+
+}  // namespace
+
 std::vector<std::pair<Picoseconds, bool>> Board::button_transitions() const {
     std::vector<std::pair<Picoseconds, bool>> out;
     const Picoseconds d = options_.bounce_interval;
     for (const auto& p : presses_) {
-        const unsigned bounces = std::min(p.bounces, kMaxBounces);
-        // Closing pulls PC13 low; each bounce opens and closes the contact once more.
-        // Near the end of time the bounces pile up on the last picosecond rather than wrap to 0.
-        for (unsigned i = 0; i <= 2 * bounces; ++i)
-            out.emplace_back(saturating_add(p.press, saturating_mul(i, d)), i % 2 == 1);
-        for (unsigned i = 0; i <= 2 * bounces; ++i)
-            out.emplace_back(saturating_add(p.release, saturating_mul(i, d)), i % 2 == 0);
+        contact_edges(out, p.press, p.bounces, true, d);
+        if (p.release != kStillHeld) contact_edges(out, p.release, p.release_bounces.value_or(p.bounces), false, d);
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;
@@ -189,6 +198,14 @@ void Board::post_button(Picoseconds after) {
                 t, [this, l = level] { chip_->port(kButtonPin.port).set_input(kButtonPin.pin, l); });
 }
 
+// Transitions given now: one due now still takes effect, at the start of the next run.
+void Board::post_transitions(const std::vector<std::pair<Picoseconds, bool>>& transitions, Picoseconds from) {
+    for (auto [t, level] : transitions)
+        if (t >= from)
+            machine_->scheduler().schedule_at(
+                t, [this, l = level] { chip_->port(kButtonPin.port).set_input(kButtonPin.pin, l); });
+}
+
 void Board::add_button_press(const ButtonPress& press) { add_button_presses({press}); }
 
 void Board::add_button_presses(const std::vector<ButtonPress>& presses) {
@@ -197,10 +214,23 @@ void Board::add_button_presses(const std::vector<ButtonPress>& presses) {
     presses_ = presses;
     const auto fresh = button_transitions();
     presses_.insert(presses_.begin(), old.begin(), old.end());
-    for (auto [t, level] : fresh)
-        if (t > now)
-            machine_->scheduler().schedule_at(
-                t, [this, l = level] { chip_->port(kButtonPin.port).set_input(kButtonPin.pin, l); });
+    post_transitions(fresh, now);
+}
+
+bool Board::button_held() const {
+    return std::any_of(presses_.begin(), presses_.end(), [](const ButtonPress& p) { return p.release == kStillHeld; });
+}
+
+bool Board::release_button(Picoseconds at, unsigned bounces) {
+    const auto held =
+        std::find_if(presses_.rbegin(), presses_.rend(), [](const ButtonPress& p) { return p.release == kStillHeld; });
+    if (held == presses_.rend()) return false;
+    held->release = at;
+    held->release_bounces = bounces;
+    std::vector<std::pair<Picoseconds, bool>> fresh;
+    contact_edges(fresh, at, bounces, false, options_.bounce_interval);
+    post_transitions(fresh, machine_->now());
+    return true;
 }
 
 bool Board::button_pressed() const { return !chip_->port(kButtonPin.port).input(kButtonPin.pin).value_or(true); }

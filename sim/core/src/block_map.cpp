@@ -12,7 +12,8 @@ void BlockMap::learn_statically(std::uint32_t addr) {
     const std::uint16_t first = halfword(addr);
     const std::uint16_t second = halfword(addr + 2);
     // The engine ends its run at a WFI and reports WFE as invalid: the core must know which one ran.
-    if (thumb::wfi_size(first, second) || thumb::wfe_size(first, second)) hook(addr);
+    // It runs SEV as a no-op: the core sets the event register itself.
+    if (thumb::wfi_size(first, second) || thumb::wfe_size(first, second) || thumb::sev_size(first, second)) hook(addr);
     // An exception the new masks let through is taken before the next instruction.
     if (thumb::may_change_masks(first)) {
         hook(addr);

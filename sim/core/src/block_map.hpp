@@ -14,10 +14,10 @@ namespace lumidrift::sim {
 // An instruction is "seen" once it ran an instruction at a time. It is "hooked" when the core has to
 // act before it runs even in a block: it touched a peripheral or faulted ("side"), it follows one
 // (an interrupt it pends is taken before it), it may change the interrupt masks or follows such an
-// instruction, it sleeps (WFI, WFE), it takes aligned addresses only, or an event fell inside its
-// block, or it is inside an IT block (the engine calls no hook for an instruction whose condition
-// fails: such an instruction takes no time as the core counts it, so the hook must count those that
-// run). The engine calls the core's code hook for hooked instructions only.
+// instruction, it sleeps (WFI, WFE) or sends an event (SEV), it takes aligned addresses only, or an event fell inside
+// its block, or it is inside an IT block (the engine calls no hook for an instruction whose condition fails: such an
+// instruction takes no time as the core counts it, so the hook must count those that run). The engine calls the core's
+// code hook for hooked instructions only.
 class BlockMap {
 public:
     // kWanted: the instruction's block ran a block at a time, so its hook is installed (hooks of

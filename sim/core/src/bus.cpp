@@ -362,6 +362,8 @@ void Bus::mmio_write(Peripheral* b, std::uint32_t addr, unsigned size, std::uint
     if (log_writes_) writes_.push_back({sched_.now(), addr, static_cast<std::uint8_t>(size), value});
     check_watch(addr, size);
     b->write(addr - b->base(), value, size);
+    if (auto why = b->take_write_error())
+        run_.raise(PendingFault::PreciseBusFault(addr, run_.cur_pc, "write to " + hex32(addr) + ": " + *why));
     run_.refresh_events();
     run_.side_write_done();
 }
@@ -424,47 +426,68 @@ void Bus::update_ram_hook() {
 // --- debugger view ---------------------------------------------------------------------------------
 
 bool Bus::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) {
-    for (std::size_t i = 0; i < out.size(); ++i) {
+    for (std::size_t i = 0; i < out.size();) {
         const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
         if (const std::uint8_t* p = host(a, 1)) {
-            out[i] = *p;
+            out[i++] = *p;
             continue;
         }
         Peripheral* b = block_at(a);
         if (!b) return false;
-        // Block registers from the side-effect-free snapshot.
-        std::uint32_t word = 0;
-        if (auto* rp = dynamic_cast<RegisterPeripheral*>(b)) {
-            if (const RegisterSpec* s = rp->regs().find((a - b->base()) & ~3u)) word = b->peek(s->name).value_or(0);
-        }
-        out[i] = static_cast<std::uint8_t>(word >> (8 * (a & 3u)));
+        // One look at each word of a block, as a read of it shows it, side effects left out.
+        const std::uint32_t word = b->peek_offset((a - b->base()) & ~3u).value_or(0);
+        for (std::uint32_t lane = a & 3u; lane < 4 && i < out.size(); ++lane)
+            out[i++] = static_cast<std::uint8_t>(word >> (8 * lane));
     }
     return true;
 }
 
-bool Bus::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) {
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
-        if (!host(a, 1) && !block_at(a)) return false;
-    }
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
-        if (std::uint8_t* p = host(a, 1)) {
-            *p = in[i];
+std::vector<Bus::DebugAccess> Bus::debug_accesses(std::uint32_t addr, std::uint32_t len) {
+    std::vector<DebugAccess> out;
+    for (std::uint32_t i = 0; i < len;) {
+        const std::uint32_t a = addr + i;
+        if (host(a, 1)) {
+            out.push_back({a, 1, nullptr, i});
+            ++i;
             continue;
         }
         Peripheral* b = block_at(a);
-        const std::uint32_t off = a - b->base();
-        if (b->accepts(1)) b->write(off, in[i], 1);
+        if (!b) return {};
+        // The widest aligned access that fits the rest and the block, as a probe splits a transfer.
+        unsigned size = 1;
+        for (unsigned w : {4u, 2u})
+            if (a % w == 0 && len - i >= w && b->size() - (a - b->base()) >= w && b->accepts(w)) {
+                size = w;
+                break;
+            }
+        if (!b->accepts(size)) return {};
+        out.push_back({a, size, b, i});
+        i += size;
     }
-    if (addr < kFlashSize) map_aligned_only(addr, addr + static_cast<std::uint32_t>(in.size()));
+    return out;
+}
+
+bool Bus::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) {
+    const auto len = static_cast<std::uint32_t>(in.size());
+    const std::vector<DebugAccess> accesses = debug_accesses(addr, len);
+    if (accesses.empty() && len != 0) return false;
+    for (const DebugAccess& x : accesses) {
+        if (!x.block) {
+            *host(x.addr, 1) = in[x.index];
+            continue;
+        }
+        std::uint32_t value = 0;
+        for (unsigned k = 0; k < x.size; ++k) value |= std::uint32_t{in[x.index + k]} << (8 * k);
+        x.block->write(x.addr - x.block->base(), value, x.size);
+    }
+    if (addr < kFlashSize) map_aligned_only(addr, addr + len);
     if (addr >= kFlashBase && addr - kFlashBase < kFlashSize)
-        map_aligned_only(addr - kFlashBase, addr - kFlashBase + static_cast<std::uint32_t>(in.size()));
+        map_aligned_only(addr - kFlashBase, addr - kFlashBase + len);
     // Code may have changed: drop its translations, at both addresses of flash.
-    engine_.flush(addr, std::uint64_t{addr} + in.size());
-    if (addr < kFlashSize) engine_.flush(kFlashBase + addr, kFlashBase + std::uint64_t{addr} + in.size());
+    engine_.flush(addr, std::uint64_t{addr} + len);
+    if (addr < kFlashSize) engine_.flush(kFlashBase + addr, kFlashBase + std::uint64_t{addr} + len);
     if (addr >= kFlashBase && addr < kFlashBase + kFlashSize)
-        engine_.flush(addr - kFlashBase, addr - kFlashBase + std::uint64_t{in.size()});
+        engine_.flush(addr - kFlashBase, addr - kFlashBase + std::uint64_t{len});
     return true;
 }
 
@@ -472,12 +495,6 @@ bool Bus::write_u32(std::uint32_t addr, std::uint32_t value) {
     const std::array<std::uint8_t, 4> b = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                                            static_cast<std::uint8_t>(value >> 16),
                                            static_cast<std::uint8_t>(value >> 24)};
-    Peripheral* blk = block_at(addr);
-    if (blk && !host(addr, 4)) {
-        if (!blk->accepts(4) || addr % 4) return false;
-        blk->write(addr - blk->base(), value, 4);
-        return true;
-    }
     return write_memory(addr, b);
 }
 

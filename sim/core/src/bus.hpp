@@ -82,8 +82,11 @@ public:
     std::uint32_t unmapped_address() const { return unmapped_addr_; }
     void clear_unmapped_address() { unmapped_addr_ = 0; }
 
-    // Debugger view: memory and block registers (from their snapshots), without side effects on
-    // reads; writes to blocks go through the bus.
+    // Debugger view, as a probe sees the chip. Reads of blocks show each word as peek_offset gives
+    // it, one look a word, without side effects (write-only bits as kept for inspection). Writes to a block are
+    // accesses of 1, 2 or 4 bytes, each the widest aligned one the rest of the range and the block take: 1, 2 or 4
+    // aligned bytes are one access of that width. False, with nothing written, where some byte has no memory or block
+    // or a block takes no access there.
     bool read_memory(std::uint32_t addr, std::span<std::uint8_t> out);
     bool write_memory(std::uint32_t addr, std::span<const std::uint8_t> in);
     bool write_u32(std::uint32_t addr, std::uint32_t value);
@@ -109,6 +112,15 @@ private:
         std::vector<Page*> pages;  // by offset / 1 KB; null: nothing there
     };
     void map_regions();  // maps the runs of pages anew (after attach added pages)
+    // One access of a debugger's write: a byte of memory (no block) or a block access.
+    struct DebugAccess {
+        std::uint32_t addr;
+        unsigned size;
+        Peripheral* block;
+        std::uint32_t index;  // of its first byte in the written range
+    };
+    // How a debugger's write of [addr, addr + len) is done; empty where it cannot be.
+    std::vector<DebugAccess> debug_accesses(std::uint32_t addr, std::uint32_t len);
     struct Watch {
         std::uint32_t addr, len;
     };

@@ -17,6 +17,7 @@ constexpr Reg kDwtCtrl{"CTRL", 0x00, Dwt::kCtrlReset};
 constexpr Reg kDwtCyccnt{"CYCCNT", 0x04};
 
 // CoreDebug
+constexpr Field kCDebugen{"C_DEBUGEN", 0, 1, A::ro};
 constexpr Field kSRetireSt{"S_RETIRE_ST", 24, 1, A::ro};
 constexpr Field kSResetSt{"S_RESET_ST", 25, 1, A::ro};
 constexpr Reg kDhcsr{"DHCSR", 0x00};
@@ -57,10 +58,10 @@ std::vector<RegisterSpec> dwt_registers() {
 
 std::vector<RegisterSpec> core_debug_registers() {
     return {
-        // Software cannot set C_DEBUGEN, and without it the other control bits have no effect:
-        // every software write leaves DHCSR as it is.
+        // Software cannot set C_DEBUGEN (a debugger's probe does), and without it the other
+        // control bits have no effect: every software write leaves DHCSR as it is.
         {kDhcsr,
-         {{"C_DEBUGEN", 0, 1, A::ro},
+         {kCDebugen,
           {"C_HALT", 1, 1, A::ro},
           {"C_STEP", 2, 1, A::ro},
           {"C_MASKINTS", 3, 1, A::ro},
@@ -204,7 +205,8 @@ bool CoreDebug::read_is_stable(std::uint32_t offset) const { return (offset & ~3
 
 std::uint32_t CoreDebug::on_peek(const RegisterSpec& decl, std::uint32_t stored) const {
     // Instructions have always retired since the firmware's last read: the read itself is one.
-    if (decl.offset == kDhcsr.offset) return kSRetireSt.mask() | kSResetSt.value(reset_seen_);
+    if (decl.offset == kDhcsr.offset)
+        return kCDebugen.value(debugger_) | kSRetireSt.mask() | kSResetSt.value(reset_seen_);
     return stored;
 }
 

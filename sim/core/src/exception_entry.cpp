@@ -132,6 +132,7 @@ bool ExceptionEntry::exception_taken(unsigned n, std::uint32_t xpsr) {
         engine_.write_batch(kWrite, v);
     }
     if (run_.exclusives) run_.monitor_clear_due = true;  // ClearExclusiveLocal
+    state_.set_event();                                  // SetEventRegister
     if (log_.size() < kExceptionLogMax) log_.push_back({n, run_.clock.now, run_.clock.cycles});
     ++counts_[n];
     ++run_.exceptions;
@@ -152,7 +153,10 @@ bool ExceptionEntry::exception_entry(unsigned n, std::uint32_t return_address) {
     const std::uint32_t xpsr = engine_.read(UC_ARM_REG_XPSR);
     const auto taken = push_stack(n, return_address, xpsr);
     if (!taken) return false;
-    n = *taken;
+    return taken_on_frame(*taken, xpsr, return_address);
+}
+
+bool ExceptionEntry::taken_on_frame(unsigned n, std::uint32_t xpsr, std::uint32_t return_address) {
     if (exception_taken(n, xpsr)) return true;
     // The vector could not be read. The frame is pushed already: HardFault is taken on it, without
     // stacking again; only the taken step is repeated.
@@ -188,7 +192,7 @@ bool ExceptionEntry::take_fault(const PendingFault& f) {
     if (f.exception != exc::kHardFault && state_.enabled(f.exception) &&
         state_.group_priority(state_.priority(f.exception)) < prio) {
         report_fault(f.exception, f, {});
-        return exception_entry(f.exception, f.return_address);
+        return enter_for_fault(f.exception, f);
     }
     scb_->record_hardfault(f.exception == exc::kHardFault ? f.hfsr : (f.hfsr | Scb::kForced));
     report_fault(exc::kHardFault, f,
@@ -197,7 +201,13 @@ bool ExceptionEntry::take_fault(const PendingFault& f) {
                      : "escalated from " + fault_name(f.exception) +
                            (state_.enabled(f.exception) ? ", whose priority does not pre-empt the running code"
                                                         : ", which is not enabled in SHCSR"));
-    return exception_entry(exc::kHardFault, f.return_address);
+    return enter_for_fault(exc::kHardFault, f);
+}
+
+bool ExceptionEntry::enter_for_fault(unsigned n, const PendingFault& f) {
+    if (!f.on_frame_lr) return exception_entry(n, f.return_address);
+    engine_.write(UC_ARM_REG_LR, *f.on_frame_lr);
+    return taken_on_frame(n, engine_.read(UC_ARM_REG_XPSR), f.return_address);
 }
 
 bool ExceptionEntry::take_synchronous(unsigned n, std::uint32_t return_address) {
@@ -208,7 +218,7 @@ bool ExceptionEntry::take_synchronous(unsigned n, std::uint32_t return_address) 
         return false;
     }
     scb_->record_hardfault(Scb::kForced);
-    report_fault(exc::kHardFault, PendingFault{exc::kHardFault, 0, Scb::kForced, {}, {}, return_address, "SVC"},
+    report_fault(exc::kHardFault, PendingFault{exc::kHardFault, 0, Scb::kForced, {}, {}, return_address, "SVC", {}},
                  "escalated: SVCall's priority does not pre-empt the running code");
     return exception_entry(exc::kHardFault, return_address);
 }
@@ -221,9 +231,12 @@ void ExceptionEntry::return_fault(PendingFault f) {
 
 void ExceptionEntry::exception_return(std::uint32_t exc_return) {
     const unsigned n = state_.current();
+    // The returning exception is no longer active; UsageFault is taken on the frame as it is (the
+    // core's SP stays), escalated by the priority the core runs at without that exception.
     auto invalid = [&](const std::string& why_text) {
-        return_fault(PendingFault::UsageFault(Scb::kInvpc, exc_return,
-                                              "invalid exception return " + hex32(exc_return) + ": " + why_text));
+        state_.set_active(n, false);
+        return_fault(PendingFault::InvalidReturn(exc_return, run_.cur_pc,
+                                                 "invalid exception return " + hex32(exc_return) + ": " + why_text));
     };
     if ((exc_return & kExcReturnPrefix) != kExcReturnPrefix) return invalid("not an EXC_RETURN value");
     if (n == exc::kThread || !state_.active(n)) return invalid("the exception in IPSR is not active");
@@ -259,6 +272,7 @@ void ExceptionEntry::exception_return(std::uint32_t exc_return) {
     if (to_thread != (ipsr == exc::kThread)) return invalid("the stacked IPSR does not match the return mode");
     state_.set_active(n, false);
     state_.set_current(ipsr);
+    state_.set_event();  // SetEventRegister
     const std::uint32_t align = (xpsr & kFrameAlignBit) && scb_->stkalign() ? 4u : 0u;
     const std::uint32_t sp = (frame + kFrameBytes) | align;
     {

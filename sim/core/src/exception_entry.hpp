@@ -65,6 +65,11 @@ private:
     std::optional<unsigned> push_stack(unsigned n, std::uint32_t return_address, std::uint32_t xpsr);
     // ExceptionTaken: IPSR, the exception active, PC from the vector. False if the vector cannot be read.
     bool exception_taken(unsigned n, std::uint32_t xpsr);
+    // ExceptionTaken on the frame on the stack, HardFault (VECTTBL) if the vector cannot be read.
+    // False on lockup.
+    bool taken_on_frame(unsigned n, std::uint32_t xpsr, std::uint32_t return_address);
+    // Enters `n` for the fault `f`: with a new frame, or on the one there (see PendingFault::on_frame_lr).
+    bool enter_for_fault(unsigned n, const PendingFault& f);
     void lockup(std::uint32_t pc, const std::string& what);
     // The "fault taken" diagnostic of entering `taken` for `f`, with the fault status decoded.
     void report_fault(unsigned taken, const PendingFault& f, const std::string& escalation);

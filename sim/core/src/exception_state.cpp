@@ -15,6 +15,8 @@ void ExceptionState::reset() {
     current_ = 0;
     pending_count_ = 0;
     active_count_ = 0;
+    event_ = false;
+    send_event_on_pending_ = false;
     changed();
 }
 

@@ -37,19 +37,24 @@ std::string fault_name(unsigned exception) {
 }
 
 PendingFault PendingFault::UsageFault(std::uint32_t cfsr_bit, std::uint32_t pc, std::string what) {
-    return PendingFault{exc::kUsageFault, cfsr_bit, 0, {}, {}, pc, std::move(what)};
+    return PendingFault{exc::kUsageFault, cfsr_bit, 0, {}, {}, pc, std::move(what), {}};
 }
 
 PendingFault PendingFault::PreciseBusFault(std::uint32_t address, std::uint32_t pc, std::string what) {
-    return PendingFault{exc::kBusFault, Scb::kPreciserr, 0, {}, address, pc, std::move(what)};
+    return PendingFault{exc::kBusFault, Scb::kPreciserr, 0, {}, address, pc, std::move(what), {}};
 }
 
 PendingFault PendingFault::InstructionBusFault(std::uint32_t pc, std::string what) {
-    return PendingFault{exc::kBusFault, Scb::kIbuserr, 0, {}, {}, pc, std::move(what)};
+    return PendingFault{exc::kBusFault, Scb::kIbuserr, 0, {}, {}, pc, std::move(what), {}};
+}
+
+PendingFault PendingFault::InvalidReturn(std::uint32_t exc_return, std::uint32_t pc, std::string what) {
+    constexpr std::uint32_t kExcReturnTop = 0xF000'0000u;
+    return PendingFault{exc::kUsageFault, Scb::kInvpc, 0, {}, {}, pc, std::move(what), exc_return | kExcReturnTop};
 }
 
 PendingFault PendingFault::UnstackingBusFault(std::uint32_t exc_return, std::string what) {
-    return PendingFault{exc::kBusFault, Scb::kUnstkerr, 0, {}, {}, exc_return, std::move(what)};
+    return PendingFault{exc::kBusFault, Scb::kUnstkerr, 0, {}, {}, exc_return, std::move(what), {}};
 }
 
 PendingFault PendingFault::ExecuteNever(std::uint32_t pc) {
@@ -59,11 +64,12 @@ PendingFault PendingFault::ExecuteNever(std::uint32_t pc) {
                         {},
                         {},
                         pc,
-                        "instruction fetch from the execute-never address " + hex32(pc)};
+                        "instruction fetch from the execute-never address " + hex32(pc),
+                        {}};
 }
 
 PendingFault PendingFault::DebugEvent(std::uint32_t pc, std::string what) {
-    return PendingFault{exc::kHardFault, 0, Scb::kDebugevt, {}, {}, pc, std::move(what)};
+    return PendingFault{exc::kHardFault, 0, Scb::kDebugevt, {}, {}, pc, std::move(what), {}};
 }
 
 // What is at an address no block or memory answers: the bit-band aliases exist on the chip but are

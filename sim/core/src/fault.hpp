@@ -18,6 +18,9 @@ struct PendingFault {
     std::optional<std::uint32_t> bfar;
     std::uint32_t return_address = 0;  // stacked PC: the instruction that faulted
     std::string what;                  // the cause, for diagnostics and lockup messages
+    // Taken on the frame already on the stack, without stacking, with this value in LR: the fault of
+    // an invalid exception return (the returning exception's frame stays where it was).
+    std::optional<std::uint32_t> on_frame_lr;
 
     // UsageFault: `cfsr_bit` is one of Scb::kUndefinstr, kInvstate, kInvpc, kUnaligned, ...
     static PendingFault UsageFault(std::uint32_t cfsr_bit, std::uint32_t pc, std::string what);
@@ -25,6 +28,9 @@ struct PendingFault {
     static PendingFault PreciseBusFault(std::uint32_t address, std::uint32_t pc, std::string what);
     // BusFault of an instruction fetch (IBUSERR).
     static PendingFault InstructionBusFault(std::uint32_t pc, std::string what);
+    // UsageFault of an invalid exception return (INVPC) by the instruction at `pc`: taken on the
+    // frame still on the stack, LR the EXC_RETURN value with bits 31:28 set.
+    static PendingFault InvalidReturn(std::uint32_t exc_return, std::uint32_t pc, std::string what);
     // BusFault while unstacking an exception return (UNSTKERR).
     static PendingFault UnstackingBusFault(std::uint32_t exc_return, std::string what);
     // MemManage of a fetch from an execute-never region (IACCVIOL).

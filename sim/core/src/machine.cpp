@@ -93,10 +93,12 @@ struct Machine::Impl {
     Nvic* nvic = nullptr;
     Scb* scb = nullptr;
     SysTick* systick = nullptr;
+    CoreDebug* core_debug = nullptr;
     // The NVIC is created with the context; until then the context's interrupt input is never used.
     struct NullIrq final : InterruptController {
         void set_irq_level(unsigned, bool) override {}
         void pulse_irq(unsigned) override {}
+        void send_event() override {}
     } placeholder_irq;
 
     std::optional<ElfImage> image;
@@ -141,6 +143,8 @@ struct Machine::Impl {
         bus.attach(std::move(sc));
         auto dwt = std::make_unique<Dwt>(ctx, [this] { return run.clock.cycles; });
         auto debug = std::make_unique<CoreDebug>(ctx, *dwt);
+        core_debug = debug.get();
+        loop.on_bkpt = [this](std::uint32_t pc) { return bkpt_halts(pc); };
         bus.attach(std::move(dwt));
         bus.attach(std::move(debug));
         bus.attach(std::make_unique<ScsControl>(ctx));
@@ -155,6 +159,16 @@ struct Machine::Impl {
         reset_requested = true;
         requested_kind = kind;
         run.request_stop(StopWhy::Reset);
+    }
+
+    // A BKPT is a debug event: with halting debug enabled it halts the core for the debugger
+    // (DFSR.BKPT); without, it escalates to HardFault. A BKPT 0xAB is a semihosting call to a
+    // probe that serves them; none is served here, so it is taken as any other BKPT: this is
+    // where serving one would go.
+    bool bkpt_halts(std::uint32_t /*pc*/) {
+        if (!core_debug->halting_debug()) return false;
+        scb->record_debug_event(Scb::kDfsrBkpt);
+        return true;
     }
 
     PeripheralContext context() {
@@ -183,6 +197,7 @@ struct Machine::Impl {
         run.fault.reset();
         run.strict_stop.reset();
         run.asleep = false;
+        run.waits_for_event = false;
         // Events of the blocks' old state go; the blocks post new ones from their reset.
         Scheduler fresh;
         fresh.set_now(run.clock.now);
@@ -362,6 +377,7 @@ unsigned Machine::ipsr() const { return impl_->exc.current(); }
 
 bool Machine::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) { return impl_->bus.read_memory(addr, out); }
 bool Machine::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) {
+    const Diagnostics::DebuggerAccess by_debugger(impl_->diag);
     const bool ok = impl_->bus.write_memory(addr, in);
     impl_->after_debugger_write();
     return ok;
@@ -383,6 +399,7 @@ std::optional<std::uint8_t> Machine::read_u8(std::uint32_t addr) {
     return b[0];
 }
 bool Machine::write_u32(std::uint32_t addr, std::uint32_t value) {
+    const Diagnostics::DebuggerAccess by_debugger(impl_->diag);
     const bool ok = impl_->bus.write_u32(addr, value);
     impl_->after_debugger_write();
     return ok;
@@ -501,6 +518,8 @@ DebugTarget::Stop Machine::run(std::uint64_t max_instructions) {
             return {StopReason::Halted, r.pc};
     }
 }
+
+void Machine::set_debugger_attached(bool on) { impl_->core_debug->set_debugger_attached(on); }
 
 bool Machine::add_breakpoint(std::uint32_t addr) {
     impl_->loop.breakpoints.insert(addr);

@@ -48,6 +48,8 @@ Nvic::Nvic(PeripheralContext ctx, ExceptionState& state)
 
 void Nvic::set_irq_level(unsigned irq, bool asserted) { state_.set_irq_level(irq, asserted); }
 
+void Nvic::send_event() { state_.set_event(); }
+
 void Nvic::pulse_irq(unsigned irq) {
     if (irq < kIrqs) state_.set_pending(exc::irq(irq), true);
 }
@@ -80,7 +82,7 @@ std::uint32_t Nvic::current_value(const RegisterSpec& decl) const {
     return v;
 }
 
-std::uint32_t Nvic::on_read(const RegisterSpec& decl, std::uint32_t /*value*/) { return current_value(decl); }
+std::uint32_t Nvic::on_peek(const RegisterSpec& decl, std::uint32_t /*stored*/) const { return current_value(decl); }
 
 void Nvic::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) {
     const unsigned g = group_of(decl);
@@ -118,12 +120,6 @@ void Nvic::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::ui
 
 void Nvic::on_reset() {
     // The shared exception state is reset by the machine, once, before the blocks.
-}
-
-std::vector<std::pair<std::string, std::uint32_t>> Nvic::snapshot() const {
-    std::vector<std::pair<std::string, std::uint32_t>> out;
-    for (const auto& s : regs().specs()) out.emplace_back(std::string(s.name), current_value(s));
-    return out;
 }
 
 }  // namespace lumidrift::sim

@@ -122,11 +122,11 @@ void RunLoop::on_code(std::uint32_t engine_addr) {
             decline(addr);
             return;
         }
-        note_exclusive(addr);
+        note_first_run(addr);
         if (bus_.code_from_sram(addr)) run_.request_stop(StopWhy::Reconfigure);  // declined below
     } else if (map_.see(addr)) {
         last_new_ = run_.clock.now;
-        note_exclusive(addr);
+        note_first_run(addr);
     }
     ++run_.hooked;
     if (run_.stopping) {
@@ -172,9 +172,16 @@ void RunLoop::on_code(std::uint32_t engine_addr) {
     }
 }
 
-void RunLoop::note_exclusive(std::uint32_t addr) {
-    if (!run_.exclusives && thumb::is_load_exclusive(bus_.halfword_at(addr), bus_.halfword_at(addr + 2)))
-        run_.exclusives = true;
+void RunLoop::note_first_run(std::uint32_t addr) {
+    const std::uint16_t first = bus_.halfword_at(addr), second = bus_.halfword_at(addr + 2);
+    if (!run_.exclusives && thumb::is_load_exclusive(first, second)) run_.exclusives = true;
+    if (thumb::sev_size(first, second)) run_.slow |= kEvents;
+}
+
+// A SEV about to run sets the event register. Should the instruction be declined after all, it runs
+// next or an exception entry comes first, which sets the register too: nothing sees the difference.
+void RunLoop::note_sev(std::uint32_t addr) {
+    if (thumb::sev_size(bus_.halfword_at(addr), bus_.halfword_at(addr + 2))) state_.set_event();
 }
 
 void RunLoop::run_due_events() {
@@ -223,6 +230,7 @@ bool RunLoop::slow_path(std::uint32_t addr) {
         return true;
     }
     if ((run_.slow & kTraps) && !resumed && trapped(addr)) return true;
+    if (run_.slow & kEvents) note_sev(addr);
     if (run_.slow & kIdleRecord) idle_.record(addr);
     if (run_.slow & kTrace) emit_trace(addr, now);
     return false;
@@ -285,6 +293,13 @@ void RunLoop::on_intr(std::uint32_t intno) {
             run_.request_stop(StopWhy::Fault);
             svc_pending_ = true;
             return;
+        case engine_intr::kBkpt:
+            if (on_bkpt && on_bkpt(pc & ~1u)) {
+                resume_pc_ = pc & ~1u;  // halted on it: it runs again when the core is resumed there
+                run_.request_stop(StopWhy::Breakpoint);
+                return;
+            }
+            break;
         case engine_intr::kPrefetchAbort:
             if (call_active && pc == kCallReturn) {
                 run_.request_stop(StopWhy::CallReturn);
@@ -313,13 +328,15 @@ void RunLoop::notify_time() {
     for (auto& h : time_hooks) h(run_.clock.now);
 }
 
-// Sleeps (WFI, WFE) until an exception would wake the core or the run's time limit.
-bool RunLoop::sleep() {
+// Sleeps (WFI, WFE: `for_event`) until an exception would wake the core, an event ends a WFE, or
+// the run's time limit.
+bool RunLoop::sleep(bool for_event) {
     CoreClock& clock = run_.clock;
     run_.asleep = true;
+    run_.waits_for_event = for_event;
     for (;;) {
         const CpuEngine::Masks m = engine_.masks();
-        if (state_.deliverable(false, m.faultmask, m.basepri)) {
+        if (state_.deliverable(for_event && m.primask, m.faultmask, m.basepri) || (for_event && state_.take_event())) {
             run_.asleep = false;
             return true;
         }
@@ -359,7 +376,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
     stop_address_ = lim.address;
     predicate_ = lim.predicate;
     budget_end_ = lim.instructions ? clock.insns + *lim.instructions : std::numeric_limits<std::uint64_t>::max();
-    run_.slow &= kIrqCheck | kMaskedPending | kTraps;
+    run_.slow &= kIrqCheck | kMaskedPending | kTraps | kEvents;
     run_.slow |= kIrqCheck;
     if (trace) run_.slow |= kTrace;
     if (!breakpoints.empty()) run_.slow |= kBreakpoints;
@@ -410,7 +427,8 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
         }
         if (run_.fault) continue;
         if (run_.asleep) {
-            if (!sleep()) return result(RunStop::Error, "the core sleeps with nothing to wake it");
+            // Still asleep from an earlier run: the same state, the same answer as then.
+            if (!sleep(run_.waits_for_event)) return result(RunStop::Asleep, "the core sleeps with nothing to wake it");
             if (run_.asleep) {
                 notify_time();
                 return result(stop_requested_ ? RunStop::Predicate : RunStop::TimeReached);
@@ -478,7 +496,8 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             if (err == UC_ERR_FETCH_UNMAPPED && call_active && pc == kCallReturn)
                 return result(RunStop::AddressReached);
             // WFE ends emulation as an invalid instruction with PC past it (an undefined
-            // instruction leaves PC on itself). No event register is modelled: it sleeps like WFI.
+            // instruction leaves PC on itself). With the event register set it clears it and goes
+            // on; otherwise it sleeps until an event or an exception.
             const std::uint32_t at = run_.cur_pc;
             const bool wfe = err == UC_ERR_INSN_INVALID && at != pc &&
                              thumb::wfe_size(bus_.halfword_at(at), bus_.halfword_at(at + 2)) != 0;
@@ -486,7 +505,8 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
                 // The WFE is done: an engine error at the next instruction (an undefined one in
                 // the same IT block, erased flash) is that instruction's own fault.
                 run_.cur_pc = pc;
-                if (!sleep()) return result(RunStop::Asleep, "the core sleeps (WFE) with nothing to wake it");
+                if (state_.take_event()) continue;
+                if (!sleep(true)) return result(RunStop::Asleep, "the core sleeps (WFE) with nothing to wake it");
                 continue;
             }
             if (!(engine_.read(UC_ARM_REG_XPSR) & kXpsrThumb)) {
@@ -515,7 +535,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
                 on_system_reset();
                 continue;
             case StopWhy::SleepOnExit:
-                if (!sleep()) return result(RunStop::Error, "the core sleeps on exit with nothing to wake it");
+                if (!sleep(false)) return result(RunStop::Asleep, "the core sleeps on exit with nothing to wake it");
                 continue;
             case StopWhy::Deliver:
             case StopWhy::Fault:
@@ -534,7 +554,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
         const bool wfi = thumb::wfi_size(bus_.halfword_at(pc - 2), 0) == 2 ||
                          thumb::wfi_size(bus_.halfword_at(pc - 4), bus_.halfword_at(pc - 2)) == 4;
         if (wfi) {
-            if (!sleep()) return result(RunStop::Asleep, "the core sleeps (WFI) with nothing to wake it");
+            if (!sleep(false)) return result(RunStop::Asleep, "the core sleeps (WFI) with nothing to wake it");
             continue;
         }
         return result(RunStop::Error, "emulation stopped at " + hex32(pc) + " for no known reason");

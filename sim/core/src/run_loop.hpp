@@ -69,6 +69,10 @@ public:
 
     // Called when the firmware requests a system reset (AIRCR.SYSRESETREQ), between slices.
     std::function<void()> on_system_reset;
+    // Called with the address of a BKPT the core executes: true when halting debug takes it (the
+    // run stops there as at a breakpoint, the core on the BKPT), false for the HardFault it
+    // escalates to without a debugger.
+    std::function<bool(std::uint32_t pc)> on_bkpt;
     // Set while `Machine::call` runs: a return to kCallReturn ends the run.
     bool call_active = false;
     // Debugger breakpoints as given (0x100 and 0x101 are two); PC stops at either.
@@ -118,8 +122,12 @@ private:
     bool slow_path(std::uint32_t addr);
     // Runs the scheduled events due by now.
     void run_due_events();
-    // Marks the code as using exclusives if the instruction at `addr`, run for the first time, is an LDREX*.
-    void note_exclusive(std::uint32_t addr);
+    // The instruction at `addr` runs for the first time: an LDREX* marks the code as using
+    // exclusives, a SEV has each instruction checked for one from now on (kEvents).
+    void note_first_run(std::uint32_t addr);
+    // With SEVs in the code (kEvents): the instruction at `addr` is about to run; a SEV sets the
+    // event register, which the engine does not model.
+    void note_sev(std::uint32_t addr);
     // The instruction at `addr` faults before it runs (a CCR trap, an unaligned LDM/STM): the
     // fault is pending and the slice must stop.
     bool trapped(std::uint32_t addr);
@@ -127,7 +135,7 @@ private:
     void decline(std::uint32_t addr);
     void skip_idle(std::uint64_t len);
     void emit_trace(std::uint32_t addr, Picoseconds t);
-    bool sleep();
+    bool sleep(bool for_event);
     void notify_time();
     RunResult run_slices(const RunLimits& limits);
     void fail_in_callback(const std::string& what);

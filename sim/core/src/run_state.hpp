@@ -78,6 +78,7 @@ enum SlowReason : std::uint32_t {
     kBudget = 64,        // the run stops after a number of instructions
     kIdleRecord = 128,   // the idle detector records the addresses of one iteration
     kTraps = 256,        // CCR traps are on: check each instruction for a fault the engine does not raise
+    kEvents = 512,       // the code has run a SEV (its first run tells): check each instruction for one
 };
 
 // What the blocks of the core share while it runs: time, the slice's stop request, the fault
@@ -106,6 +107,9 @@ public:
     // The core sleeps (WFI, WFE, SLEEPONEXIT) until an exception wakes it; a run that ends while it
     // sleeps leaves it asleep, and the next run sleeps on.
     bool asleep = false;
+    // The sleep is a WFE's: an event ends it too, and only an exception that would be taken (with
+    // PRIMASK) wakes it; WFI and sleep-on-exit wake for one that PRIMASK alone holds back.
+    bool waits_for_event = false;
 
     // A strict run stops at the first diagnostic that `stops_strict_run`: the message of it, taken
     // by the run loop when it stops.

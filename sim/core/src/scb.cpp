@@ -87,7 +87,7 @@ std::uint32_t Scb::current_value(const RegisterSpec& decl) const {
     }
 }
 
-std::uint32_t Scb::on_read(const RegisterSpec& decl, std::uint32_t /*value*/) { return current_value(decl); }
+std::uint32_t Scb::on_peek(const RegisterSpec& decl, std::uint32_t /*stored*/) const { return current_value(decl); }
 
 void Scb::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     if ((offset & ~3u) == kShcsr.offset) report_exception_state_write(offset, value, size);
@@ -137,6 +137,9 @@ void Scb::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uin
                 for (unsigned n = exc::kReset; n < exc::kCount; ++n) state_.set_active(n, false);
             if (kSysresetreq.get(written) && on_system_reset) on_system_reset();
             return;
+        case kScr.offset:
+            state_.set_send_event_on_pending(kSevonpend.get(effect.after));
+            return;
         case kCcr.offset:
             if (on_ccr_change) on_ccr_change(effect.after);
             return;
@@ -157,6 +160,7 @@ void Scb::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uin
 }
 
 void Scb::on_reset() {
+    state_.set_send_event_on_pending(regs().get(kScr, kSevonpend));
     if (on_ccr_change) on_ccr_change(regs().stored(kCcr));
 }
 
@@ -175,10 +179,6 @@ void Scb::record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> mmf
 
 void Scb::record_hardfault(std::uint32_t hfsr_bits) { regs().set_bits(kHfsr, hfsr_bits); }
 
-std::vector<std::pair<std::string, std::uint32_t>> Scb::snapshot() const {
-    std::vector<std::pair<std::string, std::uint32_t>> out;
-    for (const auto& s : regs().specs()) out.emplace_back(std::string(s.name), current_value(s));
-    return out;
-}
+void Scb::record_debug_event(std::uint32_t dfsr_bits) { regs().set_bits(kDfsr, dfsr_bits); }
 
 }  // namespace lumidrift::sim

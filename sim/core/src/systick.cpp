@@ -103,18 +103,20 @@ void SysTick::on_zero() {
     arm();
 }
 
-std::uint32_t SysTick::on_read(const RegisterSpec& decl, std::uint32_t value) {
+std::uint32_t SysTick::on_peek(const RegisterSpec& decl, std::uint32_t stored) const {
     switch (decl.offset) {
-        case kCtrl.offset: {
-            const std::uint32_t v = kCountflag.put(value, countflag_);
-            countflag_ = false;  // reading CTRL clears COUNTFLAG
-            return v;
-        }
+        case kCtrl.offset:
+            return kCountflag.put(stored, countflag_);
         case kVal.offset:
             return current();
         default:
-            return value;
+            return stored;
     }
+}
+
+std::uint32_t SysTick::on_read(const RegisterSpec& decl, std::uint32_t value) {
+    if (decl.offset == kCtrl.offset) countflag_ = false;  // reading CTRL clears COUNTFLAG
+    return value;
 }
 
 void SysTick::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t /*written*/) {
@@ -177,17 +179,6 @@ bool SysTick::read_is_stable(std::uint32_t offset) const {
         default:
             return true;
     }
-}
-
-std::vector<std::pair<std::string, std::uint32_t>> SysTick::snapshot() const {
-    std::vector<std::pair<std::string, std::uint32_t>> out;
-    for (const auto& s : regs().specs()) {
-        std::uint32_t v = regs().stored(s);
-        if (s.offset == kCtrl.offset) v = kCountflag.put(v, countflag_);
-        if (s.offset == kVal.offset) v = current();
-        out.emplace_back(std::string(s.name), v);
-    }
-    return out;
 }
 
 }  // namespace lumidrift::sim

@@ -48,11 +48,15 @@ bool it_condition_holds(std::uint32_t xpsr) {
     return (cond & 1u) && cond != 0xF ? !r : r;
 }
 
+// Instructions that fault on an unaligned address whatever UNALIGN_TRP says, as messages name them.
+constexpr const char* kMultiple = "LDM/STM/PUSH/POP/LDRD/STRD, which take word-aligned addresses only";
+constexpr const char* kExclusive = "an exclusive load or store, which takes aligned addresses only";
+
 // An access of `size` bytes at `addr`.
 struct Access {
     std::uint32_t addr;
     unsigned size;
-    bool always_aligned;  // LDM/STM/LDRD/STRD: faults whatever UNALIGN_TRP says
+    const char* always_aligned = nullptr;  // faults whatever UNALIGN_TRP says: which instructions these are
 };
 
 std::optional<Access> narrow_access(std::uint16_t hw, const RegisterReader& reg) {
@@ -61,35 +65,41 @@ std::optional<Access> narrow_access(std::uint16_t hw, const RegisterReader& reg)
     switch (hw & 0xF800u) {
         case 0x6000u:
         case 0x6800u:  // STR, LDR (immediate)
-            return Access{reg(rn) + imm5 * 4, 4, false};
+            return Access{reg(rn) + imm5 * 4, 4};
         case 0x8000u:
         case 0x8800u:  // STRH, LDRH (immediate)
-            return Access{reg(rn) + imm5 * 2, 2, false};
+            return Access{reg(rn) + imm5 * 2, 2};
         case 0x9000u:
         case 0x9800u:  // STR, LDR (SP-relative)
-            return Access{reg(kSp) + (hw & 0xFFu) * 4, 4, false};
+            return Access{reg(kSp) + (hw & 0xFFu) * 4, 4};
         case 0xC000u:
         case 0xC800u:  // STM, LDM
-            return Access{reg((hw >> 8) & 7u), 4, true};
+            return Access{reg((hw >> 8) & 7u), 4, kMultiple};
         default:
             break;
     }
     if ((hw & 0xF000u) == 0x5000u) {  // register offset
         static constexpr unsigned kSize[8] = {4, 2, 1, 1, 4, 2, 1, 2};
-        return Access{reg(rn) + reg((hw >> 6) & 7u), kSize[(hw >> 9) & 7u], false};
+        return Access{reg(rn) + reg((hw >> 6) & 7u), kSize[(hw >> 9) & 7u]};
     }
-    if ((hw & 0xF600u) == 0xB400u) return Access{reg(kSp), 4, true};  // PUSH, POP
+    if ((hw & 0xF600u) == 0xB400u) return Access{reg(kSp), 4, kMultiple};  // PUSH, POP
     return std::nullopt;
 }
 
 std::optional<Access> wide_access(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, const RegisterReader& reg) {
     const unsigned rn = hw1 & 0xFu;
-    if ((hw1 & 0xFE40u) == 0xE800u) return Access{reg(rn), 4, true};  // LDM, STM (IA, DB)
-    if ((hw1 & 0xFE40u) == 0xE840u && (hw1 & 0x0120u)) {              // LDRD, STRD
+    if ((hw1 & 0xFE40u) == 0xE800u) return Access{reg(rn), 4, kMultiple};                       // LDM, STM (IA, DB)
+    if ((hw1 & 0xFFE0u) == 0xE840u) return Access{reg(rn) + (hw2 & 0xFFu) * 4, 4, kExclusive};  // LDREX, STREX
+    if ((hw1 & 0xFFE0u) == 0xE8C0u) {  // LDREXB/H, STREXB/H by bits 7:4 (TBB, TBH: 0 and 1)
+        constexpr unsigned kHalfword = 0x5u;
+        if (((hw2 >> 4) & 0xFu) == kHalfword) return Access{reg(rn), 2, kExclusive};
+        return std::nullopt;
+    }
+    if ((hw1 & 0xFE40u) == 0xE840u && (hw1 & 0x0120u)) {  // LDRD, STRD
         const std::uint32_t off = (hw2 & 0xFFu) * 4;
         const bool p = hw1 & 0x100u, u = hw1 & 0x80u;
         const std::uint32_t base = rn == 15 ? (pc + 4) & ~3u : reg(rn);
-        return Access{p ? (u ? base + off : base - off) : base, 4, true};
+        return Access{p ? (u ? base + off : base - off) : base, 4, kMultiple};
     }
     if ((hw1 & 0xFE00u) != 0xF800u) return std::nullopt;  // single loads and stores
     static constexpr unsigned kSize[4] = {1, 2, 4, 0};
@@ -97,13 +107,13 @@ std::optional<Access> wide_access(std::uint32_t pc, std::uint16_t hw1, std::uint
     if (size < 2) return std::nullopt;
     if (rn == 15) return std::nullopt;  // literal: PC-relative, word-aligned base
     const std::uint32_t base = reg(rn);
-    if (hw1 & 0x80u) return Access{base + (hw2 & 0xFFFu), size, false};  // imm12
-    if (hw2 & 0x800u) {                                                  // imm8 with P, U, W
+    if (hw1 & 0x80u) return Access{base + (hw2 & 0xFFFu), size};  // imm12
+    if (hw2 & 0x800u) {                                           // imm8 with P, U, W
         const std::uint32_t imm8 = hw2 & 0xFFu;
         const bool p = hw2 & 0x400u, u = hw2 & 0x200u;
-        return Access{p ? (u ? base + imm8 : base - imm8) : base, size, false};
+        return Access{p ? (u ? base + imm8 : base - imm8) : base, size};
     }
-    if ((hw2 & 0xFC0u) == 0) return Access{base + (reg(hw2 & 0xFu) << ((hw2 >> 4) & 3u)), size, false};
+    if ((hw2 & 0xFC0u) == 0) return Access{base + (reg(hw2 & 0xFu) << ((hw2 >> 4) & 3u)), size};
     return std::nullopt;  // LDRT and friends: unprivileged forms, not checked
 }
 
@@ -122,8 +132,7 @@ std::optional<PendingFault> instruction_trap(std::uint32_t pc, std::uint16_t fir
     return PendingFault::UsageFault(
         Scb::kUnaligned, pc,
         "unaligned access to " + hex32(a->addr) +
-            (a->always_aligned ? " by LDM/STM/PUSH/POP/LDRD/STRD, which take word-aligned addresses only"
-                               : " with CCR.UNALIGN_TRP set"));
+            (a->always_aligned ? std::string(" by ") + a->always_aligned : std::string(" with CCR.UNALIGN_TRP set")));
 }
 
 }  // namespace lumidrift::sim

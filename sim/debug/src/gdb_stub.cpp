@@ -85,11 +85,58 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 // An address range that wraps past 4 GiB is never valid memory.
 bool range_ok(std::uint32_t addr, std::uint32_t len) { return len == 0 || addr <= 0xFFFF'FFFFu - (len - 1); }
 
+// The value of attribute `name` in one element's text `tag` ("<memory type=... >"); empty if none.
+std::string_view attribute(std::string_view tag, std::string_view name) {
+    for (std::size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+        const std::size_t eq = at + name.size();
+        if ((at > 0 && tag[at - 1] != ' ' && tag[at - 1] != '\n') || tag.substr(eq, 2) != "=\"") continue;
+        const std::size_t end = tag.find('"', eq + 2);
+        if (end == std::string_view::npos) return {};
+        return tag.substr(eq + 2, end - eq - 2);
+    }
+    return {};
+}
+
+// A number of the memory map: hexadecimal with 0x, else decimal.
+std::optional<std::uint64_t> map_number(std::string_view s) {
+    if (s.substr(0, 2) == "0x" || s.substr(0, 2) == "0X") return parse_hex_number(s.substr(2));
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
+
+// The flash regions of a GDB memory map: where `load` erases and writes.
+std::vector<GdbStub::Range> flash_regions(std::string_view xml) {
+    std::vector<GdbStub::Range> out;
+    for (std::size_t at = xml.find("<memory "); at != std::string_view::npos; at = xml.find("<memory ", at + 1)) {
+        const std::size_t end = xml.find('>', at);
+        if (end == std::string_view::npos) break;
+        const std::string_view tag = xml.substr(at, end - at);
+        if (attribute(tag, "type") != "flash") continue;
+        const auto start = map_number(attribute(tag, "start"));
+        const auto length = map_number(attribute(tag, "length"));
+        if (start && length && *start <= 0xFFFF'FFFFu && *length <= 0x1'0000'0000ull - *start)
+            out.push_back({static_cast<std::uint32_t>(*start), *length});
+    }
+    return out;
+}
+
 }  // namespace
 
-GdbStub::GdbStub(DebugTarget& target, GdbStubOptions options) : target_(target), options_(options) {
+GdbStub::GdbStub(DebugTarget& target, GdbStubOptions options)
+    : target_(target), options_(options), flash_(flash_regions(options_.memory_map)) {
     options_.max_packet = std::max<std::size_t>(options_.max_packet, 256);
     options_.run_chunk = std::max<std::uint64_t>(options_.run_chunk, 1);
+}
+
+bool GdbStub::in_flash(std::uint32_t addr, std::uint64_t len) const {
+    for (const Range& r : flash_)
+        if (addr >= r.start && len <= r.length && addr - r.start <= r.length - len) return true;
+    return false;
 }
 
 std::string_view GdbStub::target_xml() { return kTargetXml; }
@@ -402,11 +449,13 @@ std::string GdbStub::read_memory_map(std::string_view args) const {
     return (al->addr + part.size() >= xml.size() ? "l" : "m") + std::string(part);
 }
 
-// `load` into flash regions of the memory map: erase (to 0xFF), write, done.
+// `load` into flash regions of the memory map: erase (to 0xFF), write, done. Only there: anywhere
+// else an erase or write is refused, as a probe refuses to program what is no flash.
 std::string GdbStub::flash_packet(std::string_view packet) {
     if (starts_with(packet, "vFlashErase:")) {
         const auto al = parse_addr_len(packet.substr(12));
         if (!al || al->has_rest || !range_ok(al->addr, al->len)) return std::string(kErrArgs);
+        if (!in_flash(al->addr, al->len)) return std::string(kErrMemory);
         const std::vector<std::uint8_t> erased(al->len, 0xFF);
         return std::string(target_.write_memory(al->addr, erased) ? kOk : kErrMemory);
     }
@@ -416,7 +465,7 @@ std::string GdbStub::flash_packet(std::string_view packet) {
         const auto addr = colon == std::string_view::npos ? std::nullopt : parse_u32(rest.substr(0, colon));
         if (!addr) return std::string(kErrArgs);
         const std::string_view data = rest.substr(colon + 1);
-        if (!range_ok(*addr, static_cast<std::uint32_t>(data.size()))) return std::string(kErrMemory);
+        if (!in_flash(*addr, data.size())) return std::string(kErrMemory);
         const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
         return std::string(target_.write_memory(*addr, bytes) ? kOk : kErrMemory);
     }

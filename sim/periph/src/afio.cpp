@@ -140,6 +140,7 @@ std::array<Afio::Pin, 4> Afio::tim4_channel_pins() const {
 Afio::Pin Afio::usart2_tx_pin() const { return regs().get(kMapr, kUsart2Remap) ? kUsart2TxRemap : kUsart2TxDefault; }
 
 void Afio::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t) {
+    if (decl.offset >= kExticr[0].offset && decl.offset <= kExticr[3].offset && line_observer_) line_observer_();
     if (decl.offset != kMapr.offset) return;
     const std::uint32_t mapr = e.after;
     const auto changed = [&](const Field& f) { return f.get(e.before) != f.get(mapr); };
@@ -175,6 +176,7 @@ void Afio::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_
 
 void Afio::on_reset() {
     if (mapping_observer_) mapping_observer_();
+    if (line_observer_) line_observer_();
 }
 
 }  // namespace lumidrift::sim

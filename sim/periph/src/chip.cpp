@@ -1,6 +1,7 @@
 #include "lumidrift/sim/periph/chip.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "lumidrift/sim/periph/unmodelled.hpp"
 
@@ -21,8 +22,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
       usart2(make<Usart>(Usart::usart2(), ctx)),
       crc(make<Crc>(ctx)),
       iwdg(make<Iwdg>(ctx)),
-      diagnostics_(ctx.diagnostics),
-      scheduler_(ctx.scheduler) {
+      ctx_(ctx) {
     for (auto& layout : unmodelled_chip_blocks()) make<PlaceholderBlock>(std::move(layout), ctx);
     using Bus = Rcc::Bus;
     // Each block's bit in its bus's enable and reset registers.
@@ -45,6 +45,12 @@ Chip::Chip(PeripheralContext ctx, Options options)
         };
         const std::array<Source, 5> regular{{{&tim1, T::cc1}, {&tim1, T::cc2}, {&tim1, T::cc3}, {}, {&tim3, T::trgo}}};
         const std::array<Source, 5> injected{{{&tim1, T::trgo}, {&tim1, T::cc4}, {}, {}, {&tim3, T::cc4}}};
+        // 110 takes an EXTI line: 11 for the regular group, 15 for the injected one.
+        constexpr unsigned kExtiSelect = 6, kRegularExtiLine = 11, kInjectedExtiLine = 15;
+        if (select == kExtiSelect) {
+            exti.listen(g == Adc::Group::regular ? kRegularExtiLine : kInjectedExtiLine, std::move(f));
+            return true;
+        }
         const auto& sources = g == Adc::Group::regular ? regular : injected;
         if (select >= sources.size() || !sources[select].timer) return false;
         sources[select].timer->listen(sources[select].trigger, std::move(f));
@@ -56,53 +62,134 @@ Chip::Chip(PeripheralContext ctx, Options options)
         gpio[i]->set_pin_listener(
             [this, i](unsigned pin, bool level, Picoseconds) { exti.pin_changed(i, pin, level); });
 
-    // A TIM2 output enabled on a pin another block's output holds is not driven there.
-    tim2.on_output_enable_write([this](std::uint32_t before, std::uint32_t after) {
-        for (unsigned ch = 1; ch <= 4; ++ch) {
-            const std::uint32_t cce = 1u << (4 * (ch - 1));
-            if (!(after & cce) || (before & cce) || !tim2_shadowed_[ch - 1]) continue;
-            const Afio::Pin p = *tim2_shadowed_[ch - 1];
-            const std::string pin = std::string("P") + static_cast<char>('A' + p.port) + std::to_string(p.pin);
-            diagnostics_.report({Diagnostic::Kind::NotModelled, scheduler_.now(), "TIM2",
-                                 "CCER enables CH" + std::to_string(ch) + " on " + pin +
-                                     ", where USART2's TX is mapped too: the simulator keeps the pin on USART2 TX "
-                                     "(the chip's result with both on one pin is not defined); remap TIM2 "
-                                     "(AFIO MAPR.TIM2_REMAP) to use the channel on a pin of its own",
-                                 "CCER"});
-        }
-    });
+    // EXTI sees the pins, whatever drives them: a peripheral's edges on a pin whose line is armed
+    // reach it as they happen.
+    exti.set_arming_observer([this] { watch_lines(); });
+    afio.set_line_observer([this] { watch_lines(); });
+    tim1.on_outputs_changed([this] { outputs_changed(); });
+    for (Timer* t : {&tim2, &tim3, &tim4}) t->on_outputs_changed([this] { outputs_changed(); });
+    usart2.on_outputs_changed([this] { outputs_changed(); });
+
     afio.set_mapping_observer([this] { route(); });
     route();
+}
+
+bool Chip::SharedOutput::level_at(Picoseconds t) const {
+    bool level = false;
+    for (const Source& s : sources_)
+        if (s.source->driven()) level = level || s.source->level_at(t);
+    return level;
+}
+
+std::optional<Picoseconds> Chip::SharedOutput::next_change_after(Picoseconds t) const {
+    const bool now = level_at(t);
+    // The next change of a driven source that changes the ORed level; each step moves on in time.
+    Picoseconds from = t;
+    for (;;) {
+        std::optional<Picoseconds> next;
+        for (const Source& s : sources_) {
+            if (!s.source->driven()) continue;
+            const auto n = s.source->next_change_after(from);
+            // A source that stays high from here on holds the ORed level high for good.
+            if (!n && s.source->level_at(from)) return std::nullopt;
+            if (n && (!next || *n < *next)) next = n;
+        }
+        if (!next) return std::nullopt;
+        if (level_at(*next) != now) return next;
+        from = *next;
+    }
+}
+
+bool Chip::SharedOutput::driven() const {
+    return std::any_of(sources_.begin(), sources_.end(), [](const Source& s) { return s.source->driven(); });
+}
+
+std::vector<std::string_view> Chip::SharedOutput::driven_names() const {
+    std::vector<std::string_view> out;
+    for (const Source& s : sources_)
+        if (s.source->driven()) out.push_back(s.name);
+    return out;
+}
+
+void Chip::watch_lines() {
+    std::array<std::uint16_t, 4> pins{};
+    const std::uint32_t armed = exti.pin_lines_armed();
+    for (unsigned line = 0; line < 16; ++line)
+        if ((armed >> line) & 1u)
+            if (const unsigned port = afio.exti_port(line); port < pins.size())
+                pins[port] = static_cast<std::uint16_t>(pins[port] | (1u << line));
+    for (unsigned i = 0; i < gpio.size(); ++i) gpio[i]->watch_edges(pins[i]);
+}
+
+void Chip::outputs_changed() {
+    for (GpioPort* p : gpio) p->peripheral_changed();
+    if (!shared_.empty()) check_shared();
+}
+
+void Chip::check_shared() {
+    for (const SharedPin& s : shared_) {
+        const GpioPort::Mode mode = gpio[s.pin.port]->mode(s.pin.pin);
+        if (mode != GpioPort::Mode::AltPushPull && mode != GpioPort::Mode::AltOpenDrain) continue;
+        const auto names = s.output->driven_names();
+        if (names.size() < 2) continue;
+        std::string list;
+        for (std::string_view n : names) list += (list.empty() ? "" : " and ") + std::string(n);
+        const std::string pin = std::string("P") + static_cast<char>('A' + s.pin.port) + std::to_string(s.pin.pin);
+        ctx_.diagnostics.report({Diagnostic::Kind::FirmwareError, ctx_.scheduler.now(), "AFIO",
+                                 pin + " carries " + list +
+                                     " at once: the chip leaves the pin's level undefined when two outputs mapped "
+                                     "to it are enabled (the simulator ORs them); disable one output, or move one "
+                                     "with the AFIO remap",
+                                 "MAPR"});
+    }
 }
 
 void Chip::route() {
     for (Afio::Pin p : routed_) gpio[p.port]->connect_alternate(p.pin, nullptr);
     routed_.clear();
-    const auto connect = [this](Afio::Pin p, const DigitalSource* source) {
-        if (!bonded(p)) return;
-        gpio[p.port]->connect_alternate(p.pin, source);
-        routed_.push_back(p);
+    shared_.clear();
+    // Every output by the pin the remap gives it; a pin may get several.
+    struct Mapped {
+        Afio::Pin pin;
+        std::vector<SharedOutput::Source> sources;
     };
+    std::vector<Mapped> mapped;
+    const auto map = [&mapped](Afio::Pin p, const DigitalSource* source, std::string_view name) {
+        if (!bonded(p)) return;
+        const auto it = std::find_if(mapped.begin(), mapped.end(), [p](const Mapped& m) { return m.pin == p; });
+        if (it == mapped.end())
+            mapped.push_back({p, {{source, name}}});
+        else
+            it->sources.push_back({source, name});
+    };
+    static constexpr std::array<std::string_view, 4> kTim2Names = {"TIM2_CH1", "TIM2_CH2", "TIM2_CH3", "TIM2_CH4"};
+    static constexpr std::array<std::string_view, 4> kTim3Names = {"TIM3_CH1", "TIM3_CH2", "TIM3_CH3", "TIM3_CH4"};
+    static constexpr std::array<std::string_view, 4> kTim4Names = {"TIM4_CH1", "TIM4_CH2", "TIM4_CH3", "TIM4_CH4"};
+    static constexpr std::array<std::string_view, 4> kTim1Names = {"TIM1_CH1", "TIM1_CH2", "TIM1_CH3", "TIM1_CH4"};
+    static constexpr std::array<std::string_view, 3> kTim1NNames = {"TIM1_CH1N", "TIM1_CH2N", "TIM1_CH3N"};
     const auto tim3_pins = afio.tim3_channel_pins();
     const auto tim1_pins = afio.tim1_channel_pins();
     const auto tim1_n_pins = afio.tim1_complementary_pins();
     const auto tim2_pins = afio.tim2_channel_pins();
     const auto tim4_pins = afio.tim4_channel_pins();
     for (unsigned ch = 1; ch <= 4; ++ch) {
-        // TIM2 first: where its channel shares a pin with another block's output (CH3 and USART2
-        // TX on PA2), the other block keeps the pin.
-        connect(tim2_pins[ch - 1], &tim2.output(ch));
-        connect(tim4_pins[ch - 1], &tim4.output(ch));
-        connect(tim3_pins[ch - 1], &tim3.output(ch));
-        connect(tim1_pins[ch - 1], &tim1.output(ch));
-        if (ch <= 3) connect(tim1_n_pins[ch - 1], &tim1.complementary(ch));
+        map(tim2_pins[ch - 1], &tim2.output(ch), kTim2Names[ch - 1]);
+        map(tim3_pins[ch - 1], &tim3.output(ch), kTim3Names[ch - 1]);
+        map(tim4_pins[ch - 1], &tim4.output(ch), kTim4Names[ch - 1]);
+        map(tim1_pins[ch - 1], &tim1.output(ch), kTim1Names[ch - 1]);
+        if (ch <= 3) map(tim1_n_pins[ch - 1], &tim1.complementary(ch), kTim1NNames[ch - 1]);
     }
-    connect(afio.usart2_tx_pin(), &usart2.tx());
-    for (unsigned ch = 1; ch <= 4; ++ch) {
-        const Afio::Pin p = tim2_pins[ch - 1];
-        const Afio::Pin tx = afio.usart2_tx_pin();
-        tim2_shadowed_[ch - 1] = p.port == tx.port && p.pin == tx.pin ? std::optional<Afio::Pin>(p) : std::nullopt;
+    map(afio.usart2_tx_pin(), &usart2.tx(), "USART2_TX");
+    for (Mapped& m : mapped) {
+        const DigitalSource* source = m.sources.front().source;
+        if (m.sources.size() > 1) {
+            shared_.push_back({m.pin, std::make_unique<SharedOutput>(std::move(m.sources))});
+            source = shared_.back().output.get();
+        }
+        gpio[m.pin.port]->connect_alternate(m.pin.pin, source);
+        routed_.push_back(m.pin);
     }
+    check_shared();
 
     for (std::size_t i = 0; i < Afio::kDebugPins.size(); ++i) {
         const Afio::DebugPin& d = Afio::kDebugPins[i];
@@ -110,6 +197,15 @@ void Chip::route() {
         if (afio.debug_owns(i)) debug = GpioPort::DebugPin{d.function, d.pulled_up};
         gpio[d.pin.port]->set_debug_pin(d.pin.pin, debug);
     }
+}
+
+bool Chip::carries(Afio::Pin p, const DigitalSource& source) const {
+    if (p.port >= gpio.size()) return false;
+    const DigitalSource* on_pin = gpio[p.port]->alternate(p.pin);
+    if (on_pin == &source) return true;
+    for (const SharedPin& s : shared_)
+        if (s.pin == p && s.output.get() == on_pin) return s.output->has(source);
+    return false;
 }
 
 std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {

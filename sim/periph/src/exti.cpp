@@ -1,5 +1,9 @@
 #include "lumidrift/sim/periph/exti.hpp"
 
+#include <array>
+#include <string_view>
+#include <vector>
+
 namespace lumidrift::sim {
 
 namespace {
@@ -7,10 +11,18 @@ namespace {
 constexpr std::uint32_t kAll = (1u << Exti::kLines) - 1;
 constexpr unsigned kIrqs[] = {6, 7, 8, 9, 10, 23, 40, 1, 41, 42};
 
-// Every register holds one bit per line.
-constexpr Field kEventMask{"MR", 0, Exti::kLines, Access::rw, not_modelled};
+// Every register holds one bit per line; EMR's event masks carry the manual's names, MR0-MR18.
+constexpr std::array<std::string_view, Exti::kLines> kEventMaskNames = {
+    "MR0",  "MR1",  "MR2",  "MR3",  "MR4",  "MR5",  "MR6",  "MR7",  "MR8", "MR9",
+    "MR10", "MR11", "MR12", "MR13", "MR14", "MR15", "MR16", "MR17", "MR18"};
+std::vector<Field> event_mask_fields() {
+    std::vector<Field> f;
+    for (unsigned line = 0; line < Exti::kLines; ++line)
+        f.push_back({kEventMaskNames[line], line, 1, Access::rw});
+    return f;
+}
 constexpr Reg kImr{"IMR", 0x00, 0, Access::rw, kAll};
-constexpr Reg kEmr{"EMR", 0x04};
+constexpr Reg kEmr{"EMR", 0x04, 0, Access::rw, kAll};
 constexpr Reg kRtsr{"RTSR", 0x08, 0, Access::rw, kAll};
 constexpr Reg kFtsr{"FTSR", 0x0C, 0, Access::rw, kAll};
 constexpr Reg kSwier{"SWIER", 0x10, 0, Access::rw, kAll};
@@ -19,8 +31,8 @@ constexpr Reg kPr{"PR", 0x14, 0, Access::rc_w1, kAll};
 }  // namespace
 
 Exti::Exti(PeripheralContext ctx)
-    : RegisterPeripheral("EXTI", kBase, 0x400, {{kImr}, {kEmr, {kEventMask}}, {kRtsr}, {kFtsr}, {kSwier}, {kPr}}, ctx) {
-}
+    : RegisterPeripheral("EXTI", kBase, 0x400, {{kImr}, {kEmr, event_mask_fields()}, {kRtsr}, {kFtsr}, {kSwier}, {kPr}},
+                         ctx) {}
 
 unsigned Exti::irq_of_line(unsigned line) {
     if (line <= 4) return 6 + line;  // EXTI0..EXTI4
@@ -35,11 +47,28 @@ void Exti::pin_changed(unsigned port, unsigned pin, bool level) {
     const unsigned selected = port_of_line_ ? port_of_line_(pin) : 0;
     if (selected != port) return;
     const std::uint32_t trig = regs().stored(level ? kRtsr : kFtsr);
-    if (trig & (1u << pin)) set_pending(1u << pin);
+    if (trig & (1u << pin)) detected(1u << pin);
+}
+
+std::uint32_t Exti::pin_lines_armed() const {
+    constexpr std::uint32_t kPinLines = 0xFFFF;
+    return (regs().stored(kRtsr) | regs().stored(kFtsr)) & kPinLines;
+}
+
+void Exti::listen(unsigned line, std::function<void(Picoseconds)> f) {
+    if (line < kLines) listeners_[line] = std::move(f);
+}
+
+void Exti::detected(std::uint32_t lines) {
+    set_pending(lines);
+    for (unsigned line = 0; line < kLines; ++line)
+        if (((lines >> line) & 1u) && listeners_[line]) listeners_[line](ctx_.scheduler.now());
 }
 
 void Exti::set_pending(std::uint32_t lines) {
     regs().set_bits(kPr, lines & kAll);
+    // A line unmasked in EMR also pulses the core's event input, whatever IMR and PR say.
+    if (lines & regs().stored(kEmr)) ctx_.irq.send_event();
     update_irqs();
 }
 
@@ -59,17 +88,19 @@ void Exti::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_
     if (decl.offset == kSwier.offset) {
         // Writing 1 to a bit that is 0 raises the line by software; the bit clears with its PR bit.
         const std::uint32_t rising = written & ~e.before & kAll;
-        if (rising) set_pending(rising);
+        if (rising) detected(rising);
     } else if (decl.offset == kPr.offset) {
         regs().clear_bits(kSwier, written & kAll);
     }
     update_irqs();
+    if ((decl.offset == kRtsr.offset || decl.offset == kFtsr.offset) && arming_observer_) arming_observer_();
 }
 
 void Exti::on_reset() {
     for (unsigned irq : kIrqs)
         if (asserted_ & (std::uint64_t{1} << irq)) ctx_.irq.set_irq_level(irq, false);
     asserted_ = 0;
+    if (arming_observer_) arming_observer_();
 }
 
 }  // namespace lumidrift::sim

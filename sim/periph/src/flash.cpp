@@ -19,8 +19,8 @@ constexpr Field kPrftbe{"PRFTBE", 4, 1, A::rw};
 constexpr Field kPrftbs{"PRFTBS", 5, 1, A::ro};
 
 // KEYR, OPTKEYR, AR
-constexpr Field kFkey{"FKEY", 0, 32, A::wo};
-constexpr Field kOptkey{"OPTKEY", 0, 32, A::wo, not_modelled};
+constexpr Field kFkey{"FKEYR", 0, 32, A::wo};
+constexpr Field kOptkey{"OPTKEYR", 0, 32, A::wo};
 constexpr Field kFar{"FAR", 0, 32, A::wo};
 
 // SR
@@ -37,7 +37,7 @@ constexpr Field kOptpg{"OPTPG", 4, 1, A::rw, not_modelled};
 constexpr Field kOpter{"OPTER", 5, 1, A::rw, not_modelled};
 constexpr Field kStrt{"STRT", 6, 1, A::rw};
 constexpr Field kLock{"LOCK", 7, 1, A::rw};
-constexpr Field kOptwre{"OPTWRE", 9, 1, A::ro, not_modelled};
+constexpr Field kOptwre{"OPTWRE", 9, 1, A::rc_w0};  // set by the OPTKEYR sequence
 constexpr Field kErrie{"ERRIE", 10, 1, A::rw};
 constexpr Field kEopie{"EOPIE", 12, 1, A::rw};
 
@@ -67,7 +67,22 @@ FlashInterface::FlashInterface(PeripheralContext ctx, Options options)
                          },
                          ctx),
       options_(options),
-      operation_(ctx.scheduler) {}
+      operation_(ctx.scheduler) {
+    ctx.clocks.subscribe([this](const Clocks&, const Clocks&) { check_latency(); });
+}
+
+void FlashInterface::check_latency() {
+    // Wait states the array needs: none up to 24 MHz, one up to 48 MHz, two above.
+    const std::uint32_t sysclk = ctx_.clocks.get().sysclk;
+    const std::uint32_t needed = sysclk > kOneWaitStateMaxHz ? 2 : sysclk > kZeroWaitStateMaxHz ? 1 : 0;
+    const std::uint32_t latency = regs().get(kAcr, kLatency);
+    if (latency >= needed) return;
+    report(Diagnostic::Kind::FirmwareError, "ACR.LATENCY",
+           "SYSCLK " + std::to_string(sysclk / 1'000'000) + "." + std::to_string(sysclk / 100'000 % 10) +
+               " MHz with ACR.LATENCY = " + std::to_string(latency) + ": the flash needs " + std::to_string(needed) +
+               " wait state(s) at this clock and the chip reads wrong instructions and data; the simulator runs "
+               "on. Raise LATENCY before raising the clock, lower it only after");
+}
 
 bool FlashInterface::locked() const { return regs().get(kCr, kLock); }
 
@@ -158,15 +173,35 @@ void FlashInterface::write_keyr(std::uint32_t key) {
         key_error_ = true;
         keys_seen_ = 0;
         regs().set_bits(kCr, kLock.mask());
-        report(Diagnostic::Kind::FirmwareError,
+        report(Diagnostic::Kind::FirmwareError, "KEYR",
                "KEYR: " + hex32(key) +
-                   " breaks the key sequence (0x45670123 then 0xcdef89ab while locked): FLASH CR stays locked "
-                   "until reset");
-        report(Diagnostic::Kind::NotModelled,
-               "KEYR: the chip answers a wrong key with a bus error; the simulator "
-               "only locks CR");
+                   " breaks the key sequence (0x45670123 then 0xcdef89ab while locked): the chip answers with a "
+                   "bus error and keeps FLASH CR locked until reset; write the keys only while CR.LOCK is set");
+        answer_with_bus_error("a wrong FLASH key sequence; the flash controller stays locked until reset");
     }
     regs().set(kKeyr, 0);
+}
+
+void FlashInterface::write_optkeyr(std::uint32_t key) {
+    regs().set(kOptkeyr, 0);
+    if (locked()) {
+        report(Diagnostic::Kind::FirmwareError, "OPTKEYR",
+               "OPTKEYR written while FLASH CR is locked: OPTWRE stays clear; unlock CR with KEYR first");
+        opt_keys_seen_ = 0;
+        return;
+    }
+    if (opt_keys_seen_ == 0 && key == kKey1) {
+        opt_keys_seen_ = 1;
+        return;
+    }
+    if (opt_keys_seen_ == 1 && key == kKey2) {
+        regs().set_bits(kCr, kOptwre.mask());
+    } else {
+        report(Diagnostic::Kind::FirmwareError, "OPTKEYR",
+               "OPTKEYR: " + hex32(key) +
+                   " breaks the option key sequence (0x45670123 then 0xcdef89ab): OPTWRE stays clear");
+    }
+    opt_keys_seen_ = 0;
 }
 
 void FlashInterface::write_cr(const RegisterSpec& decl, const WriteEffect& e) {
@@ -215,9 +250,13 @@ void FlashInterface::on_write(const RegisterSpec& decl, const WriteEffect& e, st
         case kAcr.offset:
             // The prefetch buffer follows its enable bit; the status bit shows it.
             regs().set(decl, kPrftbs.put(e.after, kPrftbe.get(e.after)));
+            if (kLatency.get(e.after) < kLatency.get(e.before)) check_latency();
             break;
         case kKeyr.offset:
             write_keyr(written);
+            break;
+        case kOptkeyr.offset:
+            write_optkeyr(written);
             break;
         case kCr.offset:
             write_cr(decl, e);
@@ -234,6 +273,7 @@ void FlashInterface::on_write(const RegisterSpec& decl, const WriteEffect& e, st
 void FlashInterface::on_reset() {
     operation_.forget();
     keys_seen_ = 0;
+    opt_keys_seen_ = 0;
     key_error_ = false;
     stall_reported_ = false;
     if (irq_) ctx_.irq.set_irq_level(kIrq, false);

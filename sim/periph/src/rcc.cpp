@@ -1,5 +1,7 @@
 #include "lumidrift/sim/periph/rcc.hpp"
 
+#include <string>
+
 #include "rcc_registers.hpp"
 
 namespace lumidrift::sim {
@@ -98,7 +100,23 @@ Clocks Rcc::compute_clocks() const {
     return c;
 }
 
-void Rcc::publish() { ctx_.clocks.set(compute_clocks()); }
+void Rcc::publish() {
+    const Clocks c = compute_clocks();
+    const auto mhz = [](std::uint32_t hz) {
+        return std::to_string(hz / 1'000'000) + "." + std::to_string(hz / 100'000 % 10);
+    };
+    if (c.sysclk > kMaxSysclkHz)
+        report(Diagnostic::Kind::FirmwareError, "CFGR.PLLMUL",
+               "SYSCLK " + mhz(c.sysclk) +
+                   " MHz is above the 72 MHz the chip allows; the simulator runs at it, the chip does not. Lower "
+                   "PLLMUL");
+    if (c.pclk1 > kMaxPclk1Hz)
+        report(Diagnostic::Kind::FirmwareError, "CFGR.PPRE1",
+               "PCLK1 " + mhz(c.pclk1) +
+                   " MHz is above the 36 MHz the APB1 bus allows; the simulator runs TIM3, USART2 and PWR at it, the "
+                   "chip does not. Raise PPRE1 before the switch");
+    ctx_.clocks.set(c);
+}
 
 void Rcc::start_switch() {
     // The switch completes a few cycles of the running clock after the request.
@@ -113,36 +131,60 @@ void Rcc::try_switch() {
     publish();
 }
 
+bool Rcc::pll_input_ready() const {
+    const std::uint32_t cr = regs().stored(kCr);
+    return regs().get(kCfgr, kPllsrc) ? kHserdy.get(cr) != 0 : kHsirdy.get(cr) != 0;
+}
+
+void Rcc::arm_pll() {
+    const std::uint32_t cr = regs().stored(kCr);
+    if (!kPllon.get(cr) || kPllrdy.get(cr) || pll_lock_.pending() || options_.pll_never_locks) return;
+    // The PLL locks only on a running input: HSI/2, or the HSE once HSERDY is set.
+    if (!pll_input_ready()) return;
+    pll_lock_.schedule_in(options_.pll_lock_time, [this] {
+        if (!pll_input_ready()) return;
+        regs().set_bits(kCr, kPllrdy.mask());
+        try_switch();
+    });
+}
+
 void Rcc::write_cr(const RegisterSpec& decl, const WriteEffect& e) {
     std::uint32_t cr = e.after;
     const std::uint32_t cfgr = regs().stored(kCfgr);
     const std::uint32_t sws = kSws.get(cfgr);
-    const bool pll_on_hsi = !kPllsrc.get(cfgr) && kPllon.get(e.before);
-    // A clock that drives the system cannot be stopped.
-    if (!kHsion.get(cr) && (sws == 0 || (sws == 2 && pll_on_hsi))) cr |= kHsion.mask();
+    const bool pll_runs = kPllon.get(e.before);
+    const bool pll_on_hse = kPllsrc.get(cfgr) != 0;
+    // A clock that drives the system, directly or through the PLL, cannot be stopped.
+    if (!kHsion.get(cr) && (sws == 0 || (sws == 2 && pll_runs && !pll_on_hse))) cr |= kHsion.mask();
     if (!kPllon.get(cr) && sws == 2) cr |= kPllon.mask();
-    if (!kHseon.get(cr) && sws == 1) cr |= kHseon.mask();
+    if (!kHseon.get(cr) && (sws == 1 || (sws == 2 && pll_runs && pll_on_hse))) cr |= kHseon.mask();
     cr = kHsirdy.put(cr, kHsion.get(cr));
 
-    if (kPllon.get(cr) && !kPllon.get(e.before) && !options_.pll_never_locks) {
-        pll_lock_.schedule_in(options_.pll_lock_time, [this] {
-            regs().set_bits(kCr, kPllrdy.mask());
-            try_switch();
-        });
-    } else if (!kPllon.get(cr)) {
-        pll_lock_.cancel();
-        cr &= ~kPllrdy.mask();
-    }
+    if (kHseon.get(cr) && !kHseon.get(e.before) && options_.hse_hz == 0)
+        report(Diagnostic::Kind::Info, "CR.HSEON",
+               "HSEON set, but this board has no external oscillator: HSERDY never rises, as on a board without "
+               "one; run from the HSI (PLLSRC = 0 takes the PLL from HSI/2)");
     if (kHseon.get(cr) && !kHseon.get(e.before) && options_.hse_hz != 0) {
         hse_ready_.schedule_in(options_.hse_startup_time, [this] {
             regs().set_bits(kCr, kHserdy.mask());
+            arm_pll();
             try_switch();
         });
     } else if (!kHseon.get(cr)) {
         hse_ready_.cancel();
         cr &= ~kHserdy.mask();
     }
+    if (kPllon.get(cr) && !kPllon.get(e.before) && pll_on_hse && !kHseon.get(cr))
+        report(Diagnostic::Kind::FirmwareError, "CR.PLLON",
+               "PLLON set with PLLSRC = HSE while HSEON is clear: the PLL has no input and PLLRDY stays clear; "
+               "start the HSE and wait for HSERDY first, or take the PLL from HSI/2 (PLLSRC = 0)");
     regs().set(decl, cr);
+    // The PLL loses its lock with its enable or its input.
+    if (!kPllon.get(cr) || !pll_input_ready()) {
+        pll_lock_.cancel();
+        regs().clear_bits(kCr, kPllrdy.mask());
+    }
+    arm_pll();
 }
 
 void Rcc::write_cfgr(const RegisterSpec& decl, const WriteEffect& e) {

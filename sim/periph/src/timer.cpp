@@ -109,8 +109,7 @@ std::uint32_t Timer::flags_raised(std::uint64_t m, const CounterWalk& w) const {
     std::uint32_t sr = 0;
     if (!is(kCr1, kUdis) && w.wraps(m) >= repetitions_left_) sr |= kUif.mask();
     for (unsigned i = 0; i < 4; ++i)
-        if (output_channel(i) && w.matches(m, ccr_[i], flags_up(w.mode()), flags_down(w.mode())))
-            sr |= kCcif.value(1u << i);
+        if (output_channel(i) && w.matches(m, ccr_[i], flags_up(w.mode()), flags_down(w.mode()))) sr |= kCcif[i].mask();
     return sr;
 }
 
@@ -198,7 +197,7 @@ void Timer::raise(std::uint32_t sr_bits) {
 
 void Timer::update_irq() {
     const std::uint32_t on = reg(kSr) & reg(kDier);  // DIER's interrupt enables sit at their flags' positions
-    const bool levels[4] = {(on & kUif.mask()) != 0, (on & kCcif.mask()) != 0,
+    const bool levels[4] = {(on & kUif.mask()) != 0, (on & mask_of(kCcif)) != 0,
                             (on & (kTif.mask() | kComif.mask())) != 0, (on & kBif.mask()) != 0};
     const unsigned lines[4] = {instance_.irq_up, instance_.irq_cc, instance_.irq_trg_com, instance_.irq_brk};
     // Sources that share an input (all of TIM3's) assert it together: bit i stands for the input of
@@ -233,6 +232,7 @@ void Timer::fire(Picoseconds at) {
     for (unsigned k = 0; k < kTriggers; ++k)
         if (due[k]) pulse_trigger(static_cast<Trigger>(k), at);
     reschedule();
+    outputs_changed();
 }
 
 void Timer::reschedule() {
@@ -246,7 +246,7 @@ void Timer::reschedule() {
     };
     if (update_changes_state() || ((dier & kUie.mask()) && !(sr & kUif.mask()))) consider(next_update_tick(w));
     for (unsigned i = 0; i < 4; ++i) {
-        const std::uint32_t bit = kCcif.value(1u << i);  // CCxIE sits at CCxIF's position
+        const std::uint32_t bit = kCcif[i].mask();  // CCxIE sits at CCxIF's position
         if ((dier & bit) && !(sr & bit)) consider(next_flag_match(i, w));
     }
     for (unsigned k = 0; k < kTriggers; ++k)
@@ -271,6 +271,7 @@ void Timer::clock_changed(std::uint32_t hz) {
     hz_ = hz;
     restart_at(now);
     reschedule();
+    outputs_changed();
 }
 
 void Timer::listen(Trigger trigger, std::function<void(Picoseconds)> f) {
@@ -322,6 +323,7 @@ void Timer::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     RegisterPeripheral::write(offset, value, size);
     update_irq();
     reschedule();
+    outputs_changed();
 }
 
 void Timer::generate(std::uint32_t egr, Picoseconds now) {
@@ -344,8 +346,8 @@ void Timer::generate(std::uint32_t egr, Picoseconds now) {
         if (mms == kMmsReset || (mms == kMmsUpdate && !kUdis.get(cr1))) pulse_trigger(Trigger::trgo, now);
     }
     for (unsigned i = 0; i < 4; ++i) {
-        if (!(kCcg.get(egr) & (1u << i))) continue;
-        raised |= kCcif.value(1u << i);
+        if (!kCcg[i].get(egr)) continue;
+        raised |= kCcif[i].mask();
         pulse_trigger(compare_trigger(i), now);
         if (i == 0 && kMms.get(reg(kCr2)) == kMmsCompare) pulse_trigger(Trigger::trgo, now);
     }
@@ -367,7 +369,8 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
     const std::uint32_t at = decl.offset;
     if (at == kCr1.offset) {
         if (kArpe.get(e.before) && !kArpe.get(e.after)) arr_ = reg(kArr);
-        if (kCms.get(e.before) != kCms.get(e.after) && kCen.get(e.before))
+        // A write that stops the counter may change CMS with it: the new mode applies to a stopped counter.
+        if (kCms.get(e.before) != kCms.get(e.after) && kCen.get(e.before) && kCen.get(e.after))
             report(Diagnostic::Kind::FirmwareError, "CR1.CMS",
                    "CR1.CMS changed while the counter runs (CEN = 1); the chip does not allow switching between "
                    "edge- and centre-aligned counting then: clear CEN first");
@@ -397,8 +400,6 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
         const unsigned i = (at - kCcr[0].offset) / 4;
         if (!kOcpe[i].get(reg(ccmr_of(i)))) ccr_[i] = static_cast<std::uint16_t>(e.after);
         if (compare_observer_) compare_observer_(i + 1, static_cast<std::uint16_t>(e.after), now);
-    } else if (at == kCcer.offset) {
-        if (output_enable_observer_) output_enable_observer_(e.before, e.after);
     }
 }
 
@@ -425,7 +426,7 @@ bool Timer::read_is_stable(std::uint32_t offset) const {
     const std::uint32_t sr = reg(kSr);
     if (!is(kCr1, kUdis) && !(sr & kUif.mask())) return false;
     for (unsigned i = 0; i < 4; ++i)
-        if (!(sr & kCcif.value(1u << i)) && next_flag_match(i, w)) return false;
+        if (!(sr & kCcif[i].mask()) && next_flag_match(i, w)) return false;
     return true;
 }
 
@@ -445,6 +446,7 @@ void Timer::on_reset() {
     for (unsigned i = 0; i < 4; ++i)
         if (irq_asserted_ & (1u << i)) ctx_.irq.set_irq_level(lines[i], false);
     irq_asserted_ = 0;
+    outputs_changed();
 }
 
 }  // namespace lumidrift::sim

@@ -76,7 +76,7 @@ std::optional<std::uint64_t> Timer::next_ref_change(unsigned index, std::uint64_
 // The output control of the chip's reference manual: TIM3 gates each output with CCxE; TIM1 has
 // the complementary outputs, the main output enable and the off and idle states.
 Timer::Drive Timer::drive(unsigned index, bool complementary) const {
-    constexpr Drive kNotDriven{false, false};
+    constexpr Drive kNotDriven{false, false, false};
     if (!output_channel(index)) return kNotDriven;
     const std::uint32_t ccer = reg(kCcer);
     const bool e = kCce[index].get(ccer), p = kCcp[index].get(ccer);

@@ -12,7 +12,16 @@ std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
     return {
         {"SYSMEM", 0x1FFF'F000, 0x7E0, "system memory (factory boot loader)"},
         {"SIGNATURE", kSignatureBase, 0x20, "device signature", {{"F_SIZE", 0x00, kFlashSizeKb}}},
-        {"OPTION_BYTES", 0x1FFF'F800, 0x10, "option bytes"},
+        // The option bytes of an erased part: no read protection (RDP 0xA5), every user option,
+        // data byte and write-protection bit at 1; each byte with its complement above it.
+        {"OPTION_BYTES",
+         0x1FFF'F800,
+         0x10,
+         "option bytes",
+         {{"RDP_USER", 0x00, 0x00FF'5AA5},
+          {"DATA", 0x04, 0x00FF'00FF},
+          {"WRP0_1", 0x08, 0x00FF'00FF},
+          {"WRP2_3", 0x0C, 0x00FF'00FF}}},
         // APB1
         {"RTC", 0x4000'2800, kBlock, "real-time clock"},
         {"WWDG", 0x4000'2C00, kBlock, "window watchdog", {}, "so it never resets the board"},

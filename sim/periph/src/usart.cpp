@@ -82,6 +82,19 @@ constexpr Reg kCr2{"CR2", 0x10};
 constexpr Reg kCr3{"CR3", 0x14};
 constexpr Reg kGtpr{"GTPR", 0x18};
 
+// The M (8 or 9) bits of a frame for `data`: with PCE the parity bit takes the place of the most
+// significant one, even parity with PS = 0, odd with PS = 1.
+std::uint32_t framed(std::uint16_t data, std::uint32_t cr1) {
+    const unsigned data_bits = kM.get(cr1) ? 9 : 8;
+    std::uint32_t payload = data & ((1u << data_bits) - 1);
+    if (!kPce.get(cr1)) return payload;
+    const unsigned n = data_bits - 1;
+    payload &= (1u << n) - 1;
+    const bool odd = __builtin_popcount(payload) & 1u;
+    const bool parity = kPs.get(cr1) ? !odd : odd;
+    return payload | std::uint32_t{parity} << n;
+}
+
 std::vector<RegisterSpec> specs() {
     return {
         {kSr, {kPe, kFe, kNe, kOre, kIdle, kRxne, kTc, kTxe, kLbd, kCts}},
@@ -143,15 +156,7 @@ std::optional<Picoseconds> Usart::tx_next_change(Picoseconds t) const {
 void Usart::start_frame(std::uint16_t data, Picoseconds at, bool idle) {
     const std::uint32_t cr1 = regs().stored(kCr1);
     const unsigned data_bits = kM.get(cr1) ? 9 : 8;
-    std::uint32_t payload = data & ((1u << data_bits) - 1);
-    if (kPce.get(cr1)) {
-        // The parity bit takes the place of the most significant data bit.
-        const unsigned n = data_bits - 1;
-        payload &= (1u << n) - 1;
-        const bool odd = __builtin_popcount(payload) & 1u;
-        const bool parity = kPs.get(cr1) ? !odd : odd;
-        payload |= std::uint32_t{parity} << n;
-    }
+    const std::uint32_t payload = framed(data, cr1);
     shift_.active = true;
     shift_.idle = idle;
     shift_.start = at;
@@ -161,6 +166,7 @@ void Usart::start_frame(std::uint16_t data, Picoseconds at, bool idle) {
     shift_.bits = idle ? 0xFFFF'FFFFu : (payload << 1) | (0xFFFu << (data_bits + 1));
     shift_.half_bits = frame_half_bits();
     frame_end_.schedule_at(at + shift_.half_bits * (shift_.bit / 2), [this] { end_frame(); });
+    if (outputs_observer_) outputs_observer_();
 }
 
 void Usart::end_frame() {
@@ -191,7 +197,8 @@ void Usart::receive(std::uint16_t data) {
         regs().set_bits(kSr, kOre.mask());  // the new character is lost, the old one stays readable
         ++overruns_;
     } else {
-        rdr_ = data & (kM.get(cr1) ? 0x1FF : 0xFF);
+        // The line carries the character with the parity the receiver expects; DR shows the parity bit.
+        rdr_ = static_cast<std::uint16_t>(framed(data, cr1));
         regs().set(kDr, rdr_);
         regs().set_bits(kSr, kRxne.mask());
     }
@@ -268,6 +275,7 @@ void Usart::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
             tdr_full_ = false;
             frame_end_.cancel();
             rx_idle_.cancel();
+            if (outputs_observer_) outputs_observer_();
         } else if (!was_on && transmitter_on() && !shift_.active && bit_time() > 0) {
             // Enabling the transmitter sends one idle frame before the first character.
             start_frame(0, ctx_.scheduler.now(), true);

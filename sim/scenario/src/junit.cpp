@@ -3,39 +3,11 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "lumidrift/sim/xml_text.hpp"
+
 namespace lumidrift::sim::scenario {
 
 namespace {
-
-std::string escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\n':
-                out += "&#10;";
-                break;
-            default:
-                // Other control characters are not allowed in XML 1.0 at all.
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
-                    out += '?';
-                else
-                    out += c;
-        }
-    }
-    return out;
-}
 
 std::string seconds(Picoseconds t) {
     char buf[40];
@@ -66,23 +38,23 @@ std::string junit_xml(const std::vector<ScenarioResult>& results) {
             f += g.status == GroupResult::Status::Failed;
             s += g.status == GroupResult::Status::Skipped;
         }
-        out += "  <testsuite name=\"" + escape(r.name) + "\" file=\"" + escape(r.file) + "\" tests=\"" +
+        out += "  <testsuite name=\"" + xml_text(r.name) + "\" file=\"" + xml_text(r.file) + "\" tests=\"" +
                std::to_string(r.groups.size()) + "\" failures=\"" + std::to_string(f) + "\" errors=\"0\" skipped=\"" +
                std::to_string(s) + "\" time=\"" + seconds(r.end) + "\">\n";
         for (const auto& g : r.groups) {
-            out += "    <testcase name=\"" + escape(g.name) + "\" classname=\"" + escape(r.name) + "\" file=\"" +
-                   escape(g.pos.file) + "\" line=\"" + std::to_string(g.pos.line) + "\" time=\"" +
+            out += "    <testcase name=\"" + xml_text(g.name) + "\" classname=\"" + xml_text(r.name) + "\" file=\"" +
+                   xml_text(g.pos.file) + "\" line=\"" + std::to_string(g.pos.line) + "\" time=\"" +
                    seconds(g.end - g.start) + "\"";
             switch (g.status) {
                 case GroupResult::Status::Passed:
                     out += "/>\n";
                     break;
                 case GroupResult::Status::Failed:
-                    out += ">\n      <failure message=\"" + escape(g.message) + "\" type=\"" + escape(g.step) + "\">" +
-                           escape(g.message) + "</failure>\n    </testcase>\n";
+                    out += ">\n      <failure message=\"" + xml_text(g.message) + "\" type=\"" + xml_text(g.step) +
+                           "\">" + xml_text(g.message) + "</failure>\n    </testcase>\n";
                     break;
                 case GroupResult::Status::Skipped:
-                    out += ">\n      <skipped message=\"" + escape(g.message) + "\"/>\n    </testcase>\n";
+                    out += ">\n      <skipped message=\"" + xml_text(g.message) + "\"/>\n    </testcase>\n";
                     break;
             }
         }

@@ -7,7 +7,9 @@
 #include <map>
 #include <sstream>
 
+#include "lumidrift/sim/files.hpp"
 #include "lumidrift/sim/scenario/scenario.hpp"
+#include "lumidrift/sim/user_text.hpp"
 
 namespace lumidrift::sim::scenario {
 
@@ -61,12 +63,30 @@ public:
         return n.Scalar();
     }
 
+    // A time within the latest board time the simulator runs to, as everywhere else.
     Picoseconds time(const YAML::Node& n, std::string_view what = "a time") const {
         const auto t = parse_time(scalar(n, what));
         if (!t)
             fail(n, "'" + n.Scalar() + "' is not " + std::string(what) +
                         "; write a number and a unit (ns, us, ms, s), e.g. 10ms");
+        if (*t > kMaxBoardTime)
+            fail(n, "'" + n.Scalar() + "' is longer than " + std::string(kMaxBoardTimeText) +
+                        ", the latest board time the simulator runs to; give a shorter time");
         return *t;
+    }
+
+    // A mapping's keys once each: YAML readers differ on which of two equal keys wins, so a
+    // file that gives one twice says nothing for sure.
+    void check_unique_keys(const YAML::Node& map) const {
+        std::map<std::string, unsigned> seen;
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (!it->first.IsScalar()) continue;
+            const std::string& key = it->first.Scalar();
+            const unsigned line = pos(it->first).line;
+            if (const auto [at, fresh] = seen.emplace(key, line); !fresh)
+                fail(it->first, "'" + key + "' is given twice (first on line " + std::to_string(at->second) +
+                                    "); give each key once");
+        }
     }
 
     std::int64_t integer(const YAML::Node& n, std::string_view what, std::int64_t lo, std::int64_t hi) const {
@@ -107,6 +127,7 @@ public:
         if (n.IsNull() && required.size() == 0) return out;
         if (!n.IsMap())
             fail(n, "expected the settings of " + std::string(step) + " (" + join(allowed) + "), found " + kind_of(n));
+        check_unique_keys(n);
         for (auto it = n.begin(); it != n.end(); ++it) {
             const std::string key = scalar(it->first, "a key");
             bool known = false;
@@ -139,19 +160,24 @@ public:
             fail(n, std::string(step) + " needs exactly one of position (0.0-1.0), sample (0-4095), voltage (0-3.3)");
         if (auto it = o.find("sample"); it != o.end())
             return static_cast<std::uint16_t>(integer(it->second, "a sample", 0, kKnobMax));
-        const bool position = o.count("position");
-        const YAML::Node& v = position ? o["position"] : o["voltage"];
+        if (auto it = o.find("voltage"); it != o.end()) {
+            // In volts with or without the unit, "1.65V" as every other knob input takes it.
+            std::string s(trim_blanks(scalar(it->second, "a voltage")));
+            if (!s.empty() && s.back() != 'V' && s.back() != 'v') s += 'V';
+            const auto k = parse_knob_value(s);
+            if (!k) fail(it->second, "'" + it->second.Scalar() + "' is not a voltage; expected 0-3.3, e.g. 1.65V");
+            return k.value;
+        }
+        const YAML::Node& v = o.at("position");
         const std::string s = scalar(v, "a number");
-        char* end = nullptr;
-        const double x = std::strtod(s.c_str(), &end);
-        const double top = position ? 1.0 : kKnobVolts;
-        if (s.empty() || end != s.c_str() + s.size() || !std::isfinite(x) || x < 0 || x > top)
-            fail(v, "'" + s + "' is not a " + (position ? "position; expected 0.0-1.0" : "voltage; expected 0-3.3"));
-        return position ? static_cast<std::uint16_t>(std::lround(x * kKnobMax)) : volts_to_sample(x);
+        const auto x = parse_decimal(s);
+        if (!x || *x > 1.0) fail(v, "'" + s + "' is not a position; expected 0.0-1.0");
+        return static_cast<std::uint16_t>(std::lround(*x * kKnobMax));
     }
 
     Step step(const YAML::Node& item) const {
         if (!item.IsMap()) fail(item, "expected a step (a mapping such as 'delay: 10ms'), found " + kind_of(item));
+        check_unique_keys(item);
         Step s;
         s.pos = pos(item);
         std::optional<YAML::Node> action;  // a copy: the iterator hands out temporaries
@@ -164,6 +190,7 @@ public:
             if (!parsers().count(key)) fail(it->first, "unknown step '" + key + "'; expected one of " + step_names());
             if (action) fail(it->first, "one action per step: '" + s.keyword + "' and '" + key + "' are both here");
             s.keyword = key;
+            s.action_pos = pos(it->first);
             action = it->second;
         }
         if (!action) fail(item, "a step needs an action; expected one of " + step_names());
@@ -206,7 +233,28 @@ public:
         const YAML::Node& steps = o.at("steps");
         if (!steps.IsSequence()) fail(steps, "expected a list of steps, found " + kind_of(steps));
         for (const auto& item : steps) sc.steps.push_back(step(item));
+        check_button_order(sc.steps);
         return sc;
+    }
+
+    // The button is one contact: a press holds it until the next release, and a click or press
+    // while it is held would press what is pressed already.
+    void check_button_order(const std::vector<Step>& steps) const {
+        const Step* held = nullptr;
+        for (const Step& s : steps) {
+            const auto* b = std::get_if<Button>(&s.action);
+            if (!b) continue;
+            const std::string where = s.action_pos.text() + ": ";
+            if (b->action == Button::Action::Release) {
+                if (!held) throw ParseError{where + "release without a press before it; add a press step first"};
+                held = nullptr;
+            } else if (held) {
+                throw ParseError{where + s.keyword + " while the button is still held by the press on line " +
+                                 std::to_string(held->action_pos.line) + "; release it first"};
+            } else if (b->action == Button::Action::Press) {
+                held = &s;
+            }
+        }
     }
 
     Fault fault(const YAML::Node& n) const {
@@ -377,6 +425,7 @@ const std::map<std::string, Reader::Parser>& Reader::parsers() {
          [](const Reader& r, N n, S k) -> Action {
              if (!n.IsMap() || n.size() == 0)
                  r.fail(n, "expected values of the last pass, e.g. 'led0: 63' or 'led0 + led4: 255'");
+             r.check_unique_keys(n);
              ExpectPass p;
              for (auto it = n.begin(); it != n.end(); ++it) {
                  const std::string key = r.scalar(it->first, "a key");
@@ -394,6 +443,7 @@ const std::map<std::string, Reader::Parser>& Reader::parsers() {
          [](const Reader& r, N n, S k) -> Action {
              const auto o = r.options(n, k, {"register", "value", "mask"}, {"register", "value"});
              ExpectRegister e;
+             e.pos = r.pos(o.at("register"));
              const std::string name = r.scalar(o.at("register"), "a register");
              const auto d1 = name.find('.');
              const auto d2 = d1 == std::string::npos ? d1 : name.find('.', d1 + 1);
@@ -505,8 +555,14 @@ const std::map<std::string, Reader::Parser>& Reader::parsers() {
 Result<Scenario> parse_scenario(std::string_view text, const std::string& file) {
     Result<Scenario> out;
     try {
-        const YAML::Node root = YAML::Load(std::string(text));
-        out.value = Reader(file).scenario(root);
+        // One document: what follows a second '---' or the end marker '...' would not be read.
+        const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
+        const Reader reader(file);
+        if (docs.size() > 1)
+            reader.fail(docs[1],
+                        "a second document; a scenario file holds one scenario, so remove what follows "
+                        "the '---' or '...' before this line, or put it in a file of its own");
+        out.value = reader.scenario(docs.empty() ? YAML::Node() : docs[0]);
     } catch (const ParseError& e) {
         out.error = e.message;
     } catch (const YAML::Exception& e) {
@@ -517,11 +573,10 @@ Result<Scenario> parse_scenario(std::string_view text, const std::string& file) 
 }
 
 Result<Scenario> load_scenario(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {std::nullopt, path + ": cannot read the scenario file; check the path"};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_scenario(text.str(), path);
+    std::string text;
+    if (const std::string e = read_input_file(path, kMaxTextBytes, text); !e.empty())
+        return {std::nullopt, path + ": cannot read the scenario file: " + e};
+    return parse_scenario(text, path);
 }
 
 }  // namespace lumidrift::sim::scenario

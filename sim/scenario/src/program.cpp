@@ -25,6 +25,7 @@ std::string conflicting_option(const cli::BoardProgramConfig& c) {
         {!c.board.button.empty(), "--button"},
         {!c.board.faults.empty(), "--fault"},
         {c.board.passes_csv.has_value(), "--passes-csv"},
+        {!c.diagnostics.file.empty(), "--diagnostics"},
     };
     for (auto [given, flag] : kTaken)
         if (given) return flag;
@@ -37,7 +38,7 @@ void add_scenario_options(cli::OptionTable& table, ScenarioSettings& s) {
     const std::string group = "scenarios";
     table.add({"scenario", "FILE.yaml",
                "run the steps of a scenario file on a fresh board and check what it expects (repeatable; each "
-               "file on its own board); exit 6 when a step fails",
+               "file on its own board); exit 6 when a step fails, 5 when --strict stops the board",
                [&s](std::string_view v) -> std::optional<std::string> {
                    if (v.empty()) return "give a scenario file";
                    s.files.emplace_back(v);
@@ -69,22 +70,32 @@ int run_scenario_program(const cli::BoardProgramConfig& c, std::ostream& out, st
                "(steps:)\n";
         return cli::kExitBadArgument;
     }
+    std::vector<Scenario> scenarios;
+    {
+        // Register names are the chip's: a board without an image tells them.
+        Board chip;
+        for (const std::string& f : s.files) {
+            Result<Scenario> r = load_scenario(f);
+            if (r.value) r.error = check_registers(*r.value, chip.machine());
+            if (!r.error.empty()) {
+                err << "lumidrift-sim: " << r.error << "\n";
+                return cli::kExitBadArgument;
+            }
+            scenarios.push_back(std::move(*r.value));
+        }
+    }
+    // The snapshots are outputs like the report: none may overwrite an input or another output.
     std::vector<cli::FileUse> inputs{{"the image", c.core.image}};
     for (const std::string& f : s.files) inputs.push_back({"--scenario", f});
     std::vector<cli::FileUse> outputs;
     if (!s.junit.empty()) outputs.push_back({"--junit", s.junit});
+    for (const Scenario& sc : scenarios)
+        for (const Step& step : sc.steps)
+            if (const auto* snap = std::get_if<Snapshot>(&step.action))
+                outputs.push_back({"the snapshot of " + step.action_pos.where(), snap->file});
     if (const std::string e = cli::check_file_uses(inputs, outputs); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return cli::kExitBadArgument;
-    }
-    std::vector<Scenario> scenarios;
-    for (const std::string& f : s.files) {
-        Result<Scenario> r = load_scenario(f);
-        if (!r.value) {
-            err << "lumidrift-sim: " << r.error << "\n";
-            return cli::kExitBadArgument;
-        }
-        scenarios.push_back(std::move(*r.value));
     }
     if (!s.junit.empty() && !std::ofstream(s.junit, std::ios::app)) {
         err << "lumidrift-sim: cannot write " << s.junit << "; check that its directory exists\n";
@@ -96,6 +107,7 @@ int run_scenario_program(const cli::BoardProgramConfig& c, std::ostream& out, st
     for (const Scenario& sc : scenarios) {
         RunOptions o = hooks;
         o.fast_idle = c.core.fast_idle;
+        o.strict = c.diagnostics.strict;
         if (terminal)
             o.progress = [&](std::size_t step, Picoseconds now) {
                 out << "\r\033[K" << sc.name << ": step " << step + 1 << "/" << sc.steps.size() << " at "
@@ -112,10 +124,16 @@ int run_scenario_program(const cli::BoardProgramConfig& c, std::ostream& out, st
             out << "PASS " << sc.name << " (" << sc.file << ", " << res.steps_total << " steps, board time "
                 << format_board_time(res.end) << ")\n";
         } else {
-            out << "FAIL " << sc.name << " (" << sc.file << ", step " << res.steps_run << " of " << res.steps_total
-                << ")\n";
-            err << res.failure << "\n";
-            code = cli::kExitStepFailed;
+            std::size_t failed = 0;
+            for (const GroupResult& g : res.groups) failed += g.status == GroupResult::Status::Failed;
+            out << "FAIL " << sc.name << " (" << sc.file << ", " << failed << " of " << res.groups.size()
+                << (res.groups.size() == 1 ? " group" : " groups") << " failed"
+                << (res.stopped.empty() ? "" : ", the rest not run: " + res.stopped) << ")\n";
+            for (const std::string& f : res.failures) err << f << "\n";
+            if (res.stopped_by_strict())
+                code = cli::kExitStrict;
+            else if (code == cli::kExitOk)
+                code = cli::kExitStepFailed;
         }
         results.push_back(std::move(r.result));
     }

@@ -9,6 +9,7 @@
 
 #include "lumidrift/sim/board/pass_recorder.hpp"
 #include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/saturate.hpp"
 #include "pin_recorder.hpp"
 
 namespace lumidrift::sim::scenario {
@@ -39,7 +40,50 @@ std::size_t completed_passes(const std::vector<PassRecord>& p) {
 
 struct Failure {
     std::string what;
+    // The board cannot go on (the scenario's time is up, the simulator or --strict stopped it): the
+    // groups after this one are not run, and this says why.
+    std::string ends_scenario = {};
 };
+
+// What a register name leads to on this chip, or what is wrong with it.
+struct RegisterLookup {
+    const Peripheral* block = nullptr;
+    const Field* field = nullptr;  // with a field name
+    std::string error;
+};
+RegisterLookup lookup_register(Machine& m, const ExpectRegister& e) {
+    RegisterLookup out;
+    out.block = m.find_block(e.block);
+    if (!out.block) {
+        std::string names;
+        for (Peripheral* p : m.blocks()) names += (names.empty() ? "" : ", ") + std::string(p->name());
+        out.error = "no block " + e.block + " on this chip; blocks: " + names;
+        return out;
+    }
+    const auto regs = out.block->snapshot();
+    if (regs.empty()) {
+        out.error = e.block + " is a block the simulator does not model: it has no registers to compare";
+        return out;
+    }
+    if (!out.block->peek(e.reg)) {
+        std::string names;
+        for (auto& [n, v] : regs) names += (names.empty() ? "" : ", ") + n;
+        out.error = e.block + " has no register " + e.reg + "; registers: " + names;
+        return out;
+    }
+    if (e.field.empty()) return out;
+    const auto* rp = dynamic_cast<const RegisterPeripheral*>(out.block);
+    const RegisterSpec* decl = rp ? rp->regs().find(e.reg) : nullptr;
+    out.field = decl ? decl->field(e.field) : nullptr;
+    if (!out.field) {
+        std::string names;
+        if (decl)
+            for (const Field& x : decl->fields) names += (names.empty() ? "" : ", ") + std::string(x.name);
+        out.error = e.block + "." + e.reg + " has no field " + e.field +
+                    (names.empty() ? "; compare the register with a mask" : "; fields: " + names);
+    }
+    return out;
+}
 
 // The LED pins' timers and channels.
 struct PwmChannel {
@@ -84,12 +128,13 @@ private:
         std::optional<Picoseconds> own;  // the step's timeout, when it ends first
     };
     Deadline deadline(std::optional<Picoseconds> timeout) const {
-        if (timeout && m_.now() + *timeout < sc_.timeout) return {m_.now() + *timeout, timeout};
+        if (timeout && saturating_add(m_.now(), *timeout) < sc_.timeout) return {m_.now() + *timeout, timeout};
         return {sc_.timeout, std::nullopt};
     }
+    std::string time_is_up() const { return "the scenario's timeout of " + format_time(sc_.timeout) + " ran out"; }
     Failure ran_out(const Deadline& d, const std::string& what) const {
         if (d.own) return Failure{"timed out after " + format_time(*d.own) + " waiting for " + what};
-        return Failure{"the scenario's timeout of " + format_time(sc_.timeout) + " ran out waiting for " + what};
+        return Failure{time_is_up() + " waiting for " + what, time_is_up()};
     }
 
     // What a wait listens to: the models tell it the moment its condition may have come to
@@ -137,9 +182,18 @@ private:
         }
     }
 
+    // A run that --strict or the simulator stopped ends the scenario; one that locked up ends the
+    // step (later groups may check the lockup).
+    void check_stopped(const RunResult& r, const std::string& during) {
+        if (r.reason == RunStop::Strict)
+            throw Failure{"--strict: the board stopped at " + format_board_time(r.time) + during + ": " + r.message,
+                          std::string(kStrictStop) + " at " + format_board_time(r.time)};
+        if (r.reason == RunStop::Error)
+            throw Failure{"the simulator stopped" + during + ": " + r.message, "the simulator stopped"};
+    }
     void check_run(const RunResult& r, const std::string& what) {
+        check_stopped(r, " waiting for " + what);
         if (r.reason == RunStop::Lockup) throw Failure{"the core locked up waiting for " + what + ": " + r.message};
-        if (r.reason == RunStop::Error) throw Failure{"the simulator stopped waiting for " + what + ": " + r.message};
     }
 
     // Runs the board to `t` (for measurements); the scenario's timeout bounds it.
@@ -154,14 +208,14 @@ private:
     }
 
     void act(const Delay& d) {
-        if (m_.now() + d.time > sc_.timeout) {
+        if (saturating_add(m_.now(), d.time) > sc_.timeout) {
             run_to(sc_.timeout, "the delay");
             throw Failure{"the delay of " + format_time(d.time) + " goes past the scenario's timeout of " +
-                          format_time(sc_.timeout)};
+                              format_time(sc_.timeout),
+                          time_is_up()};
         }
         // A core that has locked up stays so: time cannot move, and the next checks say what is wrong.
-        const RunResult r = b_.run_for(d.time);
-        if (r.reason == RunStop::Error) throw Failure{"the simulator stopped: " + r.message};
+        check_stopped(b_.run_for(d.time), "");
     }
 
     void act(const WaitPin& w) {
@@ -215,20 +269,22 @@ private:
 
     void act(const SetKnob& k) { b_.set_knob(k.sample); }
 
+    // The board keeps the presses with its other stimuli: they outlive the steps and a reset.
     void act(const Button& btn) {
-        auto transitions = [&](Picoseconds at, bool closing, unsigned bounces) {
-            // Closing pulls PC13 low; each bounce opens and closes the contact once more.
-            for (unsigned i = 0; i <= 2 * bounces; ++i) {
-                const bool level = closing ? i % 2 == 1 : i % 2 == 0;
-                m_.scheduler().schedule_at(at + i * sc_.bounce_interval, [this, level] {
-                    b_.chip().port(kButtonPin.port).set_input(kButtonPin.pin, level);
-                });
-            }
-        };
         const Picoseconds now = m_.now();
-        if (btn.action != Button::Action::Release) transitions(now, true, btn.bounces);
-        if (btn.action == Button::Action::Release) transitions(now, false, btn.bounces);
-        if (btn.action == Button::Action::Click) transitions(now + btn.hold, false, btn.bounces);
+        switch (btn.action) {
+            case Button::Action::Click:
+                b_.add_button_press({now, saturating_add(now, btn.hold), btn.bounces});
+                break;
+            case Button::Action::Press:
+                if (b_.button_held()) throw Failure{"the button is held already; release it first"};
+                b_.add_button_press({now, kStillHeld, btn.bounces});
+                break;
+            case Button::Action::Release:
+                if (!b_.release_button(now, btn.bounces))
+                    throw Failure{"the button is not held; a release needs a press before it"};
+                break;
+        }
     }
 
     void act(const WriteSerial& w) {
@@ -354,35 +410,10 @@ private:
 
     void act(const ExpectRegister& e) {
         const std::string name = e.block + "." + e.reg + (e.field.empty() ? "" : "." + e.field);
-        const Peripheral* block = m_.find_block(e.block);
-        if (!block) {
-            std::string names;
-            for (Peripheral* p : m_.blocks()) names += (names.empty() ? "" : ", ") + std::string(p->name());
-            throw Failure{"no block " + e.block + " on this chip; blocks: " + names};
-        }
-        const auto regs = block->snapshot();
-        if (regs.empty())
-            throw Failure{e.block + " is a block the simulator does not model: it has no registers to compare"};
-        const auto raw = block->peek(e.reg);
-        if (!raw) {
-            std::string names;
-            for (auto& [n, v] : regs) names += (names.empty() ? "" : ", ") + n;
-            throw Failure{e.block + " has no register " + e.reg + "; registers: " + names};
-        }
-        std::uint32_t v = *raw;
-        if (!e.field.empty()) {
-            const auto* rp = dynamic_cast<const RegisterPeripheral*>(block);
-            const RegisterSpec* decl = rp ? rp->regs().find(e.reg) : nullptr;
-            const Field* f = decl ? decl->field(e.field) : nullptr;
-            if (!f) {
-                std::string names;
-                if (decl)
-                    for (const Field& x : decl->fields) names += (names.empty() ? "" : ", ") + std::string(x.name);
-                throw Failure{e.block + "." + e.reg + " has no field " + e.field +
-                              (names.empty() ? "; compare the register with a mask" : "; fields: " + names)};
-            }
-            v = (v & f->mask()) >> f->lsb;
-        }
+        const RegisterLookup found = lookup_register(m_, e);
+        if (!found.error.empty()) throw Failure{found.error};
+        std::uint32_t v = found.block->peek(e.reg).value_or(0);
+        if (found.field) v = (v & found.field->mask()) >> found.field->lsb;
         v &= e.mask;
         if (!e.expected.holds(v))
             throw Failure{"expected " + name + (e.mask != 0xFFFF'FFFFu ? " & " + hex(e.mask) : "") + " " +
@@ -494,21 +525,28 @@ ScenarioResult run_steps(Board& board, const Scenario& sc, const RunOptions& opt
             g.name = s.group.value_or("start");
             g.pos = s.pos;
             g.start = m.now();
-            g.status = result.passed() ? GroupResult::Status::Passed : GroupResult::Status::Skipped;
-            if (!result.passed()) g.message = "not run: an earlier step failed";
+            if (!result.stopped.empty()) {
+                g.status = GroupResult::Status::Skipped;
+                g.message = "not run: " + result.stopped;
+            }
             result.groups.push_back(g);
         }
         GroupResult& g = result.groups.back();
         ++g.steps;
-        if (!result.passed()) continue;
+        // A group ends at its first failure; the next group starts afresh on the board as it is.
+        if (g.status != GroupResult::Status::Passed) continue;
         ++result.steps_run;
         try {
             runner.run(s);
         } catch (const Failure& f) {
-            result.failure = format_board_time(m.now()) + ": " + s.pos.where() + ": " + s.keyword + ": " + f.what;
+            const std::string message =
+                format_board_time(m.now()) + ": " + s.action_pos.where() + ": " + s.keyword + ": " + f.what;
+            if (result.failure.empty()) result.failure = message;
+            result.failures.push_back(message);
+            result.stopped = f.ends_scenario;
             g.status = GroupResult::Status::Failed;
             g.step = s.keyword;
-            g.message = result.failure;
+            g.message = message;
         }
         if (options.progress) options.progress(i, m.now());
     }
@@ -519,6 +557,16 @@ ScenarioResult run_steps(Board& board, const Scenario& sc, const RunOptions& opt
     return result;
 }
 
+bool ScenarioResult::stopped_by_strict() const { return stopped.starts_with(kStrictStop); }
+
+std::string check_registers(const Scenario& sc, Machine& machine) {
+    for (const Step& s : sc.steps)
+        if (const auto* e = std::get_if<ExpectRegister>(&s.action))
+            if (const RegisterLookup found = lookup_register(machine, *e); !found.error.empty())
+                return e->pos.text() + ": " + found.error;
+    return {};
+}
+
 RunOutcome run_scenario(const Scenario& sc, const std::string& image, const RunOptions& options) {
     RunOutcome out;
     Board::Options o;
@@ -526,6 +574,7 @@ RunOutcome run_scenario(const Scenario& sc, const std::string& image, const RunO
     o.knob = sc.knob;
     o.bounce_interval = sc.bounce_interval;
     Board board(o);
+    board.machine().set_strict(options.strict);
     for (Fault f : sc.faults) board.inject(f);
     if (const LoadResult r = board.load(image); !r) {
         out.image_error = r.error;

@@ -452,8 +452,7 @@ struct BoardSession::Impl {
         const Picoseconds end = session_now();
         debug::BoardVcd::Opening opening;
         opening.time = vcd_start;
-        opening.porta = start_level[0];
-        opening.pc13 = start_level[2][kButtonPin.pin];
+        opening.level = start_level;
         opening.knob_volts = sample_to_volts(start_knob);
         opening.comment = "from " + format_time(vcd_start) + " to " + format_time(end) +
                           " of board time since the page server started";
@@ -461,7 +460,7 @@ struct BoardSession::Impl {
             opening.comment += " (the download keeps the latest " + std::to_string(options.vcd_edges) +
                                " pin changes; earlier ones are gone)";
         std::ostringstream out;
-        debug::BoardVcd v(out, opening);
+        debug::BoardVcd v(out, debug::default_vcd_pins(), opening);
         std::size_t k = 0;
         for (const Edge& e : vcd_log) {
             for (; k < knob_log.size() && knob_log[k].first <= e.time; ++k)

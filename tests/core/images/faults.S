@@ -12,11 +12,13 @@ kind:               .word 0    @ 1 read unmapped, 2 write unmapped, 3 UDF, 4 DSP
                                @ 11 an interrupt whose vector lies past the end of SRAM,
                                @ 12 read, 13 write, 14 fetch at 0x60000000 (external RAM: nothing there),
                                @ 15 a post-indexed load from a gap of the SCS page (refused by the bus),
-                               @ 16 the same from an empty page of the private peripheral bus
+                               @ 16 the same from an empty page of the private peripheral bus,
+                               @ 17 LDREX from an address off a word boundary, 18 STREXH from an odd one
 enable_faults:      .word 0    @ written to SHCSR (1 << 16 | 1 << 17 | 1 << 18 to enable all)
 fault_in_hardfault: .word 0    @ non-zero: the HardFault handler faults again (lockup)
 hardfault_count:    .word 0
 handled_by:         .word 0    @ exception number of the handler that took the fault
+exclusive_word:     .word 0, 0
 
     .text
     .thumb_func
@@ -68,6 +70,10 @@ Reset_Handler:
     beq k15
     cmp r0, #16
     beq k16
+    cmp r0, #17
+    beq k17
+    cmp r0, #18
+    beq k18
     b after
 k1: b f1
 k2: b f2
@@ -84,6 +90,8 @@ k13: b f13
 k14: b f14
 k15: b f15
 k16: b f16
+k17: b f17
+k18: b f18
     .global fault_insn
 f1:
 fault_insn:
@@ -125,6 +133,17 @@ f16:
 f16_insn:
     ldr r1, [r2], #4
     b after
+    .global f17_insn, f18_insn
+f17:
+    ldr r2, =exclusive_word + 2
+f17_insn:
+    ldrex r1, [r2]          @ exclusives fault off their boundary whatever CCR.UNALIGN_TRP says
+    b after
+f18:
+    ldr r2, =exclusive_word + 1
+f18_insn:
+    strexh r3, r1, [r2]     @ faults before the (failing) store is tried: no LDREX opened the monitor
+    b after
     .global f11, f11_next
 f11:                        @ VTOR near the end of SRAM: HardFault's entry inside, IRQ 20's past it
     ldr r0, =0x20004F80
@@ -147,6 +166,8 @@ via_pendsv:
     ldr r0, =SCB_ICSR
     ldr r1, =(1 << 28)       @ PENDSVSET
     str r1, [r0]
+    .global pendsv_return
+pendsv_return:              @ PendSV is taken here
     b after
 
     .thumb_func

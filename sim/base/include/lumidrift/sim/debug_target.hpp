@@ -75,6 +75,11 @@ public:
 
     virtual void reset() = 0;
 
+    // A debugger has attached (true) or gone (false): on a core with halting debug its probe
+    // enables it (DHCSR.C_DEBUGEN), and debug events such as BKPT then stop the core for it
+    // (a Breakpoint stop) instead of faulting. A target without halting debug keeps this default.
+    virtual void set_debugger_attached(bool /*on*/) {}
+
     // Board-level `monitor` commands (knob, button, LEDs, peripheral dumps); returns the text to
     // show, ending in a newline, or an error message starting with "error:".
     virtual std::string monitor(std::string_view command) = 0;

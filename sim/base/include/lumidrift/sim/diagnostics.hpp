@@ -33,8 +33,10 @@ struct Diagnostic {
     std::string reg = {};
     std::optional<std::uint32_t> pc = {};  // instruction that caused it (filled in by the machine)
     std::string symbol = {};               // function of the image containing `pc`
-    std::uint64_t count = 1;               // occurrences so far
-    Picoseconds last_time = 0;             // board time of the latest occurrence
+    // A debugger's access caused it, not an instruction of the firmware: no `pc` then.
+    bool by_debugger = false;
+    std::uint64_t count = 1;    // occurrences so far
+    Picoseconds last_time = 0;  // board time of the latest occurrence
 };
 
 std::string_view to_string(Diagnostic::Kind kind);  // "not modelled", "firmware error", ...
@@ -63,6 +65,20 @@ public:
     void add_listener(Listener listener) { listeners_.push_back(std::move(listener)); }
     void set_locator(Locator locator) { locator_ = std::move(locator); }
 
+    // While a debugger's access is under way, what the blocks report is the debugger's doing:
+    // those diagnostics are `by_debugger`, apart from the firmware's own, and get no PC.
+    class DebuggerAccess {
+    public:
+        explicit DebuggerAccess(Diagnostics& d) : d_(d), was_(d.debugger_access_) { d.debugger_access_ = true; }
+        ~DebuggerAccess() { d_.debugger_access_ = was_; }
+        DebuggerAccess(const DebuggerAccess&) = delete;
+        DebuggerAccess& operator=(const DebuggerAccess&) = delete;
+
+    private:
+        Diagnostics& d_;
+        bool was_;
+    };
+
 private:
     static constexpr std::size_t kMax = 10'000;  // a firmware stuck writing garbage must not eat the host's memory
     std::vector<Diagnostic> entries_;
@@ -70,10 +86,11 @@ private:
     std::size_t dropped_ = 0;
     std::vector<Listener> listeners_;
     Locator locator_;
+    bool debugger_access_ = false;
 };
 
 // One diagnostic as a JSON object on one line: kind, time_ns, block, register, pc, symbol,
-// message, count, last_time_ns.
+// message, count, last_time_ns; and "by_debugger": true for one a debugger's access caused.
 std::string to_json(const Diagnostic& d);
 // All of them as a JSON array (one object a line, indented by `indent` spaces).
 std::string to_json(const Diagnostics& diagnostics, unsigned indent = 2);

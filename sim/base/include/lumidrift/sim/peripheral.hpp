@@ -15,12 +15,15 @@
 namespace lumidrift::sim {
 
 // Interrupt inputs of the NVIC as peripherals drive them. A level stays asserted until the
-// peripheral drops it (EXTI pending and unmasked); a pulse only sets the pending bit.
+// peripheral drops it (EXTI pending and unmasked); a pulse only sets the pending bit. The core's
+// event input takes the pulses of the EXTI's event lines: it sets the event register, which wakes
+// a WFE.
 class InterruptController {
 public:
     virtual ~InterruptController() = default;
     virtual void set_irq_level(unsigned irq, bool asserted) = 0;
     virtual void pulse_irq(unsigned irq) = 0;
+    virtual void send_event() = 0;
 };
 
 // What every model gets from the machine it is plugged into.
@@ -63,13 +66,17 @@ public:
             if (n == reg) return v;
         return std::nullopt;
     }
-    // The word a side-effect-free read at `offset` shows (the debugger's memory view); empty where
-    // the block has no register.
+    // The word a side-effect-free look at `offset` shows (the debugger's memory view, one call a
+    // word): as peek() gives it; empty where the block has no register.
     virtual std::optional<std::uint32_t> peek_offset(std::uint32_t /*offset*/) const { return std::nullopt; }
 
     // True when a read at `offset` returns the same value, with no side effect, until the next
     // scheduled event. The core's idle fast path only skips loops whose reads are all stable.
     virtual bool read_is_stable(std::uint32_t /*offset*/) const { return true; }
+
+    // Why the block answered its last bus write with an error response, once (the bus raises the
+    // bus fault then); empty for a write the block took.
+    virtual std::optional<std::string> take_write_error() { return std::nullopt; }
 };
 
 // A peripheral made of declared registers. Reads and writes go through the access kinds;
@@ -105,6 +112,8 @@ public:
     RegisterFile& regs() { return regs_; }
     const RegisterFile& regs() const { return regs_; }
 
+    std::optional<std::string> take_write_error() override { return std::exchange(write_error_, std::nullopt); }
+
 protected:
     // The one place a block computes a value that is not simply stored (a counter from time, input
     // pins): used by bus reads, snapshots and the debugger alike. Must not change any state.
@@ -123,6 +132,8 @@ protected:
 
     void report(Diagnostic::Kind kind, std::string message) const;
     void report(Diagnostic::Kind kind, std::string reg, std::string message) const;  // about register `reg`
+    // The write in progress gets the chip's error response: the bus faults with `why`.
+    void answer_with_bus_error(std::string why) { write_error_ = std::move(why); }
 
     PeripheralContext ctx_;
 
@@ -133,6 +144,7 @@ private:
     RegisterFile regs_;
     std::function<bool()> clock_enabled_;
     std::function<bool()> reset_held_;
+    std::optional<std::string> write_error_;
 };
 
 }  // namespace lumidrift::sim

@@ -39,6 +39,8 @@ public:
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     void reset() override {}
     std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
+    // What a read shows, without the report: the fixed value, 0 elsewhere.
+    std::optional<std::uint32_t> peek_offset(std::uint32_t offset) const override;
 
     const Layout& layout() const { return layout_; }
 

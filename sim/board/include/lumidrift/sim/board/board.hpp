@@ -89,6 +89,10 @@ public:
     // --- button --------------------------------------------------------------------------
     void add_button_press(const ButtonPress& press);
     void add_button_presses(const std::vector<ButtonPress>& presses);
+    // Opens the contact of the press that is still held (release kStillHeld) at `at`, bouncing
+    // `bounces` times. False when no press is held.
+    bool release_button(Picoseconds at, unsigned bounces);
+    bool button_held() const;     // a press without its release yet
     bool button_pressed() const;  // the contact is closed now
     // Transitions of PC13 that the presses give: (time, level), in time order.
     std::vector<std::pair<Picoseconds, bool>> button_transitions() const;
@@ -154,6 +158,7 @@ private:
 
     void arm();  // posts the stimuli into a fresh scheduler (after load or reset)
     void post_button(Picoseconds after);
+    void post_transitions(const std::vector<std::pair<Picoseconds, bool>>& transitions, Picoseconds from);
     void before_change(Picoseconds at);
     void flush_to(Picoseconds t);
     void flush_span(Picoseconds until);

@@ -22,11 +22,14 @@ struct KnobPoint {
 };
 
 // One press of B1: the contact closes at `press` and opens at `release`; each transition bounces
-// `bounces` extra times before it settles.
+// `bounces` extra times before it settles (the release `release_bounces` times when given). A
+// press whose release is kStillHeld stays closed until Board::release_button().
+inline constexpr Picoseconds kStillHeld = kTimeMax;
 struct ButtonPress {
     Picoseconds press;
     Picoseconds release;
     unsigned bounces = 0;
+    std::optional<unsigned> release_bounces = std::nullopt;
     bool operator==(const ButtonPress&) const = default;
 };
 

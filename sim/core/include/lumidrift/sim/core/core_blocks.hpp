@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "lumidrift/sim/core/exceptions.hpp"
 #include "lumidrift/sim/core/scb_registers.hpp"
@@ -64,6 +65,14 @@ public:
     unsigned current() const { return current_; }
     void set_current(unsigned n) { current_ = n; }
 
+    // The event register WFE tests: set by SEV, exception entry and return, the event input (the
+    // EXTI's event lines) and, with SCR.SEVONPEND, any exception that becomes pending (enabled or
+    // not). `take_event` is WFE's test: it clears the register and tells whether it was set.
+    void set_event() { event_ = true; }
+    bool event() const { return event_; }
+    bool take_event() { return std::exchange(event_, false); }
+    void set_send_event_on_pending(bool on) { send_event_on_pending_ = on; }
+
     // Called whenever pending/enabled/active/priority state changes (the core re-checks delivery).
     std::function<void()> on_change;
 
@@ -75,6 +84,7 @@ private:
         if (pending_[n] == on) return;
         pending_[n] = on;
         pending_count_ += on ? 1 : -1;
+        if (on && send_event_on_pending_) event_ = true;
     }
     std::array<bool, kCount> pending_{};
     std::array<bool, kCount> active_{};
@@ -86,6 +96,8 @@ private:
     std::array<bool, 7> fault_enabled_{};
     unsigned prigroup_ = 0;
     unsigned current_ = 0;
+    bool event_ = false;
+    bool send_event_on_pending_ = false;
 };
 
 // NVIC register block at 0xE000E100: enable, pending, active and priority registers of the 43
@@ -97,10 +109,11 @@ public:
 
     void set_irq_level(unsigned irq, bool asserted) override;
     void pulse_irq(unsigned irq) override;
-    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
+    void send_event() override;
 
 protected:
-    std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
+    // The enable, pending and active words show the shared exception state.
+    std::uint32_t on_peek(const RegisterSpec& decl, std::uint32_t stored) const override;
     void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
 
@@ -138,6 +151,8 @@ public:
     static constexpr std::uint32_t kVecttbl = scb::kVecttbl.mask();
     static constexpr std::uint32_t kForced = scb::kForced.mask();
     static constexpr std::uint32_t kDebugevt = scb::kDebugevt.mask();
+    // DFSR bits.
+    static constexpr std::uint32_t kDfsrBkpt = scb::kDfsrBkpt.mask();
 
     Scb(PeripheralContext ctx, ExceptionState& state);
 
@@ -156,16 +171,17 @@ public:
     void record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> mmfar = std::nullopt,
                       std::optional<std::uint32_t> bfar = std::nullopt);
     void record_hardfault(std::uint32_t hfsr_bits);
+    // Raises DFSR bits as the core does when a debug event halts it.
+    void record_debug_event(std::uint32_t dfsr_bits);
 
     // Called on AIRCR.SYSRESETREQ with the key: the machine resets the system.
     std::function<void()> on_system_reset;
     // Called with CCR's new value when it is written or reset (the core follows its trap bits).
     std::function<void(std::uint32_t)> on_ccr_change;
 
-    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
-
 protected:
-    std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
+    // ICSR, AIRCR and SHCSR show the shared exception state.
+    std::uint32_t on_peek(const RegisterSpec& decl, std::uint32_t stored) const override;
     void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
 
@@ -184,11 +200,12 @@ public:
     SysTick(PeripheralContext ctx, ExceptionState& state);
 
     bool read_is_stable(std::uint32_t offset) const override;
-    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
     // Current counter value at the scheduler's time.
     std::uint32_t current() const;
 
 protected:
+    // CTRL.COUNTFLAG and VAL, the counter at the scheduler's time.
+    std::uint32_t on_peek(const RegisterSpec& decl, std::uint32_t stored) const override;
     std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
     void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;

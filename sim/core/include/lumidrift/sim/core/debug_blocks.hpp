@@ -52,10 +52,11 @@ private:
     std::uint64_t anchor_cycles_ = 0;  // the core's cycle count then
 };
 
-// CoreDebug at 0xE000EDF0: DHCSR (no debugger halts the core: C_DEBUGEN reads 0; S_RESET_ST and
-// S_RETIRE_ST as the core sets them), DEMCR (TRCENA gates the DWT; vector catch has no effect
-// without a halting debugger; the debug monitor fields are not modelled), DCRSR/DCRDR (debugger
-// transfer registers, not modelled).
+// CoreDebug at 0xE000EDF0: DHCSR (C_DEBUGEN reads 1 while a debugger is attached, which enables
+// halting debug: a BKPT then halts the core for it; S_RESET_ST and S_RETIRE_ST as the core sets
+// them; the debugger's own halt and step bits are not modelled), DEMCR (TRCENA gates the DWT; vector catch has no
+// effect without a halting debugger; the debug monitor fields are not modelled), DCRSR/DCRDR (debugger transfer
+// registers, not modelled).
 class CoreDebug final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'EDF0;
@@ -64,6 +65,9 @@ public:
     static constexpr std::uint32_t kTrcena = kTrcenaField.mask();
 
     CoreDebug(PeripheralContext ctx, Dwt& dwt);
+    // A debugger attached (its probe set C_DEBUGEN) or gone. Resets keep it: the probe stays.
+    void set_debugger_attached(bool on) { debugger_ = on; }
+    bool halting_debug() const { return debugger_; }  // DHCSR.C_DEBUGEN
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     bool read_is_stable(std::uint32_t offset) const override;
@@ -78,6 +82,7 @@ private:
     Dwt& dwt_;
     PlaceholderBlock rest_;
     bool reset_seen_ = true;  // S_RESET_ST: a reset since DHCSR was last read
+    bool debugger_ = false;   // C_DEBUGEN
 };
 
 // DBGMCU at 0xE0042000: IDCODE (DEV_ID 0x410, medium density; REV_ID 0x2003) and CR, whose
@@ -126,6 +131,7 @@ public:
     std::uint32_t base() const override { return kBase; }
     std::uint32_t size() const override { return 0x60; }
     std::uint32_t read(std::uint32_t, unsigned) override { return 0; }
+    std::optional<std::uint32_t> peek_offset(std::uint32_t) const override { return 0; }
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     void reset() override {}
     std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override { return {{"TYPE", 0}}; }

@@ -227,8 +227,10 @@ public:
     CoreMode mode() const;
     unsigned ipsr() const;  // number of the active exception, 0 in thread mode
 
-    // Debugger view of memory: flash, SRAM and block registers without side effects (block
-    // registers are read from snapshots; writes to blocks go through the bus).
+    // Debugger view of memory, as a probe sees the chip: flash, SRAM and block registers, reads
+    // without side effects; a write of 1, 2 or 4 aligned bytes to a block is one access of that
+    // width (see Bus::write_memory). What a write makes a block report is `by_debugger`; a write
+    // of AIRCR.SYSRESETREQ with its key resets the system at once.
     bool read_memory(std::uint32_t addr, std::span<std::uint8_t> out) override;
     bool write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) override;
     std::optional<std::uint32_t> read_u32(std::uint32_t addr);
@@ -283,6 +285,9 @@ public:
     // instructions more; instructions() always says what ran.
     Stop step() override;
     Stop run(std::uint64_t max_instructions) override;
+    // Sets DHCSR.C_DEBUGEN: a BKPT then halts the core (a Breakpoint stop on it) instead of
+    // escalating to HardFault.
+    void set_debugger_attached(bool on) override;
     bool add_breakpoint(std::uint32_t addr) override;
     bool remove_breakpoint(std::uint32_t addr) override;
     bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;  // Write only

@@ -46,7 +46,7 @@ constexpr std::uint32_t kVectkeyRead = 0xFA05;   // what the key field reads
 // SCR
 constexpr Field kSleeponexit{"SLEEPONEXIT", 1, 1, A::rw};
 constexpr Field kSleepdeep{"SLEEPDEEP", 2, 1, A::rw, not_modelled};
-constexpr Field kSevonpend{"SEVONPEND", 4, 1, A::rw, not_modelled};
+constexpr Field kSevonpend{"SEVONPEND", 4, 1, A::rw};
 
 // CCR
 constexpr Field kNonbasethrdena{"NONBASETHRDENA", 0, 1, A::rw, not_modelled};
@@ -103,8 +103,9 @@ constexpr Field kDebugevt{"DEBUGEVT", 31, 1, A::rc_w1};
 constexpr std::array<Field, 3> kHfsrFields = {{kVecttbl, kForced, kDebugevt}};
 
 // DFSR
+constexpr Field kDfsrBkpt{"BKPT", 1, 1, A::rc_w1};  // a BKPT instruction halted the core
 constexpr std::array<Field, 5> kDfsrFields = {{{"HALTED", 0, 1, A::rc_w1},
-                                               {"BKPT", 1, 1, A::rc_w1},
+                                               kDfsrBkpt,
                                                {"DWTTRAP", 2, 1, A::rc_w1},
                                                {"VCATCH", 3, 1, A::rc_w1},
                                                {"EXTERNAL", 4, 1, A::rc_w1}}};

@@ -50,6 +50,11 @@ constexpr unsigned wfe_size(std::uint16_t first, std::uint16_t second) {
     if (first == 0xBF20u) return 2;
     return first == 0xF3AFu && second == 0x8002u ? 4 : 0;
 }
+// Size of the instruction if it is SEV, else 0: BF40, or F3AF 8004.
+constexpr unsigned sev_size(std::uint16_t first, std::uint16_t second) {
+    if (first == 0xBF40u) return 2;
+    return first == 0xF3AFu && second == 0x8004u ? 4 : 0;
+}
 
 // Whether the instruction reads PC as a value (not as the base of a literal load, nor as a branch
 // target): ADR, ADD/MOV/CMP with PC as a source register, ADDW/SUBW from PC, ADD/SUB (modified

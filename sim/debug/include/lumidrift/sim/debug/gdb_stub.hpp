@@ -17,7 +17,8 @@ struct GdbStubOptions {
     std::size_t max_packet = 4096;     // largest packet body accepted, advertised as PacketSize
     std::uint64_t run_chunk = 20'000;  // instructions per `DebugTarget::run` call while continuing
     // GDB memory-map document served by qXfer:memory-map:read (flash regions make `load` use the
-    // vFlash packets and breakpoints there hardware ones); empty: no map is offered.
+    // vFlash packets and breakpoints there hardware ones); empty: no map is offered. vFlash
+    // packets are taken inside its flash regions only.
     std::string memory_map = {};
 };
 
@@ -48,6 +49,11 @@ public:
     static std::string_view target_xml();
     static constexpr unsigned kRegisterCount = static_cast<unsigned>(DebugTarget::Reg::Count);
 
+    struct Range {
+        std::uint32_t start;
+        std::uint64_t length;
+    };
+
 private:
     std::string stop_reply(const DebugTarget::Stop& stop);
     std::string resume(bool step, std::string_view address, const InterruptPoll& poll_interrupt, Reply& reply,
@@ -61,12 +67,14 @@ private:
     std::string read_features(std::string_view args);
     std::string read_memory_map(std::string_view args) const;
     std::string flash_packet(std::string_view packet);
+    bool in_flash(std::uint32_t addr, std::uint64_t len) const;  // inside one flash region of the map
     Reply monitor(std::string_view hex_command);
     std::string to_hex_size() const;
     static std::string hex32(std::uint32_t v);
 
     DebugTarget& target_;
     GdbStubOptions options_;
+    std::vector<Range> flash_;  // the memory map's flash regions
     std::set<std::uint32_t> breakpoints_;
     std::string last_stop_ = "S05";
 };

@@ -65,20 +65,36 @@ private:
 // `port` is 'A'..'D', `pin` 0..15.
 std::string board_pin_name(char port, unsigned pin);
 
-// The board's signals in one dump: PA1..PA15 and PC13 as wires, the knob on PA0 as a real (volts).
+// A pin of the chip's ports: `port` 'A'..'D', `pin` 0..15.
+struct VcdPin {
+    char port;
+    unsigned pin;
+    bool operator==(const VcdPin&) const = default;
+};
+
+// The pins a dump holds unless told otherwise: PA1..PA15 (the LEDs, LD2, USART2, SWD) and PC13 (B1).
+std::vector<VcdPin> default_vcd_pins();
+
+// "PA6,PB4,PC13", "pa1-pa15,pb4": pins one by one or as ranges within a port, in any order; each
+// pin once. Pins the STM32F103RB's 64-pin package lacks (PD3..PD15) are refused. Returns the pins
+// in port and pin order, or nullopt with `error` saying what to write instead.
+std::optional<std::vector<VcdPin>> parse_vcd_pins(std::string_view text, std::string& error);
+
+// The board's signals in one dump: the given pins as wires (by their board labels), the knob on
+// PA0 as a real (volts).
 class BoardVcd {
 public:
     // Where a dump that holds only a later stretch opens, and the levels there.
     struct Opening {
         Picoseconds time = 0;
-        std::string comment;           // added to the header
-        std::array<bool, 16> porta{};  // PA0 unused: the knob
-        bool pc13 = false;
+        std::string comment;                          // added to the header
+        std::array<std::array<bool, 16>, 4> level{};  // by port ('A'..'D') and pin
         double knob_volts = 0.0;
     };
 
-    explicit BoardVcd(std::ostream& out) : BoardVcd(out, Opening{}) {}
-    BoardVcd(std::ostream& out, const Opening& opening);
+    explicit BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins = default_vcd_pins())
+        : BoardVcd(out, pins, Opening{}) {}
+    BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins, const Opening& opening);
 
     // Pin level change, as the board reports them; pins not in the dump are ignored.
     void pin(Picoseconds time, char port, unsigned pin, bool level);
@@ -87,9 +103,9 @@ public:
     VcdWriter& writer() { return vcd_; }
 
 private:
+    static constexpr unsigned kPorts = 4, kPinsPerPort = 16;
     VcdWriter vcd_;
-    std::optional<VcdWriter::SignalId> porta_[16];
-    std::optional<VcdWriter::SignalId> pc13_;
+    std::optional<VcdWriter::SignalId> pins_[kPorts][kPinsPerPort];
     VcdWriter::SignalId knob_;
 };
 

@@ -52,6 +52,8 @@ public:
 
     // Told after every MAPR write and reset (the chip moves the pins then).
     void set_mapping_observer(std::function<void()> f) { mapping_observer_ = std::move(f); }
+    // Told after every EXTICR write and reset (the EXTI lines take other pins then).
+    void set_line_observer(std::function<void()> f) { line_observer_ = std::move(f); }
 
 protected:
     void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
@@ -59,6 +61,7 @@ protected:
 
 private:
     std::function<void()> mapping_observer_;
+    std::function<void()> line_observer_;
 };
 
 }  // namespace lumidrift::sim

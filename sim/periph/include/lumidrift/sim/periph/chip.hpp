@@ -2,6 +2,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "lumidrift/sim/periph/adc.hpp"
@@ -61,15 +62,46 @@ public:
 
     // True for a pin the 64-pin package bonds out (ports A-C, PD0-PD2).
     static bool bonded(Afio::Pin p) { return p.port < 3 || (p.port == 3 && p.pin <= 2); }
+    // Whether the current mapping puts `source` on pin `p`, alone or beside other outputs.
+    bool carries(Afio::Pin p, const DigitalSource& source) const;
 
 private:
-    void route();  // alternate functions and debug pins after a remap
+    // A pin that several blocks' outputs are mapped to: it carries the output that is driven
+    // (the levels of all driven ones ORed where several are, which the chip leaves undefined).
+    class SharedOutput : public DigitalSource {
+    public:
+        struct Source {
+            const DigitalSource* source;
+            std::string_view name;  // "TIM3_CH2", ...
+        };
+        explicit SharedOutput(std::vector<Source> sources) : sources_(std::move(sources)) {}
+        bool level_at(Picoseconds t) const override;
+        std::optional<Picoseconds> next_change_after(Picoseconds t) const override;
+        bool driven() const override;
+        // The names of the outputs driven now.
+        std::vector<std::string_view> driven_names() const;
+        bool has(const DigitalSource& s) const {
+            for (const Source& x : sources_)
+                if (x.source == &s) return true;
+            return false;
+        }
 
+    private:
+        std::vector<Source> sources_;
+    };
+    struct SharedPin {
+        Afio::Pin pin;
+        std::unique_ptr<SharedOutput> output;
+    };
+
+    void route();        // alternate functions and debug pins after a remap
+    void watch_lines();  // which pins' peripheral-driven edges EXTI needs
+    void outputs_changed();
+    void check_shared();  // reports pins that several outputs drive at once
+
+    PeripheralContext ctx_;
     std::vector<Afio::Pin> routed_;  // pins that carry a peripheral output now
-    // TIM2 channels (1-4) whose pin carries another block's output under the current mapping.
-    std::array<std::optional<Afio::Pin>, 4> tim2_shadowed_{};
-    Diagnostics& diagnostics_;
-    Scheduler& scheduler_;
+    std::vector<SharedPin> shared_;  // routed pins with more than one output mapped to them
 
     template <class T, class... Args>
     T& make(Args&&... args) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -7,7 +8,8 @@
 namespace lumidrift::sim {
 
 // External interrupt controller: edges of pin levels (through the AFIO line selection) set pending
-// bits; a pending, unmasked line drives its NVIC input as a level.
+// bits; a pending, unmasked line drives its NVIC input as a level. An edge (or a software trigger)
+// of a line unmasked in EMR sends an event to the core.
 class Exti : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0x4001'0400;
@@ -23,6 +25,14 @@ public:
     // A pin of port `port` changed its level (called by the GPIO models at the current time).
     void pin_changed(unsigned port, unsigned pin, bool level);
 
+    // Lines 0-15 with an edge selected in RTSR or FTSR: the pins whose edges matter.
+    std::uint32_t pin_lines_armed() const;
+    // Told after RTSR, FTSR or a reset changed pin_lines_armed().
+    void set_arming_observer(std::function<void()> f) { arming_observer_ = std::move(f); }
+    // Calls `f` at each edge line `line` detects (a selected pin edge, or SWIER), whatever IMR
+    // says: the ADC's external triggers take lines 11 and 15 so. An empty function stops it.
+    void listen(unsigned line, std::function<void(Picoseconds)> f);
+
     // NVIC input of line n.
     static unsigned irq_of_line(unsigned line);
 
@@ -34,7 +44,11 @@ private:
     void set_pending(std::uint32_t lines);
     void update_irqs();
 
+    void detected(std::uint32_t lines);
+
     std::function<unsigned(unsigned)> port_of_line_;
+    std::function<void()> arming_observer_;
+    std::array<std::function<void(Picoseconds)>, kLines> listeners_;
     std::uint64_t asserted_ = 0;  // bit per IRQ number currently driven high
 };
 

@@ -11,7 +11,8 @@ namespace lumidrift::sim {
 // Flash interface: access control (latency, prefetch) and the programming controller: the key
 // sequence that unlocks CR, page and mass erase, half-word programming with BSY, EOP and PGERR,
 // and the FLASH interrupt. The flash array itself belongs to the core; the board hands the model
-// a view of it. Option bytes, read and write protection are not modelled.
+// a view of it. The option-byte write enable follows its key sequence; programming and erasing
+// the option bytes, read and write protection are not modelled.
 class FlashInterface : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0x4002'2000;
@@ -21,6 +22,9 @@ public:
     static constexpr std::uint32_t kArraySize = 128 * 1024;
     static constexpr std::uint32_t kPageSize = 1024;
     static constexpr unsigned kIrq = 4;
+    // The fastest SYSCLK the array is read at with zero and with one wait state.
+    static constexpr std::uint32_t kZeroWaitStateMaxHz = 24'000'000;
+    static constexpr std::uint32_t kOneWaitStateMaxHz = 48'000'000;
 
     struct Options {
         // The datasheet's typical times: half-word programming 52.5 us, page and mass erase 20-40 ms.
@@ -55,17 +59,20 @@ protected:
 
 private:
     void write_keyr(std::uint32_t key);
+    void write_optkeyr(std::uint32_t key);
     void write_cr(const RegisterSpec& decl, const WriteEffect& e);
     void start(Picoseconds duration, std::function<void()> done);
     void erase(std::uint32_t offset, std::uint32_t length);
     void keep(std::uint32_t offset, std::uint16_t half);
     void update_irq();
+    void check_latency();
 
     Options options_;
     Array array_;
     EventSlot operation_;
-    unsigned keys_seen_ = 0;  // 1 after KEY1 while locked
-    bool key_error_ = false;  // a wrong key: CR stays locked until reset
+    unsigned keys_seen_ = 0;      // 1 after KEY1 while locked
+    unsigned opt_keys_seen_ = 0;  // 1 after KEY1 to OPTKEYR
+    bool key_error_ = false;      // a wrong key: CR stays locked until reset
     bool stall_reported_ = false;
     bool irq_ = false;
 };

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "lumidrift/sim/periph/event_slot.hpp"
 #include "lumidrift/sim/periph/signal.hpp"
 #include "lumidrift/sim/peripheral.hpp"
 
@@ -66,11 +67,16 @@ public:
     // Pins whose configuration LCKR has locked (until the next reset).
     std::uint16_t locked_pins() const { return locked_ ? lck_ : 0; }
 
-    // Told of every level change that a bus write or the board causes (not of edges a running
-    // peripheral produces on an alternate-function pin).
+    // Told of every level change that a bus write or the board causes, and of the edges a running
+    // peripheral produces on an alternate-function pin of `watch_edges`, each at its time.
     using PinListener = std::function<void(unsigned pin, bool level, Picoseconds t)>;
     void set_pin_listener(PinListener l) { listener_ = std::move(l); }
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
+    // The pins whose peripheral-driven edges the listener hears (an event at each); the others
+    // cost nothing while a peripheral drives them.
+    void watch_edges(std::uint16_t pins);
+    // To be called after a peripheral's outputs changed state (their coming edges may have moved).
+    void peripheral_changed() { rearm_edges(); }
 
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     bool read_is_stable(std::uint32_t offset) const override;
@@ -86,6 +92,7 @@ private:
     void notify_changes();  // compares levels with the last seen ones and tells the listener
     void write_config(const RegisterSpec& decl, const WriteEffect& e, unsigned first_pin);
     void write_lock(std::uint32_t written);
+    void rearm_edges();  // tells the watched pins' edges up to now, schedules the next one
 
     unsigned index_;
     const RegisterSpec *crl_, *crh_, *odr_;  // looked up once: pin levels are computed per edge
@@ -96,6 +103,8 @@ private:
     std::array<std::optional<bool>, 16> external_{};
     std::array<const DigitalSource*, 16> alternate_{};
     std::uint16_t last_levels_ = 0;
+    std::uint16_t watched_ = 0;  // pins whose peripheral-driven edges are told
+    EventSlot edge_;             // the next of those edges
     PinListener listener_;
     ChangeHook hook_;
 };

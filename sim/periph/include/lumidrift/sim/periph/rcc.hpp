@@ -17,6 +17,8 @@ public:
     static constexpr std::uint32_t kBase = 0x4002'1000;
     static constexpr std::uint32_t kHsiHz = 8'000'000;
     static constexpr std::uint32_t kLsiHz = 40'000;  // nominal; the datasheet gives 30-60 kHz
+    static constexpr std::uint32_t kMaxSysclkHz = 72'000'000;
+    static constexpr std::uint32_t kMaxPclk1Hz = 36'000'000;  // APB1; APB2 runs up to SYSCLK
 
     struct Options {
         Picoseconds pll_lock_time = 100 * kPsPerUs;  // the datasheet allows up to 200 us
@@ -74,6 +76,8 @@ private:
     void try_switch();
     void publish();
     bool source_ready(std::uint32_t sw) const;
+    bool pll_input_ready() const;
+    void arm_pll();
 
     Options options_;
     std::function<void()> reset_observer_;

@@ -23,6 +23,9 @@ public:
     virtual void changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const {
         for (auto t = next_change_after(from); t && *t < until; t = next_change_after(*t)) out.push_back(*t);
     }
+    // False while the source's output stage is off (a disabled timer channel): another block's
+    // output on the same pin is then the one the pin carries.
+    virtual bool driven() const { return true; }
 };
 
 // Told, at `at`, that a model's outputs are about to change; an observer of levels must take every

@@ -73,13 +73,12 @@ public:
     void listen(Trigger trigger, std::function<void(Picoseconds)> f);
 
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
+    // Told after the outputs' state changed (a register write, an update event, a clock change, a
+    // reset): their coming edges may have moved.
+    void on_outputs_changed(std::function<void()> f) { outputs_observer_ = std::move(f); }
     // Told of every store to CCR1-4 (channel, value written, time).
     void on_compare_write(std::function<void(unsigned, std::uint16_t, Picoseconds)> f) {
         compare_observer_ = std::move(f);
-    }
-    // Told of every CCER write with the value before and after it (a single slot: the chip's wiring).
-    void on_output_enable_write(std::function<void(std::uint32_t before, std::uint32_t after)> f) {
-        output_enable_observer_ = std::move(f);
     }
 
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -103,6 +102,7 @@ private:
         void changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const override {
             timer_->pin_changes(index_, complementary_, from, until, out);
         }
+        bool driven() const override { return timer_->drive(index_, complementary_).driven; }
 
     private:
         const Timer* timer_;
@@ -113,7 +113,8 @@ private:
     // How a pin follows the channel's reference: at a fixed level, or as the reference (inverted).
     struct Drive {
         bool follows;
-        bool level;  // the fixed level, or the inversion applied to the reference
+        bool level;          // the fixed level, or the inversion applied to the reference
+        bool driven = true;  // false: the output is off (the pin reads low)
     };
 
     // Outputs (timer_outputs.cpp).
@@ -151,6 +152,9 @@ private:
     bool only_preload_changes(std::uint32_t offset, std::uint32_t value, unsigned size) const;
     void reschedule();
     void update_irq();
+    void outputs_changed() const {
+        if (outputs_observer_) outputs_observer_();
+    }
     void raise(std::uint32_t sr_bits);
     void pulse_trigger(Trigger trigger, Picoseconds at);
     void generate(std::uint32_t egr, Picoseconds now);
@@ -164,8 +168,8 @@ private:
     std::array<Output, 7> outputs_;  // OC1-4, OC1N-3N
     EventSlot event_;
     ChangeHook hook_;
+    std::function<void()> outputs_observer_;
     std::function<void(unsigned, std::uint16_t, Picoseconds)> compare_observer_;
-    std::function<void(std::uint32_t, std::uint32_t)> output_enable_observer_;
     std::array<std::function<void(Picoseconds)>, kTriggers> listeners_;
 
     std::uint32_t hz_ = 0;

@@ -50,6 +50,8 @@ public:
     Picoseconds frame_time() const;
 
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
+    // Told after the TX line's state changed (a frame started or ended, the USART was disabled).
+    void on_outputs_changed(std::function<void()> f) { outputs_observer_ = std::move(f); }
 
     bool read_is_stable(std::uint32_t offset) const override;
 
@@ -102,6 +104,7 @@ private:
     std::vector<Frame> transmitted_;
     std::vector<std::function<void(const Frame&)>> tx_observers_;
     ChangeHook hook_;
+    std::function<void()> outputs_observer_;
 };
 
 }  // namespace lumidrift::sim

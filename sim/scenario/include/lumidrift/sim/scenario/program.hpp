@@ -22,9 +22,11 @@ struct ScenarioSettings {
 // Adds --scenario and --junit, filling `settings`.
 void add_scenario_options(cli::OptionTable& table, ScenarioSettings& settings);
 
-// Runs the scenarios of `config.scenario` on `config.core.image`. A line per scenario goes to
-// `out` (on a terminal also the step it is at), failures and bad files to `err`. Returns 0 when
-// every step passed, 6 when one failed, 2 for a bad file or option, 3 for an image that does not load.
+// Runs the scenarios of `config.scenario` on `config.core.image`. Every file is read and checked
+// (registers included) before the first runs. A line per scenario goes to `out` (on a terminal
+// also the step it is at), every failed step and bad file to `err`. Returns 0 when every step
+// passed, 6 when one failed, 5 when --strict stopped a board, 2 for a bad file or option, 3 for an
+// image that does not load.
 // `hooks`: the on_loaded / on_finished callbacks every scenario's board gets.
 int run_scenario_program(const cli::BoardProgramConfig& config, std::ostream& out, std::ostream& err, bool terminal,
                          const RunOptions& hooks = {});

@@ -1,14 +1,17 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumidrift/sim/board/board.hpp"
 #include "lumidrift/sim/scenario/scenario.hpp"
 
-// Runs a scenario on a fresh board: each step acts on the board or checks it, and the first step
-// that fails ends the scenario. Checks read the models' state; waits run the machine with a cheap
-// stop condition, never an instruction at a time from here.
+// Runs a scenario on a fresh board: each step acts on the board or checks it. The first step that
+// fails ends its group; the next group goes on with the board as it is, unless the board cannot go
+// on (the scenario's timeout ran out, --strict or the simulator stopped it): then the groups after
+// it are skipped. Checks read the models' state; waits run the machine with a cheap stop
+// condition, never an instruction at a time from here.
 namespace lumidrift::sim::scenario {
 
 // A run of consecutive steps, from one step with `name:` up to the next (the steps before the
@@ -20,23 +23,32 @@ struct GroupResult {
     std::size_t steps = 0;
     Status status = Status::Passed;
     std::string step;                // keyword of the step that failed
-    std::string message;             // "12.5ms: file.yaml:14: expect-duty led0: expected ..., measured ..."
+    std::string message;             // "12.5ms: file.yaml:14: expect-duty: expected ..., measured ..."
+                                     // or why it was skipped
     Picoseconds start = 0, end = 0;  // board time
 };
+
+inline constexpr std::string_view kStrictStop = "--strict stopped the board";
 
 struct ScenarioResult {
     std::string name;
     std::string file;
     std::vector<GroupResult> groups;
-    std::size_t steps_run = 0;  // including the one that failed
+    std::size_t steps_run = 0;  // including the ones that failed
     std::size_t steps_total = 0;
-    Picoseconds end = 0;  // board time when it ended
-    std::string failure;  // message of the failed step, empty when all passed
+    Picoseconds end = 0;                // board time when it ended
+    std::string failure;                // message of the first failed step, empty when all passed
+    std::vector<std::string> failures;  // of every failed step, in order
+    std::string stopped;                // why the groups after a failure were skipped, or empty
     bool passed() const { return failure.empty(); }
+    bool stopped_by_strict() const;
 };
 
 struct RunOptions {
     bool fast_idle = true;
+    // The board stops at the first access not modelled, firmware error or fault; the step that
+    // runs then fails and the scenario ends.
+    bool strict = false;
     // Called after each step with its index and the board time.
     std::function<void(std::size_t step, Picoseconds now)> progress;
     // Called with the board once the image is loaded and once its steps are done (coverage, profiles).
@@ -52,7 +64,12 @@ struct RunOutcome {
 // A fresh board with the scenario's knob and faults, the image loaded, then the steps.
 RunOutcome run_scenario(const Scenario& scenario, const std::string& image, const RunOptions& options = {});
 
-// The steps on a board that is already loaded (the board's knob and faults are the caller's).
+// The steps on a board that is already loaded (the board's knob, faults and strict mode are the
+// caller's). What the steps gave the board (button presses, serial input) stays with it.
 ScenarioResult run_steps(Board& board, const Scenario& scenario, const RunOptions& options = {});
+
+// The first register or field of an expect-register step that `machine`'s chip does not have, as
+// "file:line:column: what is wrong; the names there are", or "".
+std::string check_registers(const Scenario& scenario, Machine& machine);
 
 }  // namespace lumidrift::sim::scenario

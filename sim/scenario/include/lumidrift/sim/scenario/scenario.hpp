@@ -10,8 +10,9 @@
 #include "lumidrift/sim/scenario/values.hpp"
 
 // A scenario: what to do to the board and what to expect of it, step by step, as a user writes it
-// in a YAML file. Parsing checks everything that can be checked without the image; the runner
-// checks the rest (symbols, registers) when it gets there.
+// in a YAML file. Parsing checks everything that can be checked without the chip; check_registers()
+// (runner.hpp) the names of registers and fields against it; the runner checks symbols of the image
+// when it gets there.
 namespace lumidrift::sim::scenario {
 
 // Where something was written: file, 1-based line and column.
@@ -89,6 +90,7 @@ struct ExpectPass {
     std::vector<PassTerm> terms;
 };
 struct ExpectRegister {
+    SourcePos pos;                  // of the name, for a name the chip does not have
     std::string block, reg, field;  // field empty: the whole register
     std::uint32_t mask = 0xFFFF'FFFFu;
     Comparison expected;
@@ -133,7 +135,8 @@ using Action = std::variant<Delay, SetKnob, Button, WaitPin, ExpectPin, WaitSeri
 
 struct Step {
     std::string keyword;               // the action key as written: "expect-duty"
-    SourcePos pos;                     // of the step's list item
+    SourcePos pos;                     // of the step's list item (where its group starts)
+    SourcePos action_pos;              // of its action key: where a failure points
     std::optional<std::string> group;  // `name:` on the step starts a group of that name
     Action action;
 };
@@ -159,7 +162,7 @@ struct Result {
 
 // Parses the text of a scenario file; `file` is the name errors start with.
 Result<Scenario> parse_scenario(std::string_view text, const std::string& file);
-// Reads and parses a file.
+// Reads and parses a file: a regular file of at most kMaxTextBytes.
 Result<Scenario> load_scenario(const std::string& path);
 
 }  // namespace lumidrift::sim::scenario
