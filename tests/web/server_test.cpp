@@ -560,6 +560,40 @@ TEST_F(LimitedServerTest, SlowHeadersAreCutOffAndHoldUpNobody) {
     EXPECT_EQ(ended, slow.size());
 }
 
+// A page whose commands keep the board busy for longer than the silence a page may keep is not
+// closed for it, even if it does not answer pings.
+class QuickIdleTest : public ServerTest {
+protected:
+    ServerOptions server_options() const override {
+        ServerOptions o;
+        o.idle_timeout = 300ms;
+        return o;
+    }
+};
+
+TEST_F(QuickIdleTest, APageWaitingForItsAnswersIsNotSilent) {
+    WsClient c(port());
+    ASSERT_TRUE(c.upgraded());
+    constexpr int kSteps = 20;  // 20 s of board time: far beyond 300 ms of wall time
+    std::string burst;
+    for (int id = 1; id <= kSteps; ++id)
+        burst += WsClient::frame(WsClient::kText,
+                                 R"({"cmd":"step","unit":"ms","count":1000,"id":)" + std::to_string(id) + "}");
+    c.send_raw(burst);
+    int acks = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (acks < kSteps && !c.closed()) {
+        const auto f = c.receive_frame(30s);  // pings stay unanswered
+        if (!f) break;
+        if (f->first == WsClient::kText && json::parse(f->second).value("ev", "") == "ack") ++acks;
+    }
+    EXPECT_EQ(acks, kSteps)
+        << "closed after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+        << " ms";
+    EXPECT_EQ(c.close_code(2s), 1001) << "silent once the answers are in";
+}
+
 // A page that sends commands and reads nothing: the server stops reading it while its answers
 // wait; once it reads, every command it got through has exactly one answer.
 TEST_F(ServerTest, APageThatDoesNotReadIsNotReadFromAndEveryCommandIsAnswered) {

@@ -127,7 +127,8 @@ public:
         return 0;
     }
 
-    // The next text message, or nullopt when the server closed or nothing came in time.
+    // The next text message, or nullopt when the server closed or nothing came in time. Pings on
+    // the way are answered.
     std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
@@ -137,6 +138,7 @@ public:
                     return std::nullopt;
                 }
                 if (m->first == kText) return m->second;
+                if (m->first == kPing) send_raw(frame(kPong, m->second));  // as every client must
                 continue;
             }
             const auto left =

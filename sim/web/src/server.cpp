@@ -318,18 +318,21 @@ struct WebServer::Impl {
                 return;
             }
             bool full = false;
+            bool busy = false;
             {
                 std::lock_guard lock(p.mutex);
                 if (p.closing) return;  // the writer gave up on it
                 // A page that reads none of its answers is not read from either, until it does.
                 full = p.answers >= kMaxPageAnswers;
+                // A page whose commands the board is still working on is not silent.
+                busy = p.commands > 0;
             }
             pollfd r{p.fd, static_cast<short>(full ? 0 : POLLIN), 0};
             const int ready = ::poll(&r, 1, static_cast<int>(std::chrono::milliseconds(kLook).count()));
             const auto now = Clock::now();
             if (ready > 0 && (r.revents & (POLLERR | POLLNVAL))) return;
             if (ready <= 0 || !(r.revents & (POLLIN | POLLHUP))) {
-                if (full) {
+                if (full || busy) {
                     heard = now;  // the writer decides whether a page that does not read stays
                     continue;
                 }
