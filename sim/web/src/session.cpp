@@ -460,7 +460,7 @@ struct BoardSession::Impl {
             opening.comment += " (the download keeps the latest " + std::to_string(options.vcd_edges) +
                                " pin changes; earlier ones are gone)";
         std::ostringstream out;
-        debug::BoardVcd v(out, debug::default_vcd_pins(), opening);
+        debug::BoardVcd v(out, debug::default_vcd_pins(), board_pin_name, opening);
         std::size_t k = 0;
         for (const Edge& e : vcd_log) {
             for (; k < knob_log.size() && knob_log[k].first <= e.time; ++k)

@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -61,10 +62,6 @@ private:
     std::size_t changes_ = 0;
 };
 
-// Names of the board's pins in dumps: the label where the board has one, "pa4" otherwise.
-// `port` is 'A'..'D', `pin` 0..15.
-std::string board_pin_name(char port, unsigned pin);
-
 // A pin of the chip's ports: `port` 'A'..'D', `pin` 0..15.
 struct VcdPin {
     char port;
@@ -84,6 +81,8 @@ std::optional<std::vector<VcdPin>> parse_vcd_pins(std::string_view text, std::st
 // PA0 as a real (volts).
 class BoardVcd {
 public:
+    // Each pin's wire is named by `name` (the board's label of the pin, say).
+    using PinNamer = std::function<std::string(char port, unsigned pin)>;
     // Where a dump that holds only a later stretch opens, and the levels there.
     struct Opening {
         Picoseconds time = 0;
@@ -92,9 +91,9 @@ public:
         double knob_volts = 0.0;
     };
 
-    explicit BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins = default_vcd_pins())
-        : BoardVcd(out, pins, Opening{}) {}
-    BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins, const Opening& opening);
+    BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins, const PinNamer& name)
+        : BoardVcd(out, pins, name, Opening{}) {}
+    BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins, const PinNamer& name, const Opening& opening);
 
     // Pin level change, as the board reports them; pins not in the dump are ignored.
     void pin(Picoseconds time, char port, unsigned pin, bool level);
