@@ -99,9 +99,9 @@ RunResult Board::run_for(Picoseconds duration) {
 
 void Board::reset() {
     flush();  // what the pins did up to the reset reaches the listeners first
-    const Picoseconds before = machine_->now();
+    // Counted before the reset, so its listeners already see the time it puts behind the board.
+    time_before_reset_ = saturating_add(time_before_reset_, machine_->now());
     machine_->reset();
-    time_before_reset_ = saturating_add(time_before_reset_, before);
 }
 
 void Board::on_conversion_start(std::function<void(Picoseconds)> callback) {
