@@ -256,13 +256,17 @@ async function main() {
         document.getElementById('b1-pin').dataset.level === '1', irqs);
     }
 
+    // The pixel reader, put into the page once (from outside, as the page's own policy allows no
+    // code to be made from text inside it), for checks that choose and read in one turn.
+    await page.evaluate(`window.lumidriftTest = { stripPixels: ${stripPixels.toString()} }`);
+
     // The strip: each pin's trace keeps clear of the next one's, at the board's own pace (LD2 low and
     // B1 high lie next to each other); columns right of the names, inside what the traces reach and
     // outside any stretch not sent. The columns are chosen and read in one turn of the page, so no
     // redraw comes between; on a loaded machine the newest frames may still be on their way, so the
     // page has a few seconds to show the traces there.
-    const traceColumns = await page.waitForFunction(([src, fractions, below, minGap, last]) => {
-      const pixels = new Function(`return ${src}`)();
+    const traceColumns = await page.waitForFunction(([fractions, below, minGap, last]) => {
+      const pixels = window.lumidriftTest.stripPixels;
       const d = window.lumidrift.stripDrawn;
       const width = document.getElementById('strip').clientWidth;
       const xs = fractions.map((f) => Math.round(f * width)).filter((x) => x < d.tracesTo - 2 &&
@@ -271,7 +275,7 @@ async function main() {
       const good = read.length > 0 && read.every(({ ink }) => ink.every((ys, p) => ys.length > 0 &&
         (p + 1 === ink.length || Math.min(...ink[p + 1]) - Math.max(...ys) >= minGap)));
       return good || window.performance.now() > last ? read : false;
-    }, [stripPixels.toString(), [0.3, 0.5, 0.7, 0.9], MIN_TRACE_GAP_PX / 2, MIN_TRACE_GAP_PX,
+    }, [[0.3, 0.5, 0.7, 0.9], MIN_TRACE_GAP_PX / 2, MIN_TRACE_GAP_PX,
       await page.evaluate(() => window.performance.now() + 5000)], { polling: 100 }).then((h) => h.jsonValue());
     assert.ok(traceColumns.length > 0, 'at 1x the page gets the edges of most of the strip');
     for (const { x, ink } of traceColumns) {
@@ -288,15 +292,15 @@ async function main() {
     await page.selectOption('#speed', 'max');
     await page.waitForFunction(() => window.lumidrift.stripDrawn.notSent.some(([x0, x1]) => x1 - x0 >= 20));
     await page.click('#freeze');
-    const unsent = await page.waitForFunction(([src, below]) => {
-      const pixels = new Function(`return ${src}`)();
+    const unsent = await page.waitForFunction((below) => {
+      const pixels = window.lumidriftTest.stripPixels;
       const d = window.lumidrift.stripDrawn;
       const band = window.lumidrift.strip.frozen && d.notSent.find(([x0, x1]) => x1 - x0 >= 20);
       if (!band) return false;
       const [x0, x1] = band;
       const inside = pixels([[0.1, 0.3, 0.5, 0.7, 0.9].map((f) => x0 + 3 + f * (x1 - x0 - 6)), d.rows.at(-1)[1] + below]);
       return { band, inside, info: document.getElementById('strip-info').textContent };
-    }, [stripPixels.toString(), MIN_TRACE_GAP_PX / 2], { polling: 100 }).then((h) => h.jsonValue());
+    }, MIN_TRACE_GAP_PX / 2, { polling: 100 }).then((h) => h.jsonValue());
     const [x0, x1] = unsent.band;
     const { inside } = unsent;
     assert.deepEqual(inside.ink.map((ys) => ys.length), inside.ink.map(() => 0), `no trace across the stretch ${x0}-${x1} px not sent`);
