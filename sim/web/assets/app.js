@@ -17,6 +17,7 @@ const page = {
   acks: [],         // the latest answers, newest last (for scripts and tests)
   answered: {},     // answers so far by command, all of them (acks keeps the last 50 only)
   duty: [0, 0, 0, 0, 0],
+  dutyOver: null,   // [from, to]: the board time the duty was measured over (null: not from a frame)
   knob: 0,          // what the knob shows
   knobPending: null,
   dirty: { leds: true, strip: true, chart: true, state: true },
@@ -133,6 +134,7 @@ function onHello(h) {
   sel.value = h.blocks.includes('TIM1') ? 'TIM1' : h.blocks[0];
   page.passes = h.passes.slice(-PASSES_KEPT);
   page.duty = h.duty;
+  page.dutyOver = null;
   onState(h.state);
   requestRegisters();
   markAll();
@@ -142,6 +144,7 @@ function onFrame(f) {
   page.ws.send('{"cmd":"seen"}');
   addFrame(f);
   page.duty = f.duty;
+  page.dutyOver = [f.from, f.to];
   for (const p of f.passes) page.passes.push(p);
   if (page.passes.length > PASSES_KEPT) page.passes.splice(0, page.passes.length - PASSES_KEPT);
   for (const d of f.diag) addDiagnostic(d);
