@@ -481,21 +481,24 @@ function drawStrip() {
   }
   if (strip.start > a) { g.fillStyle = 'rgba(0,0,0,0.5)'; g.fillRect(left, 0, x(strip.start) - left, bottom); }
   // Board-time axis.
+  const lines = [];  // x of each line drawn from top to bottom: the grid and the cursor
   const step = niceStep(b - a, W - left);
   g.fillStyle = cssColour('--muted');
   g.strokeStyle = '#444';
   g.lineWidth = 1;
   for (let t = Math.ceil(a / step) * step; t <= b; t += step) {
     const tx = x(t);
+    lines.push(tx);
     g.beginPath(); g.moveTo(tx, 0); g.lineTo(tx, bottom); g.stroke();
     g.fillText(formatTime(t), tx + 2, H - 6);
   }
   if (strip.cursor !== null && strip.cursor >= a && strip.cursor <= b) {
     g.strokeStyle = cssColour('--focus');
+    lines.push(x(strip.cursor));
     g.beginPath(); g.moveTo(x(strip.cursor), 0); g.lineTo(x(strip.cursor), bottom); g.stroke();
   }
   // What was drawn where, in CSS pixels, for scripts and tests.
-  page.stripDrawn = { window: [a, b], rows: names.map((_, p) => stripRow(p)), notSent, labels,
+  page.stripDrawn = { window: [a, b], rows: names.map((_, p) => stripRow(p)), notSent, labels, lines,
     tracesTo: x(Math.min(b, strip.end)) };
   $('strip-info').textContent = `${formatTime(strip.span)} shown${strip.frozen ? ', frozen' : ''}` +
     (notSent.length ? `; hatched: ${NOT_SENT_LABEL} (the board ran faster than the page reads)` : '');
