@@ -704,6 +704,19 @@ TEST_F(Program, DemoScriptRunsTheBuiltProgramWithTheGivenArguments) {
 
 // --- the debugger ----------------------------------------------------------------------------------
 
+// The port a `--gdb 0` server says it listens on, from its stderr (empty if it says nothing in 20 s).
+std::string gdb_port(const std::filesystem::path& err) {
+    std::smatch m;
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)")) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        log = slurp(err);
+    }
+    return m.empty() ? std::string() : m[1].str();
+}
+
 struct GdbCase {
     const char* name;
     const char* last_command;
@@ -715,16 +728,9 @@ TEST_P(Gdb, WaitsBeforeTheFirstInstructionAndExitsWhenTheClientLeaves) {
     if (std::string(LUMIDRIFT_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
     const std::string dump = file("dump.json").string();
     Child server({kSim, "--gdb", "0", "--dump-json", dump, kFirmware}, file("sim.out"), file("sim.err"));
-    std::smatch m;
-    std::string log;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)")) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        log = slurp(file("sim.err"));
-    }
-    ASSERT_FALSE(m.empty()) << log;
-    const Outcome gdb = run_program({LUMIDRIFT_GDB, "-batch", "-nx", "-ex", "target remote :" + m[1].str(), "-ex",
+    const std::string port = gdb_port(file("sim.err"));
+    ASSERT_FALSE(port.empty()) << slurp(file("sim.err"));
+    const Outcome gdb = run_program({LUMIDRIFT_GDB, "-batch", "-nx", "-ex", "target remote :" + port, "-ex",
                                      "info symbol $pc", "-ex", "break mapValue", "-ex", "continue", "-ex",
                                      "print inMax", "-ex", GetParam().last_command, kFirmware});
     EXPECT_EQ(server.wait(30s), 0) << slurp(file("sim.err"));
@@ -741,19 +747,12 @@ INSTANTIATE_TEST_SUITE_P(Table, Gdb, ::testing::Values(GdbCase{"Detach", "detach
 TEST_F(Program, GdbKillEndsWithTheSessionsDiagnostics) {
     if (std::string(LUMIDRIFT_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
     Child server({kSim, "--gdb", "0", "--fault", "adc-never-ends", kFirmware}, file("sim.out"), file("sim.err"));
-    std::smatch m;
-    std::string log;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)")) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        log = slurp(file("sim.err"));
-    }
-    ASSERT_FALSE(m.empty()) << log;
+    const std::string port = gdb_port(file("sim.err"));
+    ASSERT_FALSE(port.empty()) << slurp(file("sim.err"));
     // The conversion the fault never ends is started again: the ADC reports it.
-    const Outcome gdb = run_program({LUMIDRIFT_GDB, "-batch", "-nx", "-ex", "target remote :" + m[1].str(), "-ex",
-                                     "break HAL_ADC_Start", "-ex", "continue", "-ex", "continue", "-ex", "continue",
-                                     "-ex", "kill", kFirmware});
+    const Outcome gdb =
+        run_program({LUMIDRIFT_GDB, "-batch", "-nx", "-ex", "target remote :" + port, "-ex", "break HAL_ADC_Start",
+                     "-ex", "continue", "-ex", "continue", "-ex", "continue", "-ex", "kill", kFirmware});
     EXPECT_EQ(server.wait(30s), 0) << slurp(file("sim.err"));
     const std::string err = slurp(file("sim.err"));
     EXPECT_TRUE(std::regex_search(err, std::regex(R"(the debugger killed the board at [1-9][0-9.]* ms of board time)")))

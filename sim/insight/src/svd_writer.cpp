@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "lumidrift/sim/xml_text.hpp"
 #include "svd_descriptions.hpp"
 
 namespace lumidrift::sim::insight {
@@ -85,33 +86,6 @@ Access register_access(const RegisterSpec& r) {
         writable |= f.access != Access::ro;
     }
     return readable && writable ? Access::rw : readable ? Access::ro : Access::wo;
-}
-
-// Text for XML: the five characters it reserves escaped.
-std::string xml_text(std::string_view s) {
-    std::string out;
-    for (const char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 void write_description(std::ostream& out, const std::optional<std::string>& text, const char* indent) {
