@@ -44,8 +44,8 @@ constexpr Field kCcie{"CCIE", 1, 4, A::rw};  // CC1IE-CC4IE
 constexpr Field kComie{"COMIE", 5, 1, A::rw};
 constexpr Field kTie{"TIE", 6, 1, A::rw};
 constexpr Field kBie{"BIE", 7, 1, A::rw};
-constexpr Field kUde{"UDE", 8, 1, A::rw, not_modelled};
-constexpr Field kCcde{"CCDE", 9, 4, A::rw, not_modelled};
+constexpr Field kUde{"UDE", 8, 1, A::rw};
+constexpr Field kCcde{"CCDE", 9, 4, A::rw};  // CC1DE-CC4DE
 constexpr Field kComde{"COMDE", 13, 1, A::rw, not_modelled};
 constexpr Field kTde{"TDE", 14, 1, A::rw, not_modelled};
 
