@@ -113,7 +113,7 @@ void Adc::finish(Group g, unsigned rank, unsigned channel, Picoseconds at, Picos
         if (regs().get(kCr2, kDma) && dma_request_) dma_request_(true);
     } else {
         // The offset is subtracted and the sign extended: right-aligned in 15:0, left-aligned from bit 3.
-        const std::int32_t v = std::int32_t{code} - static_cast<std::int32_t>(regs().get(kJofr[rank], kJoffset));
+        const std::int32_t v = std::int32_t{code} - static_cast<std::int32_t>(regs().get(kJofr[rank], kJoffset[rank]));
         regs().set(kJdr[rank], static_cast<std::uint32_t>(left ? v * 8 : v) & 0xFFFF);
         injected_rank_ = rank + 1;
     }

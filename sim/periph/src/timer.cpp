@@ -111,8 +111,7 @@ std::uint32_t Timer::flags_raised(std::uint64_t m, const CounterWalk& w) const {
     std::uint32_t sr = 0;
     if (!is(kCr1, kUdis) && w.wraps(m) >= repetitions_left_) sr |= kUif.mask();
     for (unsigned i = 0; i < 4; ++i)
-        if (output_channel(i) && w.matches(m, ccr_[i], flags_up(w.mode()), flags_down(w.mode())))
-            sr |= kCcif.value(1u << i);
+        if (output_channel(i) && w.matches(m, ccr_[i], flags_up(w.mode()), flags_down(w.mode()))) sr |= kCcif[i].mask();
     return sr;
 }
 
@@ -200,7 +199,7 @@ void Timer::raise(std::uint32_t sr_bits) {
 
 void Timer::update_irq() {
     const std::uint32_t on = reg(kSr) & reg(kDier);  // DIER's interrupt enables sit at their flags' positions
-    const bool levels[4] = {(on & kUif.mask()) != 0, (on & kCcif.mask()) != 0,
+    const bool levels[4] = {(on & kUif.mask()) != 0, (on & mask_of(kCcif)) != 0,
                             (on & (kTif.mask() | kComif.mask())) != 0, (on & kBif.mask()) != 0};
     const unsigned lines[4] = {instance_.irq_up, instance_.irq_cc, instance_.irq_trg_com, instance_.irq_brk};
     // Sources that share an input (all of TIM3's) assert it together: bit i stands for the input of
@@ -219,7 +218,8 @@ void Timer::update_irq() {
 
 std::uint32_t Timer::dma_enabled() const {
     const std::uint32_t dier = reg(kDier);
-    std::uint32_t on = kUde.get(dier) | (kCcde.get(dier) << 1);
+    std::uint32_t on = kUde.get(dier);
+    for (unsigned i = 0; i < 4; ++i) on |= kCcde[i].get(dier) << (1 + i);
     for (unsigned k = 0; k < kDmaRequests; ++k)
         if (!dma_lines_[k]) on &= ~(1u << k);
     return on;
@@ -272,7 +272,7 @@ void Timer::reschedule() {
     };
     if (update_changes_state() || ((dier & kUie.mask()) && !(sr & kUif.mask()))) consider(next_update_tick(w));
     for (unsigned i = 0; i < 4; ++i) {
-        const std::uint32_t bit = kCcif.value(1u << i);  // CCxIE sits at CCxIF's position
+        const std::uint32_t bit = kCcif[i].mask();  // CCxIE sits at CCxIF's position
         if ((dier & bit) && !(sr & bit)) consider(next_flag_match(i, w));
     }
     for (unsigned k = 0; k < kTriggers; ++k)
@@ -377,13 +377,14 @@ void Timer::generate(std::uint32_t egr, Picoseconds now) {
         if (mms == kMmsReset || (mms == kMmsUpdate && !kUdis.get(cr1))) pulse_trigger(Trigger::trgo, now);
     }
     for (unsigned i = 0; i < 4; ++i) {
-        if (!(kCcg.get(egr) & (1u << i))) continue;
-        raised |= kCcif.value(1u << i);
+        if (!kCcg[i].get(egr)) continue;
+        raised |= kCcif[i].mask();
         pulse_trigger(compare_trigger(i), now);
         if (i == 0 && kMms.get(reg(kCr2)) == kMmsCompare) pulse_trigger(Trigger::trgo, now);
     }
     // UG (an update event unless UDIS) and CCxG ask for the DMA as the events they stand for do.
-    std::uint32_t dma = kCcg.get(egr) << 1;
+    std::uint32_t dma = 0;
+    for (unsigned i = 0; i < 4; ++i) dma |= kCcg[i].get(egr) << (1 + i);
     if (kUg.get(egr) && !kUdis.get(cr1)) dma |= 1u;
     request_dma(dma & dma_enabled());
     if (kTg.get(egr)) raised |= kTif.mask();
@@ -418,9 +419,9 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
             pulse_trigger(Trigger::trgo, now);
     } else if (at == kDier.offset) {
         // A CCxDE whose channel has no DMA request on this timer asks for nothing.
-        const std::uint32_t rising = kCcde.get(e.after & ~e.before);
+        const std::uint32_t rising = e.after & ~e.before;
         for (unsigned i = 0; i < 4; ++i)
-            if (((rising >> i) & 1u) && !dma_lines_[1 + i])
+            if (kCcde[i].get(rising) && !dma_lines_[1 + i])
                 report(Diagnostic::Kind::FirmwareError, "DIER.CC" + std::to_string(i + 1) + "DE",
                        std::string(name()) + " has no DMA request for channel " + std::to_string(i + 1) +
                            " (the chip's request table gives it none): CC" + std::to_string(i + 1) +
@@ -470,7 +471,7 @@ bool Timer::read_is_stable(std::uint32_t offset) const {
     const std::uint32_t sr = reg(kSr);
     if (!is(kCr1, kUdis) && !(sr & kUif.mask())) return false;
     for (unsigned i = 0; i < 4; ++i)
-        if (!(sr & kCcif.value(1u << i)) && next_flag_match(i, w)) return false;
+        if (!(sr & kCcif[i].mask()) && next_flag_match(i, w)) return false;
     return true;
 }
 
