@@ -40,6 +40,25 @@ TEST(DmaOnBoard, AdcScanFillsACircularBufferAndCountsRounds) {
     EXPECT_TRUE(m.diagnostics().entries().empty());
 }
 
+// What the controller reaches as a bus master: memory and the blocks, with their side effects; not
+// the core's private peripheral bus, nor flash for a store, nor a reserved address.
+TEST(DmaOnBoard, TheBusAnswersASecondMasterAsTheChipDoes) {
+    Board board;
+    ASSERT_TRUE(board.load(kImage).ok);
+    Machine& m = board.machine();
+    EXPECT_TRUE(m.master_write(kSramBase + 0x10, 0xABCD, 2));
+    EXPECT_EQ(m.read_u16(kSramBase + 0x10), 0xABCDu);
+    EXPECT_EQ(m.master_read(kSramBase + 0x10, 1), 0xCDu);
+    EXPECT_EQ(m.master_read(kFlashBase, 4), m.read_u32(kFlashBase));
+    EXPECT_FALSE(m.master_write(kFlashBase, 0, 4));
+    EXPECT_EQ(m.master_read(0xE000'E100, 4), std::nullopt) << "NVIC: the core's own bus";
+    EXPECT_EQ(m.master_read(0x6000'0000, 4), std::nullopt);
+    EXPECT_EQ(m.master_read(kSramBase + 1, 2), std::nullopt) << "unaligned";
+    // A block's register with its side effect: the RCC's APB2 enable takes the write.
+    EXPECT_TRUE(m.master_write(0x4002'1018, 1u << 9, 4));
+    EXPECT_EQ(m.read_register("RCC", "APB2ENR"), 1u << 9);
+}
+
 TEST(DmaOnBoard, StrictRunThroughTheProgramMeetsNothing) {
     std::vector<std::string> args = {LUMIDRIFT_SIM, "--run-for", "2ms", "--strict", kImage};
     std::vector<char*> argv;
