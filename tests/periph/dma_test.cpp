@@ -295,6 +295,24 @@ TEST_F(DmaFixture, UsartSendsABufferOnTransmitRequests) {
     EXPECT_TRUE(diag.entries().empty());
 }
 
+TEST_F(DmaFixture, UsartReceiverFillsABufferAndItsReadsClearRxne) {
+    enable_all_clocks();
+    auto& u = chip.usart2;
+    w(u, 0x08, 0x45);
+    w(u, 0x0C, (1u << 13) | (1u << 2));  // UE, RE
+    setup(6, 0x4000'4404, kDst, 3);
+    w(chip.dma1, ccr(6), kMinc | kEn);
+    w(u, 0x14, 1u << 6);  // DMAR
+    for (std::uint16_t c : {'r', 'x', '!'}) {
+        u.receive(c);
+        run_for(100 * kPsPerUs);
+        EXPECT_EQ(r(u, 0x00) & (1u << 5), 0u) << "the DMA's read of DR took the character";
+    }
+    EXPECT_EQ(bytes(kDst, 3), (std::vector<std::uint8_t>{'r', 'x', '!'}));
+    EXPECT_EQ(u.overruns(), 0u);
+    EXPECT_TRUE(diag.entries().empty());
+}
+
 TEST_F(DmaFixture, TimerUpdatesAndComparesRequestTheirChannels) {
     enable_all_clocks();
     w(chip.rcc, 0x1C, r(chip.rcc, 0x1C) | 1u);  // TIM2EN
