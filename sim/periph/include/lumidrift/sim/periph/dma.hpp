@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lumidrift/sim/periph/event_slot.hpp"
+#include "lumidrift/sim/periph/irq.hpp"
 #include "lumidrift/sim/peripheral.hpp"
 
 namespace lumidrift::sim {
@@ -31,7 +32,7 @@ class Dma : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0x4002'0000;
     static constexpr unsigned kChannels = 7;
-    static constexpr unsigned kFirstIrq = 11;  // DMA1_Channel1; channel n is kFirstIrq + n - 1
+    static constexpr unsigned kFirstIrq = irq::kDma1Channel1;  // channel n is kFirstIrq + n - 1
     static constexpr unsigned kItemCycles = 3;
 
     explicit Dma(PeripheralContext ctx);
