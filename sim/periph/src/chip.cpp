@@ -36,15 +36,17 @@ Chip::Chip(PeripheralContext ctx, Options options)
     rcc.connect(Bus::Apb1, 17, usart2);
     rcc.connect(Bus::Apb1, 28, pwr);
 
-    // The external triggers of ADC1 that come from TIM1 and TIM3, by EXTSEL and JEXTSEL value.
+    // The external triggers of ADC1 that come from the timers, by EXTSEL and JEXTSEL value.
     adc1.set_trigger_router([this](Adc::Group g, unsigned select, std::function<void(Picoseconds)> f) {
         using T = Timer::Trigger;
         struct Source {
             Timer* timer;
             T trigger;
         };
-        const std::array<Source, 5> regular{{{&tim1, T::cc1}, {&tim1, T::cc2}, {&tim1, T::cc3}, {}, {&tim3, T::trgo}}};
-        const std::array<Source, 5> injected{{{&tim1, T::trgo}, {&tim1, T::cc4}, {}, {}, {&tim3, T::cc4}}};
+        const std::array<Source, 6> regular{
+            {{&tim1, T::cc1}, {&tim1, T::cc2}, {&tim1, T::cc3}, {&tim2, T::cc2}, {&tim3, T::trgo}, {&tim4, T::cc4}}};
+        const std::array<Source, 6> injected{
+            {{&tim1, T::trgo}, {&tim1, T::cc4}, {&tim2, T::trgo}, {&tim2, T::cc1}, {&tim3, T::cc4}, {&tim4, T::trgo}}};
         // 110 takes an EXTI line: 11 for the regular group, 15 for the injected one.
         constexpr unsigned kExtiSelect = 6, kRegularExtiLine = 11, kInjectedExtiLine = 15;
         if (select == kExtiSelect) {
