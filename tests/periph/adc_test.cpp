@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct TriggerCase {
     const char* what;
     bool injected;
-    std::uint32_t select;  // EXTSEL or JEXTSEL
+    std::uint32_t select;     // EXTSEL or JEXTSEL
     unsigned timer;           // TIMn
     std::uint32_t cr2;        // of the timer (MMS)
     std::size_t conversions;  // ended in 50 us with the timer's period at 12.5 us
@@ -418,8 +418,7 @@ TEST_P(TimerTriggers, ConversionsPerTimerPeriod) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TimerTriggers,
     ::testing::Values(TriggerCase{"TIM1_CC1: at 6.25, 18.75, 31.25 (43.75) us", false, 0, 1, 0, 3, 0},
-                      TriggerCase{"TIM1_CC2", false, 1, 1, 0, 3, 0},
-                      TriggerCase{"TIM2_CC2", false, 3, 2, 0, 3, 0},
+                      TriggerCase{"TIM1_CC2", false, 1, 1, 0, 3, 0}, TriggerCase{"TIM2_CC2", false, 3, 2, 0, 3, 0},
                       TriggerCase{"TIM3_TRGO on update: at 12.5, 25, 37.5 (50) us", false, 4, 3, 2u << 4, 3, 0},
                       TriggerCase{"TIM4_CC4", false, 5, 4, 0, 3, 0},
                       TriggerCase{"TIM3_TRGO follows MMS: reset (UG only)", false, 4, 3, 0, 0, 0},

@@ -61,8 +61,25 @@ Chip::Chip(PeripheralContext ctx, Options options)
 
     exti.set_line_source([this](unsigned line) { return afio.exti_port(line); });
     for (unsigned i = 0; i < 4; ++i)
-        gpio[i]->set_pin_listener(
-            [this, i](unsigned pin, bool level, Picoseconds) { exti.pin_changed(i, pin, level); });
+        gpio[i]->set_pin_listener([this, i](unsigned pin, bool level, Picoseconds t) {
+            exti.pin_changed(i, pin, level);
+            timer_inputs_changed({i, pin}, level, t);
+        });
+
+    // The timers' internal trigger inputs ITR0-3: the TRGO of another timer (TIM5 and TIM8, which
+    // this chip has not, leave theirs unconnected).
+    const std::array<std::array<Timer*, 4>, 4> itr{{{nullptr, &tim2, &tim3, &tim4},
+                                                    {&tim1, nullptr, &tim3, &tim4},
+                                                    {&tim1, &tim2, nullptr, &tim4},
+                                                    {&tim1, &tim2, &tim3, nullptr}}};
+    for (unsigned n = 0; n < 4; ++n) {
+        Timer& t = *timers()[n];
+        for (unsigned k = 0; k < 4; ++k) t.connect_itr(k, itr[n][k]);
+        t.set_input_source([this, &t](unsigned ch) {
+            const Afio::Pin p = channel_pins(t)[ch - 1];
+            return bonded(p) && gpio[p.port]->level(p.pin);
+        });
+    }
 
     // EXTI sees the pins, whatever drives them: a peripheral's edges on a pin whose line is armed
     // reach it as they happen.
@@ -113,6 +130,25 @@ std::vector<std::string_view> Chip::SharedOutput::driven_names() const {
     return out;
 }
 
+std::array<Timer*, 4> Chip::timers() { return {&tim1, &tim2, &tim3, &tim4}; }
+
+std::array<Afio::Pin, 4> Chip::channel_pins(const Timer& t) const {
+    if (&t == &tim1) return afio.tim1_channel_pins();
+    if (&t == &tim2) return afio.tim2_channel_pins();
+    if (&t == &tim3) return afio.tim3_channel_pins();
+    return afio.tim4_channel_pins();
+}
+
+void Chip::timer_inputs_changed(Afio::Pin p, bool level, Picoseconds t) {
+    for (Timer* timer : timers()) {
+        const std::uint8_t used = timer->inputs_used();
+        if (!used) continue;
+        const auto pins = channel_pins(*timer);
+        for (unsigned ch = 1; ch <= 4; ++ch)
+            if (((used >> (ch - 1)) & 1u) && pins[ch - 1] == p) timer->input_changed(ch, level, t);
+    }
+}
+
 void Chip::watch_lines() {
     std::array<std::uint16_t, 4> pins{};
     const std::uint32_t armed = exti.pin_lines_armed();
@@ -120,10 +156,19 @@ void Chip::watch_lines() {
         if ((armed >> line) & 1u)
             if (const unsigned port = afio.exti_port(line); port < pins.size())
                 pins[port] = static_cast<std::uint16_t>(pins[port] | (1u << line));
+    // The pins the timers capture from or trigger on, whatever drives them.
+    for (Timer* timer : timers()) {
+        const std::uint8_t used = timer->inputs_used();
+        const auto cp = channel_pins(*timer);
+        for (unsigned ch = 0; ch < 4; ++ch)
+            if (((used >> ch) & 1u) && bonded(cp[ch]))
+                pins[cp[ch].port] = static_cast<std::uint16_t>(pins[cp[ch].port] | (1u << cp[ch].pin));
+    }
     for (unsigned i = 0; i < gpio.size(); ++i) gpio[i]->watch_edges(pins[i]);
 }
 
 void Chip::outputs_changed() {
+    watch_lines();  // a timer's write may have made a channel an input
     for (GpioPort* p : gpio) p->peripheral_changed();
     if (!shared_.empty()) check_shared();
 }

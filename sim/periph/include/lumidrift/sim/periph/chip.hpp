@@ -99,6 +99,10 @@ private:
     void outputs_changed();
     void check_shared();  // reports pins that several outputs drive at once
 
+    std::array<Timer*, 4> timers();  // TIM1-TIM4
+    std::array<Afio::Pin, 4> channel_pins(const Timer& t) const;
+    void timer_inputs_changed(Afio::Pin p, bool level, Picoseconds t);
+
     PeripheralContext ctx_;
     std::vector<Afio::Pin> routed_;  // pins that carry a peripheral output now
     std::vector<SharedPin> shared_;  // routed pins with more than one output mapped to them
