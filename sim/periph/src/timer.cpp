@@ -495,7 +495,10 @@ void Timer::on_reset() {
     captures_ = {};
     gate_open_ = true;
     external_edges_ = 0;
-    relink();  // SMCR is 0 again: this timer follows no master
+    // SMCR is 0 again: this timer follows no master. The master is left as it is: at a reset of
+    // the chip its events are gone already, and it resets too.
+    if (master_) std::erase(master_->slaves_, this);
+    master_ = nullptr;
     const unsigned lines[4] = {instance_.irq_up, instance_.irq_cc, instance_.irq_trg_com, instance_.irq_brk};
     for (unsigned i = 0; i < 4; ++i)
         if (irq_asserted_ & (1u << i)) ctx_.irq.set_irq_level(lines[i], false);
