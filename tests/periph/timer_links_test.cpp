@@ -1,6 +1,7 @@
 // Timers linked to each other and to pins: one timer's TRGO clocking, starting, gating or
 // resetting another through the internal trigger inputs, and input capture from pin levels,
 // PWM input mode included.
+#include "../case_name.hpp"
 #include "fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Chains,
                          ::testing::Values(ChainCase{"Tim2ToTim3", 2, 3, 1}, ChainCase{"Tim1ToTim2", 1, 2, 0},
                                            ChainCase{"Tim4ToTim3", 4, 3, 3}, ChainCase{"Tim3ToTim4", 3, 4, 2},
                                            ChainCase{"Tim2ToTim1", 2, 1, 1}, ChainCase{"Tim4ToTim1", 4, 1, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         lumidrift::case_names::named_by(&ChainCase::name));
 
 TEST_F(TimerLinks, TriggerModeStartsTheSlaveWithTheMaster) {
     w(chip.tim2, kCr2, kMmsEnable);
@@ -201,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CaptureCase{"ChannelTwoOnTi1", 2, 0x0200, 0x0030, {150, 310, 600}},
                       CaptureCase{"CaptureDisabled", 1, 0x0001, 0x0000, {}},
                       CaptureCase{"ChannelTwoOnItsOwnPin", 2, 0x0100, 0x0010, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    lumidrift::case_names::named_by(&CaptureCase::name));
 
 TEST_F(TimerLinks, ACaptureOverAnUnreadOneSetsTheOvercaptureFlag) {
     Timer& t = chip.tim4;
@@ -239,7 +240,7 @@ struct ConfigCase {
 
 class SlaveConfigs : public TimerLinks, public ::testing::WithParamInterface<ConfigCase> {};
 
-TEST_P(SlaveConfigs, AreReportedWhereTheSimulatorOrTheChipDiffersFromTheIntent) {
+TEST_P(SlaveConfigs, ReportedWhereSimulatorOrChipDiffers) {
     const ConfigCase& c = GetParam();
     w(chip.tim2, kCcer, c.ccer_first);
     w(chip.tim2, kCcmr1, c.ccmr1);
@@ -258,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"GatedOnPulses", ts(2) | kSmsGated, 0, 0, Diagnostic::Kind::NotModelled, "keeps the gate closed"},
         ConfigCase{"SelectionWhileEnabled", 0, 0x0001, 0x0001, Diagnostic::Kind::FirmwareError, "clear CC1E first"},
         ConfigCase{"FastEnableOfAnOutput", 0, 0x0004, 0, Diagnostic::Kind::NotModelled, "OC1FE"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    lumidrift::case_names::named_by(&ConfigCase::name));
 
 }  // namespace
 }  // namespace lumidrift::sim::test

@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "lumidrift/sim/xml_text.hpp"
+
 namespace lumidrift::sim::debug {
 
 namespace {
@@ -22,32 +24,6 @@ std::string tick_label(double v) {
     else
         std::snprintf(buf, sizeof buf, "%g", v);
     return buf;
-}
-
-std::string xml_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
 }
 
 // Tick positions from `lo` to `hi`, on multiples of `step`; the upper end gets its own tick when
@@ -86,11 +62,11 @@ std::string render_svg_plot(std::span<const PlotSeries> series, const PlotOption
     s += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(o.width) + "\" height=\"" +
          std::to_string(o.height) + "\" viewBox=\"0 0 " + std::to_string(o.width) + " " + std::to_string(o.height) +
          "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-    s += "<title>" + xml_escape(o.title) + "</title>\n";
+    s += "<title>" + xml_text(o.title) + "</title>\n";
     s += "<rect x=\"0\" y=\"0\" width=\"" + std::to_string(o.width) + "\" height=\"" + std::to_string(o.height) +
          "\" fill=\"white\"/>\n";
     s += "<text x=\"" + num((f.left() + f.right()) / 2) + "\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">" +
-         xml_escape(o.title) + "</text>\n";
+         xml_text(o.title) + "</text>\n";
 
     // Grid and tick labels.
     s += "<g stroke=\"#dddddd\" stroke-width=\"1\">\n";
@@ -117,24 +93,24 @@ std::string render_svg_plot(std::span<const PlotSeries> series, const PlotOption
          num(f.bottom()) + "\"/>\n";
     s += "</g>\n";
     s += "<text x=\"" + num((f.left() + f.right()) / 2) + "\" y=\"" + num(o.height - 18.0) +
-         "\" text-anchor=\"middle\">" + xml_escape(o.x_label) + "</text>\n";
+         "\" text-anchor=\"middle\">" + xml_text(o.x_label) + "</text>\n";
     const double ymid = (f.top() + f.bottom()) / 2;
     s += "<text x=\"20\" y=\"" + num(ymid) + "\" text-anchor=\"middle\" transform=\"rotate(-90 20 " + num(ymid) +
-         ")\">" + xml_escape(o.y_label) + "</text>\n";
+         ")\">" + xml_text(o.y_label) + "</text>\n";
 
     // Curves, clipped to the plot area.
     s += "<clipPath id=\"area\"><rect x=\"" + num(f.left()) + "\" y=\"" + num(f.top()) + "\" width=\"" +
          num(f.right() - f.left()) + "\" height=\"" + num(f.bottom() - f.top()) + "\"/></clipPath>\n";
     s += "<g clip-path=\"url(#area)\" fill=\"none\" stroke-width=\"2\" stroke-linejoin=\"round\">\n";
     for (const auto& ser : series) {
-        s += "<polyline stroke=\"" + xml_escape(ser.color) + "\" points=\"";
+        s += "<polyline stroke=\"" + xml_text(ser.color) + "\" points=\"";
         bool first = true;
         for (auto [x, y] : ser.points) {
             if (!first) s += ' ';
             first = false;
             s += num(f.px(x)) + "," + num(f.py(y));
         }
-        s += "\"><title>" + xml_escape(ser.label) + "</title></polyline>\n";
+        s += "\"><title>" + xml_text(ser.label) + "</title></polyline>\n";
     }
     s += "</g>\n";
 
@@ -144,8 +120,8 @@ std::string render_svg_plot(std::span<const PlotSeries> series, const PlotOption
     for (const auto& ser : series) {
         const double lx = f.right() + 20;
         s += "<line x1=\"" + num(lx) + "\" y1=\"" + num(ly) + "\" x2=\"" + num(lx + 24) + "\" y2=\"" + num(ly) +
-             "\" stroke=\"" + xml_escape(ser.color) + "\" stroke-width=\"3\"/>\n";
-        s += "<text x=\"" + num(lx + 30) + "\" y=\"" + num(ly + 4) + "\">" + xml_escape(ser.label) + "</text>\n";
+             "\" stroke=\"" + xml_text(ser.color) + "\" stroke-width=\"3\"/>\n";
+        s += "<text x=\"" + num(lx + 30) + "\" y=\"" + num(ly + 4) + "\">" + xml_text(ser.label) + "</text>\n";
         ly += 20;
     }
     s += "</g>\n</svg>\n";

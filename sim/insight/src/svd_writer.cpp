@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "lumidrift/sim/xml_text.hpp"
+#include "svd_descriptions.hpp"
+
 namespace lumidrift::sim::insight {
 
 namespace {
@@ -85,6 +88,17 @@ Access register_access(const RegisterSpec& r) {
     return readable && writable ? Access::rw : readable ? Access::ro : Access::wo;
 }
 
+void write_description(std::ostream& out, const std::optional<std::string>& text, const char* indent) {
+    if (text) out << indent << "<description>" << xml_text(*text) << "</description>\n";
+}
+
+// A field's own description, and a word when the simulator only stores it.
+std::optional<std::string> describe_field(std::string_view kind, const Field& f) {
+    auto text = field_description(kind, f.name);
+    if (text && !f.modelled) *text += " (stored; the simulator does not act on it)";
+    return text;
+}
+
 void write_access(std::ostream& out, Access a, const char* indent) {
     out << indent << "<access>" << svd_access(a) << "</access>\n";
     if (const auto m = modified_write(a); !m.empty())
@@ -119,9 +133,11 @@ void write_svd(Machine& machine, std::ostream& out) {
     for (Peripheral* block : machine.blocks()) {
         const auto* regs = dynamic_cast<const RegisterPeripheral*>(block);
         if (!regs || regs->regs().specs().empty()) continue;
+        const std::string kind = block_kind(block->name());
         out << "    <peripheral>\n"
-            << "      <name>" << block->name() << "</name>\n"
-            << "      <baseAddress>" << hex(block->base()) << "</baseAddress>\n"
+            << "      <name>" << block->name() << "</name>\n";
+        write_description(out, block_description(kind), "      ");
+        out << "      <baseAddress>" << hex(block->base()) << "</baseAddress>\n"
             << "      <addressBlock>\n"
             << "        <offset>0x0</offset>\n"
             << "        <size>" << hex(block->size()) << "</size>\n"
@@ -137,8 +153,9 @@ void write_svd(Machine& machine, std::ostream& out) {
         out << "      <registers>\n";
         for (const RegisterSpec& r : regs->regs().specs()) {
             out << "        <register>\n"
-                << "          <name>" << r.name << "</name>\n"
-                << "          <addressOffset>" << hex(r.offset) << "</addressOffset>\n"
+                << "          <name>" << r.name << "</name>\n";
+            write_description(out, register_description(kind, r.name), "          ");
+            out << "          <addressOffset>" << hex(r.offset) << "</addressOffset>\n"
                 << "          <size>32</size>\n";
             write_access(out, register_access(r), "          ");
             out << "          <resetValue>" << hex(r.reset) << "</resetValue>\n"
@@ -147,8 +164,9 @@ void write_svd(Machine& machine, std::ostream& out) {
                 out << "          <fields>\n";
                 for (const Field& f : r.fields) {
                     out << "            <field>\n"
-                        << "              <name>" << f.name << "</name>\n"
-                        << "              <bitOffset>" << f.lsb << "</bitOffset>\n"
+                        << "              <name>" << f.name << "</name>\n";
+                    write_description(out, describe_field(kind, f), "              ");
+                    out << "              <bitOffset>" << f.lsb << "</bitOffset>\n"
                         << "              <bitWidth>" << f.width << "</bitWidth>\n";
                     write_access(out, f.access, "              ");
                     out << "            </field>\n";

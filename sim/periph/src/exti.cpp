@@ -1,5 +1,9 @@
 #include "lumidrift/sim/periph/exti.hpp"
 
+#include <array>
+#include <string_view>
+#include <vector>
+
 namespace lumidrift::sim {
 
 namespace {
@@ -7,7 +11,16 @@ namespace {
 constexpr std::uint32_t kAll = (1u << Exti::kLines) - 1;
 constexpr unsigned kIrqs[] = {6, 7, 8, 9, 10, 23, 40, 1, 41, 42};
 
-// Every register holds one bit per line.
+// Every register holds one bit per line; EMR's event masks carry the manual's names, MR0-MR18.
+constexpr std::array<std::string_view, Exti::kLines> kEventMaskNames = {
+    "MR0",  "MR1",  "MR2",  "MR3",  "MR4",  "MR5",  "MR6",  "MR7",  "MR8", "MR9",
+    "MR10", "MR11", "MR12", "MR13", "MR14", "MR15", "MR16", "MR17", "MR18"};
+std::vector<Field> event_mask_fields() {
+    std::vector<Field> f;
+    for (unsigned line = 0; line < Exti::kLines; ++line)
+        f.push_back({kEventMaskNames[line], line, 1, Access::rw});
+    return f;
+}
 constexpr Reg kImr{"IMR", 0x00, 0, Access::rw, kAll};
 constexpr Reg kEmr{"EMR", 0x04, 0, Access::rw, kAll};
 constexpr Reg kRtsr{"RTSR", 0x08, 0, Access::rw, kAll};
@@ -18,7 +31,8 @@ constexpr Reg kPr{"PR", 0x14, 0, Access::rc_w1, kAll};
 }  // namespace
 
 Exti::Exti(PeripheralContext ctx)
-    : RegisterPeripheral("EXTI", kBase, 0x400, {{kImr}, {kEmr}, {kRtsr}, {kFtsr}, {kSwier}, {kPr}}, ctx) {}
+    : RegisterPeripheral("EXTI", kBase, 0x400, {{kImr}, {kEmr, event_mask_fields()}, {kRtsr}, {kFtsr}, {kSwier}, {kPr}},
+                         ctx) {}
 
 unsigned Exti::irq_of_line(unsigned line) {
     if (line <= 4) return 6 + line;  // EXTI0..EXTI4

@@ -115,9 +115,9 @@ void Timer::filtered_edge(unsigned input, bool level, Picoseconds t) {
 }
 
 void Timer::capture(unsigned index, Picoseconds t) {
-    const std::uint32_t flag = kCcif.value(1u << index);
+    const std::uint32_t flag = kCcif[index].mask();
     std::uint32_t raised = flag;
-    if (reg(kSr) & flag) raised |= kCcof.value(1u << index);  // the last capture was not read yet
+    if (reg(kSr) & flag) raised |= kCcof[index].mask();  // the last capture was not read yet
     regs().set(kCcr[index], counter_at(t));
     raise(raised);
     pulse_trigger(static_cast<Trigger>(1 + index), t);

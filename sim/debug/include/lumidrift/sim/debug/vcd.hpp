@@ -63,10 +63,26 @@ private:
 // `port` is 'A'..'D', `pin` 0..15.
 std::string board_pin_name(char port, unsigned pin);
 
-// The board's signals in one dump: PA1..PA15 and PC13 as wires, the knob on PA0 as a real (volts).
+// A pin of the chip's ports: `port` 'A'..'D', `pin` 0..15.
+struct VcdPin {
+    char port;
+    unsigned pin;
+    bool operator==(const VcdPin&) const = default;
+};
+
+// The pins a dump holds unless told otherwise: PA1..PA15 (the LEDs, LD2, USART2, SWD) and PC13 (B1).
+std::vector<VcdPin> default_vcd_pins();
+
+// "PA6,PB4,PC13", "pa1-pa15,pb4": pins one by one or as ranges within a port, in any order; each
+// pin once. Pins the STM32F103RB's 64-pin package lacks (PD3..PD15) are refused. Returns the pins
+// in port and pin order, or nullopt with `error` saying what to write instead.
+std::optional<std::vector<VcdPin>> parse_vcd_pins(std::string_view text, std::string& error);
+
+// The board's signals in one dump: the given pins as wires (by their board labels), the knob on
+// PA0 as a real (volts).
 class BoardVcd {
 public:
-    explicit BoardVcd(std::ostream& out);
+    explicit BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins = default_vcd_pins());
 
     // Pin level change, as the board reports them; pins not in the dump are ignored.
     void pin(Picoseconds time, char port, unsigned pin, bool level);
@@ -75,9 +91,9 @@ public:
     VcdWriter& writer() { return vcd_; }
 
 private:
+    static constexpr unsigned kPorts = 4, kPinsPerPort = 16;
     VcdWriter vcd_;
-    std::optional<VcdWriter::SignalId> porta_[16];
-    std::optional<VcdWriter::SignalId> pc13_;
+    std::optional<VcdWriter::SignalId> pins_[kPorts][kPinsPerPort];
     VcdWriter::SignalId knob_;
 };
 
