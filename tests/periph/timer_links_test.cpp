@@ -150,6 +150,58 @@ TEST_F(TimerLinks, PwmInputMeasuresAnotherTimersOutputAtThePin) {
     EXPECT_NE(diag.entries().front().message.find("TIM1_REMAP = 01"), std::string::npos) << "the break input only";
 }
 
+// External clock mode 1 on a pin: TIM4 counts the edges a board drives on PB6 (TI1) or PB7 (TI2).
+struct PinClockCase {
+    const char* name;
+    std::uint32_t smcr;
+    std::uint32_t ccer;  // CCxP picks the edge of TI1FP1 and TI2FP2
+    unsigned pin;
+    std::uint32_t count;  // after three rises and two falls
+};
+
+class PinClocks : public TimerLinks, public ::testing::WithParamInterface<PinClockCase> {};
+
+TEST_P(PinClocks, CounterTicksAtTheSelectedEdges) {
+    const PinClockCase& c = GetParam();
+    Timer& t = chip.tim4;
+    GpioPort& b = chip.port('B');
+    b.set_input(c.pin, false);
+    w(t, kCcer, c.ccer);
+    w(t, kSmcr, c.smcr | kSmsExternal);
+    w(t, kCr1, kCen);
+    for (int i = 0; i < 5; ++i) {
+        run_for(1000 * kTick);
+        b.set_input(c.pin, i % 2 == 0);
+    }
+    run_for(1000 * kTick);
+    EXPECT_EQ(r(t, kCnt), c.count);
+    expect_no_diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PinClocks,
+                         ::testing::Values(PinClockCase{"BothEdgesOfTi1", 4u << 4, 0, 6, 5},
+                                           PinClockCase{"RisingEdgesOfTi1", 5u << 4, 0, 6, 3},
+                                           PinClockCase{"FallingEdgesOfTi1", 5u << 4, 1u << 1, 6, 2},
+                                           PinClockCase{"FallingEdgesOfTi2", kTsTi2, 1u << 5, 7, 2},
+                                           PinClockCase{"Ti2NotTi1", kTsTi2, 0, 6, 0}),
+                         lumidrift::case_names::named_by(&PinClockCase::name));
+
+// A channel on TRC captures the counter at each edge of the trigger input, here TIM2's updates.
+TEST_F(TimerLinks, ChannelOnTrcCapturesAtTheMastersTrigger) {
+    w(chip.tim2, kCr2, kMmsUpdate);
+    w(chip.tim2, kArr, 99);
+    w(chip.tim3, kSmcr, ts(1));    // slave mode off: TRC still follows TS
+    w(chip.tim3, kCcmr1, 0x0003);  // CC1S = TRC
+    w(chip.tim3, kCcer, 1);
+    w(chip.tim3, kCr1, kCen);
+    run_for(30 * kTick);
+    w(chip.tim2, kCr1, kCen);
+    run_for(2 * 100 * kTick + 10 * kTick);
+    EXPECT_EQ(r(chip.tim3, kCcr1), 30u + 200u);
+    EXPECT_EQ(r(chip.tim3, kSr) & kCc1of, kCc1of) << "two captures, none read between";
+    expect_no_diagnostics();
+}
+
 // Edges a board drives on PB6 (TIM4_CH1), in ticks of TIM4's counter from 0.
 struct CaptureCase {
     const char* name;

@@ -227,7 +227,7 @@ void Timer::fire(Picoseconds at) {
             if (wants(static_cast<Trigger>(k)))
                 if (const auto m = next_trigger(static_cast<Trigger>(k), w)) due[k] = tick_time(*m) == at;
     }
-    const bool trgo_before = !slaves_.empty() && trgo_level(at - 1);
+    const bool trgo_before = !slaves_.empty() && trgo_level(at > 0 ? at - 1 : at);
     advance(at);
     for (unsigned k = 0; k < kTriggers; ++k)
         if (due[k]) pulse_trigger(static_cast<Trigger>(k), at);
