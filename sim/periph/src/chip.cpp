@@ -15,6 +15,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
       exti(make<Exti>(ctx)),
       gpio{&make<GpioPort>(0u, ctx), &make<GpioPort>(1u, ctx), &make<GpioPort>(2u, ctx), &make<GpioPort>(3u, ctx)},
       adc1(make<Adc>(ctx)),
+      adc2(make<Adc>(ctx, 2u)),
       tim1(make<Timer>(Timer::tim1(), ctx)),
       tim2(make<Timer>(Timer::tim2(), ctx)),
       tim3(make<Timer>(Timer::tim3(), ctx)),
@@ -29,6 +30,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
     rcc.connect(Bus::Apb2, 0, afio);
     for (unsigned i = 0; i < 4; ++i) rcc.connect(Bus::Apb2, 2 + i, *gpio[i]);
     rcc.connect(Bus::Apb2, 9, adc1);
+    rcc.connect(Bus::Apb2, 10, adc2);
     rcc.connect(Bus::Apb2, 11, tim1);
     rcc.connect(Bus::Apb1, 0, tim2);
     rcc.connect(Bus::Apb1, 1, tim3);
@@ -36,28 +38,21 @@ Chip::Chip(PeripheralContext ctx, Options options)
     rcc.connect(Bus::Apb1, 17, usart2);
     rcc.connect(Bus::Apb1, 28, pwr);
 
-    // The external triggers of ADC1 that come from the timers, by EXTSEL and JEXTSEL value.
+    // Both ADCs take their external triggers from the same sources; ADC1 starts ADC2 in the dual modes.
     adc1.set_trigger_router([this](Adc::Group g, unsigned select, std::function<void(Picoseconds)> f) {
-        using T = Timer::Trigger;
-        struct Source {
-            Timer* timer;
-            T trigger;
-        };
-        const std::array<Source, 6> regular{
-            {{&tim1, T::cc1}, {&tim1, T::cc2}, {&tim1, T::cc3}, {&tim2, T::cc2}, {&tim3, T::trgo}, {&tim4, T::cc4}}};
-        const std::array<Source, 6> injected{
-            {{&tim1, T::trgo}, {&tim1, T::cc4}, {&tim2, T::trgo}, {&tim2, T::cc1}, {&tim3, T::cc4}, {&tim4, T::trgo}}};
-        // 110 takes an EXTI line: 11 for the regular group, 15 for the injected one.
-        constexpr unsigned kExtiSelect = 6, kRegularExtiLine = 11, kInjectedExtiLine = 15;
-        if (select == kExtiSelect) {
-            exti.listen(g == Adc::Group::regular ? kRegularExtiLine : kInjectedExtiLine, std::move(f));
-            return true;
-        }
-        const auto& sources = g == Adc::Group::regular ? regular : injected;
-        if (select >= sources.size() || !sources[select].timer) return false;
-        sources[select].timer->listen(sources[select].trigger, std::move(f));
-        return true;
+        return route_adc_trigger(0, g, select, std::move(f));
     });
+    adc2.set_trigger_router([this](Adc::Group g, unsigned select, std::function<void(Picoseconds)> f) {
+        return route_adc_trigger(1, g, select, std::move(f));
+    });
+    adc1.pair_with(&adc2);
+    // ADC1 and ADC2 share their NVIC input.
+    for (unsigned n = 0; n < 2; ++n)
+        (n == 0 ? adc1 : adc2).set_irq_sink([this, n](bool level) {
+            const bool before = adc_irq_[0] || adc_irq_[1];
+            adc_irq_[n] = level;
+            if (const bool now = adc_irq_[0] || adc_irq_[1]; now != before) ctx_.irq.set_irq_level(Adc::kIrq, now);
+        });
 
     exti.set_line_source([this](unsigned line) { return afio.exti_port(line); });
     for (unsigned i = 0; i < 4; ++i)
@@ -91,6 +86,39 @@ Chip::Chip(PeripheralContext ctx, Options options)
 
     afio.set_mapping_observer([this] { route(); });
     route();
+}
+
+// The external triggers of the ADCs, by EXTSEL and JEXTSEL value; the two tables name different
+// sources, so a source is known by its group and value.
+bool Chip::route_adc_trigger(unsigned adc, Adc::Group g, unsigned select, std::function<void(Picoseconds)> f) {
+    using T = Timer::Trigger;
+    struct Source {
+        Timer* timer;
+        T trigger;
+    };
+    const std::array<Source, 6> regular{
+        {{&tim1, T::cc1}, {&tim1, T::cc2}, {&tim1, T::cc3}, {&tim2, T::cc2}, {&tim3, T::trgo}, {&tim4, T::cc4}}};
+    const std::array<Source, 6> injected{
+        {{&tim1, T::trgo}, {&tim1, T::cc4}, {&tim2, T::trgo}, {&tim2, T::cc1}, {&tim3, T::cc4}, {&tim4, T::trgo}}};
+    // 110 takes an EXTI line: 11 for the regular group, 15 for the injected one.
+    constexpr unsigned kExtiSelect = 6, kRegularExtiLine = 11, kInjectedExtiLine = 15;
+    const auto& sources = g == Adc::Group::regular ? regular : injected;
+    if (select != kExtiSelect && (select >= sources.size() || !sources[select].timer)) return false;
+    const unsigned key = (g == Adc::Group::regular ? 0 : kAdcTriggerSelects) + select;
+    auto& listeners = adc_triggers_[key];
+    listeners[adc] = std::move(f);
+    std::function<void(Picoseconds)> fan_out;
+    if (listeners[0] || listeners[1])
+        fan_out = [this, key](Picoseconds t) {
+            const auto now = adc_triggers_[key];  // a start may reroute
+            for (const auto& l : now)
+                if (l) l(t);
+        };
+    if (select == kExtiSelect)
+        exti.listen(g == Adc::Group::regular ? kRegularExtiLine : kInjectedExtiLine, std::move(fan_out));
+    else
+        sources[select].timer->listen(sources[select].trigger, std::move(fan_out));
+    return true;
 }
 
 bool Chip::SharedOutput::level_at(Picoseconds t) const {
@@ -261,8 +289,8 @@ std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
 }
 
 std::vector<RegisterPeripheral*> Chip::all() {
-    return {&tim2,   &tim3,   &tim4, &usart2, &pwr, &afio,  &exti, gpio[0], gpio[1],
-            gpio[2], gpio[3], &adc1, &tim1,   &rcc, &flash, &crc,  &iwdg};
+    return {&tim2,   &tim3,   &tim4, &usart2, &pwr,  &afio, &exti,  gpio[0], gpio[1],
+            gpio[2], gpio[3], &adc1, &adc2,   &tim1, &rcc,  &flash, &crc,    &iwdg};
 }
 
 }  // namespace lumidrift::sim
