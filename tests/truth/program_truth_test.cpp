@@ -139,5 +139,23 @@ TEST(TimerLinksThroughTheProgram, RunStrictAndDumpTheCounts) {
     if (!HasFailure()) fs::remove_all(dir);
 }
 
+// ADC1 and ADC2 converting the knob together, as a user runs it.
+TEST(DualAdcThroughTheProgram, RunStrictAndDumpBothResults) {
+    const fs::path dir = fs::path(::testing::TempDir()) / "lumidrift_truth_adc_dual";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string dump = (dir / "dump.json").string();
+    const Outcome o =
+        run_sim({"--run-for", "1ms", "--adc", "1000", "--strict", "--dump-json", dump, truth_image("adc_dual")}, dir);
+    ASSERT_EQ(o.code, 0) << o.err;
+    const std::string json = slurp(dump);
+    EXPECT_NE(json.find("\"diagnostics\": []"), std::string::npos) << json.substr(json.find("\"diagnostics\""));
+    const auto at = json.find("\"ADC1\": {");
+    ASSERT_NE(at, std::string::npos);
+    const std::string adc1 = json.substr(at, json.find('}', at) - at);
+    EXPECT_NE(adc1.find("\"DR\": \"0x03e803e8\""), std::string::npos) << "1000 from each: " << adc1;
+    if (!HasFailure()) fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace lumidrift::sim::test
