@@ -73,13 +73,13 @@ std::string BoardDebugTarget::monitor(std::string_view command) {
     if (word == "leds") {
         std::string out;
         const std::optional<PassRecord> last = passes_.last_sampled();
-        static constexpr const char* kPins[5] = {"PA6", "PA7", "PA9", "PA8", "PA10"};
-        for (unsigned i = 0; i < 5; ++i) {
+        for (unsigned i = 0; i < kLedCount; ++i) {
             const auto d = board_.led_duty(i);
             char buf[96];
             const std::optional<std::uint16_t> cmp = passes_.last_compare(i);
-            std::snprintf(buf, sizeof buf, "LED%u %-4s compare %3s  duty at the pin %s\n", i, kPins[i],
-                          cmp ? std::to_string(*cmp).c_str() : "-", percent(d.duty()).c_str());
+            std::snprintf(buf, sizeof buf, "LED%u %-4s compare %3s  duty at the pin %s\n", i,
+                          kLeds[i].pin.name().c_str(), cmp ? std::to_string(*cmp).c_str() : "-",
+                          percent(d.duty()).c_str());
             out += buf;
         }
         if (!last) out += "(no control pass yet: the firmware has not converted a sample)\n";
@@ -166,7 +166,7 @@ struct VcdRecorder::State {
 VcdRecorder::VcdRecorder(Board& board, const std::string& path, const std::vector<VcdPin>& pins)
     : state_(std::make_shared<State>(path)), board_(board) {
     if (state_->file.failed()) throw std::runtime_error(state_->file.error());
-    state_->vcd = std::make_unique<BoardVcd>(state_->file.stream(), pins);
+    state_->vcd = std::make_unique<BoardVcd>(state_->file.stream(), pins, board_pin_name);
     std::weak_ptr<State> weak = state_;
     Board* b = &board;
     board.on_pin_change([weak, b](Picoseconds t, char port, unsigned pin, bool level) {
@@ -259,7 +259,7 @@ bool write_sweep_plot(Board& board, const std::string& path, std::string& error,
         return failed(PlotFailure::NothingDrawn);
     }
     OutputFile f(path);
-    f.stream() << brightness_plot_svg(points);
+    f.stream() << brightness_plot_svg(points, led_pin_names());
     if (!f.close()) {
         error = f.error();
         return failed(PlotFailure::CannotWrite);

@@ -142,14 +142,17 @@ PlotOptions brightness_plot_options(std::string title) {
     return o;
 }
 
-std::vector<PlotSeries> brightness_series(std::span<const SweepPoint> sweep) {
+std::vector<PlotSeries> brightness_series(std::span<const SweepPoint> sweep, std::span<const std::string> pins) {
     static constexpr const char* kColors[5] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd"};
     std::map<std::uint16_t, std::array<std::uint16_t, 5>> by_knob;
     for (const auto& p : sweep) by_knob[p.knob] = p.duty;
-    static constexpr const char* kPins[5] = {"PA6", "PA7", "PA9", "PA8", "PA10"};
     std::vector<PlotSeries> out;
     for (int led = 0; led < 5; ++led) {
-        PlotSeries s{"LED" + std::to_string(led) + " (" + kPins[led] + ")", kColors[led], {}};
+        PlotSeries s{
+            "LED" + std::to_string(led) +
+                (static_cast<std::size_t>(led) < pins.size() ? " (" + pins[static_cast<std::size_t>(led)] + ")" : ""),
+            kColors[led],
+            {}};
         s.points.reserve(by_knob.size());
         for (const auto& [knob, duty] : by_knob) s.points.emplace_back(knob, duty[static_cast<std::size_t>(led)]);
         out.push_back(std::move(s));
@@ -157,8 +160,9 @@ std::vector<PlotSeries> brightness_series(std::span<const SweepPoint> sweep) {
     return out;
 }
 
-std::string brightness_plot_svg(std::span<const SweepPoint> sweep, std::string title) {
-    const auto series = brightness_series(sweep);
+std::string brightness_plot_svg(std::span<const SweepPoint> sweep, std::span<const std::string> pins,
+                                std::string title) {
+    const auto series = brightness_series(sweep, pins);
     return render_svg_plot(series, brightness_plot_options(std::move(title)));
 }
 

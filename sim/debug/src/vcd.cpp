@@ -136,37 +136,6 @@ void VcdWriter::finish(Picoseconds time) {
     out_.flush();
 }
 
-std::string board_pin_name(char port, unsigned pin) {
-    if (port == 'A') {
-        switch (pin) {
-            case 2:
-                return "usart_tx";
-            case 3:
-                return "usart_rx";
-            case 5:
-                return "ld2";
-            case 6:
-                return "led0";
-            case 7:
-                return "led1";
-            case 8:
-                return "led3";
-            case 9:
-                return "led2";
-            case 10:
-                return "led4";
-            case 13:
-                return "tms";
-            case 14:
-                return "tck";
-            default:
-                break;
-        }
-    }
-    if (port == 'C' && pin == 13) return "b1";
-    return std::string("p") + static_cast<char>(std::tolower(static_cast<unsigned char>(port))) + std::to_string(pin);
-}
-
 std::vector<VcdPin> default_vcd_pins() {
     std::vector<VcdPin> pins;
     for (unsigned p = 1; p < 16; ++p) pins.push_back({'A', p});
@@ -236,12 +205,12 @@ std::optional<std::vector<VcdPin>> parse_vcd_pins(std::string_view text, std::st
     return pins;
 }
 
-BoardVcd::BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins) : vcd_(out) {
+BoardVcd::BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins, const PinNamer& name) : vcd_(out) {
     knob_ = vcd_.add_real("knob");
     for (const VcdPin& p : pins) {
         if (p.port < 'A' || p.port >= static_cast<char>('A' + kPorts) || p.pin >= kPinsPerPort)
             throw std::invalid_argument("vcd: no pin P" + std::string(1, p.port) + std::to_string(p.pin));
-        pins_[p.port - 'A'][p.pin] = vcd_.add_wire(board_pin_name(p.port, p.pin));
+        pins_[p.port - 'A'][p.pin] = vcd_.add_wire(name(p.port, p.pin));
     }
     vcd_.begin("STM32F103RB board pins; knob in volts");
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "lumidrift/sim/periph/irq.hpp"
 #include "lumidrift/sim/xml_text.hpp"
 #include "svd_descriptions.hpp"
 
@@ -18,27 +19,27 @@ struct Interrupt {
     unsigned number;
 };
 constexpr Interrupt kInterrupts[] = {
-    {"PWR", "PVD", 1},
-    {"FLASH", "FLASH", 4},
-    {"RCC", "RCC", 5},
-    {"EXTI", "EXTI0", 6},
-    {"EXTI", "EXTI1", 7},
-    {"EXTI", "EXTI2", 8},
-    {"EXTI", "EXTI3", 9},
-    {"EXTI", "EXTI4", 10},
-    {"ADC1", "ADC1_2", 18},
-    {"EXTI", "EXTI9_5", 23},
-    {"TIM1", "TIM1_BRK", 24},
-    {"TIM1", "TIM1_UP", 25},
-    {"TIM1", "TIM1_TRG_COM", 26},
-    {"TIM1", "TIM1_CC", 27},
-    {"TIM2", "TIM2", 28},
-    {"TIM3", "TIM3", 29},
-    {"TIM4", "TIM4", 30},
-    {"USART1", "USART1", 37},
-    {"USART2", "USART2", 38},
-    {"USART3", "USART3", 39},
-    {"EXTI", "EXTI15_10", 40},
+    {"PWR", "PVD", irq::kPvd},
+    {"FLASH", "FLASH", irq::kFlash},
+    {"RCC", "RCC", irq::kRcc},
+    {"EXTI", "EXTI0", irq::kExti0},
+    {"EXTI", "EXTI1", irq::kExti1},
+    {"EXTI", "EXTI2", irq::kExti2},
+    {"EXTI", "EXTI3", irq::kExti3},
+    {"EXTI", "EXTI4", irq::kExti4},
+    {"ADC1", "ADC1_2", irq::kAdc1_2},
+    {"EXTI", "EXTI9_5", irq::kExti9_5},
+    {"TIM1", "TIM1_BRK", irq::kTim1Brk},
+    {"TIM1", "TIM1_UP", irq::kTim1Up},
+    {"TIM1", "TIM1_TRG_COM", irq::kTim1TrgCom},
+    {"TIM1", "TIM1_CC", irq::kTim1Cc},
+    {"TIM2", "TIM2", irq::kTim2},
+    {"TIM3", "TIM3", irq::kTim3},
+    {"TIM4", "TIM4", irq::kTim4},
+    {"USART1", "USART1", irq::kUsart1},
+    {"USART2", "USART2", irq::kUsart2},
+    {"USART3", "USART3", irq::kUsart3},
+    {"EXTI", "EXTI15_10", irq::kExti15_10},
 };
 
 std::string hex(std::uint32_t v) {

@@ -4,12 +4,15 @@
 #include <string_view>
 #include <vector>
 
+#include "lumidrift/sim/periph/irq.hpp"
+
 namespace lumidrift::sim {
 
 namespace {
 
 constexpr std::uint32_t kAll = (1u << Exti::kLines) - 1;
-constexpr unsigned kIrqs[] = {6, 7, 8, 9, 10, 23, 40, 1, 41, 42};
+constexpr unsigned kIrqs[] = {irq::kExti0,   irq::kExti1,     irq::kExti2, irq::kExti3,    irq::kExti4,
+                              irq::kExti9_5, irq::kExti15_10, irq::kPvd,   irq::kRtcAlarm, irq::kUsbWakeup};
 
 // Every register holds one bit per line; EMR's event masks carry the manual's names, MR0-MR18.
 constexpr std::array<std::string_view, Exti::kLines> kEventMaskNames = {
@@ -17,8 +20,7 @@ constexpr std::array<std::string_view, Exti::kLines> kEventMaskNames = {
     "MR10", "MR11", "MR12", "MR13", "MR14", "MR15", "MR16", "MR17", "MR18"};
 std::vector<Field> event_mask_fields() {
     std::vector<Field> f;
-    for (unsigned line = 0; line < Exti::kLines; ++line)
-        f.push_back({kEventMaskNames[line], line, 1, Access::rw});
+    for (unsigned line = 0; line < Exti::kLines; ++line) f.push_back({kEventMaskNames[line], line, 1, Access::rw});
     return f;
 }
 constexpr Reg kImr{"IMR", 0x00, 0, Access::rw, kAll};
@@ -35,11 +37,11 @@ Exti::Exti(PeripheralContext ctx)
                          ctx) {}
 
 unsigned Exti::irq_of_line(unsigned line) {
-    if (line <= 4) return 6 + line;  // EXTI0..EXTI4
-    if (line <= 9) return 23;        // EXTI9_5
-    if (line <= 15) return 40;       // EXTI15_10
-    if (line == 16) return 1;        // PVD
-    return line == 17 ? 41 : 42;     // RTC alarm, USB wake-up
+    if (line <= 4) return irq::kExti0 + line;
+    if (line <= 9) return irq::kExti9_5;
+    if (line <= 15) return irq::kExti15_10;
+    if (line == 16) return irq::kPvd;
+    return line == 17 ? irq::kRtcAlarm : irq::kUsbWakeup;
 }
 
 void Exti::pin_changed(unsigned port, unsigned pin, bool level) {

@@ -267,6 +267,10 @@ void Timer::sync(Picoseconds now) {
     advance(now);
 }
 
+Picoseconds Timer::reload_period() const {
+    return cycles_to_ps((std::uint64_t{active_reload()} + 1) * (std::uint64_t{active_prescaler()} + 1), hz_);
+}
+
 void Timer::clock_changed(std::uint32_t hz) {
     if (hz == hz_) return;
     const Picoseconds now = ctx_.scheduler.now();

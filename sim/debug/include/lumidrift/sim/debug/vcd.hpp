@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -59,10 +60,6 @@ private:
     std::size_t changes_ = 0;
 };
 
-// Names of the board's pins in dumps: the label where the board has one, "pa4" otherwise.
-// `port` is 'A'..'D', `pin` 0..15.
-std::string board_pin_name(char port, unsigned pin);
-
 // A pin of the chip's ports: `port` 'A'..'D', `pin` 0..15.
 struct VcdPin {
     char port;
@@ -82,7 +79,9 @@ std::optional<std::vector<VcdPin>> parse_vcd_pins(std::string_view text, std::st
 // PA0 as a real (volts).
 class BoardVcd {
 public:
-    explicit BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins = default_vcd_pins());
+    // Each pin's wire is named by `name` (the board's label of the pin, say).
+    using PinNamer = std::function<std::string(char port, unsigned pin)>;
+    BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins, const PinNamer& name);
 
     // Pin level change, as the board reports them; pins not in the dump are ignored.
     void pin(Picoseconds time, char port, unsigned pin, bool level);
