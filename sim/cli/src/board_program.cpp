@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "lumidrift/sim/cli/console_options.hpp"
 #include "lumidrift/sim/cli/diagnostics_options.hpp"
 #include "lumidrift/sim/cli/serial_options.hpp"
 #include "lumidrift/sim/cli/speed_options.hpp"
@@ -213,6 +214,8 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     insight::add_insight_options(table, insight);
     SerialSession serial;
     add_serial_options(table, serial);
+    ConsoleSession console;
+    add_console_options(table, console);
     if (auto exit = table.parse_command_line(argc, argv, kExamples, out, err, c.core.image)) return *exit;
     if (c.scenario.requested()) return run_scenarios_with_insight(c, insight, out, err, terminal);
     if (const std::string e = check_combination(c); !e.empty()) {
@@ -222,6 +225,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     std::vector<FileUse> inputs{{"the image", c.core.image}};
     if (c.board.knob_file) inputs.push_back({"the knob file", *c.board.knob_file});
     if (!serial.in_file.empty()) inputs.push_back({"--serial-in", serial.in_file});
+    if (!console.semihosting_in.empty()) inputs.push_back({"--semihosting-in", console.semihosting_in});
     std::vector<FileUse> outputs;
     for (auto [option, path] : {std::pair{"--dump-json", &c.core.dump_json}, std::pair{"--trace", &c.core.trace},
                                 std::pair{"--vcd", &c.vcd}, std::pair{"--plot", &c.plot}})
@@ -255,6 +259,10 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         return kExitBadArgument;
     }
     if (const std::string e = serial.start(board); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        return kExitBadArgument;
+    }
+    if (const std::string e = console.start(board, out, err); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
     }
@@ -359,6 +367,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         if (std::string e = vcd->finish(); !e.empty()) failures.push_back(std::move(e));
     if (std::string e = outputs_of_board.finish(); !e.empty()) failures.push_back(std::move(e));
     if (std::string e = serial.finish(); !e.empty()) failures.push_back(std::move(e));
+    if (std::string e = console.finish(); !e.empty()) failures.push_back(std::move(e));
     if (dump_file) dump_file->stream() << dump_json(board.machine());
     for (OutputFile* f : {dump_file.get(), trace_file.get()})
         if (f && !f->close()) failures.push_back(f->error());

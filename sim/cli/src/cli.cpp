@@ -140,6 +140,8 @@ std::string OptionTable::help_text(std::string_view program, std::string_view ep
         << "  4  lockup (a fault inside the HardFault handler)\n"
         << "  5  --strict: a not-modelled access, firmware error or fault stopped the run\n"
         << "  6  a scenario step failed (--scenario)\n"
+        << "  7  --semihosting: the firmware stopped with a reason other than ApplicationExit\n"
+        << "  N  --semihosting: the firmware exited (ApplicationExit) with status N (0-255)\n"
         << epilogue;
     return out.str();
 }
@@ -345,10 +347,18 @@ void TraceWriter::attach(Machine& machine) {
 
 bool TraceWriter::stopped() const { return impl_->stopped; }
 
+int firmware_exit_code(const FirmwareExit& e) {
+    constexpr std::uint32_t kStatusBits = 0xFF;  // what a process's exit status keeps
+    return e.application_exit() ? static_cast<int>(e.subcode & kStatusBits) : kExitFirmwareStopped;
+}
+
 int run_exit_code(const RunResult& r, std::ostream& log) {
     switch (r.reason) {
         case RunStop::TimeReached:
             return kExitOk;
+        case RunStop::Exited:
+            if (!r.exit || !r.exit->application_exit()) log << "lumidrift-sim: " << r.message << "\n";
+            return r.exit ? firmware_exit_code(*r.exit) : kExitInternal;
         case RunStop::Lockup:
             log << "lumidrift-sim: lockup at " << ns_text(r.time) << " ns: " << r.message << "\n";
             return kExitLockup;

@@ -1,0 +1,38 @@
+#pragma once
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "lumidrift/sim/board/board.hpp"
+#include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/core/semihosting.hpp"
+
+// The firmware's consoles besides the serial line on the command line: semihosting (--semihosting,
+// its command line, file root and console input).
+namespace lumidrift::sim::cli {
+
+class ConsoleSession {
+public:
+    ConsoleSession();
+    ~ConsoleSession();
+
+    // Turns on what the options ask for, the console going to `out` (stderr's to `err`). Returns
+    // "" or a message for the user.
+    std::string start(Board& board, std::ostream& out, std::ostream& err);
+    // Flushes and closes the outputs: "" or what could not be written.
+    std::string finish();
+
+    bool semihosting = false;        // --semihosting
+    SemihostingOptions semihost;     // --semihosting-cmdline, --semihosting-root
+    std::string semihosting_in;      // --semihosting-in FILE
+    bool semihosting_given() const;  // any --semihosting* option
+
+private:
+    std::ostream* out_ = nullptr;
+    std::ostream* err_ = nullptr;
+};
+
+// Adds the console options to `table`, filling `session`.
+void add_console_options(OptionTable& table, ConsoleSession& session);
+
+}  // namespace lumidrift::sim::cli

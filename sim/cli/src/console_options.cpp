@@ -1,0 +1,74 @@
+#include "lumidrift/sim/cli/console_options.hpp"
+
+#include "lumidrift/sim/files.hpp"
+
+namespace lumidrift::sim::cli {
+
+ConsoleSession::ConsoleSession() = default;
+ConsoleSession::~ConsoleSession() = default;
+
+bool ConsoleSession::semihosting_given() const {
+    return semihosting || !semihost.cmdline.empty() || !semihost.root.empty() || !semihosting_in.empty();
+}
+
+void add_console_options(OptionTable& table, ConsoleSession& s) {
+    const std::string group = "semihosting";
+    table.add({"semihosting", "",
+               "serve the firmware's semihosting calls (BKPT 0xAB): console on stdout/stderr, clocks from board "
+               "time; SYS_EXIT ends the run with the firmware's status as the exit code",
+               [&s](std::string_view) -> std::optional<std::string> {
+                   s.semihosting = true;
+                   return std::nullopt;
+               },
+               group});
+    table.add({"semihosting-cmdline", "TEXT", "what SYS_GET_CMDLINE returns to the firmware",
+               [&s](std::string_view v) -> std::optional<std::string> {
+                   s.semihost.cmdline = v;
+                   return std::nullopt;
+               },
+               group});
+    table.add({"semihosting-root", "DIR",
+               "let the firmware open, write, remove and rename files inside DIR only (relative names, no '..', "
+               "no symbolic links, at most 16 files open and 64 MiB written); without it only the console",
+               [&s](std::string_view v) -> std::optional<std::string> {
+                   if (v.empty()) return "give a directory";
+                   s.semihost.root = v;
+                   return std::nullopt;
+               },
+               group});
+    table.add({"semihosting-in", "FILE",
+               "what the firmware reads from the console (SYS_READ, SYS_READC) before its end",
+               [&s](std::string_view v) -> std::optional<std::string> {
+                   if (v.empty()) return "give a file name";
+                   s.semihosting_in = v;
+                   return std::nullopt;
+               },
+               group});
+}
+
+std::string ConsoleSession::start(Board& board, std::ostream& out, std::ostream& err) {
+    out_ = &out;
+    err_ = &err;
+    if (!semihosting_given()) return {};
+    if (!semihosting) return "--semihosting-cmdline, --semihosting-root and --semihosting-in need --semihosting";
+    if (!semihosting_in.empty()) {
+        std::string text;
+        if (const std::string e = read_input_file(semihosting_in, kMaxTextBytes, text); !e.empty())
+            return "--semihosting-in: cannot read " + semihosting_in + ": " + e;
+        semihost.console_input = std::move(text);
+    }
+    if (const std::string e = board.machine().enable_semihosting(semihost); !e.empty()) return e;
+    board.machine().semihosting()->set_output([this](SemihostStream stream, std::string_view bytes) {
+        std::ostream& o = stream == SemihostStream::Stderr ? *err_ : *out_;
+        o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        o.flush();
+    });
+    return {};
+}
+
+std::string ConsoleSession::finish() {
+    if (out_) out_->flush();
+    return {};
+}
+
+}  // namespace lumidrift::sim::cli
