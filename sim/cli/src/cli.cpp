@@ -140,8 +140,8 @@ std::string OptionTable::help_text(std::string_view program, std::string_view ep
         << "  4  lockup (a fault inside the HardFault handler)\n"
         << "  5  --strict: a not-modelled access, firmware error or fault stopped the run\n"
         << "  6  a scenario step failed (--scenario)\n"
-        << "  7  --semihosting: the firmware stopped with a reason other than ApplicationExit\n"
-        << "  N  --semihosting: the firmware exited (ApplicationExit) with status N (0-255)\n"
+        << "  7  --semihosting: the firmware stopped for another reason than ApplicationExit\n"
+        << "  N  --semihosting: the firmware exited (ApplicationExit) with status N, 0-255\n"
         << epilogue;
     return out.str();
 }

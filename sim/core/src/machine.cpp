@@ -17,6 +17,7 @@
 #include "lumidrift/sim/core/debug_blocks.hpp"
 #include "lumidrift/sim/core/elf_image.hpp"
 #include "lumidrift/sim/core/semihosting.hpp"
+#include "lumidrift/sim/core/trace_blocks.hpp"
 #include "lumidrift/sim/files.hpp"
 #include "lumidrift/sim/hex.hpp"
 #include "monitor.hpp"
@@ -97,6 +98,9 @@ struct Machine::Impl {
     Scb* scb = nullptr;
     SysTick* systick = nullptr;
     CoreDebug* core_debug = nullptr;
+    Itm* itm = nullptr;
+    Tpiu* tpiu = nullptr;
+    std::vector<Machine::SwoListener> swo_listeners;
     // The NVIC is created with the context; until then the context's interrupt input is never used.
     struct NullIrq final : InterruptController {
         void set_irq_level(unsigned, bool) override {}
@@ -156,6 +160,19 @@ struct Machine::Impl {
         bus.attach(std::make_unique<Stir>(ctx, exc));
         bus.attach(std::make_unique<AbsentMpu>(ctx));
         bus.attach(std::make_unique<Dbgmcu>(ctx));
+        constexpr std::uint32_t kControlNpriv = 1;
+        auto it = std::make_unique<Itm>(
+            ctx, [this] { return core_debug->trace_enabled(); },
+            [this] { return exc.current() != 0 || !(engine.read(UC_ARM_REG_CONTROL) & kControlNpriv); });
+        auto tp = std::make_unique<Tpiu>(ctx);
+        itm = it.get();
+        tpiu = tp.get();
+        itm->add_packet_listener([this](std::span<const std::uint8_t> packet) {
+            if (tpiu->swo())
+                for (auto& l : swo_listeners) l(packet);
+        });
+        bus.attach(std::move(it));
+        bus.attach(std::move(tp));
         for (auto& layout : unmodelled_core_blocks())
             bus.attach(std::make_unique<PlaceholderBlock>(std::move(layout), ctx));
     }
@@ -542,6 +559,9 @@ DebugTarget::Stop Machine::run(std::uint64_t max_instructions) {
             return {StopReason::Halted, r.pc};
     }
 }
+
+Itm& Machine::itm() { return *impl_->itm; }
+void Machine::add_swo_listener(SwoListener listener) { impl_->swo_listeners.push_back(std::move(listener)); }
 
 std::string Machine::enable_semihosting(SemihostingOptions options) {
     std::string error;

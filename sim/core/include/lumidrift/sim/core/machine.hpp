@@ -15,6 +15,7 @@
 #include "lumidrift/sim/clocks.hpp"
 #include "lumidrift/sim/core/exceptions.hpp"
 #include "lumidrift/sim/core/semihosting.hpp"
+#include "lumidrift/sim/core/trace_blocks.hpp"
 #include "lumidrift/sim/debug_target.hpp"
 #include "lumidrift/sim/diagnostics.hpp"
 #include "lumidrift/sim/peripheral.hpp"
@@ -282,6 +283,13 @@ public:
     // machine's own commands ("help", "regs BLOCK", "time") answer.
     using MonitorHandler = std::function<std::optional<std::string>(std::string_view command)>;
     void set_monitor_handler(MonitorHandler handler);
+
+    // --- software trace --------------------------------------------------------------------
+    // The ITM's stimulus ports (listen to what the firmware writes to them there).
+    Itm& itm();
+    // The bytes the TPIU sends out on SWO as a probe receives them, while it is set up for SWO.
+    using SwoListener = std::function<void(std::span<const std::uint8_t> bytes)>;
+    void add_swo_listener(SwoListener listener);
 
     // --- semihosting -------------------------------------------------------------------------
     // Serves the BKPT 0xAB calls from now on (see semihosting.hpp); without it such a BKPT is taken
