@@ -1,7 +1,11 @@
 // The ITM's stimulus ports and the SWO stream on a small C image: what reaches the ports, what the
 // enables, the lock and the privilege mask hold back, and the packets as a decoder reads them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -125,10 +129,52 @@ TEST_F(TraceTest, SwoNeedsTheTpiuInSwoMode) {
 }
 
 TEST_F(TraceTest, WholeImagePrintsAtBoot) {
-    EXPECT_EQ(m.run_for(kPsPerMs).reason, RunStop::TimeReached);
+    EXPECT_EQ(m.run_for(5 * kPsPerMs).reason, RunStop::TimeReached);
     EXPECT_EQ(ports[0], "hello over ITM\n");
+    EXPECT_EQ(ports[1], std::string("\xEF\xBE\x78\x56\x34\x12", 6));
     EXPECT_EQ(m.read_register("ITM", "LSR"), 0x1u);  // unlocked
     EXPECT_EQ(m.read_u32(Itm::kBase), 1u);           // FIFOREADY
+}
+
+// The SWO bytes as sigrok's UART and ITM decoders read them from the pin: each packet goes out at
+// 1 Mbaud (NRZ, 8N1) from the time the firmware wrote it, or when the line is free again.
+TEST_F(TraceTest, SigrokDecodesTheSwoStream) {
+    const std::string sigrok = LUMIDRIFT_SIGROK_CLI;
+    if (sigrok.empty()) GTEST_SKIP() << "sigrok-cli not found; run tools/install-deps.sh";
+    constexpr Picoseconds kBit = kPsPerUs;
+    constexpr unsigned kIdleBits = 32;
+    std::vector<std::uint8_t> line(kIdleBits, 1);  // one sample a bit
+    Picoseconds line_free = 0;
+    m.add_swo_listener([&](std::span<const std::uint8_t> packet) {
+        const Picoseconds start = std::max(line_free, m.now());
+        const std::size_t at = kIdleBits + start / kBit;
+        if (line.size() < at) line.resize(at, 1);
+        for (std::uint8_t b : packet) {
+            line.push_back(0);
+            for (unsigned i = 0; i < 8; ++i) line.push_back(b >> i & 1u);
+            line.push_back(1);
+        }
+        line_free = (line.size() - kIdleBits) * kBit;
+    });
+    ASSERT_EQ(m.run_for(5 * kPsPerMs).reason, RunStop::TimeReached);
+    line.resize(line.size() + kIdleBits, 1);
+    const std::string path = ::testing::TempDir() + "lumidrift-swo-" + std::to_string(::getpid()) + ".bin";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(line.data()), static_cast<std::streamsize>(line.size()));
+    }
+    const std::string cmd = sigrok + " -I binary:numchannels=1:samplerate=1000000 -i '" + path +
+                            "' -P uart:rx=0:baudrate=1000000,arm_itm -A arm_itm 2>&1";
+    std::string text;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) text += buf;
+        ::pclose(p);
+    }
+    std::remove(path.c_str());
+    EXPECT_NE(text.find("0: \"hello over ITM"), std::string::npos) << text;
+    EXPECT_NE(text.find("1: 0xbeef"), std::string::npos) << text;
+    EXPECT_NE(text.find("1: 0x12345678"), std::string::npos) << text;
 }
 
 }  // namespace

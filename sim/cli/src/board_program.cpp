@@ -232,6 +232,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         if (!path->empty()) outputs.push_back({option, *path});
     if (c.board.passes_csv) outputs.push_back({"--passes-csv", *c.board.passes_csv});
     if (!serial.out_file.empty()) outputs.push_back({"--serial-out", serial.out_file});
+    for (const FileUse& f : console.outputs()) outputs.push_back(f);
     if (const std::string e = check_file_uses(inputs, outputs); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;

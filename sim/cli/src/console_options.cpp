@@ -44,11 +44,56 @@ void add_console_options(OptionTable& table, ConsoleSession& s) {
                    return std::nullopt;
                },
                group});
+    const std::string trace = "software trace";
+    table.add({"itm", "FILE",
+               "write the bytes the firmware writes to the ITM's enabled stimulus ports to FILE ('-': standard "
+               "output), all ports in the order written",
+               [&s](std::string_view v) -> std::optional<std::string> {
+                   if (v.empty()) return "give a file name, or - for standard output";
+                   s.itm = v;
+                   return std::nullopt;
+               },
+               trace});
+    table.add({"swo", "FILE",
+               "write the raw SWO byte stream (ITM packets as the TPIU sends them in SWO mode) to FILE, for a "
+               "trace decoder",
+               [&s](std::string_view v) -> std::optional<std::string> {
+                   if (v.empty()) return "give a file name";
+                   s.swo = v;
+                   return std::nullopt;
+               },
+               trace});
+}
+
+std::vector<FileUse> ConsoleSession::outputs() const {
+    std::vector<FileUse> out;
+    if (!itm.empty() && itm != "-") out.push_back({"--itm", itm});
+    if (!swo.empty()) out.push_back({"--swo", swo});
+    return out;
 }
 
 std::string ConsoleSession::start(Board& board, std::ostream& out, std::ostream& err) {
     out_ = &out;
     err_ = &err;
+    Machine& m = board.machine();
+    if (!itm.empty()) {
+        std::ostream* to = &out;
+        if (itm != "-") {
+            itm_file_ = std::make_unique<OutputFile>(itm);
+            if (itm_file_->failed()) return itm_file_->error();
+            to = &itm_file_->stream();
+        }
+        m.itm().add_port_listener([to](unsigned, std::span<const std::uint8_t> b) {
+            to->write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        });
+    }
+    if (!swo.empty()) {
+        swo_file_ = std::make_unique<OutputFile>(swo);
+        if (swo_file_->failed()) return swo_file_->error();
+        m.add_swo_listener([this](std::span<const std::uint8_t> b) {
+            swo_file_->stream().write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        });
+    }
     if (!semihosting_given()) return {};
     if (!semihosting) return "--semihosting-cmdline, --semihosting-root and --semihosting-in need --semihosting";
     if (!semihosting_in.empty()) {
@@ -68,6 +113,8 @@ std::string ConsoleSession::start(Board& board, std::ostream& out, std::ostream&
 
 std::string ConsoleSession::finish() {
     if (out_) out_->flush();
+    for (auto* f : {itm_file_.get(), swo_file_.get()})
+        if (f && !f->close()) return f->error();
     return {};
 }
 

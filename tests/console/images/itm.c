@@ -43,8 +43,12 @@ static const char greeting[] = "hello over ITM\n";
 __attribute__((noinline, used)) const char* itm_greeting(void) { return greeting; }
 
 int main(void) {
-    itm_setup(1, 1u, 2u);
+    itm_setup(1, 3u, 2u);
     itm_puts(0, greeting);
+    for (volatile int i = 0; i < 2000; ++i) {
+    }
+    itm_put16(1, 0xBEEFu);
+    itm_put32(1, 0x12345678u);
     for (;;) {
     }
 }

@@ -2,13 +2,15 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "lumidrift/sim/board/board.hpp"
 #include "lumidrift/sim/cli/cli.hpp"
 #include "lumidrift/sim/core/semihosting.hpp"
+#include "lumidrift/sim/files.hpp"
 
 // The firmware's consoles besides the serial line on the command line: semihosting (--semihosting,
-// its command line, file root and console input).
+// its command line, file root and console input), the ITM's ports and the SWO stream (--itm, --swo).
 namespace lumidrift::sim::cli {
 
 class ConsoleSession {
@@ -26,8 +28,14 @@ public:
     SemihostingOptions semihost;     // --semihosting-cmdline, --semihosting-root
     std::string semihosting_in;      // --semihosting-in FILE
     bool semihosting_given() const;  // any --semihosting* option
+    std::string itm;                 // --itm FILE ("-": standard output)
+    std::string swo;                 // --swo FILE
+
+    // The files written, for the check that no two outputs and no input name the same file.
+    std::vector<FileUse> outputs() const;
 
 private:
+    std::unique_ptr<OutputFile> itm_file_, swo_file_;
     std::ostream* out_ = nullptr;
     std::ostream* err_ = nullptr;
 };
