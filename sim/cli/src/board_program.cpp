@@ -225,7 +225,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     std::vector<FileUse> inputs{{"the image", c.core.image}};
     if (c.board.knob_file) inputs.push_back({"the knob file", *c.board.knob_file});
     if (!serial.in_file.empty()) inputs.push_back({"--serial-in", serial.in_file});
-    if (!console.semihosting_in.empty()) inputs.push_back({"--semihosting-in", console.semihosting_in});
+    for (const FileUse& f : console.inputs()) inputs.push_back(f);
     std::vector<FileUse> outputs;
     for (auto [option, path] : {std::pair{"--dump-json", &c.core.dump_json}, std::pair{"--trace", &c.core.trace},
                                 std::pair{"--vcd", &c.vcd}, std::pair{"--plot", &c.plot}})

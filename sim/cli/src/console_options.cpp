@@ -63,12 +63,45 @@ void add_console_options(OptionTable& table, ConsoleSession& s) {
                    return std::nullopt;
                },
                trace});
+    table.add({"rtt", "FILE",
+               "serve RTT as a probe does: find the control block in SRAM, drain every up buffer as the firmware "
+               "fills it and write up buffer 0's bytes to FILE ('-': standard output)",
+               [&s](std::string_view v) -> std::optional<std::string> {
+                   if (v.empty()) return "give a file name, or - for standard output";
+                   s.rtt = v;
+                   return std::nullopt;
+               },
+               trace});
+    table.add({"rtt-up", "N", "write up buffer N (0-15) to --rtt instead of up buffer 0",
+               [&s](std::string_view v) -> std::optional<std::string> {
+                   const auto n = parse_whole(v, RttHost::kMaxBuffers - 1);
+                   if (!n) return quoted_text(v) + " is no up buffer; give 0-15";
+                   s.rtt_up = static_cast<unsigned>(*n);
+                   s.rtt_up_given = true;
+                   return std::nullopt;
+               },
+               trace});
+    table.add({"rtt-in", "FILE", "feed RTT down buffer 0 with the bytes of FILE, as fast as the firmware reads them",
+               [&s](std::string_view v) -> std::optional<std::string> {
+                   if (v.empty()) return "give a file name";
+                   s.rtt_in = v;
+                   return std::nullopt;
+               },
+               trace});
+}
+
+std::vector<FileUse> ConsoleSession::inputs() const {
+    std::vector<FileUse> in;
+    if (!semihosting_in.empty()) in.push_back({"--semihosting-in", semihosting_in});
+    if (!rtt_in.empty()) in.push_back({"--rtt-in", rtt_in});
+    return in;
 }
 
 std::vector<FileUse> ConsoleSession::outputs() const {
     std::vector<FileUse> out;
     if (!itm.empty() && itm != "-") out.push_back({"--itm", itm});
     if (!swo.empty()) out.push_back({"--swo", swo});
+    if (!rtt.empty() && rtt != "-") out.push_back({"--rtt", rtt});
     return out;
 }
 
@@ -94,6 +127,25 @@ std::string ConsoleSession::start(Board& board, std::ostream& out, std::ostream&
             swo_file_->stream().write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
         });
     }
+    if ((!rtt_in.empty() || rtt_up_given) && rtt.empty())
+        return "--rtt-in and --rtt-up need --rtt FILE (or --rtt - for standard output)";
+    if (!rtt.empty()) {
+        RttOptions o;
+        if (!rtt_in.empty())
+            if (const std::string e = read_input_file(rtt_in, kMaxTextBytes, o.down_input); !e.empty())
+                return "--rtt-in: cannot read " + rtt_in + ": " + e;
+        std::ostream* to = &out;
+        if (rtt != "-") {
+            rtt_file_ = std::make_unique<OutputFile>(rtt);
+            if (rtt_file_->failed()) return rtt_file_->error();
+            to = &rtt_file_->stream();
+        }
+        m.enable_rtt(std::move(o)).set_output([to, want = rtt_up](unsigned channel, std::string_view b) {
+            if (channel != want) return;
+            to->write(b.data(), static_cast<std::streamsize>(b.size()));
+            to->flush();
+        });
+    }
     if (!semihosting_given()) return {};
     if (!semihosting) return "--semihosting-cmdline, --semihosting-root and --semihosting-in need --semihosting";
     if (!semihosting_in.empty()) {
@@ -113,7 +165,7 @@ std::string ConsoleSession::start(Board& board, std::ostream& out, std::ostream&
 
 std::string ConsoleSession::finish() {
     if (out_) out_->flush();
-    for (auto* f : {itm_file_.get(), swo_file_.get()})
+    for (auto* f : {itm_file_.get(), swo_file_.get(), rtt_file_.get()})
         if (f && !f->close()) return f->error();
     return {};
 }

@@ -16,6 +16,7 @@
 #include "lumidrift/sim/core/core_blocks.hpp"
 #include "lumidrift/sim/core/debug_blocks.hpp"
 #include "lumidrift/sim/core/elf_image.hpp"
+#include "lumidrift/sim/core/rtt.hpp"
 #include "lumidrift/sim/core/semihosting.hpp"
 #include "lumidrift/sim/core/trace_blocks.hpp"
 #include "lumidrift/sim/files.hpp"
@@ -113,6 +114,7 @@ struct Machine::Impl {
     std::vector<const ElfSymbol*> by_address;
     MonitorHandler monitor_handler;
     std::unique_ptr<Semihosting> semihost;
+    std::unique_ptr<RttHost> rtt;
     bool semihost_off_reported = false;
     bool reset_requested = false;                  // AIRCR.SYSRESETREQ written, the reset not yet done
     ResetKind requested_kind = ResetKind::System;  // of that reset
@@ -237,6 +239,7 @@ struct Machine::Impl {
         sched = std::move(fresh);
         exc.reset();
         for (auto& b : bus.blocks()) b->reset_as(kind);
+        if (rtt) rtt->arm();  // the probe goes on looking
         run.refresh_events();
         entry.take_reset();
         idle.reset();
@@ -571,6 +574,14 @@ std::string Machine::enable_semihosting(SemihostingOptions options) {
     return {};
 }
 Semihosting* Machine::semihosting() { return impl_->semihost.get(); }
+
+RttHost& Machine::enable_rtt(RttOptions options) {
+    impl_->rtt = std::make_unique<RttHost>(*this, std::move(options));
+    impl_->rtt->arm();
+    impl_->run.refresh_events();
+    return *impl_->rtt;
+}
+RttHost* Machine::rtt() { return impl_->rtt.get(); }
 std::optional<FirmwareExit> Machine::firmware_exit() const {
     return impl_->semihost ? impl_->semihost->exit() : std::nullopt;
 }

@@ -10,7 +10,8 @@
 #include "lumidrift/sim/files.hpp"
 
 // The firmware's consoles besides the serial line on the command line: semihosting (--semihosting,
-// its command line, file root and console input), the ITM's ports and the SWO stream (--itm, --swo).
+// its command line, file root and console input), the ITM's ports and the SWO stream (--itm, --swo),
+// RTT (--rtt, --rtt-in).
 namespace lumidrift::sim::cli {
 
 class ConsoleSession {
@@ -30,12 +31,17 @@ public:
     bool semihosting_given() const;  // any --semihosting* option
     std::string itm;                 // --itm FILE ("-": standard output)
     std::string swo;                 // --swo FILE
+    std::string rtt;                 // --rtt FILE ("-": standard output)
+    std::string rtt_in;              // --rtt-in FILE
+    unsigned rtt_up = 0;             // --rtt-up N: the up buffer written to --rtt
+    bool rtt_up_given = false;
 
-    // The files written, for the check that no two outputs and no input name the same file.
+    // The files read and written, for the check that no two outputs and no input name the same file.
+    std::vector<FileUse> inputs() const;
     std::vector<FileUse> outputs() const;
 
 private:
-    std::unique_ptr<OutputFile> itm_file_, swo_file_;
+    std::unique_ptr<OutputFile> itm_file_, swo_file_, rtt_file_;
     std::ostream* out_ = nullptr;
     std::ostream* err_ = nullptr;
 };

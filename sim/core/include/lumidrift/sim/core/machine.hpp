@@ -14,6 +14,7 @@
 
 #include "lumidrift/sim/clocks.hpp"
 #include "lumidrift/sim/core/exceptions.hpp"
+#include "lumidrift/sim/core/rtt.hpp"
 #include "lumidrift/sim/core/semihosting.hpp"
 #include "lumidrift/sim/core/trace_blocks.hpp"
 #include "lumidrift/sim/debug_target.hpp"
@@ -290,6 +291,10 @@ public:
     // The bytes the TPIU sends out on SWO as a probe receives them, while it is set up for SWO.
     using SwoListener = std::function<void(std::span<const std::uint8_t> bytes)>;
     void add_swo_listener(SwoListener listener);
+
+    // RTT served as a probe serves it, from now on (see rtt.hpp).
+    RttHost& enable_rtt(RttOptions options);
+    RttHost* rtt();
 
     // --- semihosting -------------------------------------------------------------------------
     // Serves the BKPT 0xAB calls from now on (see semihosting.hpp); without it such a BKPT is taken
