@@ -351,8 +351,8 @@ void TraceWriter::attach(Machine& machine) {
 bool TraceWriter::stopped() const { return impl_->stopped; }
 
 int firmware_exit_code(const FirmwareExit& e) {
-    constexpr std::uint32_t kStatusBits = 0xFF;  // what a process's exit status keeps
-    return e.application_exit() ? static_cast<int>(e.subcode & kStatusBits) : kExitFirmwareStopped;
+    static_assert(FirmwareExit::kOtherReason == kExitFirmwareStopped);
+    return e.status();
 }
 
 int run_exit_code(const RunResult& r, std::ostream& log) {

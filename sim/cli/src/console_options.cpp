@@ -140,7 +140,7 @@ std::string ConsoleSession::start(Board& board, std::ostream& out, std::ostream&
             if (rtt_file_->failed()) return rtt_file_->error();
             to = &rtt_file_->stream();
         }
-        m.enable_rtt(std::move(o)).set_output([to, want = rtt_up](unsigned channel, std::string_view b) {
+        m.enable_rtt(std::move(o)).add_output([to, want = rtt_up](unsigned channel, std::string_view b) {
             if (channel != want) return;
             to->write(b.data(), static_cast<std::streamsize>(b.size()));
             to->flush();
@@ -155,7 +155,7 @@ std::string ConsoleSession::start(Board& board, std::ostream& out, std::ostream&
         semihost.console_input = std::move(text);
     }
     if (const std::string e = board.machine().enable_semihosting(semihost); !e.empty()) return e;
-    board.machine().semihosting()->set_output([this](SemihostStream stream, std::string_view bytes) {
+    board.machine().semihosting()->add_output([this](SemihostStream stream, std::string_view bytes) {
         std::ostream& o = stream == SemihostStream::Stderr ? *err_ : *out_;
         o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         o.flush();

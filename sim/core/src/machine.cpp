@@ -558,6 +558,8 @@ DebugTarget::Stop Machine::run(std::uint64_t max_instructions) {
             return {StopReason::Lockup, r.pc};
         case RunStop::Asleep:
             return {StopReason::Sleeping, r.pc};
+        case RunStop::Exited:
+            return {StopReason::Exited, static_cast<std::uint32_t>(r.exit ? r.exit->status() : 0)};
         default:
             return {StopReason::Halted, r.pc};
     }

@@ -144,9 +144,10 @@ struct Semihosting::Impl {
         return s;
     }
 
-    std::function<void(SemihostStream, std::string_view)> on_output;
+    std::vector<std::function<void(SemihostStream, std::string_view)>> outputs;
     void output(SemihostStream stream, std::string_view bytes) {
-        if (on_output && !bytes.empty()) on_output(stream, bytes);
+        if (bytes.empty()) return;
+        for (auto& o : outputs) o(stream, bytes);
     }
 
     // --- handles ---
@@ -634,8 +635,8 @@ void Semihosting::reset() {
     impl_->exit.reset();
     impl_->last_errno = 0;
 }
-void Semihosting::set_output(std::function<void(SemihostStream, std::string_view)> sink) {
-    impl_->on_output = std::move(sink);
+void Semihosting::add_output(std::function<void(SemihostStream, std::string_view)> sink) {
+    impl_->outputs.push_back(std::move(sink));
 }
 
 }  // namespace lumidrift::sim

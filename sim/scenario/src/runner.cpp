@@ -141,12 +141,12 @@ public:
         }
         if (semihosting) {
             if (!m_.semihosting()) m_.enable_semihosting({});
-            m_.semihosting()->set_output(
+            m_.semihosting()->add_output(
                 [capture](SemihostStream, std::string_view b) { capture(OutputChannel::Kind::Semihosting, 0, b); });
         }
         if (rtt) {
             RttHost* host = m_.rtt() ? m_.rtt() : &m_.enable_rtt({});
-            host->set_output([capture](unsigned ch, std::string_view b) { capture(OutputChannel::Kind::Rtt, ch, b); });
+            host->add_output([capture](unsigned ch, std::string_view b) { capture(OutputChannel::Kind::Rtt, ch, b); });
         }
     }
 

@@ -33,8 +33,8 @@ public:
     RttHost(const RttHost&) = delete;
     RttHost& operator=(const RttHost&) = delete;
 
-    // Where the up buffers' bytes go, by channel, as they are drained.
-    void set_output(std::function<void(unsigned channel, std::string_view bytes)> sink);
+    // One more place the up buffers' bytes go, by channel, as they are drained.
+    void add_output(std::function<void(unsigned channel, std::string_view bytes)> sink);
     void feed_down(std::string_view bytes);
     // Address of the control block in use, once found.
     std::optional<std::uint32_t> control_block() const;

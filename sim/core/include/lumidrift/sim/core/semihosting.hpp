@@ -35,6 +35,9 @@ struct FirmwareExit {
     std::uint32_t reason = kApplicationExit;
     std::uint32_t subcode = 0;  // the exit status with ApplicationExit
     bool application_exit() const { return reason == kApplicationExit; }
+    // As a process's exit status: the status's low 8 bits with ApplicationExit, else kOtherReason.
+    static constexpr int kOtherReason = 7;
+    int status() const { return application_exit() ? static_cast<int>(subcode & 0xFFu) : kOtherReason; }
     std::string describe() const;
 };
 
@@ -52,8 +55,8 @@ public:
     // Serves the call of the BKPT 0xAB the core is on. False when the call ends the run (an exit).
     bool serve();
 
-    // Where what the firmware writes to the console goes, as it writes it.
-    void set_output(std::function<void(SemihostStream, std::string_view)> sink);
+    // One more place what the firmware writes to the console goes, as it writes it.
+    void add_output(std::function<void(SemihostStream, std::string_view)> sink);
     // More console input (after what is left of the options' input).
     void feed_input(std::string_view bytes);
 
