@@ -252,7 +252,15 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     ConsoleSession console;
     add_console_options(table, console);
     if (auto exit = table.parse_command_line(argc, argv, kExamples, out, err, c.core.image)) return *exit;
-    if (c.scenario.requested()) return run_scenarios_with_insight(c, insight, out, err, terminal);
+    if (c.scenario.requested()) {
+        if (const std::string flag = console.first_given(); !flag.empty()) {
+            err << "lumidrift-sim: " << flag
+                << " does not go with --scenario: a scenario serves semihosting and RTT itself when a step "
+                   "names their channel (wait-output, expect-output)\n";
+            return kExitBadArgument;
+        }
+        return run_scenarios_with_insight(c, insight, out, err, terminal);
+    }
     if (const std::string e = check_combination(c); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;

@@ -90,6 +90,23 @@ void add_console_options(OptionTable& table, ConsoleSession& s) {
                trace});
 }
 
+std::string ConsoleSession::first_given() const {
+    const std::pair<bool, const char*> kGiven[] = {
+        {semihosting, "--semihosting"},
+        {!semihost.cmdline.empty(), "--semihosting-cmdline"},
+        {!semihost.root.empty(), "--semihosting-root"},
+        {!semihosting_in.empty(), "--semihosting-in"},
+        {!itm.empty(), "--itm"},
+        {!swo.empty(), "--swo"},
+        {!rtt.empty(), "--rtt"},
+        {rtt_up_given, "--rtt-up"},
+        {!rtt_in.empty(), "--rtt-in"},
+    };
+    for (auto [given, flag] : kGiven)
+        if (given) return flag;
+    return {};
+}
+
 std::vector<FileUse> ConsoleSession::inputs() const {
     std::vector<FileUse> in;
     if (!semihosting_in.empty()) in.push_back({"--semihosting-in", semihosting_in});

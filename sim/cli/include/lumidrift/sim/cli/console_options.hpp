@@ -36,6 +36,8 @@ public:
     unsigned rtt_up = 0;             // --rtt-up N: the up buffer written to --rtt
     bool rtt_up_given = false;
 
+    // The first console option given ("--itm", ...), or "".
+    std::string first_given() const;
     // The files read and written, for the check that no two outputs and no input name the same file.
     std::vector<FileUse> inputs() const;
     std::vector<FileUse> outputs() const;
