@@ -45,9 +45,7 @@ TEST(add_saturates) {
 }
 
 #ifdef WITH_FAILING_TEST
-TEST(wrong_expectation) {
-    CHECK(add_sat16(0xFFFFu, 1u) == 0u); /* wrong: it saturates */
-}
+TEST(wrong_expectation) { CHECK(add_sat16(0xFFFFu, 1u) == 0u); /* wrong: it saturates */ }
 #endif
 
 int main(void) {

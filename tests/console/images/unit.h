@@ -16,26 +16,26 @@ void unit_print_uint(unsigned v);
 
 #define TEST(name) static void test_##name(void)
 
-#define CHECK(cond)                                                       \
-    do {                                                                  \
-        if (!(cond)) {                                                    \
-            sh_puts("  " __FILE__ ":");                                   \
-            unit_print_uint(__LINE__);                                    \
-            sh_puts(": CHECK(" #cond ") failed\n");                       \
-            unit.current_failed = 1;                                      \
-            return;                                                       \
-        }                                                                 \
+#define CHECK(cond)                                 \
+    do {                                            \
+        if (!(cond)) {                              \
+            sh_puts("  " __FILE__ ":");             \
+            unit_print_uint(__LINE__);              \
+            sh_puts(": CHECK(" #cond ") failed\n"); \
+            unit.current_failed = 1;                \
+            return;                                 \
+        }                                           \
     } while (0)
 
-#define RUN(name)                                                         \
-    do {                                                                  \
-        unit.current_failed = 0;                                          \
-        ++unit.run;                                                       \
-        test_##name();                                                    \
-        unit.failed += unit.current_failed;                               \
+#define RUN(name)                                                               \
+    do {                                                                        \
+        unit.current_failed = 0;                                                \
+        ++unit.run;                                                             \
+        test_##name();                                                          \
+        unit.failed += unit.current_failed;                                     \
         sh_puts(unit.current_failed ? "FAIL " #name "\n" : "ok   " #name "\n"); \
     } while (0)
 
-#define FINISH()                                                          \
+#define FINISH()                                                                           \
     (sh_puts("tests run: "), unit_print_uint((unsigned)unit.run), sh_puts(", failures: "), \
      unit_print_uint((unsigned)unit.failed), sh_puts("\n"), unit.failed)
