@@ -38,8 +38,6 @@ std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
         {"ADC2", 0x4001'2800, kBlock, "second ADC", {}, "so it never converts"},
         {"SPI1", 0x4001'3000, kBlock, "SPI controller"},
         {"USART1", 0x4001'3800, kBlock, "USART", {}, "so nothing is sent or received"},
-        // AHB
-        {"DMA1", 0x4002'0000, kBlock, "DMA controller", {}, "so no transfer happens"},
     };
 }
 

@@ -8,6 +8,7 @@
 #include "lumidrift/sim/periph/adc.hpp"
 #include "lumidrift/sim/periph/afio.hpp"
 #include "lumidrift/sim/periph/crc.hpp"
+#include "lumidrift/sim/periph/dma.hpp"
 #include "lumidrift/sim/periph/exti.hpp"
 #include "lumidrift/sim/periph/flash.hpp"
 #include "lumidrift/sim/periph/gpio.hpp"
@@ -54,6 +55,7 @@ public:
     Usart& usart2;
     Crc& crc;
     Iwdg& iwdg;
+    Dma& dma1;
 
     GpioPort& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
 
@@ -98,6 +100,7 @@ private:
     void watch_lines();  // which pins' peripheral-driven edges EXTI needs
     void outputs_changed();
     void check_shared();  // reports pins that several outputs drive at once
+    void wire_dma_requests();
 
     PeripheralContext ctx_;
     std::vector<Afio::Pin> routed_;  // pins that carry a peripheral output now
