@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -63,8 +64,9 @@ class ServerTest : public ::testing::Test {
 protected:
     virtual BoardSession::Options session_options() const { return {}; }
     virtual ServerOptions server_options() const { return {}; }
+    virtual const char* image() const { return LUMIDRIFT_FIRMWARE_ELF; }
     void SetUp() override {
-        ASSERT_TRUE(board_.load(LUMIDRIFT_FIRMWARE_ELF)) << "build the firmware first: make firmware";
+        ASSERT_TRUE(board_.load(image())) << "build the firmware and the test images first: make all";
         session_ = std::make_unique<BoardSession>(board_, session_options());
         ServerOptions o = server_options();
         o.port = 0;
@@ -273,6 +275,68 @@ TEST_F(ServerTest, AStateShowsACommandExactlyWhenItCountsAsManyCommandsAsItsAnsw
     }
     EXPECT_TRUE(old_seen) << "the frame built before the command came after its answer";
     EXPECT_TRUE(new_seen);
+}
+
+// A small image on USART2 at 115200 baud: it says "hi\n", then echoes what it receives, upper-cased.
+class SerialEchoTest : public ServerTest {
+protected:
+    const char* image() const override { return LUMIDRIFT_SERIAL_ECHO_ELF; }
+};
+
+// What the frames' console members carry on `channel` until a frame matches `until`.
+std::optional<std::string> console_until(WsClient& c, const std::string& channel,
+                                         const std::function<bool(const json&, const std::string&)>& until) {
+    std::string text;
+    const auto f = c.wait_for([&](const json& j) {
+        if (j["ev"] != "frame") return false;
+        EXPECT_EQ(j["console_dropped"], json::object()) << "nothing printed may be lost at this pace";
+        if (const auto it = j["console"].find(channel); it != j["console"].end()) text += it->get<std::string>();
+        return until(j, text);
+    });
+    if (!f) return std::nullopt;
+    return text;
+}
+
+TEST_F(SerialEchoTest, TextSentGoesToUsart2RxAtTheBaudRateAndWhatTheFirmwarePrintsComesInFrames) {
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    const auto greeting = console_until(c, "serial", [](const json&, const std::string& t) { return t.size() >= 3; });
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(*greeting, "hi\n");
+
+    c.send_text(R"({"cmd":"pause","id":1})");
+    ASSERT_TRUE(c.wait_for(answer_to(1)));
+    const std::string sent = "the quick brown fox jumps over the lazy dog";
+    c.send_text(json{{"cmd", "serial"}, {"text", sent}, {"id", 2}}.dump());
+    const auto ack = c.wait_for(answer_to(2));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["ev"], "ack");
+    // At 115200 baud a character takes 86.8 us on the line, so 1 ms of board time carries eleven of
+    // them in and a little fewer back out; all at once, the receiver would have overrun.
+    c.send_text(R"({"cmd":"step","unit":"ms","id":3})");
+    const auto step = c.wait_for(answer_to(3));
+    ASSERT_TRUE(step);
+    const auto counted = [](std::uint64_t n) {
+        return [n](const json& j, const std::string&) { return j["state"]["commands"].get<std::uint64_t>() >= n; };
+    };
+    const auto first = console_until(c, "serial", counted((*step)["commands"]));
+    ASSERT_TRUE(first);
+    EXPECT_GE(first->size(), 9u) << *first;
+    EXPECT_LE(first->size(), 12u) << *first;
+    c.send_text(R"({"cmd":"step","unit":"ms","count":5,"id":4})");
+    const auto rest_step = c.wait_for(answer_to(4));
+    ASSERT_TRUE(rest_step);
+    const auto rest = console_until(c, "serial", counted((*rest_step)["commands"]));
+    ASSERT_TRUE(rest);
+    std::string upper = sent;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char ch) { return ch >= 'a' ? ch - 0x20 : ch; });
+    EXPECT_EQ(*first + *rest, upper);
+
+    c.send_text(R"({"cmd":"serial","text":"","id":5})");
+    const auto empty = c.wait_for(answer_to(5));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ((*empty)["ev"], "error");
+    EXPECT_NE((*empty)["message"].get<std::string>().find("\"text\""), std::string::npos) << *empty;
 }
 
 TEST_F(ServerTest, TwoPagesSeeOneBoardAndCommandsFromEitherApply) {

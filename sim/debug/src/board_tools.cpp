@@ -29,10 +29,14 @@ std::string percent(double v) {
 }  // namespace
 
 void ConsoleLog::State::add(const std::string& channel, std::string_view bytes) {
-    auto it = std::find_if(text.begin(), text.end(), [&](const auto& t) { return t.first == channel; });
-    if (it == text.end()) it = text.insert(text.end(), {channel, {}});
-    it->second += bytes;
-    if (it->second.size() > kKeep) it->second.erase(0, it->second.size() - kKeep);
+    auto it = std::find_if(channels.begin(), channels.end(), [&](const Channel& c) { return c.name == channel; });
+    if (it == channels.end()) it = channels.insert(channels.end(), {channel, {}, 0});
+    it->text += bytes;
+    if (it->text.size() > kKeep) {
+        const std::size_t cut = it->text.size() - kKeep;
+        it->text.erase(0, cut);
+        it->dropped += cut;
+    }
 }
 
 ConsoleLog::ConsoleLog(Board& board) {
@@ -56,12 +60,37 @@ ConsoleLog::ConsoleLog(Board& board) {
 
 std::string ConsoleLog::take() {
     std::string out;
-    for (auto& [channel, text] : state_->text) {
-        if (text.empty()) continue;
-        out += channel + ":\n" + text + (text.back() == '\n' ? "" : "\n");
-        text.clear();
+    for (Channel& c : state_->channels) {
+        if (c.text.empty()) continue;
+        out += c.name + ":\n" + c.text + (c.text.back() == '\n' ? "" : "\n");
+        c.text.clear();
+        c.dropped = 0;
     }
     return out.empty() ? "nothing printed since the last look\n" : out;
+}
+
+std::vector<ConsoleLog::Printed> ConsoleLog::take_each(std::size_t max_bytes) {
+    constexpr auto is_continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; };
+    constexpr std::size_t kLongestSequence = 4;
+    std::vector<Printed> out;
+    for (Channel& c : state_->channels) {
+        if (c.text.empty() && c.dropped == 0) continue;
+        std::size_t n = std::min(max_bytes, c.text.size());
+        if (n < c.text.size()) {
+            std::size_t back = n;
+            while (back > 0 && n - back < kLongestSequence && is_continuation(c.text[back])) --back;
+            if (back > 0 && !is_continuation(c.text[back])) n = back;
+        }
+        out.push_back({c.name, c.text.substr(0, n), c.dropped});
+        c.text.erase(0, n);
+        c.dropped = 0;
+    }
+    return out;
+}
+
+bool ConsoleLog::waiting() const {
+    return std::any_of(state_->channels.begin(), state_->channels.end(),
+                       [](const Channel& c) { return !c.text.empty() || c.dropped != 0; });
 }
 
 std::string BoardDebugTarget::monitor(std::string_view command) {

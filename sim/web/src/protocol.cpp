@@ -11,7 +11,8 @@ using nlohmann::json;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-constexpr std::string_view kCommands = "set-control, press, release, run, pause, step, speed, reset, fault, registers";
+constexpr std::string_view kCommands =
+    "set-control, press, release, run, pause, step, speed, reset, fault, registers, serial";
 
 // The member `name` as an unsigned integer in [lo, hi], or an error naming it.
 std::optional<std::uint64_t> unsigned_member(const json& j, const char* name, std::uint64_t lo, std::uint64_t hi,
@@ -93,6 +94,13 @@ std::optional<Command> registers_command(const json& j, std::string& error) {
     return std::nullopt;
 }
 
+std::optional<Command> serial_command(const json& j, std::string& error) {
+    const auto t = j.find("text");
+    if (t != j.end() && t->is_string() && !t->get<std::string>().empty()) return SendSerial{t->get<std::string>()};
+    error = "\"text\" is the text for USART2's RX line, at least one character, e.g. \"hello\\r\"";
+    return std::nullopt;
+}
+
 std::optional<Command> command_of(std::string_view cmd, const json& j, std::string& error) {
     if (cmd == "set-control") return knob_command(j, error);
     if (cmd == "press" || cmd == "release") {
@@ -110,6 +118,7 @@ std::optional<Command> command_of(std::string_view cmd, const json& j, std::stri
     if (cmd == "reset") return Reset{};
     if (cmd == "fault") return fault_command(j, error);
     if (cmd == "registers") return registers_command(j, error);
+    if (cmd == "serial") return serial_command(j, error);
     if (cmd == "flow") {
         const auto n = unsigned_member(j, "window", 0, kMaxFlowWindow, error);
         if (!n) return std::nullopt;

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "lumidrift/sim/debug/board_tools.hpp"
 #include "lumidrift/sim/debug/vcd.hpp"
 #include "lumidrift/sim/peripheral.hpp"
+#include "lumidrift/sim/saturate.hpp"
 #include "lumidrift/sim/web/pacer.hpp"
 
 namespace lumidrift::sim::web {
@@ -22,6 +24,7 @@ constexpr Picoseconds kSlice = 10 * kPsPerMs;      // longest run between two lo
 constexpr Picoseconds kPassLimit = 50 * kPsPerMs;  // a pass step gives up after this much board time
 constexpr std::size_t kPassHistory = 200;          // passes a new page gets in its hello
 constexpr std::size_t kDiagnosticsPerFrame = 100;
+constexpr std::size_t kConsoleBytesPerFrame = 4096;  // per channel; the rest goes in the next frames
 constexpr unsigned kNoStripPin = 0xFF;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -60,7 +63,7 @@ struct BoardSession::Impl {
     };
 
     Impl(Board& b, Options o, BoardSession& s)
-        : board(b), options(o), owner(s), recorder(b, PassRecorder::Keep::Latest) {
+        : board(b), options(o), owner(s), recorder(b, PassRecorder::Keep::Latest), console(b) {
         speed = o.speed;
         running = o.running;
         for (char port = 'A'; port <= 'D'; ++port)
@@ -73,6 +76,7 @@ struct BoardSession::Impl {
     Options options;
     BoardSession& owner;
     PassRecorder recorder;
+    debug::ConsoleLog console;  // what the firmware printed, taken by each frame
     std::array<std::array<std::uint8_t, 16>, 4> strip_of{};
 
     double speed;
@@ -237,6 +241,17 @@ struct BoardSession::Impl {
         return out;
     }
 
+    // {"channel": text printed since the last frame}, and how much of it was lost where the
+    // firmware printed faster than frames take it.
+    std::pair<json, json> console_json() {
+        json text = json::object(), dropped = json::object();
+        for (const auto& p : console.take_each(kConsoleBytesPerFrame)) {
+            if (!p.text.empty()) text[p.channel] = p.text;
+            if (p.dropped) dropped[p.channel] = p.dropped;
+        }
+        return {std::move(text), std::move(dropped)};
+    }
+
     // Closes the frame [frame_from, now) and sends it.
     void send_frame() {
         board.flush();
@@ -274,6 +289,9 @@ struct BoardSession::Impl {
         for (const auto& p : new_passes) passes.push_back(pass_json(p, 0));
         new_passes.clear();
         rest["passes"] = std::move(passes);
+        auto [text, dropped] = console_json();
+        rest["console"] = std::move(text);
+        rest["console_dropped"] = std::move(dropped);
         std::string tail = dump(rest);
         tail.front() = ',';
         s += tail;
@@ -281,7 +299,7 @@ struct BoardSession::Impl {
         level_at_from = level;
         frame_edge_count = 0;
         cut.reset();
-        dirty = false;
+        dirty = console.waiting();  // text beyond this frame's share goes in the next one
         owner.frames_sent_.fetch_add(1, std::memory_order_relaxed);
         owner.board_time_.store(to, std::memory_order_relaxed);
         broadcast(message(std::move(s)));
@@ -408,6 +426,9 @@ struct BoardSession::Impl {
                     if (button_held) set_button(true);
                 } else if constexpr (std::is_same_v<T, InjectFault>) {
                     board.inject(c.fault);
+                } else if constexpr (std::is_same_v<T, SendSerial>) {
+                    // From just after now, which is already past for the scheduler.
+                    board.send_serial_text(c.text, saturating_add(board.machine().now(), kPsPerUs));
                 } else if constexpr (std::is_same_v<T, Flow> || std::is_same_v<T, Seen>) {
                     // The server keeps each page's flow; nothing of the board's.
                 } else if constexpr (std::is_same_v<T, ShowRegisters>) {

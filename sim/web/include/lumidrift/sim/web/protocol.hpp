@@ -43,6 +43,10 @@ struct InjectFault {
 struct ShowRegisters {
     std::string block;
 };
+// Characters for USART2's RX line, back to back at the USART's frame time.
+struct SendSerial {
+    std::string text;  // UTF-8 as the page typed it, one frame per byte
+};
 
 // Flow control of one page's frames, kept by the server: at most `window` frames unanswered by
 // "seen" are on their way (0: no limit, the default); frames beyond them wait, and the oldest
@@ -53,8 +57,8 @@ struct Flow {
 };
 struct Seen {};
 
-using Command =
-    std::variant<SetKnob, Press, Release, Run, Pause, Step, Speed, Reset, InjectFault, ShowRegisters, Flow, Seen>;
+using Command = std::variant<SetKnob, Press, Release, Run, Pause, Step, Speed, Reset, InjectFault, ShowRegisters,
+                             SendSerial, Flow, Seen>;
 
 struct ParsedCommand {
     std::optional<Command> command;  // set when the message was good
