@@ -2,7 +2,8 @@
 // The page in Debian's headless Chromium against lumidrift-sim --web running the firmware image:
 // LED glows against the compare registers, the knob by drag and keys, B1 by mouse and space bar,
 // the strip's traces and the stretches it never got, pause and steps, a fault, the text's contrast,
-// and no console errors on the way.
+// and no console errors on the way; then the terminal against a small image that greets and echoes
+// on USART2.
 const { spawn } = require('node:child_process');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -12,6 +13,7 @@ const { chromium } = require('playwright-core');
 
 const SIM = process.env.LUMIDRIFT_SIM;
 const ELF = process.env.LUMIDRIFT_FIRMWARE_ELF;
+const SERIAL_ECHO_ELF = process.env.LUMIDRIFT_SERIAL_ECHO_ELF;
 const CHROMIUM = process.env.LUMIDRIFT_CHROMIUM || '/usr/bin/chromium';
 const MS = 1e6;  // board time is in ns
 const MIN_CONTRAST = 4.5;  // text against what lies behind it
@@ -125,9 +127,9 @@ function stripPixels([xs, to]) {
   return { ink, bare };
 }
 
-function startSim() {
+function startSim(elf) {
   return new Promise((resolve, reject) => {
-    const sim = spawn(SIM, ['--web', '0', ELF], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const sim = spawn(SIM, ['--web', '0', elf], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     sim.stdout.on('data', (d) => {
       out += d;
@@ -140,7 +142,7 @@ function startSim() {
 }
 
 async function main() {
-  const { sim, url } = await startSim();
+  const { sim, url } = await startSim(ELF);
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidrift-chromium-'));
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'];
@@ -360,6 +362,8 @@ async function main() {
     const unreadable = await page.evaluate(`(${withAlertsShown})(() => (${lowContrast})(['body', ${MIN_CONTRAST}]))`);
     assert.deepEqual(unreadable, [], `text below ${MIN_CONTRAST}:1: ${unreadable.join('; ')}`);
 
+    await terminal(context, errors);
+
     await page.waitForTimeout(200);
     assert.deepEqual(errors, [], 'no console errors');
     console.log('page test passed');
@@ -367,6 +371,36 @@ async function main() {
     await context.close();
     sim.kill('SIGTERM');
     fs.rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+// The terminal on a second server whose image greets with "hi" and echoes what USART2 receives,
+// upper-cased: the greeting shows, and a line typed and sent with Enter comes back.
+async function terminal(context, errors) {
+  const { sim, url } = await startSim(SERIAL_ECHO_ELF);
+  const page = await context.newPage();
+  try {
+    await page.bringToFront();
+    page.on('console', (m) => { if (m.type() === 'error') errors.push(`terminal page: ${m.text()}`); });
+    page.on('pageerror', (e) => errors.push(`terminal page: ${e.message}`));
+    await page.goto(url);
+    const shown = () => page.textContent('#term-out');
+    await page.waitForFunction(() => document.getElementById('term-out').textContent === 'hi\n');
+    assert.equal(await page.getAttribute('#term-tabs [data-channel="serial"]', 'aria-selected'), 'true',
+      'the serial tab is the one shown');
+    await page.focus('#term-in');
+    await page.keyboard.type('abc xyz');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('term-out').textContent.length >= 'hi\nABC XYZ\n'.length);
+    assert.equal(await shown(), 'hi\nABC XYZ\n', 'the line typed went to USART2 RX with its LF and came back');
+    assert.equal(await page.inputValue('#term-in'), '', 'the input line is empty again after it sent');
+    const acks = await page.evaluate(() => window.lumidrift.answered.serial || 0);
+    assert.equal(acks, 1, 'one line, one serial command');
+    const low = await page.evaluate(lowContrast, ['#terminal-panel', MIN_CONTRAST]);
+    assert.deepEqual(low, [], `the terminal is readable (${low.join('; ')})`);
+  } finally {
+    await page.close();
+    sim.kill('SIGTERM');
   }
 }
 

@@ -299,10 +299,14 @@ std::optional<std::string> console_until(WsClient& c, const std::string& channel
 
 TEST_F(SerialEchoTest, TextSentGoesToUsart2RxAtTheBaudRateAndWhatTheFirmwarePrintsComesInFrames) {
     WsClient c(port());
-    ASSERT_TRUE(c.wait_for_event("hello"));
-    const auto greeting = console_until(c, "serial", [](const json&, const std::string& t) { return t.size() >= 3; });
+    const auto hello = c.wait_for_event("hello");
+    ASSERT_TRUE(hello);
+    // Printed before the page came, it is in the hello; after, in the frames.
+    const std::string before = (*hello)["console"].value("serial", "");
+    const auto greeting =
+        console_until(c, "serial", [&](const json&, const std::string& t) { return before.size() + t.size() >= 3; });
     ASSERT_TRUE(greeting);
-    EXPECT_EQ(*greeting, "hi\n");
+    EXPECT_EQ(before + *greeting, "hi\n");
 
     c.send_text(R"({"cmd":"pause","id":1})");
     ASSERT_TRUE(c.wait_for(answer_to(1)));
@@ -331,6 +335,10 @@ TEST_F(SerialEchoTest, TextSentGoesToUsart2RxAtTheBaudRateAndWhatTheFirmwarePrin
     std::string upper = sent;
     std::transform(upper.begin(), upper.end(), upper.begin(), [](char ch) { return ch >= 'a' ? ch - 0x20 : ch; });
     EXPECT_EQ(*first + *rest, upper);
+    WsClient later(port());
+    const auto later_hello = later.wait_for_event("hello");
+    ASSERT_TRUE(later_hello);
+    EXPECT_EQ((*later_hello)["console"]["serial"], "hi\n" + upper) << "a page opened later gets what was printed";
 
     c.send_text(R"({"cmd":"serial","text":"","id":5})");
     const auto empty = c.wait_for(answer_to(5));

@@ -20,7 +20,7 @@ const page = {
   dutyOver: null,   // [from, to]: the board time the duty was measured over (null: not from a frame)
   knob: 0,          // what the knob shows
   knobPending: null,
-  dirty: { leds: true, strip: true, chart: true, state: true },
+  dirty: { leds: true, strip: true, chart: true, state: true, term: true },
 };
 window.lumidrift = page;  // for scripts driving the page
 
@@ -135,6 +135,13 @@ function onHello(h) {
   page.passes = h.passes.slice(-PASSES_KEPT);
   page.duty = h.duty;
   page.dutyOver = null;
+  // What was printed before this page came (again): the latest of each channel, from the start.
+  for (const [name, text] of Object.entries(h.console || {})) {
+    const c = termChannel(name);
+    c.text = '';
+    c.cr = false;
+    addConsole(name, text, 0);
+  }
   onState(h.state);
   requestRegisters();
   markAll();
@@ -148,6 +155,8 @@ function onFrame(f) {
   for (const p of f.passes) page.passes.push(p);
   if (page.passes.length > PASSES_KEPT) page.passes.splice(0, page.passes.length - PASSES_KEPT);
   for (const d of f.diag) addDiagnostic(d);
+  for (const [name, lost] of Object.entries(f.console_dropped || {})) addConsole(name, '', lost);
+  for (const [name, text] of Object.entries(f.console || {})) addConsole(name, text, 0);
   onState(f.state);
   markAll();
 }
@@ -361,6 +370,104 @@ function addDiagnostic(d) {
   list.append(li);
   while (list.children.length > 500) list.firstChild.remove();
   $('diag-count').textContent = Number($('diag-count').textContent) + 1;
+}
+
+// --- terminal: what the firmware printed on each channel, and text for USART2's RX ---------------
+const TERM_KEPT = 65536;  // characters of each channel the page keeps
+const LINE_ENDS = { cr: '\r', lf: '\n', crlf: '\r\n', none: '' };
+const CHANNEL_LABELS = { serial: 'USART2' };
+const term = { channels: new Map(), shown: 'serial' };  // name -> { text, cr, unread }
+page.term = term;
+
+function termChannel(name) {
+  let c = term.channels.get(name);
+  if (!c) {
+    c = { text: '', cr: false, unread: false };
+    term.channels.set(name, c);
+    buildTermTabs();
+  }
+  return c;
+}
+
+// Line ends as a terminal shows them: CR LF and a lone CR each start a new line.
+function addConsole(name, text, lost) {
+  const c = termChannel(name);
+  if (lost) {
+    c.text += `\n[${lost} bytes lost: the firmware printed faster than the page takes them]\n`;
+    c.cr = false;
+  }
+  let t = text;
+  if (c.cr && t.startsWith('\n')) t = t.slice(1);
+  if (t) c.cr = t.endsWith('\r');
+  c.text += t.replace(/\r\n?/g, '\n');
+  if (c.text.length > TERM_KEPT * 1.5) c.text = c.text.slice(-TERM_KEPT);
+  if (name !== term.shown) c.unread = true;
+  page.dirty.term = true;
+}
+
+function buildTermTabs() {
+  const box = $('term-tabs');
+  box.replaceChildren(...[...term.channels.keys()].map((name) => {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.id = 'term-tab-' + name.replace(/[^\w-]/g, '-');
+    b.dataset.channel = name;
+    b.setAttribute('role', 'tab');
+    b.setAttribute('aria-controls', 'term-out');
+    b.textContent = CHANNEL_LABELS[name] || name;
+    b.onclick = () => showChannel(name);
+    return b;
+  }));
+  page.dirty.term = true;
+}
+
+function showChannel(name, focus = false) {
+  term.shown = name;
+  termChannel(name).unread = false;
+  $('term-out').dataset.channel = name;
+  $('term-out').scrollTop = $('term-out').scrollHeight;
+  page.dirty.term = true;
+  drawTerm();
+  if (focus) document.querySelector(`#term-tabs [data-channel="${name}"]`).focus();
+}
+
+function drawTerm() {
+  const out = $('term-out');
+  for (const b of $('term-tabs').children) {
+    const c = term.channels.get(b.dataset.channel);
+    const on = b.dataset.channel === term.shown;
+    b.setAttribute('aria-selected', on ? 'true' : 'false');
+    b.tabIndex = on ? 0 : -1;  // one tab stop for the tabs, the arrow keys move between them
+    b.classList.toggle('unread', c.unread);
+    if (on) out.setAttribute('aria-labelledby', b.id);
+  }
+  const text = term.channels.get(term.shown).text;
+  if (out.textContent !== text) {
+    const atEnd = out.scrollTop + out.clientHeight >= out.scrollHeight - 4;
+    out.textContent = text;
+    if (atEnd) out.scrollTop = out.scrollHeight;  // follows the output unless scrolled back
+  }
+}
+
+function wireTerminal() {
+  termChannel('serial');
+  $('term-tabs').addEventListener('keydown', (e) => {
+    const names = [...term.channels.keys()];
+    const i = names.indexOf(term.shown);
+    const to = { ArrowLeft: i - 1, ArrowRight: i + 1, Home: 0, End: names.length - 1 }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    showChannel(names[(to + names.length) % names.length], true);
+  });
+  $('term-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const text = $('term-in').value + LINE_ENDS[$('term-eol').value];
+    if (text && send('serial', { text })) $('term-in').value = '';
+  });
+  $('term-clear').onclick = () => {
+    termChannel(term.shown).text = '';
+    page.dirty.term = true;
+  };
 }
 
 // --- strip drawing ---------------------------------------------------------------------------------
@@ -635,6 +742,7 @@ function paint(now) {
   if (page.dirty.state) { drawState(); page.dirty.state = false; }
   if (page.dirty.strip) { drawStrip(); page.dirty.strip = false; }
   if (page.dirty.chart) { drawChart(); page.dirty.chart = false; }
+  if (page.dirty.term) { drawTerm(); page.dirty.term = false; }
   if (regsStale && now - lastRegs > 500) { requestRegisters(); lastRegs = now; }
   requestAnimationFrame(paint);
 }
@@ -643,6 +751,7 @@ window.addEventListener('resize', markAll);
 window.addEventListener('DOMContentLoaded', () => {
   wireBoard();
   wireStrip();
+  wireTerminal();
   connect();
   requestAnimationFrame(paint);
 });

@@ -25,6 +25,7 @@ constexpr Picoseconds kPassLimit = 50 * kPsPerMs;  // a pass step gives up after
 constexpr std::size_t kPassHistory = 200;          // passes a new page gets in its hello
 constexpr std::size_t kDiagnosticsPerFrame = 100;
 constexpr std::size_t kConsoleBytesPerFrame = 4096;  // per channel; the rest goes in the next frames
+constexpr std::size_t kConsoleHistory = 16 * 1024;   // per channel, for the hello of a page opened later
 constexpr unsigned kNoStripPin = 0xFF;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -76,7 +77,8 @@ struct BoardSession::Impl {
     Options options;
     BoardSession& owner;
     PassRecorder recorder;
-    debug::ConsoleLog console;  // what the firmware printed, taken by each frame
+    debug::ConsoleLog console;                                         // what the firmware printed, taken by each frame
+    std::vector<std::pair<std::string, std::string>> console_history;  // channel, its latest text sent
     std::array<std::array<std::uint8_t, 16>, 4> strip_of{};
 
     double speed;
@@ -248,6 +250,11 @@ struct BoardSession::Impl {
         for (const auto& p : console.take_each(kConsoleBytesPerFrame)) {
             if (!p.text.empty()) text[p.channel] = p.text;
             if (p.dropped) dropped[p.channel] = p.dropped;
+            auto h = std::find_if(console_history.begin(), console_history.end(),
+                                  [&](const auto& c) { return c.first == p.channel; });
+            if (h == console_history.end()) h = console_history.insert(console_history.end(), {p.channel, {}});
+            h->second += p.text;
+            if (h->second.size() > kConsoleHistory) h->second.erase(0, h->second.size() - kConsoleHistory);
         }
         return {std::move(text), std::move(dropped)};
     }
@@ -313,6 +320,8 @@ struct BoardSession::Impl {
         json faults = json::array();
         for (Fault f : {Fault::PllNeverLocks, Fault::AdcNeverEnds, Fault::AdcNeverPowersUp})
             faults.push_back(fault_name(f));
+        json console_text = json::object();
+        for (const auto& [channel, text] : console_history) console_text[channel] = text;
         return dump({{"ev", "hello"},
                      {"pins", kStripPinNames},
                      {"pin_labels", {"PA6", "PA7", "PA9", "PA8", "PA10", "PA5", "PC13"}},
@@ -321,6 +330,7 @@ struct BoardSession::Impl {
                      {"knob_max", kKnobMax},
                      {"duty", duty},
                      {"passes", passes},
+                     {"console", console_text},
                      {"state", state_json()}});
     }
 
