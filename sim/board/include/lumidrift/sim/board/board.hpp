@@ -9,18 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "lumidrift/sim/board/parts.hpp"
 #include "lumidrift/sim/board/stimulus.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/periph/chip.hpp"
 
 namespace lumidrift::sim {
-
-// A pin of the board: port letter 'A'..'D' and number 0..15.
-struct BoardPin {
-    char port;
-    unsigned pin;
-    bool operator==(const BoardPin&) const = default;
-};
 
 // The LEDs in LED order (LED2 and LED3 are TIM1 CH2 and CH1), the user LED and the button.
 inline constexpr std::array<BoardPin, 5> kLedPins = {BoardPin{'A', 6}, BoardPin{'A', 7}, BoardPin{'A', 9},
@@ -28,6 +22,12 @@ inline constexpr std::array<BoardPin, 5> kLedPins = {BoardPin{'A', 6}, BoardPin{
 inline constexpr BoardPin kLd2Pin{'A', 5};
 inline constexpr BoardPin kButtonPin{'C', 13};
 inline constexpr BoardPin kKnobPin{'A', 0};
+// The parts on the serial buses: a wire from MOSI (PA7) back to MISO (PA6) on SPI1's pins, and a
+// 256-byte memory on I2C1's (SCL PB6, SDA PB7, pulled up).
+inline constexpr SpiWiring kSpiLoopbackWiring{1, {'A', 5}, {'A', 6}, {'A', 7}};
+inline constexpr I2cWiring kI2cMemoryWiring{1, {'B', 6}, {'B', 7}};
+
+class BoardBuses;
 
 enum class Fault {
     PllNeverLocks,     // "pll-never-locks"
@@ -58,6 +58,9 @@ public:
         Chip::Options chip{};
         Picoseconds bounce_interval = 200 * kPsPerUs;  // between the extra transitions of a bounce
         std::uint16_t knob = 0;                        // sample on PA0 until told otherwise
+        bool spi_loopback = true;                      // the MOSI-MISO wire on SPI1
+        // Bus address of the I2C memory on I2C1; none: the memory is not fitted.
+        std::optional<std::uint8_t> i2c_memory = I2cMemory::kDefaultAddress;
     };
 
     Board() : Board(Options{}) {}
@@ -105,6 +108,13 @@ public:
     void send_serial_text(std::string text, Picoseconds at);
     // Characters the firmware sent on TX, as the board receives them.
     const std::vector<Usart::Frame>& serial_received() const { return chip_->usart2.transmitted(); }
+
+    // --- serial buses -----------------------------------------------------------------------
+    // Solders another part to an SPI or I2C bus (after the board's own ones on that bus).
+    void add_spi_part(SpiWiring wiring, std::unique_ptr<SpiPart> part);
+    void add_i2c_part(I2cWiring wiring, std::unique_ptr<I2cPart> part);
+    // The I2C memory on I2C1, unless the options leave it out. It keeps its bytes over resets.
+    I2cMemory* i2c_memory() { return memory_; }
 
     // --- faults ----------------------------------------------------------------------------
     void inject(Fault fault);
@@ -169,6 +179,8 @@ private:
     Options options_;
     std::unique_ptr<Machine> machine_;
     std::unique_ptr<Chip> chip_;
+    std::unique_ptr<BoardBuses> buses_;
+    I2cMemory* memory_ = nullptr;
 
     std::vector<KnobPoint> knob_;
     std::vector<ButtonPress> presses_;
