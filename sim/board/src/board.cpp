@@ -73,8 +73,14 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
         auto memory = std::make_unique<I2cMemory>(*options.i2c_memory);
         memory_ = memory.get();
         buses_->add_i2c_part(kI2cMemoryWiring, std::move(memory));
-        // The bus's pull-up resistors hold both lines high while nobody pulls them low.
-        for (BoardPin p : {kI2cMemoryWiring.scl, kI2cMemoryWiring.sda}) c.port(p.port).set_input(p.pin, true);
+        // The memory's pull-up resistors hold both lines high while nobody pulls them low. The
+        // board applies them only while I2C1 is enabled, so that a firmware which leaves the bus
+        // off sees PB6/PB7 as on the board without the memory.
+        c.i2c1.on_enable_changed([this] {
+            const bool live = chip_->i2c1.enabled();
+            for (BoardPin p : {kI2cMemoryWiring.scl, kI2cMemoryWiring.sda})
+                chip_->port(p.port).set_input(p.pin, live ? std::optional<bool>(true) : std::nullopt);
+        });
     }
     // The flash controller programs and erases the core's flash array.
     c.flash.set_array(

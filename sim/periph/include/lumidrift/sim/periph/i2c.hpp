@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "lumidrift/sim/periph/event_slot.hpp"
 #include "lumidrift/sim/periph/signal.hpp"
@@ -53,8 +54,9 @@ public:
     Picoseconds scl_period() const;
     bool master() const;
     bool enabled() const;  // PE
-    // Told after PE changed (the chip gives the controller its pins then).
-    void on_enable_changed(std::function<void()> f) { enable_observer_ = std::move(f); }
+    // Told after PE changed (the chip gives the controller its pins then); several observers are
+    // told in the order they were added.
+    void on_enable_changed(std::function<void()> f) { enable_observers_.push_back(std::move(f)); }
 
     // SCL and SDA: open-drain outputs, released (high) while the controller is on.
     const DigitalSource& scl() const { return line_; }
@@ -124,7 +126,7 @@ private:
     bool stop_wanted_ = false, start_wanted_ = false;
     bool sr1_read_ = false;
     bool event_irq_ = false, error_irq_ = false;
-    std::function<void()> enable_observer_;
+    std::vector<std::function<void()>> enable_observers_;
 };
 
 }  // namespace lumidrift::sim
