@@ -8,8 +8,6 @@ namespace {
 
 bool same(BoardPin b, Afio::Pin p) { return p.port == static_cast<unsigned>(b.port - 'A') && p.pin == b.pin; }
 
-std::string pin_name(BoardPin p) { return std::string("P") + p.port + std::to_string(p.pin); }
-
 }  // namespace
 
 BoardBuses::BoardBuses(Chip& chip, Diagnostics& diagnostics, Scheduler& scheduler)
@@ -37,7 +35,7 @@ bool BoardBuses::pin_in_alternate(BoardPin p, std::string_view block, std::strin
     const GpioPort::Mode m = chip_.port(p.port).mode(p.pin);
     if (m == GpioPort::Mode::AltPushPull || m == GpioPort::Mode::AltOpenDrain) return true;
     report(Diagnostic::Kind::FirmwareError, block,
-           std::string(block) + " used with " + pin_name(p) + " (" + std::string(what) +
+           std::string(block) + " used with " + p.name() + " (" + std::string(what) +
                ") not in an alternate-function output mode: the pin does not carry the controller's signal, so "
                "the " +
                std::string(part) + " on the board sees nothing; " + std::string(fix));
@@ -70,7 +68,7 @@ bool BoardBuses::I2cBus::address(std::uint8_t address, bool read) {
         for (BoardPin p : {s.wiring.scl, s.wiring.sda})
             if (owner_.chip_.port(p.port).mode(p.pin) == GpioPort::Mode::AltPushPull)
                 owner_.report(Diagnostic::Kind::FirmwareError, block,
-                              std::string(block) + " on " + pin_name(p) +
+                              std::string(block) + " on " + p.name() +
                                   " in alternate-function push-pull: the pin drives the line high against the "
                                   "parts' acknowledge and clock stretching; configure SCL and SDA as "
                                   "alternate-function open-drain");

@@ -81,7 +81,7 @@ constexpr Field kPecValue{"PEC", 8, 8, A::ro};
 // ideal wires: the period follows from CCR alone.
 constexpr Field kCcrValue{"CCR", 0, 12, A::rw};
 constexpr Field kDuty{"DUTY", 14, 1, A::rw};
-constexpr Field kFs{"F/S", 15, 1, A::rw};
+constexpr Field kFs{"F_S", 15, 1, A::rw};  // F/S in the manual
 constexpr Field kTriseValue{"TRISE", 0, 6, A::rw};
 
 constexpr Reg kCr1{"CR1", 0x00};

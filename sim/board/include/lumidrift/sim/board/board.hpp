@@ -11,21 +11,11 @@
 
 #include "lumidrift/sim/board/parts.hpp"
 #include "lumidrift/sim/board/stimulus.hpp"
+#include "lumidrift/sim/board/wiring.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/periph/chip.hpp"
 
 namespace lumidrift::sim {
-
-// The LEDs in LED order (LED2 and LED3 are TIM1 CH2 and CH1), the user LED and the button.
-inline constexpr std::array<BoardPin, 5> kLedPins = {BoardPin{'A', 6}, BoardPin{'A', 7}, BoardPin{'A', 9},
-                                                     BoardPin{'A', 8}, BoardPin{'A', 10}};
-inline constexpr BoardPin kLd2Pin{'A', 5};
-inline constexpr BoardPin kButtonPin{'C', 13};
-inline constexpr BoardPin kKnobPin{'A', 0};
-// The parts on the serial buses: a wire from MOSI (PA7) back to MISO (PA6) on SPI1's pins, and a
-// 256-byte memory on I2C1's (SCL PB6, SDA PB7, pulled up).
-inline constexpr SpiWiring kSpiLoopbackWiring{1, {'A', 5}, {'A', 6}, {'A', 7}};
-inline constexpr I2cWiring kI2cMemoryWiring{1, {'B', 6}, {'B', 7}};
 
 class BoardBuses;
 

@@ -3,16 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lumidrift/sim/board/wiring.hpp"
 #include "lumidrift/sim/periph/i2c.hpp"
 
 namespace lumidrift::sim {
-
-// A pin of the board: port letter 'A'..'D' and number 0..15.
-struct BoardPin {
-    char port;
-    unsigned pin;
-    bool operator==(const BoardPin&) const = default;
-};
 
 // A part on one of the chip's SPI buses: it sees each frame the master clocks and answers with
 // what it shifts out on MISO meanwhile.
@@ -24,21 +18,10 @@ public:
     virtual std::uint16_t exchange(std::uint16_t mosi, unsigned bits) = 0;
 };
 
-// Where an SPI part is soldered: the controller (1 or 2) and its pins.
-struct SpiWiring {
-    unsigned bus;
-    BoardPin sck, miso, mosi;
-};
-
 // A part on one of the chip's I2C buses; it answers its own address.
 class I2cPart : public I2cTarget {
 public:
     virtual std::string_view name() const = 0;
-};
-
-struct I2cWiring {
-    unsigned bus;
-    BoardPin scl, sda;
 };
 
 // A wire from MOSI back to MISO: every frame comes back as it was sent.

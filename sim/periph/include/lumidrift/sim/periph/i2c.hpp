@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lumidrift/sim/periph/event_slot.hpp"
+#include "lumidrift/sim/periph/irq.hpp"
 #include "lumidrift/sim/periph/signal.hpp"
 #include "lumidrift/sim/peripheral.hpp"
 
@@ -40,8 +41,8 @@ public:
         unsigned event_irq;
         unsigned error_irq;
     };
-    static constexpr Instance i2c1() { return {"I2C1", 0x4000'5400, 31, 32}; }
-    static constexpr Instance i2c2() { return {"I2C2", 0x4000'5800, 33, 34}; }
+    static constexpr Instance i2c1() { return {"I2C1", 0x4000'5400, irq::kI2c1Ev, irq::kI2c1Er}; }
+    static constexpr Instance i2c2() { return {"I2C2", 0x4000'5800, irq::kI2c2Ev, irq::kI2c2Er}; }
 
     I2c(const Instance& instance, PeripheralContext ctx);
     unsigned event_irq() const { return instance_.event_irq; }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lumidrift/sim/periph/event_slot.hpp"
+#include "lumidrift/sim/periph/irq.hpp"
 #include "lumidrift/sim/periph/signal.hpp"
 #include "lumidrift/sim/peripheral.hpp"
 
@@ -24,8 +25,8 @@ public:
         unsigned irq;
         bool on_apb2;  // SPI1 runs from PCLK2, SPI2 from PCLK1
     };
-    static constexpr Instance spi1() { return {"SPI1", 0x4001'3000, 35, true}; }
-    static constexpr Instance spi2() { return {"SPI2", 0x4000'3800, 36, false}; }
+    static constexpr Instance spi1() { return {"SPI1", 0x4001'3000, irq::kSpi1, true}; }
+    static constexpr Instance spi2() { return {"SPI2", 0x4000'3800, irq::kSpi2, false}; }
 
     Spi(const Instance& instance, PeripheralContext ctx);
     unsigned irq() const { return instance_.irq; }
