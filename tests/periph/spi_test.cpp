@@ -153,6 +153,21 @@ TEST_F(SpiFixture, PinsCarryTheMasterWhereTheRemapPutsThem) {
     EXPECT_TRUE(chip.port('B').level(3)) << "SCK idles at CPOL";
 }
 
+// What a typical driver writes at set-up is taken silently: a CRC polynomial (used only with
+// CRCEN) and I2SCFGR cleared. Switching to I2S, which this chip lacks, is reported.
+TEST_F(SpiFixture, CrcPolynomialAndI2sRegistersAreKept) {
+    constexpr std::uint32_t kCrcpr = 0x10, kI2scfgr = 0x1C, kI2spr = 0x20, kI2smod = 1u << 11;
+    w(spi, kCrcpr, 10);
+    w(spi, kI2scfgr, 0);
+    EXPECT_EQ(r(spi, kCrcpr), 10u);
+    EXPECT_EQ(r(spi, kI2spr), 2u);
+    EXPECT_TRUE(diag.entries().empty());
+    w(spi, kI2scfgr, kI2smod);
+    ASSERT_EQ(diag.entries().size(), 1u);
+    EXPECT_EQ(diag.entries()[0].kind, Diagnostic::Kind::NotModelled);
+    EXPECT_EQ(diag.entries()[0].reg, "I2SCFGR.I2SMOD");
+}
+
 TEST_F(SpiFixture, SlaveShiftsWhenTheBoardsMasterClocks) {
     EXPECT_EQ(spi.clock_as_slave(0x42), std::nullopt) << "disabled: nothing shifts";
     w(spi, kCr1, kSsm | kSpe);  // slave, SSI = 0 selects it

@@ -43,9 +43,23 @@ constexpr Field kOvr{"OVR", 6, 1, A::ro};
 constexpr Field kBsy{"BSY", 7, 1, A::ro};
 
 constexpr Field kData{"DR", 0, 16, A::rw};
-constexpr Field kCrcPoly{"CRCPOLY", 0, 16, A::rw, not_modelled};
+constexpr Field kCrcPoly{"CRCPOLY", 0, 16, A::rw};  // used only with CRCEN, which is not modelled
 constexpr Field kRxCrc{"RXCRC", 0, 16, A::ro};
 constexpr Field kTxCrc{"TXCRC", 0, 16, A::ro};
+
+// I2SCFGR, I2SPR: this chip has no I2S; the registers keep what is written, and a change is
+// reported.
+constexpr Field kChlen{"CHLEN", 0, 1, A::rw, not_modelled};
+constexpr Field kDatlen{"DATLEN", 1, 2, A::rw, not_modelled};
+constexpr Field kCkpol{"CKPOL", 3, 1, A::rw, not_modelled};
+constexpr Field kI2sstd{"I2SSTD", 4, 2, A::rw, not_modelled};
+constexpr Field kPcmsync{"PCMSYNC", 7, 1, A::rw, not_modelled};
+constexpr Field kI2scfg{"I2SCFG", 8, 2, A::rw, not_modelled};
+constexpr Field kI2se{"I2SE", 10, 1, A::rw, not_modelled};
+constexpr Field kI2smod{"I2SMOD", 11, 1, A::rw, not_modelled};
+constexpr Field kI2sdiv{"I2SDIV", 0, 8, A::rw, not_modelled};
+constexpr Field kOdd{"ODD", 8, 1, A::rw, not_modelled};
+constexpr Field kMckoe{"MCKOE", 9, 1, A::rw, not_modelled};
 
 constexpr Reg kCr1{"CR1", 0x00};
 constexpr Reg kCr2{"CR2", 0x04};
@@ -54,6 +68,8 @@ constexpr Reg kDr{"DR", 0x0C};
 constexpr Reg kCrcpr{"CRCPR", 0x10, 0x0007};
 constexpr Reg kRxcrcr{"RXCRCR", 0x14};
 constexpr Reg kTxcrcr{"TXCRCR", 0x18};
+constexpr Reg kI2scfgr{"I2SCFGR", 0x1C};
+constexpr Reg kI2spr{"I2SPR", 0x20, 0x0002};
 
 constexpr unsigned kByteFrame = 8, kWordFrame = 16;
 
@@ -67,6 +83,8 @@ std::vector<RegisterSpec> specs() {
         {kCrcpr, {kCrcPoly}},
         {kRxcrcr, {kRxCrc}},
         {kTxcrcr, {kTxCrc}},
+        {kI2scfgr, {kChlen, kDatlen, kCkpol, kI2sstd, kPcmsync, kI2scfg, kI2se, kI2smod}},
+        {kI2spr, {kI2sdiv, kOdd, kMckoe}},
     };
 }
 

@@ -16,7 +16,8 @@ namespace lumidrift::sim {
 // back (RXNE, OVR when the previous one was not read); TXE and BSY as the double buffer gives them,
 // MODF when NSS goes low under a master. As slave it shifts when the board's master clocks a frame.
 // The pins carry SCK and MOSI bit by bit (NSS as SSOE drives it). Hardware CRC, the receive-only
-// and bidirectional modes and DMA requests are not modelled; this chip has no I2S.
+// and bidirectional modes and DMA requests are not modelled; this chip has no I2S (its registers
+// keep what is written).
 class Spi : public RegisterPeripheral {
 public:
     struct Instance {
