@@ -190,6 +190,17 @@ TEST_F(I2cFixture, EventInterruptFollowsTheFlagsAndTheBufferEnable) {
     EXPECT_TRUE(irq.high(i2c.event_irq()));
 }
 
+TEST_F(I2cFixture, LinesGoWhereTheRemapPutsThemWhileEnabled) {
+    EXPECT_TRUE(chip.carries({1, 6}, i2c.scl()));
+    EXPECT_TRUE(chip.carries({1, 7}, i2c.sda()));
+    w(chip.afio, 0x04, 2u);  // I2C1_REMAP
+    EXPECT_TRUE(chip.carries({1, 8}, i2c.scl()));
+    EXPECT_TRUE(chip.carries({1, 9}, i2c.sda()));
+    EXPECT_FALSE(chip.carries({1, 6}, i2c.scl()));
+    w(i2c, kCr1, 0);
+    EXPECT_FALSE(chip.carries({1, 8}, i2c.scl())) << "disabled, the controller leaves its pins to others";
+}
+
 TEST_F(I2cFixture, SclPeriodFollowsCcrDutyAndTheBusClock) {
     struct Case {
         std::uint32_t ccr;

@@ -115,6 +115,32 @@ TEST(SerialBuses, PartsNeedTheirPinsInAlternateFunctionMode) {
     EXPECT_NE(d[0].message.find("PA5 (SCK)"), std::string::npos) << d[0].message;
 }
 
+// I2C lines in push-pull fight the bus: the memory still answers, and the run says what to fix.
+TEST(SerialBuses, I2cPinsInPushPullAreReported) {
+    Board board;
+    Chip& c = board.chip();
+    c.rcc.write(0x18, 0x09, 4);               // AFIO, GPIOB
+    c.rcc.write(0x1C, 1u << 21, 4);           // I2C1
+    c.port('B').write(0x00, 0xBB44'4444, 4);  // PB6, PB7 alternate push-pull
+    c.i2c1.write(0x04, 8, 4);                 // FREQ 8 MHz
+    c.i2c1.write(0x1C, 40, 4);                // 100 kHz
+    c.i2c1.write(0x00, 0x0101, 4);            // PE, START
+    Scheduler& sched = board.machine().scheduler();
+    const auto run = [&](Picoseconds d) {
+        sched.set_now(sched.now() + d);
+        sched.run_due();
+    };
+    run(c.i2c1.scl_period());
+    c.i2c1.read(0x14, 4);
+    c.i2c1.write(0x10, I2cMemory::kDefaultAddress << 1, 4);
+    run(9 * c.i2c1.scl_period());
+    EXPECT_EQ(c.i2c1.read(0x14, 4), 0x82u) << "ADDR and TxE: the memory acknowledged";
+    const auto& d = board.machine().diagnostics().entries();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_NE(d[0].message.find("PB6 in alternate-function push-pull"), std::string::npos) << d[0].message;
+    EXPECT_NE(d[1].message.find("PB7"), std::string::npos) << d[1].message;
+}
+
 TEST(SerialBuses, StrictRunsMeetNothing) {
     for (const char* name : {"spi_loopback", "i2c_memory"}) EXPECT_EQ(strict_run(image(name)), 0) << name;
 }
