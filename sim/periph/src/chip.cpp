@@ -22,6 +22,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
       usart2(make<Usart>(Usart::usart2(), ctx)),
       crc(make<Crc>(ctx)),
       iwdg(make<Iwdg>(ctx)),
+      dma1(make<Dma>(ctx)),
       spi1(make<Spi>(Spi::spi1(), ctx)),
       spi2(make<Spi>(Spi::spi2(), ctx)),
       i2c1(make<I2c>(I2c::i2c1(), ctx)),
@@ -52,6 +53,8 @@ Chip::Chip(PeripheralContext ctx, Options options)
     }
     i2c1.on_enable_changed([this] { serial_outputs_changed(); });
     i2c2.on_enable_changed([this] { serial_outputs_changed(); });
+    rcc.connect(Bus::Ahb, 0, dma1);
+    wire_dma_requests();
 
     // The external triggers of ADC1 that come from TIM1 and TIM3, by EXTSEL and JEXTSEL value.
     adc1.set_trigger_router([this](Adc::Group g, unsigned select, std::function<void(Picoseconds)> f) {
@@ -89,6 +92,24 @@ Chip::Chip(PeripheralContext ctx, Options options)
 
     afio.set_mapping_observer([this] { route(); });
     route();
+}
+
+void Chip::wire_dma_requests() {
+    // The request table of DMA1: each block's requests by the channel they go to (0: the block has
+    // no DMA request there). SPI1/2 and I2C1/2 have their channels too, not requested until those
+    // blocks are modelled.
+    adc1.set_dma_request(dma1.request_line(1));
+    usart2.set_dma_requests(dma1.request_line(7), dma1.request_line(6));
+    using R = Timer::DmaRequest;
+    struct TimerRequests {
+        Timer* timer;
+        std::array<unsigned, Timer::kDmaRequests> channel;  // update, CC1-CC4
+    };
+    const std::array<TimerRequests, 4> timers{
+        {{&tim1, {5, 2, 3, 6, 4}}, {&tim2, {2, 5, 7, 1, 7}}, {&tim3, {3, 6, 0, 2, 3}}, {&tim4, {7, 1, 4, 5, 0}}}};
+    for (const TimerRequests& t : timers)
+        for (unsigned k = 0; k < Timer::kDmaRequests; ++k)
+            if (t.channel[k]) t.timer->set_dma_request(static_cast<R>(k), dma1.request_line(t.channel[k]));
 }
 
 bool Chip::SharedOutput::level_at(Picoseconds t) const {
@@ -266,7 +287,7 @@ std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
 
 std::vector<RegisterPeripheral*> Chip::all() {
     return {&tim2, &tim3, &tim4, &usart2, &pwr, &afio, &exti, gpio[0], gpio[1], gpio[2], gpio[3],
-            &adc1, &tim1, &rcc,  &flash,  &crc, &iwdg, &spi1, &spi2,   &i2c1,   &i2c2};
+            &adc1, &tim1, &rcc,  &flash,  &crc, &iwdg, &dma1, &spi1,   &spi2,   &i2c1,   &i2c2};
 }
 
 }  // namespace lumidrift::sim

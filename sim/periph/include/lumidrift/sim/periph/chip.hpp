@@ -8,6 +8,7 @@
 #include "lumidrift/sim/periph/adc.hpp"
 #include "lumidrift/sim/periph/afio.hpp"
 #include "lumidrift/sim/periph/crc.hpp"
+#include "lumidrift/sim/periph/dma.hpp"
 #include "lumidrift/sim/periph/exti.hpp"
 #include "lumidrift/sim/periph/flash.hpp"
 #include "lumidrift/sim/periph/gpio.hpp"
@@ -56,6 +57,7 @@ public:
     Usart& usart2;
     Crc& crc;
     Iwdg& iwdg;
+    Dma& dma1;
     Spi& spi1;
     Spi& spi2;
     I2c& i2c1;
@@ -108,6 +110,7 @@ private:
     void check_shared();                         // reports pins that several outputs drive at once
     std::array<bool, 4> serial_enabled() const;  // SPI1, SPI2, I2C1, I2C2
     void serial_outputs_changed();
+    void wire_dma_requests();
 
     PeripheralContext ctx_;
     std::vector<Afio::Pin> routed_;        // pins that carry a peripheral output now
