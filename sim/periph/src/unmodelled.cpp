@@ -32,7 +32,6 @@ std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
         {"BKP", 0x4000'6C00, kBlock, "backup registers", {}, "so the value is not kept"},
         // APB2
         {"GPIOE", 0x4001'1800, kBlock, "GPIO port (not bonded out on this package)"},
-        {"ADC2", 0x4001'2800, kBlock, "second ADC", {}, "so it never converts"},
         {"USART1", 0x4001'3800, kBlock, "USART", {}, "so nothing is sent or received"},
     };
 }
