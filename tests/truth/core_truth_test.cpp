@@ -142,5 +142,20 @@ TEST(IndependentWatchdog, ExpiryResetsTheChipWithItsFlag) {
     EXPECT_NE(m.diagnostics().entries().back().message.find("IWDGRSTF"), std::string::npos);
 }
 
+// TIM3 counts TIM2's update events until the image stops TIM2 at the eighth; TIM4's channel 2
+// captures the falling edge of channel 1's PWM on PB6, 200 ticks after each period starts.
+TEST(TimerLinks, ChainedCounterAndCaptureOfThePinsPwm) {
+    Board board;
+    ASSERT_TRUE(board.load(truth_image("timer_links")).ok);
+    Machine& m = board.machine();
+    ASSERT_EQ(m.run_until_symbol("done", ms(1)).reason, RunStop::AddressReached);
+    EXPECT_GE(m.now(), us(100)) << "eight updates 12.5 us apart";
+    EXPECT_EQ(word(m, "chained"), 8u);
+    EXPECT_EQ(word(m, "high_time"), 200u);
+    m.run_for(us(200));
+    EXPECT_EQ(m.read_register("TIM3", "CNT").value_or(0), 8u) << "TIM2 stopped, so TIM3 stands";
+    EXPECT_TRUE(m.diagnostics().empty()) << m.diagnostics().entries().front().message;
+}
+
 }  // namespace
 }  // namespace lumidrift::sim::test

@@ -33,6 +33,7 @@ constexpr Text kBlocks[] = {
     {"RCC", "", "Reset and clock control: oscillators, PLL, bus clocks, block resets and enables"},
     {"IWDG", "", "Independent watchdog, clocked by the LSI: resets the chip unless refreshed in time"},
     {"CRC", "", "CRC-32 calculation unit"},
+    {"DMA1", "", "DMA controller: seven channels between peripherals and memory"},
 };
 
 constexpr Text kRegisters[] = {
@@ -152,6 +153,12 @@ constexpr Text kRegisters[] = {
     {"CRC", "DR", "Data written in, CRC read out"},
     {"CRC", "IDR", "Free byte for software"},
     {"CRC", "CR", "Control: reset of the CRC"},
+    {"DMA1", "ISR", "Interrupt status of every channel"},
+    {"DMA1", "IFCR", "Interrupt flag clear of every channel"},
+    {"DMA1", "CCR#", "Configuration of channel #"},
+    {"DMA1", "CNDTR#", "Items left to move on channel #"},
+    {"DMA1", "CPAR#", "Peripheral address of channel #"},
+    {"DMA1", "CMAR#", "Memory address of channel #"},
 };
 
 constexpr Text kFields[] = {
@@ -566,6 +573,28 @@ constexpr Text kFields[] = {
     // CRC
     {"CRC", "IDR", "Byte kept for software; the CRC leaves it alone"},
     {"CRC", "RESET", "Set DR back to 0xFFFFFFFF"},
+    // DMA1
+    {"DMA1", "GIF#", "Channel # has a transfer-complete, half-transfer or error flag set"},
+    {"DMA1", "TCIF#", "Channel # moved its last item"},
+    {"DMA1", "HTIF#", "Channel # moved half its items"},
+    {"DMA1", "TEIF#", "Channel # met a bus error and stopped"},
+    {"DMA1", "CGIF#", "Clears every flag of channel #"},
+    {"DMA1", "CTCIF#", "Clears TCIF#"},
+    {"DMA1", "CHTIF#", "Clears HTIF#"},
+    {"DMA1", "CTEIF#", "Clears TEIF#"},
+    {"DMA1", "EN", "Channel enabled"},
+    {"DMA1", "TCIE", "Interrupt at transfer complete"},
+    {"DMA1", "HTIE", "Interrupt at half transfer"},
+    {"DMA1", "TEIE", "Interrupt at a transfer error"},
+    {"DMA1", "DIR", "Reads from memory (1) or from the peripheral (0)"},
+    {"DMA1", "CIRC", "Circular mode: count and addresses reload at the end"},
+    {"DMA1", "PINC", "Peripheral address steps by the item size"},
+    {"DMA1", "MINC", "Memory address steps by the item size"},
+    {"DMA1", "PSIZE", "Peripheral item size: 8, 16 or 32 bits"},
+    {"DMA1", "MSIZE", "Memory item size: 8, 16 or 32 bits"},
+    {"DMA1", "PL", "Priority level, low to very high"},
+    {"DMA1", "MEM2MEM", "Moves without requests, memory to memory"},
+    {"DMA1", "NDT", "Number of items to move"},
 };
 
 // `name` matched against `pattern`, whose `#` stands for a number (digits, or a port letter

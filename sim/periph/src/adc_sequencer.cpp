@@ -40,10 +40,12 @@ std::uint16_t Adc::sample(unsigned channel, Picoseconds t) {
         return code > kMaxCode ? kMaxCode : code;
     }
     if (channel > kVrefintChannel) {
-        report(Diagnostic::Kind::FirmwareError, "conversion of channel " + std::to_string(channel) +
-                                                    ", which ADC1 does not have (0-17): it reads 0; check SQRx/JSQR");
+        report(Diagnostic::Kind::FirmwareError, "conversion of channel " + std::to_string(channel) + ", which " +
+                                                    std::string(name()) +
+                                                    " does not have (0-17): it reads 0; check SQRx/JSQR");
         return 0;
     }
+    if (number_ != 1) return 0;  // ADC2's channels 16 and 17 are tied to VSS
     if (!regs().get(kCr2, kTsvrefe)) {
         report(Diagnostic::Kind::FirmwareError, "CR2.TSVREFE",
                "conversion of channel " + std::to_string(channel) +
@@ -109,6 +111,8 @@ void Adc::finish(Group g, unsigned rank, unsigned channel, Picoseconds at, Picos
         regular_rank_ = rank + 1;
         // In scan mode EOC marks the end of the whole sequence; DR holds each result in turn.
         if (regular_rank_ >= length(g) || !regs().get(kCr1, kScan)) regs().set_bits(kSr, kEoc.mask());
+        // Each regular result asks for the DMA, in scan mode too: it reads DR before the next one.
+        if (regs().get(kCr2, kDma) && dma_request_) dma_request_(true);
     } else {
         // The offset is subtracted and the sign extended: right-aligned in 15:0, left-aligned from bit 3.
         const std::int32_t v = std::int32_t{code} - static_cast<std::int32_t>(regs().get(kJofr[rank], kJoffset[rank]));

@@ -73,7 +73,7 @@ constexpr std::array<BusBit, 11> kApb2Bits = {{{"AFIOEN", "AFIORST", 0, true},
                                                {"IOPDEN", "IOPDRST", 5, true},
                                                {"IOPEEN", "IOPERST", 6, false},
                                                {"ADC1EN", "ADC1RST", 9, true},
-                                               {"ADC2EN", "ADC2RST", 10, false},
+                                               {"ADC2EN", "ADC2RST", 10, true},
                                                {"TIM1EN", "TIM1RST", 11, true},
                                                {"SPI1EN", "SPI1RST", 12, false},
                                                {"USART1EN", "USART1RST", 14, false}}};
@@ -91,8 +91,9 @@ constexpr std::array<BusBit, 13> kApb1Bits = {{{"TIM2EN", "TIM2RST", 0, true},
                                                {"BKPEN", "BKPRST", 27, false},
                                                {"PWREN", "PWRRST", 28, true}}};
 
-// AHBENR: the clocks of DMA, SRAM, flash interface and CRC are not modelled (those blocks always run).
-constexpr Field kDma1en{"DMA1EN", 0, 1, A::rw, not_modelled};
+// AHBENR: DMA1's clock gates it; the clocks of SRAM, flash interface and CRC are not modelled (those
+// blocks always run).
+constexpr Field kDma1en{"DMA1EN", 0, 1, A::rw};
 constexpr Field kSramen{"SRAMEN", 2, 1, A::rw, not_modelled};
 constexpr Field kFlitfen{"FLITFEN", 4, 1, A::rw, not_modelled};
 constexpr Field kCrcen{"CRCEN", 6, 1, A::rw, not_modelled};

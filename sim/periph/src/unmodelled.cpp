@@ -35,11 +35,8 @@ std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
         {"BKP", 0x4000'6C00, kBlock, "backup registers", {}, "so the value is not kept"},
         // APB2
         {"GPIOE", 0x4001'1800, kBlock, "GPIO port (not bonded out on this package)"},
-        {"ADC2", 0x4001'2800, kBlock, "second ADC", {}, "so it never converts"},
         {"SPI1", 0x4001'3000, kBlock, "SPI controller"},
         {"USART1", 0x4001'3800, kBlock, "USART", {}, "so nothing is sent or received"},
-        // AHB
-        {"DMA1", 0x4002'0000, kBlock, "DMA controller", {}, "so no transfer happens"},
     };
 }
 
