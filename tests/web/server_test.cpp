@@ -375,7 +375,7 @@ TEST_F(RemappedPinTest, TheStripAndTheDownloadCarryThePinsAskedFor) {
     EXPECT_EQ((*hello)["pin_labels"], json({"PB4", "PA6"}));
     EXPECT_EQ((*hello)["led_pins"], json({"PA6", "PA7", "PA9", "PA8", "PA10"}));
     // PB4's edges, frame by frame: it rises every period and stays high for the compare value. The
-    // first frame opens before the page came and the first period after the set-up: both left out.
+    // first frame may hold the set-up, whose first period is longer: left out.
     ASSERT_TRUE(c.wait_for_event("frame"));
     std::size_t periods = 0;
     for (int i = 0; i < 300 && periods < 50; ++i) {
@@ -416,6 +416,31 @@ TEST_F(RemappedPinTest, TheStripAndTheDownloadCarryThePinsAskedFor) {
     ASSERT_TRUE(d.ran) << d.output.substr(0, 500);
     ASSERT_GE(d.duty.size(), 50u) << d.output.substr(0, 500);
     for (std::size_t i = 1; i < d.duty.size(); ++i) EXPECT_NEAR(d.duty[i], 0.25, 0.001) << "period " << i;
+}
+
+// A page that comes while nobody watches gets a first frame whose edges follow from its levels: none
+// of the stretch before it came is left out.
+TEST_F(RemappedPinTest, APageThatComesWhileNobodyWatchesGetsAWholeFirstFrame) {
+    std::this_thread::sleep_for(30ms);  // the board runs frames for nobody
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    const auto f = c.wait_for_event("frame");
+    ASSERT_TRUE(f);
+    const std::int64_t from = (*f)["from"], to = (*f)["to"];
+    ASSERT_GT(to - from, 4 * kPeriodNs) << *f;
+    const auto& edges = (*f)["edges"][0];
+    // Two edges a period over the whole frame, and each high stretch as long as the compare value.
+    EXPECT_GE(static_cast<std::int64_t>(edges.size()), 2 * ((to - from) / kPeriodNs) - 1) << *f;
+    bool level = (*f)["levels"][0] == 1;
+    std::optional<std::int64_t> rise;
+    for (const auto& e : edges) {
+        level = !level;
+        if (level) {
+            rise = e.get<std::int64_t>();
+        } else if (rise) {
+            EXPECT_NEAR(e.get<std::int64_t>() - *rise, kHighNs, 1) << "at " << from + e.get<std::int64_t>();
+        }
+    }
 }
 
 // The default strip: the LEDs, LD2 and B1, by their names and pins, for pages that know no other.

@@ -368,6 +368,18 @@ struct BoardSession::Impl {
 
     void restart_pacing() { pacer.restart(Clock::now(), session_now()); }
 
+    // Starts the frame again from now. Nobody kept the edges since the frame opened: a page that
+    // comes then gets a frame from its own start, with the levels and the LEDs' duties from there.
+    void open_frame() {
+        board.flush();
+        frame_from = session_now();
+        level_at_from = level;
+        high.fill(0);
+        for (auto& e : edges) e.clear();
+        frame_edge_count = 0;
+        cut.reset();
+    }
+
     // Runs `d` of board time and notes a stop of the board's own.
     void run(Picoseconds d) {
         const RunResult r = board.run_for(d);
@@ -596,6 +608,7 @@ std::uint64_t BoardSession::subscribe(Sink sink) {
         id = impl_->next_id++;
     }
     impl_->queue([this, id, sink = std::move(sink)] {
+        if (!impl_->watched.load(std::memory_order_relaxed)) impl_->open_frame();
         sink(message(impl_->hello()), false);
         std::lock_guard lock(impl_->mutex);
         impl_->subscribers.push_back({id, sink});
