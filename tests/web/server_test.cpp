@@ -962,8 +962,10 @@ TEST(WebProgram, WebPinsSetTheStrip) {
     EXPECT_EQ((*hello)["pin_labels"], json({"PB4", "PC13"}));
     const auto f = c.wait_for_event("frame");
     ASSERT_TRUE(f);
-    // PB4 is still the debug port's reset input, pulled up; B1 released leaves PC13 high.
-    EXPECT_EQ((*f)["levels"], json({1, 1}));
+    // PB4 starts as the debug port's reset input, pulled up, until the firmware gives it up: its
+    // level depends on when the page came. B1 released leaves PC13 high throughout.
+    ASSERT_EQ((*f)["levels"].size(), 2u) << *f;
+    EXPECT_EQ((*f)["levels"][1], 1) << *f;
     ::kill(sim.pid, SIGINT);
     EXPECT_EQ(sim.wait(5s), 0) << sim.said;
 }

@@ -378,6 +378,7 @@ struct BoardSession::Impl {
         for (auto& e : edges) e.clear();
         frame_edge_count = 0;
         cut.reset();
+        next_frame = Clock::now() + frame_period;  // a whole frame's stretch, not what was left of one
     }
 
     // Runs `d` of board time and notes a stop of the board's own.
