@@ -159,3 +159,29 @@ TEST(TimerLinks, ChainedCounterAndCaptureOfThePinsPwm) {
 
 }  // namespace
 }  // namespace lumidrift::sim::test
+
+namespace lumidrift::sim::test {
+namespace {
+
+// The aliases change and read one bit of SRAM or of a peripheral register, and the alias of no
+// memory bus-faults with a message that says where SRAM's alias ends.
+TEST(BitBand, AliasWordsAreBitsOfSramAndOfThePeripherals) {
+    Board board;
+    ASSERT_TRUE(board.load(truth_image("bitband")).ok);
+    Machine& m = board.machine();
+    ASSERT_EQ(m.run_until_symbol("beyond", ms(1)).reason, RunStop::AddressReached);
+    EXPECT_EQ(word(m, "seen"), 1u) << "bit 9 reads 1 and bit 3, set then cleared, reads 0";
+    EXPECT_EQ(word(m, "byte_seen"), (1u << 9) | (1u << 16)) << "the bits the alias writes set, and no other";
+    EXPECT_EQ(word(m, "odr_seen"), 1u << 5);
+    EXPECT_EQ(word(m, "idr_bit"), 1u) << "PA5 driven high, read back through the alias of IDR";
+    EXPECT_TRUE(board.pin(kLd2Pin));
+    EXPECT_TRUE(m.diagnostics().empty()) << m.diagnostics().entries()[0].message;
+    m.run_for(ms(1));
+    EXPECT_EQ(m.exception_count(exc::kHardFault), 1u);
+    ASSERT_FALSE(m.diagnostics().empty());
+    EXPECT_NE(m.diagnostics().entries().back().message.find("0x220A0000"), std::string::npos)
+        << m.diagnostics().entries().back().message;
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test
