@@ -1,5 +1,6 @@
-// lumidrift-sim's coverage, profile, stack and SVD options as a user runs them.
+// lumidrift-sim's coverage, profile, stack, SVD and autopsy options as a user runs them.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "fixture.hpp"
@@ -84,6 +85,30 @@ TEST(InsightProgram, ScenarioFilesAddUpInOneTracefile) {
     };
     EXPECT_TRUE(entries_of_main({"timing.yaml"}));
     EXPECT_TRUE(entries_of_main({"timing.yaml", "button.yaml"}));
+}
+
+TEST(InsightProgram, AutopsyOfAFaultGoesIntoTheStateDumpAndOnStderr) {
+    const std::string dump = temp_file("state.json");
+    const Command r = run_command(sim("--autopsy --run-for 1ms --dump-json " + dump + " " + image_path("overwritten")));
+    ASSERT_EQ(exit_code(r), 0) << r.out;
+    EXPECT_NE(r.out.find("autopsy of the fault taken at"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("#1 "), std::string::npos) << r.out;
+    std::ifstream f(dump);
+    const nlohmann::json state = nlohmann::json::parse(f);
+    ASSERT_TRUE(state.contains("autopsy")) << state.dump(2);
+    const auto& a = state["autopsy"];
+    std::vector<std::string> functions;
+    for (const auto& frame : a["stack"]) functions.push_back(frame["function"]);
+    EXPECT_EQ(functions, (std::vector<std::string>{"sample_of", "measure", "Reset_Handler"}));
+    EXPECT_EQ(a["fault_status"]["bfar"], "0x30000000");
+    EXPECT_EQ(a["address_origin"]["written_by"]["function"], "sample_of");
+    EXPECT_EQ(a["last_instructions"].back()["pc"], a["pc"]);
+
+    // Without the option the state has no autopsy.
+    const Command plain = run_command(sim("--run-for 1ms --dump-json " + dump + " " + image_path("overwritten")));
+    EXPECT_EQ(plain.out.find("autopsy"), std::string::npos) << plain.out;
+    std::ifstream g(dump);
+    EXPECT_FALSE(nlohmann::json::parse(g).contains("autopsy"));
 }
 
 }  // namespace

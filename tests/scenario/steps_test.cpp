@@ -299,8 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "0ms: t\\.yaml:7: expect-register: TIM1 has no register CCR9; registers: .*CCR1.*"},
         FailCase{"block_unknown", "- expect-register: {register: TIM9.CR1, value: 0}\n",
                  "0ms: t\\.yaml:7: expect-register: no block TIM9 on this chip; blocks: .*TIM1.*"},
-        FailCase{"block_not_modelled", "- expect-register: {register: I2C1.CR1, value: 0}\n",
-                 "0ms: t\\.yaml:7: expect-register: I2C1 is a block the simulator does not model: it has no "
+        FailCase{"block_not_modelled", "- expect-register: {register: CAN1.MCR, value: 0}\n",
+                 "0ms: t\\.yaml:7: expect-register: CAN1 is a block the simulator does not model: it has no "
                  "registers to compare"},
         FailCase{"expect_symbol", "- delay: 3500us\n- expect-symbol: {symbol: uwTick, value: \">= 10\"}\n",
                  "3\\.5ms: t\\.yaml:8: expect-symbol: expected uwTick >= 10, read 3 \\(0x00000003, 4 bytes at "

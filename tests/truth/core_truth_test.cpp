@@ -45,17 +45,17 @@ TEST(Placeholders, FixedValuesReachTheFirmwareAndTheRestIsReported) {
     ASSERT_EQ(m.run_until_symbol("done", ms(1)).reason, RunStop::AddressReached);
     EXPECT_EQ(word(m, "flash_kb"), 0x80u);
     EXPECT_EQ(word(m, "idcode") & 0xFFFu, 0x410u);
-    EXPECT_EQ(word(m, "spi_sr"), 0u);
+    EXPECT_EQ(word(m, "can_msr"), 0u);
     const auto& d = m.diagnostics().entries();
     ASSERT_EQ(d.size(), 2u);
-    EXPECT_EQ(d[0].block + " " + d[0].reg, "I2C1 +0x000");
-    EXPECT_EQ(d[1].block + " " + d[1].reg, "SPI1 +0x008");
+    EXPECT_EQ(d[0].block + " " + d[0].reg, "USB +0x040");
+    EXPECT_EQ(d[1].block + " " + d[1].reg, "CAN1 +0x004");
     EXPECT_EQ(d[0].symbol, "Reset_Handler");
     EXPECT_EQ(m.exception_count(exc::kHardFault), 0u);
     debug::BoardDebugTarget gdb(board);
     const std::string listed = gdb.monitor("diag");
-    EXPECT_NE(listed.find("not modelled I2C1 +0x000"), std::string::npos) << listed;
-    EXPECT_NE(listed.find("not modelled SPI1 +0x008"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("not modelled USB +0x040"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("not modelled CAN1 +0x004"), std::string::npos) << listed;
 }
 
 TEST(SleepOnExit, TheThreadNeverRunsAgainAfterTheFirstHandler) {

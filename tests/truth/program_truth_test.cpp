@@ -103,12 +103,12 @@ TEST_P(ImagesThroughTheProgram, SummaryJsonLinesAndStrictExit) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ImagesThroughTheProgram,
     ::testing::Values(
-        ImageCase{
-            "placeholder",
-            {"not modelled I2C1 +0x000 at 0x", "(Reset_Handler)", "I2C controller I2C1", "not modelled SPI1 +0x008"},
-            "not_modelled",
-            "I2C1",
-            "+0x000"},
+        ImageCase{"placeholder",
+                  {"not modelled USB +0x040 at 0x", "(Reset_Handler)", "USB device controller USB",
+                   "not modelled CAN1 +0x004"},
+                  "not_modelled",
+                  "USB",
+                  "+0x040"},
         ImageCase{
             "own_fault", {"fault taken CPU at 0x", "(bad): UsageFault taken", "UNDEFINSTR"}, "fault_taken", "CPU", ""},
         ImageCase{"reserved",

@@ -2,8 +2,8 @@
 // The page in Debian's headless Chromium against lumidrift-sim --web running the firmware image:
 // LED glows against the compare registers, the knob by drag and keys, B1 by mouse and space bar,
 // the strip's traces and the stretches it never got, pause and steps, a fault, the text's contrast,
-// and no console errors on the way; then the terminal against a small image that greets and echoes
-// on USART2.
+// a strip of other pins (PB4's PWM from a small image), the terminal against a small image that
+// greets and echoes on USART2, and no console errors on the way.
 const { spawn } = require('node:child_process');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -13,7 +13,8 @@ const { chromium } = require('playwright-core');
 
 const SIM = process.env.LUMIDRIFT_SIM;
 const ELF = process.env.LUMIDRIFT_FIRMWARE_ELF;
-const SERIAL_ECHO_ELF = process.env.LUMIDRIFT_SERIAL_ECHO_ELF;
+const PB4_ELF = process.env.LUMIDRIFT_WEB_PB4_ELF;  // TIM3 CH1 on PB4 at 10 kHz, 25 % high
+const SERIAL_ECHO_ELF = process.env.LUMIDRIFT_SERIAL_ECHO_ELF;  // says "hi", echoes upper-cased
 const CHROMIUM = process.env.LUMIDRIFT_CHROMIUM || '/usr/bin/chromium';
 const MS = 1e6;  // board time is in ns
 const MIN_CONTRAST = 4.5;  // text against what lies behind it
@@ -127,9 +128,9 @@ function stripPixels([xs, to]) {
   return { ink, bare };
 }
 
-function startSim(elf) {
+function startSim(args = [ELF]) {
   return new Promise((resolve, reject) => {
-    const sim = spawn(SIM, ['--web', '0', elf], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const sim = spawn(SIM, ['--web', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     sim.stdout.on('data', (d) => {
       out += d;
@@ -141,8 +142,7 @@ function startSim(elf) {
   });
 }
 
-async function main() {
-  const { sim, url } = await startSim(ELF);
+async function launch() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidrift-chromium-'));
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'];
@@ -150,6 +150,51 @@ async function main() {
   const root = process.getuid?.() === 0;
   const context = await chromium.launchPersistentContext(profile, { executablePath: CHROMIUM, args, headless: true,
     chromiumSandbox: !root, viewport: { width: 1280, height: 900 } });
+  return { profile, context };
+}
+
+// A strip of other pins than the default: the rows the hello names, PB4's PWM drawn on its own row,
+// the LEDs still by their pins, B1 said to be off the strip.
+async function otherPins() {
+  const { sim, url } = await startSim(['--web-pins', 'PA5,PB4', PB4_ELF]);
+  const { profile, context } = await launch();
+  const errors = [];
+  try {
+    const page = context.pages()[0] || (await context.newPage());
+    await page.bringToFront();
+    page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(url);
+    await page.waitForFunction(() => window.lumidrift.hello && window.lumidrift.strip.end > 5e6 &&
+      window.lumidrift.stripDrawn && window.lumidrift.stripDrawn.rows.length === 2);
+    assert.deepEqual(await page.evaluate(() => window.lumidrift.hello.pins), ['ld2', 'pb4']);
+    const led0 = await page.evaluate(() => document.getElementById('led0').parentElement.nextElementSibling.textContent);
+    assert.equal(led0, 'PA6', 'the LEDs keep their pins');
+    assert.equal(await page.textContent('#b1-pin'), 'not on the strip');
+    await page.click('#freeze');
+    const drawn = await page.evaluate(`(() => {
+      const d = window.lumidrift.stripDrawn;
+      const xs = Array.from({ length: 60 }, (_, i) => 50 + i * 10);
+      return { rows: d.rows, px: (${stripPixels})([xs, d.rows.at(-1)[1] + 4]) };
+    })()`);
+    const near = (ys, y) => ys.some((v) => Math.abs(v - y) <= 2);
+    const [[ld2Hi, ld2Lo], [pb4Hi, pb4Lo]] = drawn.rows;
+    const [ld2, pb4] = drawn.px.ink;
+    assert.ok(near(pb4, pb4Hi) && near(pb4, pb4Lo), `PB4's trace goes high and low on its row: ${pb4Hi}/${pb4Lo}`);
+    assert.ok(pb4.every((y) => y >= pb4Hi - 2 && y <= pb4Lo + 2), 'PB4 draws on its own row only');
+    assert.ok(near(ld2, ld2Lo) && !near(ld2, ld2Hi), 'PA5 stays low on its row');
+    await page.waitForTimeout(200);
+    assert.deepEqual(errors, [], 'no console errors');
+  } finally {
+    await context.close();
+    sim.kill('SIGTERM');
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+async function main() {
+  const { sim, url } = await startSim();
+  const { profile, context } = await launch();
   const errors = [];
   try {
     const page = context.pages()[0] || (await context.newPage());
@@ -362,8 +407,6 @@ async function main() {
     const unreadable = await page.evaluate(`(${withAlertsShown})(() => (${lowContrast})(['body', ${MIN_CONTRAST}]))`);
     assert.deepEqual(unreadable, [], `text below ${MIN_CONTRAST}:1: ${unreadable.join('; ')}`);
 
-    await terminal(context, errors);
-
     await page.waitForTimeout(200);
     assert.deepEqual(errors, [], 'no console errors');
     console.log('page test passed');
@@ -374,37 +417,42 @@ async function main() {
   }
 }
 
-// The terminal on a second server whose image greets with "hi" and echoes what USART2 receives,
-// upper-cased: the greeting shows, and a line typed and sent with Enter comes back.
-async function terminal(context, errors) {
-  const { sim, url } = await startSim(SERIAL_ECHO_ELF);
-  const page = await context.newPage();
+// The terminal: the greeting the image printed before the page came shows, and a line typed and
+// sent with Enter comes back upper-cased.
+async function terminal() {
+  const { sim, url } = await startSim([SERIAL_ECHO_ELF]);
+  const { profile, context } = await launch();
+  const errors = [];
   try {
+    const page = context.pages()[0] || (await context.newPage());
     await page.bringToFront();
-    page.on('console', (m) => { if (m.type() === 'error') errors.push(`terminal page: ${m.text()}`); });
-    page.on('pageerror', (e) => errors.push(`terminal page: ${e.message}`));
+    page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(url);
-    const shown = () => page.textContent('#term-out');
     await page.waitForFunction(() => document.getElementById('term-out').textContent === 'hi\n');
     assert.equal(await page.getAttribute('#term-tabs [data-channel="serial"]', 'aria-selected'), 'true',
       'the serial tab is the one shown');
     await page.focus('#term-in');
     await page.keyboard.type('abc xyz');
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => document.getElementById('term-out').textContent.length >= 'hi\nABC XYZ\n'.length);
-    assert.equal(await shown(), 'hi\nABC XYZ\n', 'the line typed went to USART2 RX with its LF and came back');
+    const echoed = 'hi\nABC XYZ\n';
+    await page.waitForFunction((n) => document.getElementById('term-out').textContent.length >= n, echoed.length);
+    assert.equal(await page.textContent('#term-out'), echoed, 'the line typed went to USART2 RX with its LF and came back');
     assert.equal(await page.inputValue('#term-in'), '', 'the input line is empty again after it sent');
-    const acks = await page.evaluate(() => window.lumidrift.answered.serial || 0);
-    assert.equal(acks, 1, 'one line, one serial command');
+    assert.equal(await page.evaluate(() => window.lumidrift.answered.serial || 0), 1, 'one line, one serial command');
     const low = await page.evaluate(lowContrast, ['#terminal-panel', MIN_CONTRAST]);
     assert.deepEqual(low, [], `the terminal is readable (${low.join('; ')})`);
+    await page.waitForTimeout(200);
+    assert.deepEqual(errors, [], 'no console errors');
   } finally {
-    await page.close();
+    await context.close();
     sim.kill('SIGTERM');
+    fs.rmSync(profile, { recursive: true, force: true });
   }
 }
 
-main().catch((e) => {
+main().then(otherPins).then(() => console.log('page test with other pins passed'))
+  .then(terminal).then(() => console.log('page test of the terminal passed')).catch((e) => {
   console.error(e);
   process.exit(1);
 });

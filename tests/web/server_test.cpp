@@ -64,9 +64,9 @@ class ServerTest : public ::testing::Test {
 protected:
     virtual BoardSession::Options session_options() const { return {}; }
     virtual ServerOptions server_options() const { return {}; }
-    virtual const char* image() const { return LUMIDRIFT_FIRMWARE_ELF; }
+    virtual std::string image() const { return LUMIDRIFT_FIRMWARE_ELF; }
     void SetUp() override {
-        ASSERT_TRUE(board_.load(image())) << "build the firmware and the test images first: make all";
+        ASSERT_TRUE(board_.load(image())) << "build the firmware and the test images first: make";
         session_ = std::make_unique<BoardSession>(board_, session_options());
         ServerOptions o = server_options();
         o.port = 0;
@@ -280,7 +280,7 @@ TEST_F(ServerTest, AStateShowsACommandExactlyWhenItCountsAsManyCommandsAsItsAnsw
 // A small image on USART2 at 115200 baud: it says "hi\n", then echoes what it receives, upper-cased.
 class SerialEchoTest : public ServerTest {
 protected:
-    const char* image() const override { return LUMIDRIFT_SERIAL_ECHO_ELF; }
+    std::string image() const override { return LUMIDRIFT_SERIAL_ECHO_ELF; }
 };
 
 // What the frames' console members carry on `channel` until a frame matches `until`.
@@ -424,6 +424,108 @@ TEST_F(ServerTest, ResetsKeepTheBoardTimeGoingAndTheDownloadWhole) {
     ASSERT_TRUE(d.ran) << d.output.substr(0, 500);
     EXPECT_GE(d.period_s.size(), 100u) << d.output.substr(0, 500);
     std::remove(path.c_str());
+}
+
+// The strip carries the pins it is given: TIM3 CH1 moved to PB4, where the default strip has no row.
+class RemappedPinTest : public ServerTest {
+protected:
+    std::string image() const override { return LUMIDRIFT_WEB_IMAGES "/tim3_pb4.elf"; }
+    BoardSession::Options session_options() const override {
+        BoardSession::Options o;
+        o.pins = std::vector<BoardPin>{{'B', 4}, {'A', 6}};
+        return o;
+    }
+    static constexpr std::int64_t kPeriodNs = 100'000, kHighNs = 25'000;  // the image's PWM
+};
+
+TEST_F(RemappedPinTest, TheStripAndTheDownloadCarryThePinsAskedFor) {
+    WsClient c(port());
+    const auto hello = c.wait_for_event("hello");
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["pins"], json({"pb4", "led0"}));
+    EXPECT_EQ((*hello)["pin_labels"], json({"PB4", "PA6"}));
+    EXPECT_EQ((*hello)["led_pins"], json({"PA6", "PA7", "PA9", "PA8", "PA10"}));
+    // PB4's edges, frame by frame: it rises every period and stays high for the compare value. The
+    // first frame may hold the set-up, whose first period is longer: left out.
+    ASSERT_TRUE(c.wait_for_event("frame"));
+    std::size_t periods = 0;
+    for (int i = 0; i < 300 && periods < 50; ++i) {
+        const auto f = c.wait_for_event("frame");
+        ASSERT_TRUE(f);
+        ASSERT_EQ((*f)["levels"].size(), 2u) << *f;
+        ASSERT_EQ((*f)["edges"].size(), 2u) << *f;
+        EXPECT_TRUE((*f)["edges"][1].empty()) << "PA6 is not driven: " << (*f)["edges"][1];
+        ASSERT_TRUE((*f)["cut"].is_null());
+        bool level = (*f)["levels"][0] == 1;
+        std::optional<std::int64_t> rise;
+        for (const auto& e : (*f)["edges"][0]) {
+            const std::int64_t t = e.get<std::int64_t>();
+            level = !level;
+            if (level) {
+                if (rise) {
+                    EXPECT_NEAR(t - *rise, kPeriodNs, 1);
+                    ++periods;
+                }
+                rise = t;
+            } else if (rise) {
+                EXPECT_NEAR(t - *rise, kHighNs, 1);
+            }
+        }
+    }
+    EXPECT_GE(periods, 50u);
+    // The download holds the same pins, by their names, and the knob.
+    const HttpReply r = http(port(), "/board.vcd");
+    ASSERT_EQ(r.status, 200) << r.head;
+    EXPECT_NE(r.body.find(" pb4 $end"), std::string::npos);
+    EXPECT_NE(r.body.find(" led0 $end"), std::string::npos);
+    EXPECT_EQ(r.body.find(" led1 $end"), std::string::npos) << "only the pins asked for";
+    if (std::string(LUMIDRIFT_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not found; run tools/install-deps.sh";
+    const std::string path = ::testing::TempDir() + "web_pb4_" + std::to_string(::getpid()) + ".vcd";
+    std::ofstream(path) << r.body;
+    const auto d = testing::sigrok_pwm(LUMIDRIFT_SIGROK_CLI, path, "pb4");
+    std::remove(path.c_str());
+    ASSERT_TRUE(d.ran) << d.output.substr(0, 500);
+    ASSERT_GE(d.duty.size(), 50u) << d.output.substr(0, 500);
+    for (std::size_t i = 1; i < d.duty.size(); ++i) EXPECT_NEAR(d.duty[i], 0.25, 0.001) << "period " << i;
+}
+
+// A page that comes while nobody watches gets a first frame whose edges follow from its levels: none
+// of the stretch before it came is left out.
+TEST_F(RemappedPinTest, APageThatComesWhileNobodyWatchesGetsAWholeFirstFrame) {
+    std::this_thread::sleep_for(30ms);  // the board runs frames for nobody
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    const auto f = c.wait_for_event("frame");
+    ASSERT_TRUE(f);
+    const std::int64_t from = (*f)["from"], to = (*f)["to"];
+    ASSERT_GT(to - from, 4 * kPeriodNs) << *f;
+    const auto& edges = (*f)["edges"][0];
+    // Two edges a period over the whole frame, and each high stretch as long as the compare value.
+    EXPECT_GE(static_cast<std::int64_t>(edges.size()), 2 * ((to - from) / kPeriodNs) - 1) << *f;
+    bool level = (*f)["levels"][0] == 1;
+    std::optional<std::int64_t> rise;
+    for (const auto& e : edges) {
+        level = !level;
+        if (level) {
+            rise = e.get<std::int64_t>();
+        } else if (rise) {
+            EXPECT_NEAR(e.get<std::int64_t>() - *rise, kHighNs, 1) << "at " << from + e.get<std::int64_t>();
+        }
+    }
+}
+
+// The default strip: the LEDs, LD2 and B1, by their names and pins, for pages that know no other.
+TEST_F(ServerTest, TheDefaultStripIsTheLedsLd2AndB1) {
+    WsClient c(port());
+    const auto hello = c.wait_for_event("hello");
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["pins"], json({"led0", "led1", "led2", "led3", "led4", "ld2", "b1"}));
+    EXPECT_EQ((*hello)["pin_labels"], json({"PA6", "PA7", "PA9", "PA8", "PA10", "PA5", "PC13"}));
+    const auto f = c.wait_for_event("frame");
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)["levels"].size(), 7u);
+    EXPECT_EQ((*f)["edges"].size(), 7u);
+    EXPECT_EQ((*f)["levels"][6], 1) << "B1 released: its pull-up holds PC13 high";
 }
 
 // A download cap far below what a second makes: the file holds the latest stretch, up to now.
@@ -920,6 +1022,25 @@ struct Program {
 };
 
 // Ctrl-C while a page has filled the board's queue with long steps and another page is open.
+// --web-pins picks the strip's pins, in port order, each by its board name.
+TEST(WebProgram, WebPinsSetTheStrip) {
+    Program sim({"--web", "0", "--web-pins", "pc13,PB4", LUMIDRIFT_FIRMWARE_ELF});
+    ASSERT_NE(sim.port, 0) << sim.said;
+    WsClient c(sim.port);
+    const auto hello = c.wait_for_event("hello");
+    ASSERT_TRUE(hello) << sim.said;
+    EXPECT_EQ((*hello)["pins"], json({"pb4", "b1"}));
+    EXPECT_EQ((*hello)["pin_labels"], json({"PB4", "PC13"}));
+    const auto f = c.wait_for_event("frame");
+    ASSERT_TRUE(f);
+    // PB4 starts as the debug port's reset input, pulled up, until the firmware gives it up: its
+    // level depends on when the page came. B1 released leaves PC13 high throughout.
+    ASSERT_EQ((*f)["levels"].size(), 2u) << *f;
+    EXPECT_EQ((*f)["levels"][1], 1) << *f;
+    ::kill(sim.pid, SIGINT);
+    EXPECT_EQ(sim.wait(5s), 0) << sim.said;
+}
+
 TEST(WebProgram, CtrlCStopsItPromptlyWithLongCommandsWaiting) {
     Program sim({"--web", "0", LUMIDRIFT_FIRMWARE_ELF});
     ASSERT_NE(sim.port, 0) << sim.said;
@@ -953,6 +1074,9 @@ TEST(WebProgram, OptionsThatDoNotGoTogetherExit2) {
         {"--web-allow-origin http://mybox.local:8080", "--web-allow-origin needs --web"},
         {"--web 0 --web-allow-origin mybox.local", "not an origin"},
         {"--web 0 --web-allow-origin http://mybox.local:8080/page", "not an origin"},
+        {"--web-pins PB4", "--web-pins needs --web"},
+        {"--web 0 --web-pins PB4,PB16", "'PB16' is no pin"},
+        {"--web 0 --web-pins PC13,PC13", "names PC13 a second time"},
     };
     for (const auto& [args, says] : cases) {
         std::string out;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "buses.hpp"
 #include "lumidrift/sim/saturate.hpp"
 
 namespace lumidrift::sim {
@@ -68,6 +69,23 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
                         return machine_->master_write(addr, value, size);
                     }});
     c.iwdg.set_expiry_handler([this] { machine_->request_reset(ResetKind::IndependentWatchdog); });
+    c.spi1.set_change_hook(hook);
+    c.spi2.set_change_hook(hook);
+    buses_ = std::make_unique<BoardBuses>(c, machine_->diagnostics(), machine_->scheduler());
+    if (options.spi_loopback) buses_->add_spi_part(kSpiLoopbackWiring, std::make_unique<SpiLoopback>());
+    if (options.i2c_memory) {
+        auto memory = std::make_unique<I2cMemory>(*options.i2c_memory);
+        memory_ = memory.get();
+        buses_->add_i2c_part(kI2cMemoryWiring, std::move(memory));
+        // The memory's pull-up resistors hold both lines high while nobody pulls them low. The
+        // board applies them only while I2C1 is enabled, so that a firmware which leaves the bus
+        // off sees PB6/PB7 as on the board without the memory.
+        c.i2c1.on_enable_changed([this] {
+            const bool live = chip_->i2c1.enabled();
+            for (BoardPin p : {kI2cMemoryWiring.scl, kI2cMemoryWiring.sda})
+                chip_->port(p.port).set_input(p.pin, live ? std::optional<bool>(true) : std::nullopt);
+        });
+    }
     // The flash controller programs and erases the core's flash array.
     c.flash.set_array(
         {[this](std::uint32_t off) { return machine_->read_u16(FlashInterface::kArrayBase + off).value_or(0xFFFF); },
@@ -86,6 +104,13 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
 }
 
 Board::~Board() = default;
+
+void Board::add_spi_part(SpiWiring wiring, std::unique_ptr<SpiPart> part) {
+    buses_->add_spi_part(wiring, std::move(part));
+}
+void Board::add_i2c_part(I2cWiring wiring, std::unique_ptr<I2cPart> part) {
+    buses_->add_i2c_part(wiring, std::move(part));
+}
 
 LoadResult Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
 LoadResult Board::load_bytes(std::span<const std::uint8_t> elf) { return machine_->load_elf_bytes(elf); }

@@ -425,6 +425,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     }
     board.machine().set_trace_hook(nullptr);
     if (!diagnostics->finish(err) && code == kExitOk) code = kExitInternal;
+    err << insight.autopsy_summary();
 
     // Each output is checked after its last write and its close: exit 1 when any failed.
     std::vector<std::string> failures;
@@ -433,7 +434,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     if (std::string e = outputs_of_board.finish(); !e.empty()) failures.push_back(std::move(e));
     if (std::string e = serial.finish(); !e.empty()) failures.push_back(std::move(e));
     if (std::string e = console.finish(); !e.empty()) failures.push_back(std::move(e));
-    if (dump_file) dump_file->stream() << dump_json(board.machine());
+    if (dump_file) dump_file->stream() << dump_json(board.machine(), insight.autopsy_json());
     for (OutputFile* f : {dump_file.get(), trace_file.get()})
         if (f && !f->close()) failures.push_back(f->error());
     for (const std::string& e : failures) err << "lumidrift-sim: " << e << "\n";

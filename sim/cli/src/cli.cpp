@@ -239,7 +239,7 @@ std::string read_image(const std::string& path, std::string& bytes) {
     return e.empty() ? e : "cannot open " + path + ": " + e;
 }
 
-std::string dump_json(Machine& m) {
+std::string dump_json(Machine& m, std::string_view autopsy) {
     using R = DebugTarget::Reg;
     std::ostringstream o;
     o << "{\n  \"time_ns\": " << ns_text(m.now()) << ",\n  \"cycles\": " << m.cycles()
@@ -260,7 +260,9 @@ std::string dump_json(Machine& m) {
         }
         o << "}";
     }
-    o << "\n  },\n  \"diagnostics\": " << to_json(m.diagnostics(), 2) << "\n}\n";
+    o << "\n  },\n  \"diagnostics\": " << to_json(m.diagnostics(), 2);
+    if (!autopsy.empty()) o << ",\n  \"autopsy\": " << autopsy;
+    o << "\n}\n";
     return o.str();
 }
 

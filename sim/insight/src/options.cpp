@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "lumidrift/sim/insight/autopsy.hpp"
 #include "lumidrift/sim/insight/image_info.hpp"
 #include "lumidrift/sim/insight/recorder.hpp"
 #include "lumidrift/sim/insight/stack_meter.hpp"
@@ -61,6 +62,15 @@ void add_insight_options(cli::OptionTable& table, InsightSession& s) {
                 "paint the free SRAM before the first instruction and write the deepest the stack reached (the "
                 "high-water mark since the last reset) as JSON: initial_sp, deepest, bytes, capacity",
                 s.stack_usage);
+    table.add({"autopsy", "",
+               "at the first fault or lockup, show the call stack (unwound with the image's DWARF call-frame "
+               "information), the fault status decoded, the last 64 instructions with their source lines and the "
+               "instruction that wrote the register a faulting address came from; on stderr and in --dump-json",
+               [&s](std::string_view) -> Result {
+                   s.autopsy = true;
+                   return std::nullopt;
+               },
+               group});
 }
 
 std::vector<cli::FileUse> InsightSession::outputs() const {
@@ -79,7 +89,7 @@ std::string InsightSession::prepare(const std::string& image, bool trace_in_use)
         return "--trace and --coverage/--profile each need the simulator's instruction hook; give --trace in a "
                "run of its own";
     image_ = image;
-    if (wanted() || !stack_usage.empty()) {
+    if (wanted() || !stack_usage.empty() || autopsy) {
         std::string error;
         auto info = ImageInfo::load(image, error);
         if (!info) return error;
@@ -90,6 +100,15 @@ std::string InsightSession::prepare(const std::string& image, bool trace_in_use)
                    " has no line table (no DWARF .debug_line), so --coverage has no source line to count; "
                    "build the image with -g";
         }
+    }
+    if (autopsy && !unwinder_) {
+        std::string error;
+        auto u = Unwinder::load(image, error);
+        if (!u) {
+            bad_image_ = true;
+            return error + " (needed by --autopsy)";
+        }
+        unwinder_ = std::make_unique<Unwinder>(std::move(*u));
     }
     // Opened to append, so nothing is lost yet: each file is written once the runs are over.
     for (const std::string* path : {&coverage, &profile, &profile_folded, &svd, &stack_usage})
@@ -111,11 +130,22 @@ std::string InsightSession::watch(Machine& machine) {
         stack_->paint(machine, *info_);
     }
     if (recorder_) recorder_->attach(machine);
+    // After the recorder: the autopsy's ring chains itself in front of the hook set before.
+    if (autopsy && info_) {
+        autopsy_ = std::make_unique<Autopsy>(*info_, unwinder_.get(), true);
+        autopsy_->attach(machine);
+    }
     return {};
 }
 
 void InsightSession::unwatch() {
     if (!machine_) return;
+    if (autopsy_) {
+        autopsy_->detach();
+        if (autopsy_->report() && !autopsy_report_)
+            autopsy_report_ = std::make_unique<AutopsyReport>(*autopsy_->report());
+        autopsy_.reset();
+    }
     if (stack_) {
         const StackUse use = stack_->measure(*machine_);
         if (!deepest_ || use.bytes > deepest_->bytes) deepest_ = use;
@@ -123,6 +153,18 @@ void InsightSession::unwatch() {
     }
     if (recorder_) recorder_->detach();
     machine_ = nullptr;
+}
+
+std::string InsightSession::autopsy_json() const {
+    if (autopsy_report_) return to_json(*autopsy_report_, 2);
+    if (autopsy_ && autopsy_->report()) return to_json(*autopsy_->report(), 2);
+    return {};
+}
+
+std::string InsightSession::autopsy_summary() const {
+    if (autopsy_report_) return summary(*autopsy_report_);
+    if (autopsy_ && autopsy_->report()) return summary(*autopsy_->report());
+    return {};
 }
 
 std::string InsightSession::start(Machine& machine, const std::string& image, bool trace_in_use) {

@@ -14,8 +14,8 @@ constexpr Field kEvPort{"PORT", 4, 3, A::rw, not_modelled};
 constexpr Field kEvoe{"EVOE", 7, 1, A::rw, not_modelled};
 
 // MAPR
-constexpr Field kSpi1Remap{"SPI1_REMAP", 0, 1, A::rw, not_modelled};
-constexpr Field kI2c1Remap{"I2C1_REMAP", 1, 1, A::rw, not_modelled};
+constexpr Field kSpi1Remap{"SPI1_REMAP", 0, 1, A::rw};
+constexpr Field kI2c1Remap{"I2C1_REMAP", 1, 1, A::rw};
 constexpr Field kUsart1Remap{"USART1_REMAP", 2, 1, A::rw, not_modelled};
 constexpr Field kUsart2Remap{"USART2_REMAP", 3, 1, A::rw};
 constexpr Field kUsart3Remap{"USART3_REMAP", 4, 2, A::rw, not_modelled};
@@ -62,6 +62,14 @@ constexpr Pins4 kTim2Full = {{{kPortA, 15}, {kPortB, 3}, {kPortB, 10}, {kPortB, 
 constexpr Pins4 kTim4Default = {{{kPortB, 6}, {kPortB, 7}, {kPortB, 8}, {kPortB, 9}}};
 constexpr Pins4 kTim4Remapped = {{{kPortD, 12}, {kPortD, 13}, {kPortD, 14}, {kPortD, 15}}};
 constexpr Afio::Pin kUsart2TxDefault{kPortA, 2}, kUsart2TxRemap{kPortD, 5};
+// SPI1_REMAP: NSS/SCK/MISO/MOSI on PA4-PA7, remapped to PA15/PB3/PB4/PB5. SPI2 has no remap.
+constexpr Afio::SpiPins kSpi1Default{{kPortA, 4}, {kPortA, 5}, {kPortA, 6}, {kPortA, 7}};
+constexpr Afio::SpiPins kSpi1Remapped{{kPortA, 15}, {kPortB, 3}, {kPortB, 4}, {kPortB, 5}};
+constexpr Afio::SpiPins kSpi2Pins{{kPortB, 12}, {kPortB, 13}, {kPortB, 14}, {kPortB, 15}};
+// I2C1_REMAP: SCL/SDA on PB6/PB7, remapped to PB8/PB9. I2C2 has no remap.
+constexpr Afio::I2cPins kI2c1Default{{kPortB, 6}, {kPortB, 7}};
+constexpr Afio::I2cPins kI2c1Remapped{{kPortB, 8}, {kPortB, 9}};
+constexpr Afio::I2cPins kI2c2Pins{{kPortB, 10}, {kPortB, 11}};
 
 RegisterSpec exticr(unsigned index) {
     std::vector<Field> f;
@@ -138,6 +146,16 @@ std::array<Afio::Pin, 4> Afio::tim4_channel_pins() const {
 }
 
 Afio::Pin Afio::usart2_tx_pin() const { return regs().get(kMapr, kUsart2Remap) ? kUsart2TxRemap : kUsart2TxDefault; }
+
+Afio::SpiPins Afio::spi_pins(unsigned spi) const {
+    if (spi == 2) return kSpi2Pins;
+    return regs().get(kMapr, kSpi1Remap) ? kSpi1Remapped : kSpi1Default;
+}
+
+Afio::I2cPins Afio::i2c_pins(unsigned i2c) const {
+    if (i2c == 2) return kI2c2Pins;
+    return regs().get(kMapr, kI2c1Remap) ? kI2c1Remapped : kI2c1Default;
+}
 
 void Afio::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t) {
     if (decl.offset >= kExticr[0].offset && decl.offset <= kExticr[3].offset && line_observer_) line_observer_();

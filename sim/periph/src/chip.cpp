@@ -24,6 +24,10 @@ Chip::Chip(PeripheralContext ctx, Options options)
       crc(make<Crc>(ctx)),
       iwdg(make<Iwdg>(ctx)),
       dma1(make<Dma>(ctx)),
+      spi1(make<Spi>(Spi::spi1(), ctx)),
+      spi2(make<Spi>(Spi::spi2(), ctx)),
+      i2c1(make<I2c>(I2c::i2c1(), ctx)),
+      i2c2(make<I2c>(I2c::i2c2(), ctx)),
       ctx_(ctx) {
     for (auto& layout : unmodelled_chip_blocks()) make<PlaceholderBlock>(std::move(layout), ctx);
     using Bus = Rcc::Bus;
@@ -38,6 +42,19 @@ Chip::Chip(PeripheralContext ctx, Options options)
     rcc.connect(Bus::Apb1, 2, tim4);
     rcc.connect(Bus::Apb1, 17, usart2);
     rcc.connect(Bus::Apb1, 28, pwr);
+    rcc.connect(Bus::Apb2, 12, spi1);
+    rcc.connect(Bus::Apb1, 14, spi2);
+    rcc.connect(Bus::Apb1, 21, i2c1);
+    rcc.connect(Bus::Apb1, 22, i2c2);
+    // The SPI controllers see the levels of their MISO and NSS pins where the remap puts them.
+    for (unsigned n = 1; n <= 2; ++n) {
+        Spi& spi = n == 1 ? spi1 : spi2;
+        spi.set_miso_level([this, n] { return pin_level(afio.spi_pins(n).miso); });
+        spi.set_nss_level([this, n] { return pin_level(afio.spi_pins(n).nss); });
+        spi.on_outputs_changed([this] { serial_outputs_changed(); });
+    }
+    i2c1.on_enable_changed([this] { serial_outputs_changed(); });
+    i2c2.on_enable_changed([this] { serial_outputs_changed(); });
     rcc.connect(Bus::Ahb, 0, dma1);
     wire_dma_requests();
 
@@ -276,6 +293,29 @@ void Chip::route() {
         if (ch <= 3) map(tim1_n_pins[ch - 1], &tim1.complementary(ch), kTim1NNames[ch - 1]);
     }
     map(afio.usart2_tx_pin(), &usart2.tx(), "USART2_TX");
+    // The serial controllers take their pins only while enabled: a pin they share with a timer
+    // channel then carries the channel alone, without the cost of a shared output.
+    serial_routed_ = serial_enabled();
+    for (unsigned n = 1; n <= 2; ++n) {
+        if (!serial_routed_[n - 1]) continue;
+        static constexpr std::array<std::array<std::string_view, 4>, 2> kSpiNames = {
+            {{"SPI1_NSS", "SPI1_SCK", "SPI1_MISO", "SPI1_MOSI"}, {"SPI2_NSS", "SPI2_SCK", "SPI2_MISO", "SPI2_MOSI"}}};
+        const Spi& spi = n == 1 ? spi1 : spi2;
+        const Afio::SpiPins pins = afio.spi_pins(n);
+        const auto& names = kSpiNames[n - 1];
+        map(pins.nss, &spi.nss(), names[0]);
+        map(pins.sck, &spi.sck(), names[1]);
+        map(pins.miso, &spi.miso(), names[2]);
+        map(pins.mosi, &spi.mosi(), names[3]);
+    }
+    if (serial_routed_[2]) {
+        map(afio.i2c_pins(1).scl, &i2c1.scl(), "I2C1_SCL");
+        map(afio.i2c_pins(1).sda, &i2c1.sda(), "I2C1_SDA");
+    }
+    if (serial_routed_[3]) {
+        map(afio.i2c_pins(2).scl, &i2c2.scl(), "I2C2_SCL");
+        map(afio.i2c_pins(2).sda, &i2c2.sda(), "I2C2_SDA");
+    }
     for (Mapped& m : mapped) {
         const DigitalSource* source = m.sources.front().source;
         if (m.sources.size() > 1) {
@@ -295,6 +335,17 @@ void Chip::route() {
     }
 }
 
+std::array<bool, 4> Chip::serial_enabled() const {
+    return {spi1.enabled(), spi2.enabled(), i2c1.enabled(), i2c2.enabled()};
+}
+
+void Chip::serial_outputs_changed() {
+    if (serial_enabled() != serial_routed_) route();
+    outputs_changed();
+}
+
+bool Chip::pin_level(Afio::Pin p) const { return p.port < gpio.size() && gpio[p.port]->level(p.pin); }
+
 bool Chip::carries(Afio::Pin p, const DigitalSource& source) const {
     if (p.port >= gpio.size()) return false;
     const DigitalSource* on_pin = gpio[p.port]->alternate(p.pin);
@@ -310,8 +361,8 @@ std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
 }
 
 std::vector<RegisterPeripheral*> Chip::all() {
-    return {&tim2,   &tim3, &tim4, &usart2, &pwr, &afio,  &exti, gpio[0], gpio[1], gpio[2],
-            gpio[3], &adc1, &adc2, &tim1,   &rcc, &flash, &crc,  &iwdg,   &dma1};
+    return {&tim2, &tim3, &tim4, &usart2, &pwr, &afio, &exti, gpio[0], gpio[1], gpio[2], gpio[3], &adc1,
+            &adc2, &tim1, &rcc,  &flash,  &crc, &iwdg, &dma1, &spi1,   &spi2,   &i2c1,   &i2c2};
 }
 
 }  // namespace lumidrift::sim

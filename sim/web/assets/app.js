@@ -8,6 +8,7 @@ const VREF = 3.3;
 const PASSES_KEPT = 400;
 const EDGES_KEPT = 300000;  // per pin
 const PIN_COLOURS = ['--c0', '--c1', '--c2', '--c3', '--c4', '--c5', '--c6'];
+const pinColour = (p) => PIN_COLOURS[p % PIN_COLOURS.length];  // a strip of more pins takes them again
 
 const page = {
   ws: null,
@@ -177,11 +178,13 @@ function markAll() { for (const k in page.dirty) page.dirty[k] = true; }
 function buildLeds(h) {
   const box = $('leds');
   box.replaceChildren();
+  // A server that names no LED pins apart has the LEDs first on its strip.
+  const ledPins = h.led_pins || h.pin_labels.slice(0, 5);
   for (let i = 0; i < 5; ++i) {
     const d = document.createElement('div');
     d.className = 'led';
     d.innerHTML = `<span>LED${i}</span><div class="halo"><div class="glow"></div><div class="lamp" id="led${i}" role="img"></div></div>` +
-      `<span>${h.pin_labels[i]}</span><span class="duty" id="led${i}-duty">–</span>`;
+      `<span>${ledPins[i]}</span><span class="duty" id="led${i}-duty">–</span>`;
     box.append(d);
   }
 }
@@ -234,14 +237,25 @@ function drawState() {
   $('stopped').textContent = s.stopped ? 'stopped: ' + s.stopped : '';
   $('b1').setAttribute('aria-pressed', s.b1_held ? 'true' : 'false');
   $('b1-irqs').textContent = s.b1_irqs;
-  const n = strip.edges.length;
-  if (n === 7) {
-    const b1 = levelAt(6, strip.end);
-    $('b1-pin').textContent = b1 ? 'high' : 'low';
-    $('b1-pin').dataset.level = b1;
-    const ld2 = levelAt(5, strip.end);
-    $('ld2').dataset.level = ld2;
-    $('ld2').setAttribute('aria-label', 'LD2 ' + (ld2 ? 'on' : 'off'));
+  // B1's pin and LD2 as the strip has them, when it shows them.
+  const pins = page.hello ? page.hello.pins : [];
+  const onStrip = (name) => { const p = pins.indexOf(name); return p >= 0 && p < strip.edges.length ? p : -1; };
+  const b1 = onStrip('b1'), ld2 = onStrip('ld2');
+  if (b1 >= 0) {
+    const l = levelAt(b1, strip.end);
+    $('b1-pin').textContent = l ? 'high' : 'low';
+    $('b1-pin').dataset.level = l;
+  } else {
+    $('b1-pin').textContent = 'not on the strip';
+    delete $('b1-pin').dataset.level;
+  }
+  if (ld2 >= 0) {
+    const l = levelAt(ld2, strip.end);
+    $('ld2').dataset.level = l;
+    $('ld2').setAttribute('aria-label', 'LD2 ' + (l ? 'on' : 'off'));
+  } else {
+    delete $('ld2').dataset.level;
+    $('ld2').setAttribute('aria-label', 'LD2 not on the strip');
   }
   for (const b of document.querySelectorAll('#faults button'))
     b.setAttribute('aria-pressed', (s.faults || []).includes(b.textContent) ? 'true' : 'false');
@@ -529,7 +543,7 @@ function drawStrip() {
     const [y0, y1] = stripRow(p);
     g.fillStyle = cssColour('--muted');
     g.fillText(names[p], 4, (y0 + y1) / 2 + 4);
-    g.strokeStyle = cssColour(PIN_COLOURS[p]);
+    g.strokeStyle = cssColour(pinColour(p));
     g.fillStyle = g.strokeStyle;
     g.lineWidth = 1.5;
     const e = strip.edges[p];

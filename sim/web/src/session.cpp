@@ -6,6 +6,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 
 #include "lumidrift/sim/debug/board_tools.hpp"
 #include "lumidrift/sim/debug/vcd.hpp"
@@ -40,13 +41,18 @@ json pass_json(const PassRecord& p, Picoseconds offset) {
     return row;
 }
 
-// Index of a board pin in the strip, or kNoStripPin.
-constexpr unsigned strip_index(char port, unsigned pin) {
-    for (unsigned i = 0; i < kLedPins.size(); ++i)
-        if (kLedPins[i].port == port && kLedPins[i].pin == pin) return i;
-    if (kLd2Pin.port == port && kLd2Pin.pin == pin) return 5;
-    if (kButtonPin.port == port && kButtonPin.pin == pin) return 6;
-    return kNoStripPin;
+static_assert(kMaxStripPins < kNoStripPin, "a strip index fits its table");
+
+constexpr unsigned port_index(char port) { return static_cast<unsigned>(port - 'A') & 3u; }
+
+std::vector<BoardPin> strip_pins_of(const BoardSession::Options& o) {
+    if (!o.pins) return {kDefaultStripPins.begin(), kDefaultStripPins.end()};
+    if (o.pins->empty() || o.pins->size() > kMaxStripPins)
+        throw std::invalid_argument("the strip shows 1 to " + std::to_string(kMaxStripPins) + " pins");
+    for (const BoardPin& p : *o.pins)
+        if (p.port < 'A' || p.port > 'D' || p.pin > 15)
+            throw std::invalid_argument("the strip cannot show " + p.name() + ": the ports are A-D, pins 0-15");
+    return *o.pins;
 }
 
 }  // namespace
@@ -64,12 +70,27 @@ struct BoardSession::Impl {
     };
 
     Impl(Board& b, Options o, BoardSession& s)
-        : board(b), options(o), owner(s), recorder(b, PassRecorder::Keep::Latest), console(b) {
+        : board(b),
+          options(o),
+          owner(s),
+          recorder(b, PassRecorder::Keep::Latest),
+          console(b),
+          strip_pins(strip_pins_of(o)) {
         speed = o.speed;
         running = o.running;
-        for (char port = 'A'; port <= 'D'; ++port)
-            for (unsigned pin = 0; pin < 16; ++pin)
-                strip_of[static_cast<unsigned>(port - 'A')][pin] = static_cast<std::uint8_t>(strip_index(port, pin));
+        for (auto& port : strip_of) port.fill(kNoStripPin);
+        for (auto& port : led_of) port.fill(kNoStripPin);
+        for (unsigned i = 0; i < strip_pins.size(); ++i) {
+            std::uint8_t& slot = strip_of[port_index(strip_pins[i].port)][strip_pins[i].pin];
+            if (slot != kNoStripPin) throw std::invalid_argument("the strip shows " + strip_pins[i].name() + " twice");
+            slot = static_cast<std::uint8_t>(i);
+        }
+        for (unsigned i = 0; i < kLedPins.size(); ++i)
+            led_of[port_index(kLedPins[i].port)][kLedPins[i].pin] = static_cast<std::uint8_t>(i);
+        const std::size_t n = strip_pins.size();
+        level_at_from.assign(n, false);
+        level.assign(n, false);
+        edges.assign(n, {});
     }
 
     // --- board thread ---------------------------------------------------------------------
@@ -79,7 +100,9 @@ struct BoardSession::Impl {
     PassRecorder recorder;
     debug::ConsoleLog console;                                         // what the firmware printed, taken by each frame
     std::vector<std::pair<std::string, std::string>> console_history;  // channel, its latest text sent
-    std::array<std::array<std::uint8_t, 16>, 4> strip_of{};
+    std::vector<BoardPin> strip_pins;
+    std::array<std::array<std::uint8_t, 16>, 4> strip_of{};  // index in strip_pins, or kNoStripPin
+    std::array<std::array<std::uint8_t, 16>, 4> led_of{};    // index in kLedPins, or kNoStripPin
 
     double speed;
     bool running;
@@ -87,11 +110,13 @@ struct BoardSession::Impl {
     std::string stopped;     // why the board stopped by itself ("" while it can run)
     Picoseconds origin = 0;  // session time of board time 0 of the current reset
     Picoseconds frame_from = 0;
-    std::array<bool, kStripPins> level_at_from{};
-    std::array<bool, kStripPins> level{};
-    std::array<Picoseconds, kStripPins> since{};  // session time of each strip pin's last change
-    std::array<Picoseconds, 5> high{};            // high time of each LED in the frame
-    std::array<std::string, kStripPins> edges;    // "dt,dt,..." in ns from frame_from
+    std::vector<bool> level_at_from;  // of the strip's pins
+    std::vector<bool> level;
+    std::vector<std::string> edges;  // "dt,dt,..." in ns from frame_from
+    // The LEDs' duties come from their own pins, whether the strip shows them or not.
+    std::array<bool, kLedCount> led_level{};
+    std::array<Picoseconds, kLedCount> since{};  // session time of each LED's last change
+    std::array<Picoseconds, kLedCount> high{};   // high time of each LED in the frame
     std::size_t frame_edge_count = 0;
     std::optional<Picoseconds> cut;  // where the frame's edges stopped being kept
     std::array<double, 5> duty{};    // of the last frame
@@ -170,10 +195,12 @@ struct BoardSession::Impl {
             // A power-on reset sets the board's clock back to 0; the session's goes on.
             origin = board.time_before_reset() - time_base;
             // The stream starts its pins again from low: take the levels the reset left.
-            const std::array<BoardPin, kStripPins> pins = {kLedPins[0], kLedPins[1], kLedPins[2], kLedPins[3],
-                                                           kLedPins[4], kLd2Pin,     kButtonPin};
-            for (unsigned i = 0; i < kStripPins; ++i)
-                if (const bool l = board.pin(pins[i]); l != level[i]) pin_changed(0, pins[i].port, pins[i].pin, l);
+            for (const BoardPin& p : strip_pins)
+                if (const bool l = board.pin(p); l != level[strip_of[port_index(p.port)][p.pin]])
+                    pin_changed(0, p.port, p.pin, l);
+            for (unsigned i = 0; i < kLedPins.size(); ++i)
+                if (const bool l = board.pin(kLedPins[i]); l != led_level[i])
+                    pin_changed(0, kLedPins[i].port, kLedPins[i].pin, l);
         });
         board.flush();  // the levels as the stream starts
         frame_from = session_now();
@@ -192,11 +219,14 @@ struct BoardSession::Impl {
         const Picoseconds at = origin + t;
         vcd_log.push_back({at, port, static_cast<std::uint8_t>(pin), l});
         if (vcd_log.size() > options.vcd_edges) trim_vcd(vcd_log.front().time);
-        const unsigned i = strip_of[static_cast<unsigned>(port - 'A') & 3u][pin & 15u];
+        if (const unsigned k = led_of[port_index(port)][pin & 15u]; k != kNoStripPin && led_level[k] != l) {
+            if (led_level[k]) high[k] += at - std::max(since[k], frame_from);
+            led_level[k] = l;
+            since[k] = at;
+        }
+        const unsigned i = strip_of[port_index(port)][pin & 15u];
         if (i == kNoStripPin || level[i] == l) return;  // a reset reports the levels again
-        if (i < 5 && level[i]) high[i] += at - std::max(since[i], frame_from);
         level[i] = l;
-        since[i] = at;
         if (cut || !watched.load(std::memory_order_relaxed)) return;
         if (frame_edge_count >= options.frame_edges) {
             cut = at;
@@ -264,8 +294,8 @@ struct BoardSession::Impl {
         board.flush();
         const Picoseconds to = session_now();
         const Picoseconds span = to - frame_from;
-        for (unsigned i = 0; i < 5; ++i) {
-            if (level[i]) high[i] += to - std::max(since[i], frame_from);
+        for (unsigned i = 0; i < kLedCount; ++i) {
+            if (led_level[i]) high[i] += to - std::max(since[i], frame_from);
             if (span > 0) duty[i] = static_cast<double>(high[i]) / static_cast<double>(span);
             high[i] = 0;
         }
@@ -282,9 +312,10 @@ struct BoardSession::Impl {
 
         std::string s = "{\"ev\":\"frame\",\"from\":" + std::to_string(ns(frame_from)) +
                         ",\"to\":" + std::to_string(ns(to)) + ",\"levels\":[";
-        for (unsigned i = 0; i < kStripPins; ++i) s += (i ? "," : "") + std::string(level_at_from[i] ? "1" : "0");
+        for (std::size_t i = 0; i < level_at_from.size(); ++i)
+            s += (i ? "," : "") + std::string(level_at_from[i] ? "1" : "0");
         s += "],\"edges\":[";
-        for (unsigned i = 0; i < kStripPins; ++i) {
+        for (std::size_t i = 0; i < edges.size(); ++i) {
             s += i ? ",[" : "[";
             s += edges[i];
             s += ']';
@@ -322,9 +353,18 @@ struct BoardSession::Impl {
             faults.push_back(fault_name(f));
         json console_text = json::object();
         for (const auto& [channel, text] : console_history) console_text[channel] = text;
+        // The strip's pins by the board's names and by their port pins; frames list their levels
+        // and edges in this order. The LEDs' pins go apart: the strip need not show them.
+        json names = json::array(), labels = json::array(), leds = json::array();
+        for (const BoardPin& p : strip_pins) {
+            names.push_back(board_pin_name(p.port, p.pin));
+            labels.push_back(p.name());
+        }
+        for (const BoardPin& p : kLedPins) leds.push_back(p.name());
         return dump({{"ev", "hello"},
-                     {"pins", kStripPinNames},
-                     {"pin_labels", {"PA6", "PA7", "PA9", "PA8", "PA10", "PA5", "PC13"}},
+                     {"pins", names},
+                     {"pin_labels", labels},
+                     {"led_pins", leds},
                      {"blocks", blocks},
                      {"fault_names", faults},
                      {"knob_max", kKnobMax},
@@ -360,6 +400,19 @@ struct BoardSession::Impl {
     }
 
     void restart_pacing() { pacer.restart(Clock::now(), session_now()); }
+
+    // Starts the frame again from now. Nobody kept the edges since the frame opened: a page that
+    // comes then gets a frame from its own start, with the levels and the LEDs' duties from there.
+    void open_frame() {
+        board.flush();
+        frame_from = session_now();
+        level_at_from = level;
+        high.fill(0);
+        for (auto& e : edges) e.clear();
+        frame_edge_count = 0;
+        cut.reset();
+        next_frame = Clock::now() + frame_period;  // a whole frame's stretch, not what was left of one
+    }
 
     // Runs `d` of board time and notes a stop of the board's own.
     void run(Picoseconds d) {
@@ -470,7 +523,7 @@ struct BoardSession::Impl {
     void trim_vcd(Picoseconds t) {
         for (; !vcd_log.empty() && vcd_log.front().time <= t; vcd_log.pop_front()) {
             const Edge& e = vcd_log.front();
-            start_level[static_cast<unsigned>(e.port - 'A') & 3u][e.pin & 15u] = e.level;
+            start_level[port_index(e.port)][e.pin & 15u] = e.level;
         }
         for (; !knob_log.empty() && knob_log.front().first <= t; knob_log.pop_front())
             start_knob = knob_log.front().second;
@@ -491,7 +544,12 @@ struct BoardSession::Impl {
             opening.comment += " (the download keeps the latest " + std::to_string(options.vcd_edges) +
                                " pin changes; earlier ones are gone)";
         std::ostringstream out;
-        debug::BoardVcd v(out, debug::default_vcd_pins(), board_pin_name, opening);
+        std::vector<debug::VcdPin> pins = debug::default_vcd_pins();
+        if (options.pins) {
+            pins.clear();
+            for (const BoardPin& p : strip_pins) pins.push_back({p.port, p.pin});
+        }
+        debug::BoardVcd v(out, pins, board_pin_name, opening);
         std::size_t k = 0;
         for (const Edge& e : vcd_log) {
             for (; k < knob_log.size() && knob_log[k].first <= e.time; ++k)
@@ -587,6 +645,7 @@ std::uint64_t BoardSession::subscribe(Sink sink) {
         id = impl_->next_id++;
     }
     impl_->queue([this, id, sink = std::move(sink)] {
+        if (!impl_->watched.load(std::memory_order_relaxed)) impl_->open_frame();
         sink(message(impl_->hello()), false);
         std::lock_guard lock(impl_->mutex);
         impl_->subscribers.push_back({id, sink});

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "lumidrift/sim/debug/vcd.hpp"
 #include "lumidrift/sim/web/server.hpp"
 
 namespace lumidrift::sim::web {
@@ -57,11 +58,25 @@ void add_web_options(cli::OptionTable& table, WebConfig& c) {
                    return std::nullopt;
                },
                group});
+    table.add({"web-pins", "PINS",
+               "the pins the page's strip and its VCD download carry, one by one or as ranges within a port, e.g. "
+               "PA6-PA10,PB4 (default led0..led4, ld2 and b1 on the strip, PA1-PA15 and PC13 in the download; "
+               "--vcd-pins is for the --vcd file)",
+               [&c](std::string_view v) -> Result {
+                   std::string e;
+                   const auto pins = debug::parse_vcd_pins(v, e);
+                   if (!pins) return e;
+                   c.pins.emplace();
+                   for (const debug::VcdPin& p : *pins) c.pins->push_back({p.port, p.pin});
+                   return std::nullopt;
+               },
+               group});
 }
 
 std::string check_web_options(const WebConfig& c, bool other_mode, bool run_for_given) {
     if (c.address && !c.enabled()) return "--web-address needs --web [PORT]";
     if (!c.allowed_origins.empty() && !c.enabled()) return "--web-allow-origin needs --web [PORT]";
+    if (c.pins && !c.enabled()) return "--web-pins needs --web [PORT]";
     if (!c.enabled()) return {};
     if (other_mode)
         return "--web, --gdb, --demo, --plot and --scenario each decide how the board runs; give one of them";
@@ -91,7 +106,9 @@ int serve_web(Board& board, const WebConfig& c, std::ostream& out, std::ostream&
 
     int code = cli::kExitOk;
     {
-        BoardSession session(board, {});
+        BoardSession::Options session_options;
+        session_options.pins = c.pins;
+        BoardSession session(board, session_options);
         ServerOptions options;
         options.port = c.port.value_or(kDefaultWebPort);
         if (c.address) options.address = *c.address;

@@ -9,12 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "lumidrift/sim/board/parts.hpp"
 #include "lumidrift/sim/board/stimulus.hpp"
 #include "lumidrift/sim/board/wiring.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/periph/chip.hpp"
 
 namespace lumidrift::sim {
+
+class BoardBuses;
 
 enum class Fault {
     PllNeverLocks,     // "pll-never-locks"
@@ -45,6 +48,9 @@ public:
         Chip::Options chip{};
         Picoseconds bounce_interval = 200 * kPsPerUs;  // between the extra transitions of a bounce
         std::uint16_t knob = 0;                        // sample on PA0 until told otherwise
+        bool spi_loopback = true;                      // the MOSI-MISO wire on SPI1
+        // Bus address of the I2C memory on I2C1; none: the memory is not fitted.
+        std::optional<std::uint8_t> i2c_memory = I2cMemory::kDefaultAddress;
     };
 
     Board() : Board(Options{}) {}
@@ -92,6 +98,13 @@ public:
     void send_serial_text(std::string text, Picoseconds at);
     // Characters the firmware sent on TX, as the board receives them.
     const std::vector<Usart::Frame>& serial_received() const { return chip_->usart2.transmitted(); }
+
+    // --- serial buses -----------------------------------------------------------------------
+    // Solders another part to an SPI or I2C bus (after the board's own ones on that bus).
+    void add_spi_part(SpiWiring wiring, std::unique_ptr<SpiPart> part);
+    void add_i2c_part(I2cWiring wiring, std::unique_ptr<I2cPart> part);
+    // The I2C memory on I2C1, unless the options leave it out. It keeps its bytes over resets.
+    I2cMemory* i2c_memory() { return memory_; }
 
     // --- faults ----------------------------------------------------------------------------
     void inject(Fault fault);
@@ -156,6 +169,8 @@ private:
     Options options_;
     std::unique_ptr<Machine> machine_;
     std::unique_ptr<Chip> chip_;
+    std::unique_ptr<BoardBuses> buses_;
+    I2cMemory* memory_ = nullptr;
 
     std::vector<KnobPoint> knob_;
     std::vector<ButtonPress> presses_;

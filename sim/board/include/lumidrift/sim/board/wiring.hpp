@@ -73,6 +73,20 @@ inline constexpr SignalWiring kSerialRx{"usart_rx", {'A', 3}};
 // The serial-wire debug pins.
 inline constexpr std::array<SignalWiring, 2> kDebugWires = {{{"tms", {'A', 13}}, {"tck", {'A', 14}}}};
 
+// The parts on the serial buses (sim/board/parts.hpp): where one is soldered, as the controller
+// (1 or 2) and its pins. The board carries a wire from MOSI (PA7) back to MISO (PA6) on SPI1's
+// pins, and a 256-byte memory on I2C1's (SCL PB6, SDA PB7, with pull-ups).
+struct SpiWiring {
+    unsigned bus;
+    BoardPin sck, miso, mosi;
+};
+struct I2cWiring {
+    unsigned bus;
+    BoardPin scl, sda;
+};
+inline constexpr SpiWiring kSpiLoopbackWiring{1, {'A', 5}, {'A', 6}, {'A', 7}};
+inline constexpr I2cWiring kI2cMemoryWiring{1, {'B', 6}, {'B', 7}};
+
 // The pins by the board's names for them, as above.
 inline constexpr BoardPin kLd2Pin = kLd2.pin;
 inline constexpr BoardPin kButtonPin = kButton.pin;

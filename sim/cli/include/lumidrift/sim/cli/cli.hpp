@@ -108,8 +108,9 @@ std::string check_file_uses(const std::vector<FileUse>& inputs, const std::vecto
 std::string read_image(const std::string& path, std::string& bytes);
 
 // The machine state as a JSON object: time_ns, cycles, instructions, core registers, every
-// block's registers as hex strings, and the diagnostics of the run.
-std::string dump_json(Machine& machine);
+// block's registers as hex strings, the diagnostics of the run, and `autopsy` (a JSON object) when
+// one is given.
+std::string dump_json(Machine& machine, std::string_view autopsy = {});
 
 // Writes executed instructions, disassembled, to `out` while the machine runs. The disassembly of
 // an address is kept while the instruction's bytes stay the same (code in SRAM, or flash a

@@ -276,6 +276,8 @@ public:
     // Iterations skipped by the idle fast path are replayed to it, so traces are the same either way.
     using TraceHook = std::function<void(std::uint32_t address, std::span<const std::uint8_t> bytes, Picoseconds time)>;
     void set_trace_hook(TraceHook hook);
+    // The hook set now (empty when none), for a watcher that chains itself in front of it.
+    const TraceHook& trace_hook() const;
 
     // Called whenever virtual time has moved on (after each slice of execution and each idle skip).
     using TimeHook = std::function<void(Picoseconds now)>;

@@ -10,11 +10,14 @@
 #include "lumidrift/sim/insight/stack_meter.hpp"
 
 // The command line's coverage, profile and SVD outputs: --coverage FILE.info, --coverage-only DIR,
-// --profile FILE, --profile-folded FILE, --svd FILE.svd.
+// --profile FILE, --profile-folded FILE, --svd FILE.svd, --stack-usage FILE.json, --autopsy.
 namespace lumidrift::sim::insight {
 
 class Recorder;
 class ImageInfo;
+class Unwinder;
+class Autopsy;
+struct AutopsyReport;
 
 class InsightSession {
 public:
@@ -22,6 +25,7 @@ public:
     ~InsightSession();
 
     std::string coverage, coverage_only, profile, profile_folded, svd, stack_usage;
+    bool autopsy = false;
 
     bool wanted() const { return !coverage.empty() || !profile.empty() || !profile_folded.empty(); }
     // The files these options write, for the check that no output is an input or another output.
@@ -41,6 +45,10 @@ public:
     std::string start(Machine& machine, const std::string& image, bool trace_in_use);
     // After the runs: writes the coverage, profile and stack files. Returns an error message or "".
     std::string finish();
+    // The autopsy of the first fault or lockup under --autopsy: a JSON object for --dump-json and
+    // the block for stderr; both empty when there is none.
+    std::string autopsy_json() const;
+    std::string autopsy_summary() const;
 
 private:
     Machine* machine_ = nullptr;
@@ -48,6 +56,9 @@ private:
     std::unique_ptr<ImageInfo> info_;
     std::unique_ptr<Recorder> recorder_;
     std::unique_ptr<StackMeter> stack_;
+    std::unique_ptr<Unwinder> unwinder_;
+    std::unique_ptr<Autopsy> autopsy_;
+    std::unique_ptr<AutopsyReport> autopsy_report_;  // the first one over all the machines watched
     std::optional<StackUse> deepest_;
     bool svd_written_ = false;
     bool bad_image_ = false;

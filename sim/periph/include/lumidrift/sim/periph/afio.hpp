@@ -8,7 +8,7 @@
 
 namespace lumidrift::sim {
 
-// Alternate-function I/O: the pin remaps of TIM1, TIM3 and USART2, the debug port's pin selection
+// Alternate-function I/O: the pin remaps of the timers, USART2, SPI1 and I2C1, the debug port's pin selection
 // (SWJ_CFG) and the EXTI line to port selection. The other remaps and the event output are stored
 // but not modelled.
 class Afio : public RegisterPeripheral {
@@ -49,6 +49,15 @@ public:
     std::array<Pin, 4> tim2_channel_pins() const;
     std::array<Pin, 4> tim4_channel_pins() const;
     Pin usart2_tx_pin() const;
+    // Pins of SPI1 or SPI2 (`spi` 1 or 2) and of I2C1 or I2C2 under the current remap.
+    struct SpiPins {
+        Pin nss, sck, miso, mosi;
+    };
+    struct I2cPins {
+        Pin scl, sda;
+    };
+    SpiPins spi_pins(unsigned spi) const;
+    I2cPins i2c_pins(unsigned i2c) const;
 
     // Told after every MAPR write and reset (the chip moves the pins then).
     void set_mapping_observer(std::function<void()> f) { mapping_observer_ = std::move(f); }

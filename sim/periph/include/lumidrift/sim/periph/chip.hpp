@@ -12,9 +12,11 @@
 #include "lumidrift/sim/periph/exti.hpp"
 #include "lumidrift/sim/periph/flash.hpp"
 #include "lumidrift/sim/periph/gpio.hpp"
+#include "lumidrift/sim/periph/i2c.hpp"
 #include "lumidrift/sim/periph/iwdg.hpp"
 #include "lumidrift/sim/periph/pwr.hpp"
 #include "lumidrift/sim/periph/rcc.hpp"
+#include "lumidrift/sim/periph/spi.hpp"
 #include "lumidrift/sim/periph/timer.hpp"
 #include "lumidrift/sim/periph/usart.hpp"
 
@@ -57,6 +59,10 @@ public:
     Crc& crc;
     Iwdg& iwdg;
     Dma& dma1;
+    Spi& spi1;
+    Spi& spi2;
+    I2c& i2c1;
+    I2c& i2c2;
 
     GpioPort& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
 
@@ -67,6 +73,8 @@ public:
     static bool bonded(Afio::Pin p) { return p.port < 3 || (p.port == 3 && p.pin <= 2); }
     // Whether the current mapping puts `source` on pin `p`, alone or beside other outputs.
     bool carries(Afio::Pin p, const DigitalSource& source) const;
+    // Level of a pin now (low for one the package does not bond out).
+    bool pin_level(Afio::Pin p) const;
 
 private:
     // A pin that several blocks' outputs are mapped to: it carries the output that is driven
@@ -100,7 +108,9 @@ private:
     void route();        // alternate functions and debug pins after a remap
     void watch_lines();  // which pins' peripheral-driven edges EXTI needs
     void outputs_changed();
-    void check_shared();  // reports pins that several outputs drive at once
+    void check_shared();                         // reports pins that several outputs drive at once
+    std::array<bool, 4> serial_enabled() const;  // SPI1, SPI2, I2C1, I2C2
+    void serial_outputs_changed();
     void wire_dma_requests();
 
     std::array<Timer*, 4> timers();  // TIM1-TIM4
@@ -114,8 +124,9 @@ private:
     std::array<bool, 2> adc_irq_{};  // ADC1's and ADC2's level on their shared interrupt
 
     PeripheralContext ctx_;
-    std::vector<Afio::Pin> routed_;  // pins that carry a peripheral output now
-    std::vector<SharedPin> shared_;  // routed pins with more than one output mapped to them
+    std::vector<Afio::Pin> routed_;        // pins that carry a peripheral output now
+    std::vector<SharedPin> shared_;        // routed pins with more than one output mapped to them
+    std::array<bool, 4> serial_routed_{};  // the serial controllers whose pins route() mapped
 
     template <class T, class... Args>
     T& make(Args&&... args) {

@@ -21,10 +21,12 @@
 // not block.
 namespace lumidrift::sim::web {
 
-// The pins the page's strip shows, in this order: led0..led4, ld2, b1.
+// The pins the page's strip shows unless told otherwise, in this order: led0..led4, ld2, b1.
 inline constexpr std::size_t kStripPins = 7;
-inline constexpr std::array<std::string_view, kStripPins> kStripPinNames = {"led0", "led1", "led2", "led3",
-                                                                            "led4", "ld2",  "b1"};
+inline constexpr std::array<BoardPin, kStripPins> kDefaultStripPins = {
+    kLedPins[0], kLedPins[1], kLedPins[2], kLedPins[3], kLedPins[4], kLd2Pin, kButtonPin};
+// Pins a strip may show at most: every pin of the 64-pin package's ports.
+inline constexpr std::size_t kMaxStripPins = 64;
 // EXTI lines 10..15 share this interrupt; B1 on PC13 is line 13.
 inline constexpr unsigned kButtonIrq = 40;
 
@@ -50,6 +52,9 @@ public:
         // holds the latest stretch, ending now, and says where it opens.
         std::size_t vcd_edges = 4'000'000;
         std::size_t vcd_knob_changes = 100'000;
+        // The pins the strip and the download carry, each once; unset: the strip's default pins,
+        // and the download PA1-PA15 and PC13.
+        std::optional<std::vector<BoardPin>> pins;
     };
 
     // The board must be loaded; the session runs it from where it is. The board must outlive it.

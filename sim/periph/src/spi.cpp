@@ -1,0 +1,343 @@
+#include "lumidrift/sim/periph/spi.hpp"
+
+#include <string>
+
+namespace lumidrift::sim {
+
+namespace {
+
+using A = Access;
+
+constexpr std::uint32_t kBlockSize = 0x400;
+
+// CR1
+constexpr Field kCpha{"CPHA", 0, 1, A::rw};
+constexpr Field kCpol{"CPOL", 1, 1, A::rw};
+constexpr Field kMstr{"MSTR", 2, 1, A::rw};
+constexpr Field kBr{"BR", 3, 3, A::rw};
+constexpr Field kSpe{"SPE", 6, 1, A::rw};
+constexpr Field kLsbfirst{"LSBFIRST", 7, 1, A::rw};
+constexpr Field kSsi{"SSI", 8, 1, A::rw};
+constexpr Field kSsm{"SSM", 9, 1, A::rw};
+constexpr Field kRxonly{"RXONLY", 10, 1, A::rw, not_modelled};
+constexpr Field kDff{"DFF", 11, 1, A::rw};
+constexpr Field kCrcnext{"CRCNEXT", 12, 1, A::rw, not_modelled};
+constexpr Field kCrcen{"CRCEN", 13, 1, A::rw, not_modelled};
+constexpr Field kBidioe{"BIDIOE", 14, 1, A::rw, not_modelled};
+constexpr Field kBidimode{"BIDIMODE", 15, 1, A::rw, not_modelled};
+
+// CR2
+constexpr Field kRxdmaen{"RXDMAEN", 0, 1, A::rw, not_modelled};
+constexpr Field kTxdmaen{"TXDMAEN", 1, 1, A::rw, not_modelled};
+constexpr Field kSsoe{"SSOE", 2, 1, A::rw};
+constexpr Field kErrie{"ERRIE", 5, 1, A::rw};
+constexpr Field kRxneie{"RXNEIE", 6, 1, A::rw};
+constexpr Field kTxeie{"TXEIE", 7, 1, A::rw};
+
+// SR
+constexpr Field kRxne{"RXNE", 0, 1, A::ro};
+constexpr Field kTxe{"TXE", 1, 1, A::ro};
+constexpr Field kCrcerr{"CRCERR", 4, 1, A::rc_w0};
+constexpr Field kModf{"MODF", 5, 1, A::ro};
+constexpr Field kOvr{"OVR", 6, 1, A::ro};
+constexpr Field kBsy{"BSY", 7, 1, A::ro};
+
+constexpr Field kData{"DR", 0, 16, A::rw};
+constexpr Field kCrcPoly{"CRCPOLY", 0, 16, A::rw};  // used only with CRCEN, which is not modelled
+constexpr Field kRxCrc{"RXCRC", 0, 16, A::ro};
+constexpr Field kTxCrc{"TXCRC", 0, 16, A::ro};
+
+// I2SCFGR, I2SPR: this chip has no I2S; the registers keep what is written, and a change is
+// reported.
+constexpr Field kChlen{"CHLEN", 0, 1, A::rw, not_modelled};
+constexpr Field kDatlen{"DATLEN", 1, 2, A::rw, not_modelled};
+constexpr Field kCkpol{"CKPOL", 3, 1, A::rw, not_modelled};
+constexpr Field kI2sstd{"I2SSTD", 4, 2, A::rw, not_modelled};
+constexpr Field kPcmsync{"PCMSYNC", 7, 1, A::rw, not_modelled};
+constexpr Field kI2scfg{"I2SCFG", 8, 2, A::rw, not_modelled};
+constexpr Field kI2se{"I2SE", 10, 1, A::rw, not_modelled};
+constexpr Field kI2smod{"I2SMOD", 11, 1, A::rw, not_modelled};
+constexpr Field kI2sdiv{"I2SDIV", 0, 8, A::rw, not_modelled};
+constexpr Field kOdd{"ODD", 8, 1, A::rw, not_modelled};
+constexpr Field kMckoe{"MCKOE", 9, 1, A::rw, not_modelled};
+
+constexpr Reg kCr1{"CR1", 0x00};
+constexpr Reg kCr2{"CR2", 0x04};
+constexpr Reg kSr{"SR", 0x08, kTxe.mask()};
+constexpr Reg kDr{"DR", 0x0C};
+constexpr Reg kCrcpr{"CRCPR", 0x10, 0x0007};
+constexpr Reg kRxcrcr{"RXCRCR", 0x14};
+constexpr Reg kTxcrcr{"TXCRCR", 0x18};
+constexpr Reg kI2scfgr{"I2SCFGR", 0x1C};
+constexpr Reg kI2spr{"I2SPR", 0x20, 0x0002};
+
+constexpr unsigned kByteFrame = 8, kWordFrame = 16;
+
+std::vector<RegisterSpec> specs() {
+    return {
+        {kCr1,
+         {kCpha, kCpol, kMstr, kBr, kSpe, kLsbfirst, kSsi, kSsm, kRxonly, kDff, kCrcnext, kCrcen, kBidioe, kBidimode}},
+        {kCr2, {kRxdmaen, kTxdmaen, kSsoe, kErrie, kRxneie, kTxeie}},
+        {kSr, {kRxne, kTxe, kCrcerr, kModf, kOvr, kBsy}},
+        {kDr, {kData}},
+        {kCrcpr, {kCrcPoly}},
+        {kRxcrcr, {kRxCrc}},
+        {kTxcrcr, {kTxCrc}},
+        {kI2scfgr, {kChlen, kDatlen, kCkpol, kI2sstd, kPcmsync, kI2scfg, kI2se, kI2smod}},
+        {kI2spr, {kI2sdiv, kOdd, kMckoe}},
+    };
+}
+
+}  // namespace
+
+Spi::Spi(const Instance& instance, PeripheralContext ctx)
+    : RegisterPeripheral(std::string(instance.name), instance.base, kBlockSize, specs(), ctx),
+      instance_(instance),
+      frame_end_(ctx.scheduler) {}
+
+Picoseconds Spi::frame_time() const {
+    const Clocks& c = ctx_.clocks.get();
+    const std::uint32_t cr1 = regs().stored(kCr1);
+    const unsigned bits = kDff.get(cr1) ? kWordFrame : kByteFrame;
+    // SCK = PCLK / 2^(BR+1).
+    return cycles_to_ps(std::uint64_t{bits} << (kBr.get(cr1) + 1), instance_.on_apb2 ? c.pclk2 : c.pclk1);
+}
+
+bool Spi::enabled() const { return regs().get(kCr1, kSpe); }
+
+bool Spi::master_on() const {
+    const std::uint32_t cr1 = regs().stored(kCr1);
+    return kSpe.get(cr1) && kMstr.get(cr1);
+}
+
+bool Spi::slave_on() const {
+    const std::uint32_t cr1 = regs().stored(kCr1);
+    return kSpe.get(cr1) && !kMstr.get(cr1);
+}
+
+bool Spi::nss_low() const {
+    const std::uint32_t cr1 = regs().stored(kCr1);
+    if (kSsm.get(cr1)) return !kSsi.get(cr1);
+    // A master with SSOE drives NSS itself and does not watch the pin.
+    if (kMstr.get(cr1) && regs().get(kCr2, kSsoe)) return false;
+    return nss_level_ ? !nss_level_() : true;  // an unwired pin floats low
+}
+
+void Spi::check_mode_fault() {
+    if (!master_on() || !nss_low()) return;
+    // Another master pulled NSS low: the controller falls back to slave and stops.
+    if (shift_.active && hook_) hook_(ctx_.scheduler.now());
+    frame_end_.cancel();
+    shift_.active = false;
+    regs().set(kCr1, regs().stored(kCr1) & ~(kSpe.mask() | kMstr.mask()));
+    regs().set_bits(kSr, kModf.mask());
+    regs().clear_bits(kSr, kBsy.mask());
+    report(Diagnostic::Kind::Info, std::string(kSr.name),
+           "mode fault (MODF): the master saw NSS low, so the chip cleared SPE and MSTR; with software slave "
+           "management (SSM = 1) set SSI, else keep the NSS pin high or set SSOE");
+    outputs_changed();
+}
+
+void Spi::start_frame(std::uint16_t data) {
+    const Picoseconds now = ctx_.scheduler.now();
+    if (hook_) hook_(now);
+    shift_.active = true;
+    shift_.start = now;
+    shift_.bits = regs().get(kCr1, kDff) ? kWordFrame : kByteFrame;
+    shift_.data = data;
+    const Picoseconds frame = frame_time();
+    shift_.half = frame / (2 * shift_.bits);
+    regs().set_bits(kSr, kBsy.mask() | kTxe.mask());
+    tx_full_ = false;
+    frame_end_.schedule_at(now + frame, [this] { end_frame(); });
+    outputs_changed();
+}
+
+void Spi::take_received(std::uint16_t data) {
+    if (regs().get(kSr, kRxne)) {
+        regs().set_bits(kSr, kOvr.mask());  // the new frame is lost; DR keeps the unread one
+        return;
+    }
+    rx_ = data;
+    regs().set_bits(kSr, kRxne.mask());
+}
+
+void Spi::end_frame() {
+    const Picoseconds at = frame_end_.at();
+    if (hook_) hook_(at);
+    const unsigned bits = shift_.bits;
+    const std::uint16_t sent = shift_.data;
+    last_mosi_ = mosi_bit(bits - 1);
+    shift_.active = false;
+    const std::uint16_t all_ones = bits == kWordFrame ? 0xFFFF : 0x00FF;
+    std::optional<std::uint16_t> back = exchange_ ? exchange_(sent, bits) : std::nullopt;
+    if (!back) back = miso_level_ && miso_level_() ? all_ones : 0;
+    take_received(static_cast<std::uint16_t>(*back & all_ones));
+    if (tx_full_ && master_on())
+        start_frame(tx_);
+    else
+        regs().clear_bits(kSr, kBsy.mask());
+    outputs_changed();
+    update_irq();
+}
+
+std::optional<std::uint16_t> Spi::clock_as_slave(std::uint16_t mosi) {
+    if (!clock_enabled() || !slave_on() || !nss_low()) return std::nullopt;
+    const std::uint16_t out = tx_full_ ? tx_ : 0;
+    if (tx_full_) {
+        tx_full_ = false;
+        regs().set_bits(kSr, kTxe.mask());
+    }
+    take_received(regs().get(kCr1, kDff) ? mosi : static_cast<std::uint16_t>(mosi & 0xFF));
+    update_irq();
+    return out;
+}
+
+void Spi::update_irq() {
+    const std::uint32_t sr = regs().stored(kSr), cr2 = regs().stored(kCr2);
+    const bool level = (kTxeie.get(cr2) && kTxe.get(sr)) || (kRxneie.get(cr2) && kRxne.get(sr)) ||
+                       (kErrie.get(cr2) && (kOvr.get(sr) || kModf.get(sr) || kCrcerr.get(sr)));
+    if (level != irq_) ctx_.irq.set_irq_level(instance_.irq, level);
+    irq_ = level;
+}
+
+void Spi::outputs_changed() {
+    if (outputs_observer_) outputs_observer_();
+}
+
+bool Spi::mosi_bit(unsigned index) const {
+    const unsigned bit = regs().get(kCr1, kLsbfirst) ? index : shift_.bits - 1 - index;
+    return (shift_.data >> bit) & 1u;
+}
+
+bool Spi::line_driven(Line l) const {
+    switch (l) {
+        case Line::Sck:
+        case Line::Mosi:
+            return master_on();
+        case Line::Miso:
+            return slave_on();
+        case Line::Nss:
+            return master_on() && regs().get(kCr2, kSsoe);
+    }
+    return false;
+}
+
+bool Spi::line_level(Line l, Picoseconds t) const {
+    const bool cpol = regs().get(kCr1, kCpol);
+    switch (l) {
+        case Line::Nss:
+            return false;  // held low while the master is on
+        case Line::Miso:
+            return false;  // the slave's output shows no bit traffic
+        case Line::Sck:
+        case Line::Mosi:
+            break;
+    }
+    const bool in_frame =
+        shift_.active && t >= shift_.start && shift_.half > 0 && t < shift_.start + 2 * shift_.bits * shift_.half;
+    if (!in_frame) return l == Line::Sck ? cpol : last_mosi_;
+    const std::uint64_t h = (t - shift_.start) / shift_.half;
+    if (l == Line::Mosi) return mosi_bit(static_cast<unsigned>(h / 2));
+    // With CPHA = 0 the first edge comes half a period after the first bit; with CPHA = 1 at once.
+    const bool active = regs().get(kCr1, kCpha) ? (h % 2 == 0) : (h % 2 == 1);
+    return active ? !cpol : cpol;
+}
+
+std::optional<Picoseconds> Spi::line_next_change(Line l, Picoseconds t) const {
+    if (!shift_.active || shift_.half == 0 || l == Line::Nss || l == Line::Miso) return std::nullopt;
+    const bool now = line_level(l, t);
+    const std::uint64_t halves = 2 * shift_.bits;
+    std::uint64_t i = t < shift_.start ? 0 : (t - shift_.start) / shift_.half + 1;
+    for (; i <= halves; ++i) {
+        const Picoseconds at = shift_.start + i * shift_.half;
+        if (at > t && line_level(l, at) != now) return at;
+    }
+    return std::nullopt;
+}
+
+std::uint32_t Spi::on_peek(const RegisterSpec& decl, std::uint32_t stored) const {
+    return decl.offset == kDr.offset ? rx_ : stored;
+}
+
+std::uint32_t Spi::on_read(const RegisterSpec& decl, std::uint32_t value) {
+    if (decl.offset == kDr.offset) {
+        regs().clear_bits(kSr, kRxne.mask());
+        dr_read_ovr_ = regs().get(kSr, kOvr);
+        update_irq();
+    } else if (decl.offset == kSr.offset) {
+        // OVR clears on a DR read followed by an SR read; MODF on an SR read followed by a CR1 write.
+        if (dr_read_ovr_) {
+            regs().clear_bits(kSr, kOvr.mask());
+            dr_read_ovr_ = false;
+            update_irq();
+        }
+        sr_read_modf_ = kModf.get(value);
+    }
+    return value;
+}
+
+bool Spi::read_is_stable(std::uint32_t offset) const {
+    if ((offset & ~3u) == kDr.offset) return !regs().get(kSr, kRxne) && !regs().get(kSr, kOvr);
+    if ((offset & ~3u) == kSr.offset) return !dr_read_ovr_ && !regs().get(kSr, kModf);
+    return true;
+}
+
+void Spi::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t written) {
+    if (decl.offset == kDr.offset) {
+        regs().set(decl, rx_);  // DR reads the receive buffer; what is written goes to the transmit buffer
+        const std::uint16_t data = static_cast<std::uint16_t>(regs().get(kCr1, kDff) ? written : written & 0xFF);
+        if (master_on() && !shift_.active) {
+            start_frame(data);
+        } else {
+            if (tx_full_)
+                report(Diagnostic::Kind::FirmwareError, std::string(kDr.name),
+                       "DR written while TXE was clear: the frame waiting in the transmit buffer is overwritten "
+                       "and never sent; wait for TXE before each write");
+            tx_ = data;
+            tx_full_ = true;
+            regs().clear_bits(kSr, kTxe.mask());
+        }
+    } else if (decl.offset == kCr1.offset) {
+        if (sr_read_modf_ && regs().get(kSr, kModf)) regs().clear_bits(kSr, kModf.mask());
+        sr_read_modf_ = false;
+        const std::uint32_t changed = e.before ^ e.after;
+        if ((changed & kDff.mask()) && kSpe.get(e.before) && kSpe.get(e.after))
+            report(Diagnostic::Kind::FirmwareError, std::string(kCr1.name) + ".DFF",
+                   "DFF changed while SPE is set: the chip leaves the frame format undefined; clear SPE first");
+        if ((changed & kBr.mask()) && shift_.active)
+            report(Diagnostic::Kind::FirmwareError, std::string(kCr1.name) + ".BR",
+                   "BR changed during a transfer: the chip gives no defined clock; wait until BSY is clear");
+        if (!kSpe.get(e.after) && kSpe.get(e.before) && shift_.active) {
+            // Disabling the controller ends the frame at once.
+            if (hook_) hook_(ctx_.scheduler.now());
+            frame_end_.cancel();
+            shift_.active = false;
+            regs().clear_bits(kSr, kBsy.mask());
+            report(Diagnostic::Kind::FirmwareError, std::string(kCr1.name) + ".SPE",
+                   "SPE cleared while a frame was being sent: the frame is cut off; wait for TXE = 1 and BSY = 0 "
+                   "before disabling the controller");
+        }
+        check_mode_fault();
+        if (master_on() && !shift_.active && tx_full_) start_frame(tx_);
+        outputs_changed();
+    } else if (decl.offset == kCr2.offset) {
+        check_mode_fault();
+        outputs_changed();
+    }
+    update_irq();
+}
+
+void Spi::on_reset() {
+    frame_end_.forget();
+    shift_ = {};
+    tx_full_ = false;
+    tx_ = rx_ = 0;
+    last_mosi_ = false;
+    dr_read_ovr_ = sr_read_modf_ = false;
+    if (irq_) ctx_.irq.set_irq_level(instance_.irq, false);
+    irq_ = false;
+    outputs_changed();
+}
+
+}  // namespace lumidrift::sim
