@@ -310,11 +310,15 @@ TEST_F(SerialEchoTest, TextSentGoesToUsart2RxAtTheBaudRateAndWhatTheFirmwarePrin
 
     c.send_text(R"({"cmd":"pause","id":1})");
     ASSERT_TRUE(c.wait_for(answer_to(1)));
+    // In two commands, whose characters follow each other on the line rather than overlap.
     const std::string sent = "the quick brown fox jumps over the lazy dog";
-    c.send_text(json{{"cmd", "serial"}, {"text", sent}, {"id", 2}}.dump());
-    const auto ack = c.wait_for(answer_to(2));
-    ASSERT_TRUE(ack);
-    EXPECT_EQ((*ack)["ev"], "ack");
+    c.send_text(json{{"cmd", "serial"}, {"text", sent.substr(0, 20)}, {"id", 20}}.dump());
+    c.send_text(json{{"cmd", "serial"}, {"text", sent.substr(20)}, {"id", 2}}.dump());
+    for (const int id : {20, 2}) {
+        const auto ack = c.wait_for(answer_to(id));
+        ASSERT_TRUE(ack);
+        EXPECT_EQ((*ack)["ev"], "ack");
+    }
     // At 115200 baud a character takes 86.8 us on the line, so 1 ms of board time carries eleven of
     // them in and a little fewer back out; all at once, the receiver would have overrun.
     c.send_text(R"({"cmd":"step","unit":"ms","id":3})");
@@ -345,6 +349,42 @@ TEST_F(SerialEchoTest, TextSentGoesToUsart2RxAtTheBaudRateAndWhatTheFirmwarePrin
     ASSERT_TRUE(empty);
     EXPECT_EQ((*empty)["ev"], "error");
     EXPECT_NE((*empty)["message"].get<std::string>().find("\"text\""), std::string::npos) << *empty;
+}
+
+TEST_F(SerialEchoTest, AResetDropsTextStillOnItsWayAndTooMuchWaitingIsRefused) {
+    WsClient c(port());
+    const auto hello = c.wait_for_event("hello");
+    ASSERT_TRUE(hello);
+    std::string text = (*hello)["console"].value("serial", "");
+    const auto take = [&text](const json& j) {
+        if (j["ev"] == "frame") text += j["console"].value("serial", "");
+    };
+    c.send_text(R"({"cmd":"pause","id":1})");
+    ASSERT_TRUE(c.wait_for([&](const json& j) { return take(j), j.value("id", 0) == 1; }));
+    const std::string block(4000, 'a');  // four of them fit in what may wait, the fifth does not
+    for (int id = 10; id < 15; ++id) c.send_text(json{{"cmd", "serial"}, {"text", block}, {"id", id}}.dump());
+    for (int id = 10; id < 15; ++id) {
+        const auto a = c.wait_for([&](const json& j) { return take(j), j.value("id", 0) == id; });
+        ASSERT_TRUE(a);
+        EXPECT_EQ((*a)["ev"], id < 14 ? "ack" : "error") << *a;
+        if (id == 14) {
+            EXPECT_NE((*a)["message"].get<std::string>().find("still to go"), std::string::npos) << *a;
+        }
+    }
+    // 1 ms takes eleven of them in; a reset drops the rest, and after it the image greets again
+    // and echoes nothing: nothing sent before comes again.
+    for (const auto* cmd : {R"({"cmd":"step","unit":"ms","id":2})", R"({"cmd":"reset","id":3})",
+                            R"({"cmd":"step","unit":"ms","count":20,"id":4})"})
+        c.send_text(cmd);
+    const auto step = c.wait_for([&](const json& j) { return take(j), j.value("id", 0) == 4; });
+    ASSERT_TRUE(step);
+    ASSERT_TRUE(c.wait_for(
+        [&](const json& j) { return take(j), j["ev"] == "frame" && j["state"]["commands"] >= (*step)["commands"]; }));
+    ASSERT_TRUE(text.starts_with("hi\n") && text.ends_with("Ahi\n")) << text;
+    const std::string echoed = text.substr(3, text.size() - 6);
+    EXPECT_EQ(echoed, std::string(echoed.size(), 'A')) << text;
+    EXPECT_GE(echoed.size(), 9u);
+    EXPECT_LE(echoed.size(), 12u);
 }
 
 TEST_F(ServerTest, TwoPagesSeeOneBoardAndCommandsFromEitherApply) {

@@ -281,12 +281,15 @@ void Board::post_serial_text(std::size_t index, std::size_t from, Picoseconds at
     machine_->scheduler().schedule_at(at, [this, index, from] {
         const std::string& text = serial_text_[index].first;
         chip_->usart2.receive(static_cast<std::uint8_t>(text[from]));
-        // Before the firmware sets a baud rate, a frame of 10 bits at 115200 baud.
-        constexpr Picoseconds kFallbackFrame = 10 * kPsPerS / 115'200;
-        const Picoseconds frame = chip_->usart2.frame_time();
         if (from + 1 < text.size())
-            post_serial_text(index, from + 1, machine_->scheduler().now() + (frame ? frame : kFallbackFrame));
+            post_serial_text(index, from + 1, machine_->scheduler().now() + serial_frame_time());
     });
+}
+
+Picoseconds Board::serial_frame_time() const {
+    constexpr Picoseconds kFallbackFrame = 10 * kPsPerS / 115'200;
+    const Picoseconds frame = chip_->usart2.frame_time();
+    return frame ? frame : kFallbackFrame;
 }
 
 void Board::inject(Fault fault) {

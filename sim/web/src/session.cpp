@@ -27,6 +27,7 @@ constexpr std::size_t kPassHistory = 200;          // passes a new page gets in 
 constexpr std::size_t kDiagnosticsPerFrame = 100;
 constexpr std::size_t kConsoleBytesPerFrame = 4096;  // per channel; the rest goes in the next frames
 constexpr std::size_t kConsoleHistory = 16 * 1024;   // per channel, for the hello of a page opened later
+constexpr std::size_t kSerialWaiting = 16 * 1024;    // characters on their way to USART2's RX at most
 constexpr unsigned kNoStripPin = 0xFF;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -100,6 +101,13 @@ struct BoardSession::Impl {
     PassRecorder recorder;
     debug::ConsoleLog console;                                         // what the firmware printed, taken by each frame
     std::vector<std::pair<std::string, std::string>> console_history;  // channel, its latest text sent
+    // Text from the pages on its way to USART2's RX, one character a frame time after the other,
+    // whichever page sent it. A reset drops what has not gone yet: typed text is not replayed as
+    // the board's scripted stimuli are.
+    std::deque<std::uint8_t> serial_waiting;
+    Picoseconds serial_next = 0;     // board time the line takes its next character from
+    bool serial_posted = false;      // a character's event is in the scheduler
+    std::uint64_t serial_round = 0;  // counts resets: an event from before one does nothing
     std::vector<BoardPin> strip_pins;
     std::array<std::array<std::uint8_t, 16>, 4> strip_of{};  // index in strip_pins, or kNoStripPin
     std::array<std::array<std::uint8_t, 16>, 4> led_of{};    // index in kLedPins, or kNoStripPin
@@ -192,6 +200,10 @@ struct BoardSession::Impl {
         start_knob = board.knob_at(board.machine().now());
         time_base = board.time_before_reset();
         board.on_reset([this] {
+            serial_waiting.clear();
+            serial_next = 0;
+            serial_posted = false;
+            ++serial_round;
             // A power-on reset sets the board's clock back to 0; the session's goes on.
             origin = board.time_before_reset() - time_base;
             // The stream starts its pins again from low: take the levels the reset left.
@@ -399,6 +411,30 @@ struct BoardSession::Impl {
         return {{"ev", "registers"}, {"block", p->name()}, {"base", p->base()}, {"regs", regs}};
     }
 
+    void post_serial(Picoseconds at) {
+        serial_posted = true;
+        board.machine().scheduler().schedule_at(at, [this, round = serial_round] {
+            if (round != serial_round) return;
+            serial_posted = false;
+            if (serial_waiting.empty()) return;
+            board.chip().usart2.receive(serial_waiting.front());
+            serial_waiting.pop_front();
+            serial_next = board.machine().scheduler().now() + board.serial_frame_time();
+            if (!serial_waiting.empty()) post_serial(serial_next);
+        });
+    }
+
+    std::string send_serial(const std::string& text) {
+        if (serial_waiting.size() + text.size() > kSerialWaiting)
+            return "USART2's RX line has " + std::to_string(serial_waiting.size()) +
+                   " characters still to go (at most " + std::to_string(kSerialWaiting) +
+                   " wait); send this again once the board has run them in";
+        serial_waiting.insert(serial_waiting.end(), text.begin(), text.end());
+        // From just after now, which is already past for the scheduler.
+        if (!serial_posted) post_serial(std::max(saturating_add(board.machine().now(), kPsPerUs), serial_next));
+        return {};
+    }
+
     void restart_pacing() { pacer.restart(Clock::now(), session_now()); }
 
     // Starts the frame again from now. Nobody kept the edges since the frame opened: a page that
@@ -490,8 +526,7 @@ struct BoardSession::Impl {
                 } else if constexpr (std::is_same_v<T, InjectFault>) {
                     board.inject(c.fault);
                 } else if constexpr (std::is_same_v<T, SendSerial>) {
-                    // From just after now, which is already past for the scheduler.
-                    board.send_serial_text(c.text, saturating_add(board.machine().now(), kPsPerUs));
+                    error = send_serial(c.text);
                 } else if constexpr (std::is_same_v<T, Flow> || std::is_same_v<T, Seen>) {
                     // The server keeps each page's flow; nothing of the board's.
                 } else if constexpr (std::is_same_v<T, ShowRegisters>) {

@@ -96,6 +96,9 @@ public:
     // Characters that reach the receiver back to back, the first at `at`, each further one a
     // character frame (at the USART's settings then) later. Kept over resets like the other stimuli.
     void send_serial_text(std::string text, Picoseconds at);
+    // One character's time on USART2's RX line as the USART is set up now: 10 bits at 115200 baud
+    // before the firmware sets a baud rate.
+    Picoseconds serial_frame_time() const;
     // Characters the firmware sent on TX, as the board receives them.
     const std::vector<Usart::Frame>& serial_received() const { return chip_->usart2.transmitted(); }
 
