@@ -20,6 +20,8 @@ Chip::Chip(PeripheralContext ctx, Options options)
       tim3(make<Timer>(Timer::tim3(), ctx)),
       tim4(make<Timer>(Timer::tim4(), ctx)),
       usart2(make<Usart>(Usart::usart2(), ctx)),
+      usart1(make<Usart>(Usart::usart1(), ctx)),
+      usart3(make<Usart>(Usart::usart3(), ctx)),
       crc(make<Crc>(ctx)),
       iwdg(make<Iwdg>(ctx)),
       ctx_(ctx) {
@@ -34,6 +36,8 @@ Chip::Chip(PeripheralContext ctx, Options options)
     rcc.connect(Bus::Apb1, 1, tim3);
     rcc.connect(Bus::Apb1, 2, tim4);
     rcc.connect(Bus::Apb1, 17, usart2);
+    rcc.connect(Bus::Apb2, 14, usart1);
+    rcc.connect(Bus::Apb1, 18, usart3);
     rcc.connect(Bus::Apb1, 28, pwr);
 
     // The external triggers of ADC1 that come from TIM1 and TIM3, by EXTSEL and JEXTSEL value.
@@ -69,6 +73,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
     tim1.on_outputs_changed([this] { outputs_changed(); });
     for (Timer* t : {&tim2, &tim3, &tim4}) t->on_outputs_changed([this] { outputs_changed(); });
     usart2.on_outputs_changed([this] { outputs_changed(); });
+    for (Usart* u : {&usart1, &usart3}) u->on_outputs_changed([this] { outputs_changed(); });
 
     afio.set_mapping_observer([this] { route(); });
     route();
@@ -180,6 +185,8 @@ void Chip::route() {
         if (ch <= 3) map(tim1_n_pins[ch - 1], &tim1.complementary(ch), kTim1NNames[ch - 1]);
     }
     map(afio.usart2_tx_pin(), &usart2.tx(), "USART2_TX");
+    map(afio.usart1_tx_pin(), &usart1.tx(), "USART1_TX");
+    map(afio.usart3_tx_pin(), &usart3.tx(), "USART3_TX");
     for (Mapped& m : mapped) {
         const DigitalSource* source = m.sources.front().source;
         if (m.sources.size() > 1) {
@@ -208,14 +215,27 @@ bool Chip::carries(Afio::Pin p, const DigitalSource& source) const {
     return false;
 }
 
+Usart* Chip::usart(unsigned number) {
+    switch (number) {
+        case 1:
+            return &usart1;
+        case 2:
+            return &usart2;
+        case 3:
+            return &usart3;
+        default:
+            return nullptr;
+    }
+}
+
 std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
     std::rotate(owned_.begin(), owned_.begin() + 1, owned_.end());  // RCC was made first
     return std::move(owned_);
 }
 
 std::vector<RegisterPeripheral*> Chip::all() {
-    return {&tim2,   &tim3,   &tim4, &usart2, &pwr, &afio,  &exti, gpio[0], gpio[1],
-            gpio[2], gpio[3], &adc1, &tim1,   &rcc, &flash, &crc,  &iwdg};
+    return {&tim2,   &tim3, &tim4, &usart2, &pwr,   &afio, &exti, gpio[0], gpio[1], gpio[2],
+            gpio[3], &adc1, &tim1, &rcc,    &flash, &crc,  &iwdg, &usart1, &usart3};
 }
 
 }  // namespace lumidrift::sim

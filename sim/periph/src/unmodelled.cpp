@@ -26,7 +26,6 @@ std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
         {"RTC", 0x4000'2800, kBlock, "real-time clock"},
         {"WWDG", 0x4000'2C00, kBlock, "window watchdog", {}, "so it never resets the board"},
         {"SPI2", 0x4000'3800, kBlock, "SPI controller"},
-        {"USART3", 0x4000'4800, kBlock, "USART", {}, "so nothing is sent or received"},
         {"I2C1", 0x4000'5400, kBlock, "I2C controller"},
         {"I2C2", 0x4000'5800, kBlock, "I2C controller"},
         {"USB", 0x4000'5C00, kBlock, "USB device controller"},
@@ -37,7 +36,6 @@ std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
         {"GPIOE", 0x4001'1800, kBlock, "GPIO port (not bonded out on this package)"},
         {"ADC2", 0x4001'2800, kBlock, "second ADC", {}, "so it never converts"},
         {"SPI1", 0x4001'3000, kBlock, "SPI controller"},
-        {"USART1", 0x4001'3800, kBlock, "USART", {}, "so nothing is sent or received"},
         // AHB
         {"DMA1", 0x4002'0000, kBlock, "DMA controller", {}, "so no transfer happens"},
     };

@@ -8,7 +8,7 @@
 
 namespace lumidrift::sim {
 
-// Alternate-function I/O: the pin remaps of TIM1, TIM3 and USART2, the debug port's pin selection
+// Alternate-function I/O: the pin remaps of the timers and USARTs, the debug port's pin selection
 // (SWJ_CFG) and the EXTI line to port selection. The other remaps and the event output are stored
 // but not modelled.
 class Afio : public RegisterPeripheral {
@@ -49,6 +49,8 @@ public:
     std::array<Pin, 4> tim2_channel_pins() const;
     std::array<Pin, 4> tim4_channel_pins() const;
     Pin usart2_tx_pin() const;
+    Pin usart1_tx_pin() const;  // PA9, remapped PB6
+    Pin usart3_tx_pin() const;  // PB10, remapped PC10 or PD8
 
     // Told after every MAPR write and reset (the chip moves the pins then).
     void set_mapping_observer(std::function<void()> f) { mapping_observer_ = std::move(f); }

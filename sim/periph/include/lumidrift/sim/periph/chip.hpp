@@ -21,7 +21,7 @@ namespace lumidrift::sim {
 
 // The STM32F103RB's peripheral models, built and wired to each other: clock gates and reset holds
 // from the RCC's bus bits, pin levels to EXTI through the AFIO line selection, timer channels and
-// the USART2 transmitter to the alternate-function pins the AFIO remap gives, the debug port's pins
+// the USART transmitters to the alternate-function pins the AFIO remap gives, the debug port's pins
 // as SWJ_CFG leaves them.
 class Chip {
     // Declared first: the references below are bound while it fills.
@@ -52,10 +52,14 @@ public:
     Timer& tim3;
     Timer& tim4;
     Usart& usart2;
+    Usart& usart1;
+    Usart& usart3;
     Crc& crc;
     Iwdg& iwdg;
 
     GpioPort& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
+    // USART1, USART2 or USART3 by its number; nullptr for any other number.
+    Usart* usart(unsigned number);
 
     // Every model, in address order of the bus (for hooks that apply to all).
     std::vector<RegisterPeripheral*> all();
