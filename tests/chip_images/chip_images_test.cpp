@@ -126,4 +126,21 @@ TEST_F(ChipImages, APortTheChipLacksIsABadArgument) {
     EXPECT_NE(twice.err.find("--serial-out: given twice"), std::string::npos) << twice.err;
 }
 
+// The watchdog the first boot starts and never refreshes warns with its early-wakeup interrupt one
+// count before it resets the chip; the second boot finds WWDGRSTF. One count is 4096 cycles of the
+// 8 MHz PCLK1, 512 us.
+TEST_F(ChipImages, WindowWatchdogWarnsThenResetsWithItsFlag) {
+    const std::string out = file("wwdg.csv");
+    const Outcome r = sim({"--run-for", "50ms", "--strict", "--serial-out", out, image("wwdg_reset")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto got = capture(out);
+    ASSERT_EQ(bytes(got), "eW");
+    constexpr std::uint64_t kCountNs = 512'000;
+    EXPECT_GE(got[0].time_ns, 63 * kCountNs) << "the counter reached 0x40";
+    EXPECT_LT(got[0].time_ns, 64 * kCountNs);
+    EXPECT_GE(got[1].time_ns, 64 * kCountNs) << "T6 cleared: the reset";
+    EXPECT_LT(got[1].time_ns, 65 * kCountNs);
+    EXPECT_NE(r.err.find("WWDGRSTF"), std::string::npos) << "the reset is told\n" << r.err;
+}
+
 }  // namespace

@@ -64,6 +64,7 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
     c.rcc.set_change_hook(hook);
     c.rcc.set_reset_observer([this] { arm(); });
     c.iwdg.set_expiry_handler([this] { machine_->request_reset(ResetKind::IndependentWatchdog); });
+    c.wwdg.set_reset_handler([this] { machine_->request_reset(ResetKind::WindowWatchdog); });
     // The flash controller programs and erases the core's flash array.
     c.flash.set_array(
         {[this](std::uint32_t off) { return machine_->read_u16(FlashInterface::kArrayBase + off).value_or(0xFFFF); },

@@ -24,6 +24,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
       usart3(make<Usart>(Usart::usart3(), ctx)),
       crc(make<Crc>(ctx)),
       iwdg(make<Iwdg>(ctx)),
+      wwdg(make<Wwdg>(ctx)),
       ctx_(ctx) {
     for (auto& layout : unmodelled_chip_blocks()) make<PlaceholderBlock>(std::move(layout), ctx);
     using Bus = Rcc::Bus;
@@ -38,6 +39,11 @@ Chip::Chip(PeripheralContext ctx, Options options)
     rcc.connect(Bus::Apb1, 17, usart2);
     rcc.connect(Bus::Apb2, 14, usart1);
     rcc.connect(Bus::Apb1, 18, usart3);
+    constexpr unsigned kWwdgBit = 11;
+    rcc.connect(Bus::Apb1, kWwdgBit, wwdg);
+    rcc.on_enable_change([this](Bus bus, std::uint32_t bits) {
+        if (bus == Bus::Apb1 && ((bits >> kWwdgBit) & 1u)) wwdg.clock_changed();
+    });
     rcc.connect(Bus::Apb1, 28, pwr);
 
     // The external triggers of ADC1 that come from TIM1 and TIM3, by EXTSEL and JEXTSEL value.
@@ -235,7 +241,7 @@ std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
 
 std::vector<RegisterPeripheral*> Chip::all() {
     return {&tim2,   &tim3, &tim4, &usart2, &pwr,   &afio, &exti, gpio[0], gpio[1], gpio[2],
-            gpio[3], &adc1, &tim1, &rcc,    &flash, &crc,  &iwdg, &usart1, &usart3};
+            gpio[3], &adc1, &tim1, &rcc,    &flash, &crc,  &iwdg, &usart1, &usart3, &wwdg};
 }
 
 }  // namespace lumidrift::sim

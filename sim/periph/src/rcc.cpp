@@ -240,9 +240,23 @@ void Rcc::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
         case kApb2rstr.offset:
             write_reset_bits(Bus::Apb2, e);
             break;
+        case kAhbenr.offset:
+            enable_changed(Bus::Ahb, e.before ^ e.after);
+            break;
+        case kApb1enr.offset:
+            enable_changed(Bus::Apb1, e.before ^ e.after);
+            break;
+        case kApb2enr.offset:
+            enable_changed(Bus::Apb2, e.before ^ e.after);
+            break;
         default:
             break;
     }
+}
+
+void Rcc::enable_changed(Bus bus, std::uint32_t bits) {
+    if (!bits) return;
+    for (auto& f : enable_observers_) f(bus, bits);
 }
 
 void Rcc::reset_as(ResetKind kind) {
@@ -268,6 +282,8 @@ void Rcc::on_reset() {
     lsi_ready_.forget();
     switch_.forget();
     publish();
+    // The blocks reset before the RCC have seen their enable bits as they were.
+    for (Bus bus : {Bus::Ahb, Bus::Apb1, Bus::Apb2}) enable_changed(bus, ~0u);
     if (reset_observer_) reset_observer_();
 }
 

@@ -24,7 +24,6 @@ std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
           {"WRP2_3", 0x0C, 0x00FF'00FF}}},
         // APB1
         {"RTC", 0x4000'2800, kBlock, "real-time clock"},
-        {"WWDG", 0x4000'2C00, kBlock, "window watchdog", {}, "so it never resets the board"},
         {"SPI2", 0x4000'3800, kBlock, "SPI controller"},
         {"I2C1", 0x4000'5400, kBlock, "I2C controller"},
         {"I2C2", 0x4000'5800, kBlock, "I2C controller"},

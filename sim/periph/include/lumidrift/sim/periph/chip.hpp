@@ -16,6 +16,7 @@
 #include "lumidrift/sim/periph/rcc.hpp"
 #include "lumidrift/sim/periph/timer.hpp"
 #include "lumidrift/sim/periph/usart.hpp"
+#include "lumidrift/sim/periph/wwdg.hpp"
 
 namespace lumidrift::sim {
 
@@ -56,6 +57,7 @@ public:
     Usart& usart3;
     Crc& crc;
     Iwdg& iwdg;
+    Wwdg& wwdg;
 
     GpioPort& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
     // USART1, USART2 or USART3 by its number; nullptr for any other number.

@@ -49,6 +49,8 @@ public:
 
     // Called at the end of every reset of the block (the board re-arms its stimuli there).
     void set_reset_observer(std::function<void()> f) { reset_observer_ = std::move(f); }
+    // Told after a write or a reset may have changed a bus's enable bits: the bus and the bits.
+    void on_enable_change(std::function<void(Bus, std::uint32_t bits)> f) { enable_observers_.push_back(std::move(f)); }
     // Told before a reset bit resets a block (its outputs change then).
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
 
@@ -81,6 +83,8 @@ private:
 
     Options options_;
     std::function<void()> reset_observer_;
+    std::vector<std::function<void(Bus, std::uint32_t)>> enable_observers_;
+    void enable_changed(Bus bus, std::uint32_t bits);
     ChangeHook hook_;
     std::vector<Connection> connections_;
     std::uint32_t reset_flags_;  // CSR's flags as the next reset leaves them
