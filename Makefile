@@ -24,15 +24,18 @@ firmware: $(FW_DIR)/CMakeCache.txt
 host: $(HOST_DIR)/CMakeCache.txt firmware
 	cmake --build $(HOST_DIR) -j $(JOBS)
 
+# ctest's lines fitted to the terminal: tools/ctest-lines.py runs it.
+CTEST := tools/ctest-lines.py ctest
+
 test: all
-	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
+	$(CTEST) --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
 
 # The host side again with AddressSanitizer and UndefinedBehaviorSanitizer, all tests on it.
 SAN_DIR := $(BUILD)/host-sanitize
 test-sanitize: firmware
 	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DLUMIDRIFT_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build $(SAN_DIR) -j $(JOBS)
-	ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+	$(CTEST) --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
 
 # Runs each libFuzzer target for FUZZ_SECONDS (default 60) with its seed corpus.
 fuzz: deps

@@ -271,6 +271,32 @@ SECTIONS = [
 TOP_FUNCTIONS = 15
 
 
+NAMED = ("flash.function.", "cycles.pass.")  # keys that end in a function's name
+
+
+def demangled(names):
+    """Each name as c++filt writes it ('_ZN11hal_private7waitForERVKmmmm' -> 'hal_private::waitFor(...)');
+    names that are not mangled stay as they are."""
+    names = list(names)
+    if not names:
+        return {}
+    out = subprocess.run([TOOL_PREFIX + "c++filt"], input="\n".join(names) + "\n", check=True, capture_output=True,
+                         text=True).stdout.splitlines()
+    return dict(zip(names, out))
+
+
+def one_form(numbers):
+    """The numbers with every function name in its demangled form, whichever form the tool that
+    measured it gave (the symbol table, the profile, an older baseline)."""
+    plain = demangled(k[len(p):] for k in numbers for p in NAMED if k.startswith(p))
+    out = {}
+    for k, v in numbers.items():
+        prefix = next((p for p in NAMED if k.startswith(p)), None)
+        key = prefix + plain[k[len(prefix):]] if prefix else k
+        out[key] = v
+    return out
+
+
 def rows_of(numbers, baseline, prefix):
     keys = [k for k in numbers if k.startswith(prefix)] + [k for k in baseline if k.startswith(prefix) and k not in numbers]
     if prefix == "flash.":
@@ -306,11 +332,12 @@ def render(numbers, baseline, context, out_dir):
     ]
     for title, prefix, unit in SECTIONS:
         rows = rows_of(numbers, baseline, prefix)
-        text += [f"{title} ({unit})", f"  {'':<64} {'now':>10} {'baseline':>10} {'change':>8}"]
+        width = max([len(r[0]) for r in rows] + [24])  # names whole, never cut
+        text += [f"{title} ({unit})", f"  {'':<{width}} {'now':>10} {'baseline':>10} {'change':>8}"]
         page.append(f"<h2>{html.escape(title)} ({unit})</h2><table><tr><th></th><th>now</th><th>baseline</th>"
                     "<th>change</th></tr>")
         for name, now, was, delta in rows:
-            text.append(f"  {name:<64.64} {'' if now is None else now:>10} {'' if was is None else was:>10} {delta:>8}")
+            text.append(f"  {name:<{width}} {'' if now is None else now:>10} {'' if was is None else was:>10} {delta:>8}")
             cls = "up" if delta.startswith("+") else "down" if delta.startswith("-") else ""
             page.append(f"<tr><td>{html.escape(name)}</td><td>{'' if now is None else now}</td>"
                         f"<td>{'' if was is None else was}</td><td class='{cls}'>{delta}</td></tr>")
@@ -340,6 +367,7 @@ def main():
         if not os.path.exists(path):
             sys.exit(f"report: {path} is missing; run make all first")
     numbers, context = measure(args)
+    numbers = one_form(numbers)
     if args.write_baseline:
         with open(args.baseline, "w") as f:
             json.dump(numbers, f, indent=1, sort_keys=True)
@@ -348,7 +376,7 @@ def main():
     baseline = {}
     if os.path.exists(args.baseline):
         with open(args.baseline) as f:
-            baseline = json.load(f)
+            baseline = one_form(json.load(f))
     print(render(numbers, baseline, context, args.out))
     print(f"\nreport: {os.path.join(args.out, 'index.html')}")
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "../case_name.hpp"
 #include "lumidrift/sim/peripheral.hpp"
 
 using namespace lumidrift::sim;
@@ -33,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AccessKinds,
                                            WriteCase{"rc_w0: 0 clears, 1 keeps", Access::rc_w0, 0x0F, 0xF5, 0x05},
                                            WriteCase{"rc_w0 never sets", Access::rc_w0, 0x00, 0xFF, 0x00},
                                            WriteCase{"rc_w1: 1 clears, 0 keeps", Access::rc_w1, 0x0F, 0x05, 0x0A},
-                                           WriteCase{"rc_w1 never sets", Access::rc_w1, 0x00, 0xF0, 0x00}));
+                                           WriteCase{"rc_w1 never sets", Access::rc_w1, 0x00, 0xF0, 0x00}),
+                         lumidrift::case_names::named_by(&WriteCase::what));
 
 TEST(AccessKinds, WriteOnlyValueIsKeptForInspection) {
     RegisterSpec decl{"MAPR", 4, 0, Access::rw, {{"SWJ_CFG", 24, 3, Access::wo}, {"REMAP", 0, 4, Access::rw}}};
@@ -138,7 +140,11 @@ INSTANTIATE_TEST_SUITE_P(Table, FieldHandles,
                          ::testing::Values(FieldCase{kOn, 0xFFFF'FFFE, 1, 0, 0xFFFF'FFFF},
                                            FieldCase{kTrim, 0x0000'00A9, 0x1F, 0x15, 0x0000'00F9},
                                            FieldCase{kTrim, 0xFFFF'FFFF, 0x20, 0x1F, 0xFFFF'FF07},  // x too wide
-                                           FieldCase{kWide, 0x1234'5678, 0xCAFE'F00D, 0x1234'5678, 0xCAFE'F00D}));
+                                           FieldCase{kWide, 0x1234'5678, 0xCAFE'F00D, 0x1234'5678, 0xCAFE'F00D}),
+                         [](const auto& i) {
+                             return lumidrift::case_names::case_name(
+                                 std::string(i.param.field.name) + " put " + std::to_string(i.param.x), i.index);
+                         });
 
 constexpr Reg kCr{"CR", 0x00, 0x83};
 constexpr Reg kSr{"SR", 0x08, 0x0C, Access::rc_w0, 0x0F};

@@ -52,6 +52,25 @@ TEST(UserText, BoardTimesEndAtTheLargest) {
     EXPECT_EQ(saturating_mul(0, kTimeMax), 0u);
 }
 
+// Board time in messages: the largest unit it reaches, at most three decimals, rounded.
+TEST(UserText, BoardTimesInMessagesHaveAUnitAPersonReads) {
+    const struct {
+        Picoseconds time;
+        const char* text;
+    } cases[] = {
+        {0, "0 s"},
+        {12'500 * kPsPerUs, "12.5 ms"},
+        {23'189'875 * kPsPerNs, "23.19 ms"},
+        {kPsPerS + 24 * kPsPerMs, "1.024 s"},
+        {333'333'333, "333.333 us"},
+        {999'999'999'999, "1000 ms"},  // rounds up within the unit it reached
+        {1'500, "1.5 ns"},
+        {7, "7 ps"},
+        {kMaxBoardTime, "8640000 s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readable_time(c.time), c.text) << c.time;
+}
+
 TEST(UserText, LongTextIsCutInMessages) {
     EXPECT_EQ(quoted_text("abc"), "'abc'");
     const std::string q = quoted_text(std::string(5'000'000, 'x'));

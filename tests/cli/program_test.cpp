@@ -65,6 +65,8 @@ public:
     ~Child() {
         if (pid_ > 0) wait(0s);
     }
+    // Sends `sig` to the child; 0 on success.
+    int signal(int sig) const { return pid_ > 0 ? ::kill(pid_, sig) : -1; }
     // The exit code (128 + signal when killed by one); kills the child when `limit` passes first.
     int wait(std::chrono::milliseconds limit) {
         if (pid_ <= 0) return -1;
@@ -238,7 +240,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"SweepPastTheLargest", {"--demo", "--sweep", "9000000s"}, "is beyond 8640000s (100 days)"},
         BadArgs{"ButtonPastTheLargest", {"--button", "8640001s"}, "is beyond 8640000s (100 days)"},
         BadArgs{"BadTraceLimit", {"--trace-limit", "4XB"}, "'4XB' is not a size"},
-        BadArgs{"LongValueIsCut", {"--adc", std::string(5000, '7')}, "...' (5000 characters)"}),
+        BadArgs{"LongValueIsCut", {"--adc", std::string(5000, '7')}, "...' (5000 characters)"},
+        BadArgs{"VcdPinsWithoutVcd", {"--vcd-pins", "PB4"}, "--vcd-pins needs --vcd FILE"},
+        BadArgs{"VcdPinNotOnThePackage", {"--vcd", "v.vcd", "--vcd-pins", "PA6,PD5"}, "'PD5' is not on the"},
+        BadArgs{"VcdPinTwice", {"--vcd", "v.vcd", "--vcd-pins", "PA1-PA7,PA6"}, "names PA6 a second time"},
+        BadArgs{"VcdPinsBackwards", {"--vcd", "v.vcd", "--vcd-pins", "PB7-PB0"}, "'PB7-PB0' is no range"},
+        BadArgs{"VcdPinMisspelt", {"--vcd", "v.vcd", "--vcd-pins", "PA16"}, "'PA16' is no pin"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Program, GdbOnAPortInUseExitsTwo) {
@@ -323,6 +330,13 @@ TEST_F(Program, OutputsNeverOverwriteInputsOrEachOther) {
         {{"--knob", knob, "--passes-csv", knob}, "--passes-csv " + knob + " is the knob file"},
         {{"--vcd", out, "--dump-json", file("x/../out").string()}, "--dump-json and --vcd both name"},
         {{"--passes-csv", out, "--trace", out}, "--trace and --passes-csv both name " + out},
+        {{"--coverage", image}, "--coverage " + image + " is the image"},
+        {{"--profile", file("./fw.elf").string()}, "--profile " + file("./fw.elf").string() + " is the image"},
+        {{"--profile-folded", image}, "--profile-folded " + image + " is the image"},
+        {{"--svd", image}, "--svd " + image + " is the image"},
+        {{"--knob", knob, "--stack-usage", knob}, "--stack-usage " + knob + " is the knob file"},
+        {{"--coverage", out, "--profile", out}, "--coverage and --profile both name " + out},
+        {{"--diagnostics", image}, "--diagnostics " + image + " is the image"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
@@ -338,7 +352,8 @@ TEST_F(Program, OutputsNeverOverwriteInputsOrEachOther) {
 
 // Every output checks its writes, its last flush and its close: a full disk is exit 1 naming the file.
 TEST_F(Program, AnOutputThatCannotBeWrittenIsExitOne) {
-    for (const char* option : {"--vcd", "--passes-csv", "--dump-json", "--trace", "--plot"}) {
+    for (const char* option : {"--vcd", "--passes-csv", "--dump-json", "--trace", "--plot", "--coverage", "--profile",
+                               "--profile-folded", "--svd", "--stack-usage"}) {
         std::vector<std::string> args{option, "/dev/full"};
         if (std::string(option) != "--plot") args.insert(args.begin(), {"--run-for", "5ms"});
         const Outcome r = sim(args);
@@ -542,6 +557,92 @@ TEST_F(Program, VcdHasTheLedsAndTheirPwm) {
     }
 }
 
+// --vcd-pins takes any pins of the package, in place of the default ones; the knob stays.
+TEST_F(Program, VcdPinsNameThePinsTheDumpHolds) {
+    const std::string vcd = file("pins.vcd").string();
+    const Outcome r = sim({"--run-for", "10ms", "--adc", "1024", "--vcd", vcd, "--vcd-pins", "pb4, PA6,pc13-pc14"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string text = slurp(vcd);
+    std::vector<std::string> wires;
+    const std::regex var(R"(\$var \S+ \d+ \S+ (\S+) \$end)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), var); it != std::sregex_iterator(); ++it)
+        wires.push_back((*it)[1]);
+    EXPECT_EQ(wires, (std::vector<std::string>{"knob", "led0", "pb4", "b1", "pc14"}));
+    // The dump reads as a waveform: sigrok finds LED0's PWM in it.
+    const Outcome decode = run_program({SIGROK_PROGRAM, "-I", "vcd", "-i", vcd, "-P", "pwm:data=led0"});
+    EXPECT_EQ(decode.code, 0) << decode.err;
+    EXPECT_NE(decode.out.find("pwm-1: "), std::string::npos) << decode.out << decode.err;
+}
+
+// --coverage counts source lines; an image without a line table has none to count.
+TEST_F(Program, CoverageOfAnImageWithoutLinesIsABadImage) {
+    const std::string info = file("c.info").string();
+    const Outcome r = sim({"--run-for", "1ms", "--coverage", info}, LUMIDRIFT_LOCKUP_ELF);
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("has no line table"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("build the image with -g"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(info)) << "no empty tracefile";
+}
+
+// --- stop signals ------------------------------------------------------------------------------------
+
+// Ctrl-C or SIGTERM during a run or while the debugger server waits: the outputs are finished up
+// to that moment and the exit code is 128 + the signal.
+struct StopCase {
+    const char* name;
+    int signal;
+    bool gdb;  // the server waits for a client; else a long plain run
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+class StopSignal : public Program, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopSignal, FinishesTheOutputsAndExitsWithTheSignalsCode) {
+    const std::string vcd = file("pins.vcd").string(), info = file("run.info").string(),
+                      profile = file("run.callgrind").string(), stack = file("stack.json").string();
+    std::vector<std::string> argv{kSim, "--vcd", vcd, "--stack-usage", stack};
+    if (GetParam().gdb)
+        argv.insert(argv.end(), {"--gdb", "0"});
+    else
+        argv.insert(argv.end(), {"--run-for", "1000s", "--adc", "1024", "--coverage", info, "--profile", profile});
+    argv.push_back(kFirmware);
+    Child child(argv, file("sim.out"), file("sim.err"));
+    // Signalled once it is under way: the server listens, or the run has filled the waveform's buffer.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto under_way = [&] {
+        if (GetParam().gdb) return slurp(file("sim.err")).find("listening on") != std::string::npos;
+        return fs::exists(vcd) && fs::file_size(vcd) > 100'000;
+    };
+    while (!under_way() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(under_way()) << slurp(file("sim.err"));
+    ASSERT_EQ(child.signal(GetParam().signal), 0);
+    EXPECT_EQ(child.wait(30s), 128 + GetParam().signal);
+    const std::string err = slurp(file("sim.err"));
+    EXPECT_TRUE(std::regex_search(err, std::regex("SIG(INT|TERM): stopped at [0-9.]+ m?s of board time"))) << err;
+
+    // sigrok reads the waveform whole; the stack file is there.
+    const Outcome decode = run_program({SIGROK_PROGRAM, "-I", "vcd", "-i", vcd, "-P", "pwm:data=led0"});
+    EXPECT_EQ(decode.code, 0) << decode.err;
+    EXPECT_NE(slurp(stack).find("\"bytes\": "), std::string::npos) << slurp(stack);
+    if (GetParam().gdb) return;
+    // After a run the waveform closes with a last time stamp past its changes, LED0's PWM in it.
+    const std::vector<std::string> vcd_lines = lines_of(slurp(vcd));
+    ASSERT_FALSE(vcd_lines.empty());
+    EXPECT_EQ(vcd_lines.back()[0], '#') << vcd_lines.back();
+    EXPECT_NE(decode.out.find("pwm-1: 24.609375%"), std::string::npos) << decode.out.substr(0, 500);
+    const Outcome lcov = run_program({LCOV_PROGRAM, "--summary", info});
+    EXPECT_EQ(lcov.code, 0) << lcov.out << lcov.err;
+    EXPECT_TRUE(std::regex_search(lcov.out + lcov.err, std::regex(R"(lines\.*: [0-9.]+% \([1-9][0-9]* of)")))
+        << lcov.out << lcov.err;
+    const Outcome annotate = run_program({CALLGRIND_ANNOTATE_PROGRAM, profile});
+    EXPECT_EQ(annotate.code, 0) << annotate.err;
+    EXPECT_NE(annotate.out.find("mapValue"), std::string::npos) << annotate.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopSignal,
+                         ::testing::Values(StopCase{"Interrupt", SIGINT, false}, StopCase{"Terminate", SIGTERM, false},
+                                           StopCase{"TerminateTheDebugger", SIGTERM, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- the demo --------------------------------------------------------------------------------------
 
 struct DemoCase {
@@ -603,6 +704,19 @@ TEST_F(Program, DemoScriptRunsTheBuiltProgramWithTheGivenArguments) {
 
 // --- the debugger ----------------------------------------------------------------------------------
 
+// The port a `--gdb 0` server says it listens on, from its stderr (empty if it says nothing in 20 s).
+std::string gdb_port(const std::filesystem::path& err) {
+    std::smatch m;
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)")) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        log = slurp(err);
+    }
+    return m.empty() ? std::string() : m[1].str();
+}
+
 struct GdbCase {
     const char* name;
     const char* last_command;
@@ -614,16 +728,9 @@ TEST_P(Gdb, WaitsBeforeTheFirstInstructionAndExitsWhenTheClientLeaves) {
     if (std::string(LUMIDRIFT_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
     const std::string dump = file("dump.json").string();
     Child server({kSim, "--gdb", "0", "--dump-json", dump, kFirmware}, file("sim.out"), file("sim.err"));
-    std::smatch m;
-    std::string log;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)")) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        log = slurp(file("sim.err"));
-    }
-    ASSERT_FALSE(m.empty()) << log;
-    const Outcome gdb = run_program({LUMIDRIFT_GDB, "-batch", "-nx", "-ex", "target remote :" + m[1].str(), "-ex",
+    const std::string port = gdb_port(file("sim.err"));
+    ASSERT_FALSE(port.empty()) << slurp(file("sim.err"));
+    const Outcome gdb = run_program({LUMIDRIFT_GDB, "-batch", "-nx", "-ex", "target remote :" + port, "-ex",
                                      "info symbol $pc", "-ex", "break mapValue", "-ex", "continue", "-ex",
                                      "print inMax", "-ex", GetParam().last_command, kFirmware});
     EXPECT_EQ(server.wait(30s), 0) << slurp(file("sim.err"));
@@ -635,5 +742,24 @@ TEST_P(Gdb, WaitsBeforeTheFirstInstructionAndExitsWhenTheClientLeaves) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Gdb, ::testing::Values(GdbCase{"Detach", "detach"}, GdbCase{"Kill", "kill"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A kill resets the board, which forgets its diagnostics: the summary at the end is the session's.
+TEST_F(Program, GdbKillEndsWithTheSessionsDiagnostics) {
+    if (std::string(LUMIDRIFT_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    Child server({kSim, "--gdb", "0", "--fault", "adc-never-ends", kFirmware}, file("sim.out"), file("sim.err"));
+    const std::string port = gdb_port(file("sim.err"));
+    ASSERT_FALSE(port.empty()) << slurp(file("sim.err"));
+    // The conversion the fault never ends is started again: the ADC reports it.
+    const Outcome gdb =
+        run_program({LUMIDRIFT_GDB, "-batch", "-nx", "-ex", "target remote :" + port, "-ex", "break HAL_ADC_Start",
+                     "-ex", "continue", "-ex", "continue", "-ex", "continue", "-ex", "kill", kFirmware});
+    EXPECT_EQ(server.wait(30s), 0) << slurp(file("sim.err"));
+    const std::string err = slurp(file("sim.err"));
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(the debugger killed the board at [1-9][0-9.]* ms of board time)")))
+        << err;
+    EXPECT_TRUE(
+        std::regex_search(err, std::regex(R"(\n  [0-9.]+ ms info ADC1 .*conversion started while one was running)")))
+        << err << gdb.out << gdb.err;
+}
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "test_support.hpp"
 
 namespace lumidrift::sim::test {
@@ -24,13 +25,15 @@ struct TimeCase {
 };
 class ParseTime : public ::testing::TestWithParam<TimeCase> {};
 TEST_P(ParseTime, NeedsAUnitAndIsExact) { EXPECT_EQ(parse_time(GetParam().text), GetParam().ps) << GetParam().text; }
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParseTime,
-    ::testing::Values(TimeCase{"10ms", 10_ms}, TimeCase{"1.5s", 1'500_ms}, TimeCase{"250us", 250_us},
-                      TimeCase{"100ns", 100_ns}, TimeCase{"10 ms", std::nullopt}, TimeCase{"0.001ns", 1},
-                      TimeCase{"0.0001ns", std::nullopt}, TimeCase{"10", std::nullopt}, TimeCase{"ms", std::nullopt},
-                      TimeCase{"-1ms", std::nullopt}, TimeCase{"1e3ms", std::nullopt}, TimeCase{"5min", std::nullopt},
-                      TimeCase{"99999999999999999999s", std::nullopt}, TimeCase{"", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Table, ParseTime,
+                         ::testing::Values(TimeCase{"10ms", 10_ms}, TimeCase{"1.5s", 1'500_ms},
+                                           TimeCase{"250us", 250_us}, TimeCase{"100ns", 100_ns},
+                                           TimeCase{"10 ms", std::nullopt}, TimeCase{"0.001ns", 1},
+                                           TimeCase{"0.0001ns", std::nullopt}, TimeCase{"10", std::nullopt},
+                                           TimeCase{"ms", std::nullopt}, TimeCase{"-1ms", std::nullopt},
+                                           TimeCase{"1e3ms", std::nullopt}, TimeCase{"5min", std::nullopt},
+                                           TimeCase{"99999999999999999999s", std::nullopt}, TimeCase{"", std::nullopt}),
+                         lumidrift::case_names::named_by(&TimeCase::text));
 
 // --- option table ---------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../case_name.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
 #include "sigrok.hpp"
 #include "xml_check.hpp"
@@ -289,7 +290,9 @@ TEST_P(SigrokFirmware, LedPwmMatchesTheCompareValues) {
     std::remove(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Knob, SigrokFirmware, ::testing::Values(0, 1000, 2048, 3993, 4095));
+INSTANTIATE_TEST_SUITE_P(Knob, SigrokFirmware, ::testing::Values(0, 1000, 2048, 3993, 4095), [](const auto& i) {
+    return lumidrift::case_names::case_name("knob " + std::to_string(i.param), i.index);
+});
 
 TEST(BoardTools, SweepScheduleWalksToTheEndExactly) {
     using namespace lumidrift::sim;
@@ -368,7 +371,7 @@ TEST_F(FirmwareTools, MonitorButtonTimesFollowTheRule) {
         const char* command;
         const char* reply;
     } cases[] = {
-        {"button 20ms ", "B1 pressed at 1us, released at 20001us\n"},
+        {"button 20ms ", "B1 pressed at 1 us, released at 20.001 ms\n"},
         {"button 9000000s", "error: button: time '9000000s' is beyond 8640000s (100 days)"},
         {"button 0s", "error: button: give a hold time above 0"},
         {"button 1e3ms", "error: button: bad time '1e3ms'"},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "../case_name.hpp"
 #include "fake_target.hpp"
 #include "lumidrift/sim/debug/rsp_codec.hpp"
 
@@ -61,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SimpleCase{"Z9,20000000,4", ""},        // unknown kind: not supported
                       SimpleCase{"Z0,08000010", "E01"},       //
                       SimpleCase{"qXfer:features:read:other.xml:0,10", "E00"}, SimpleCase{"qRcmd,zz", "E01"},  //
-                      SimpleCase{"vCont;x", "E01"}));
+                      SimpleCase{"vCont;x", "E01"}),
+    lumidrift::case_names::named_by(&SimpleCase::packet));
 
 TEST_F(GdbStubTest, RegistersRoundTripThroughGAndBigG) {
     for (unsigned i = 0; i < GdbStub::kRegisterCount; ++i) target.regs[i] = 0x1111'0000u + i;

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "../case_name.hpp"
+
 namespace lumidrift::sim::debug {
 namespace {
 
@@ -47,7 +49,10 @@ TEST_P(LiveFrameFits, InEightyColumns) {
 INSTANTIATE_TEST_SUITE_P(Frames, LiveFrameFits,
                          ::testing::Values(LiveFrame{0, 0, {0, 10, 40, 130, 255}},
                                            LiveFrame{3 * kPsPerS, 4095, {255, 130, 40, 10, 0}},
-                                           LiveFrame{~0ull, 65535, {65535, 300, 256, 0, 1}}));
+                                           LiveFrame{~0ull, 65535, {65535, 300, 256, 0, 1}}),
+                         [](const auto& i) {
+                             return lumidrift::case_names::case_name("knob " + std::to_string(i.param.knob), i.index);
+                         });
 
 struct BarCase {
     std::uint16_t duty;
@@ -70,7 +75,10 @@ TEST_P(LiveBars, BlocksFollowTheDuty) {
 INSTANTIATE_TEST_SUITE_P(Duties, LiveBars,
                          ::testing::Values(BarCase{0, 0, " "}, BarCase{1, 0, "\u2591"}, BarCase{64, 10, "\u2591"},
                                            BarCase{128, 20, "\u2592"}, BarCase{192, 30, "\u2593"},
-                                           BarCase{255, 39, "\u2588"}));
+                                           BarCase{255, 39, "\u2588"}),
+                         [](const auto& i) {
+                             return lumidrift::case_names::case_name("duty " + std::to_string(i.param.duty), i.index);
+                         });
 
 TEST(LiveView, HeaderShowsTimeAndKnob) {
     const auto lines = render_frame_lines({1'234'567 * kPsPerUs, 4095, {}});

@@ -23,13 +23,15 @@ std::vector<std::pair<double, double>> polyline_points(const XmlElement& e) {
     return out;
 }
 
+const std::vector<std::string> kPins = {"PA6", "PA7", "PA9", "PA8", "PA10"};
+
 TEST(Plot, BrightnessCurvesPassThroughTheSweepPoints) {
     // Knob values out of order and one seen twice: the later point counts.
     const std::vector<SweepPoint> sweep = {{4095, {255, 130, 40, 10, 0}},
                                            {0, {0, 10, 40, 130, 255}},
                                            {2048, {127, 70, 60, 70, 128}},
                                            {4095, {255, 130, 40, 10, 1}}};
-    const std::string svg = brightness_plot_svg(sweep, "Sweep <1> & \"2\"");
+    const std::string svg = brightness_plot_svg(sweep, kPins, "Sweep <1> & \"2\"");
     XmlReader reader(svg);
     const auto root = reader.parse();
     ASSERT_TRUE(root) << reader.error();
@@ -72,7 +74,7 @@ TEST(Plot, RejectsEmptyRangesAndTicks) {
 }
 
 TEST(Plot, EmptySeriesStillGivesAWellFormedDocument) {
-    const std::string svg = brightness_plot_svg({});
+    const std::string svg = brightness_plot_svg({}, kPins);
     XmlReader reader(svg);
     EXPECT_TRUE(reader.parse()) << reader.error();
 }

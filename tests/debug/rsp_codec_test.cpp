@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "../case_name.hpp"
+
 namespace lumidrift::sim::debug {
 namespace {
 
@@ -53,7 +55,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RspBody,
                                            BodyCase{"*#", std::nullopt},      // nothing to repeat
                                            BodyCase{"a*", std::nullopt},      // count missing
                                            BodyCase{"a*\x1f", std::nullopt},  // count below 3
-                                           BodyCase{std::string(40, 'a') + "*~", std::nullopt}));  // over limit
+                                           BodyCase{std::string(40, 'a') + "*~", std::nullopt}),
+                         [](const auto& i) {
+                             return lumidrift::case_names::case_name(
+                                 "body " + std::to_string(i.index) + " " + i.param.raw, i.index);
+                         });  // over limit
 
 TEST(RspDecoder, ReportsAcksInterruptsAndIgnoresNoise) {
     RspDecoder d;

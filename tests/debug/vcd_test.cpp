@@ -69,23 +69,18 @@ TEST(VcdWriter, ManySignalsGetDistinctCodes) {
     EXPECT_EQ(codes.size(), 200u);
 }
 
-TEST(BoardVcd, NamesPinsByTheirLabels) {
-    EXPECT_EQ(board_pin_name('A', 6), "led0");
-    EXPECT_EQ(board_pin_name('A', 9), "led2");
-    EXPECT_EQ(board_pin_name('A', 8), "led3");
-    EXPECT_EQ(board_pin_name('A', 10), "led4");
-    EXPECT_EQ(board_pin_name('A', 2), "usart_tx");
-    EXPECT_EQ(board_pin_name('C', 13), "b1");
-    EXPECT_EQ(board_pin_name('A', 4), "pa4");
-
+TEST(BoardVcd, NamesPinsAsItIsTold) {
     std::ostringstream out;
-    BoardVcd board(out);
+    BoardVcd board(out, default_vcd_pins(), [](char port, unsigned pin) {
+        if (port == 'A' && pin == 5) return std::string("ld2");
+        return std::string(1, static_cast<char>(port + 'a' - 'A')) + std::to_string(pin);
+    });
     board.pin(1'000, 'A', 5, true);
     board.pin(1'000, 'B', 3, true);  // not in the dump
     board.knob(2'000, 1.65);
     board.finish(3'000);
     const std::string s = out.str();
-    for (const char* name : {" knob $end", " led4 $end", " b1 $end", " pa15 $end", " ld2 $end"})
+    for (const char* name : {" knob $end", " a10 $end", " c13 $end", " a15 $end", " ld2 $end"})
         EXPECT_NE(s.find(name), std::string::npos) << name;
     EXPECT_EQ(board.writer().changes(), 2u);
 }

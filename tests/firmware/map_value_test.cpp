@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "../case_name.hpp"
 #include "main.h"
 
 namespace {
@@ -54,7 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{65535, 0, 65535, 0, 65535, 65535, "product beyond int32: inMax still gives exactly outMax"},
         MapCase{0, 65535, 0, 0, 65535, 65535, "product beyond int32, both spans negative: exact end"},
         MapCase{40000, 0, 65535, 0, 65535, 40000, "product beyond int32: identity mapping stays exact"},
-        MapCase{65535, 0, 1, 0, 65535, 1, "product beyond int32 with span 1: exact quotient, low 16 bits"}));
+        MapCase{65535, 0, 1, 0, 65535, 1, "product beyond int32 with span 1: exact quotient, low 16 bits"}),
+    [](const auto &i) {
+        return lumidrift::case_names::case_name("in " + std::to_string(i.param.input) + " " + i.param.what, i.index);
+    });
 
 // Worked values of one control-loop pass: the five mappings with the loop's own arguments.
 struct Pass {
@@ -84,7 +88,11 @@ INSTANTIATE_TEST_SUITE_P(Samples, ControlLoopValues,
                                            Pass{2047, {127, 69, 60, 71, 128}}, Pass{2048, {127, 70, 60, 70, 128}},
                                            Pass{2049, {127, 70, 60, 70, 128}}, Pass{2730, {170, 90, 54, 50, 85}},
                                            Pass{3072, {191, 100, 50, 40, 64}}, Pass{3992, {248, 126, 42, 14, 7}},
-                                           Pass{4094, {254, 129, 41, 11, 1}}, Pass{4095, {255, 130, 40, 10, 0}}));
+                                           Pass{4094, {254, 129, 41, 11, 1}}, Pass{4095, {255, 130, 40, 10, 0}}),
+                         [](const auto &i) {
+                             return lumidrift::case_names::case_name("sample " + std::to_string(i.param.sample),
+                                                                     i.index);
+                         });
 
 TEST(ControlLoopValues, OppositeLedsAddUpForEverySample) {
     for (uint16_t sample = 0; sample <= 4095; ++sample) {

@@ -24,6 +24,15 @@ class Report(unittest.TestCase):
         cls.changed["flash.function.a_function_that_went"] = 40
         cls.fresh = [k for k in baseline if k.startswith("flash.function.")][0]
         del cls.changed[cls.fresh]
+        # A baseline that names a C++ function in its mangled form, as the profile once did.
+        cls.cxx = max((k for k in baseline if k.startswith("cycles.pass.") and "(" in k), key=len)
+        mangled = [line.split()[-1] for line in subprocess.run(
+            ["arm-none-eabi-nm", os.path.join(FIRMWARE_DIR, "lumidrift.elf")], capture_output=True, text=True,
+            check=True).stdout.splitlines() if line.split()[-1].startswith("_Z")]
+        demangled = subprocess.run(["arm-none-eabi-c++filt"], input="\n".join(mangled) + "\n", capture_output=True,
+                                   text=True, check=True).stdout.splitlines()
+        cls.mangled = dict(zip(demangled, mangled))[cls.cxx[len("cycles.pass."):]]
+        cls.changed["cycles.pass." + cls.mangled] = cls.changed.pop(cls.cxx)
         cls.baseline = os.path.join(cls.dir.name, "baseline.json")
         with open(cls.baseline, "w") as f:
             json.dump(cls.changed, f)
@@ -43,6 +52,13 @@ class Report(unittest.TestCase):
         self.assertRegex(text, rf"\n  total +{total} +{total - 10} +\+10\n")
         self.assertRegex(text, r"function\.a_function_that_went +40 +gone")
         self.assertRegex(text, re.escape(self.fresh[len("flash."):]) + r" +[0-9]+ +new")
+
+    def test_a_function_is_one_row_whatever_form_its_name_came_in(self):
+        text = self.result.stdout
+        name = self.cxx[len("cycles."):]
+        self.assertGreater(len(name), 64, "a name longer than the column used to be")
+        self.assertRegex(text, r"\n  " + re.escape(name) + r" +[0-9]+ +[0-9]+ +(\+|-)?[0-9]*\n")
+        self.assertNotIn(self.mangled, text)
 
     def test_measured_stack_is_within_the_static_worst_case(self):
         with open(os.path.join(self.out, "report.json")) as f:

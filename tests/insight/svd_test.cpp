@@ -102,6 +102,94 @@ TEST(Svd, EveryDeclaredRegisterIsDescribedAndReadsAsTheSimulatorShowsIt) {
     EXPECT_TRUE(irqs.count({"ADC1_2", "18"}));
 }
 
+// The SVD of a freshly loaded board, parsed.
+std::unique_ptr<testing::XmlElement> board_svd() {
+    Board board;
+    EXPECT_TRUE(board.load(image_path("depth")));
+    std::ostringstream out;
+    write_svd(board.machine(), out);
+    const std::string doc = out.str();  // the reader reads it in place
+    testing::XmlReader reader(doc);
+    auto root = reader.parse();
+    EXPECT_TRUE(root) << reader.error();
+    return root;
+}
+
+// What a debugger's peripheral view shows next to each name: a text of its own, not the name again.
+TEST(Svd, EveryPeripheralRegisterAndFieldIsDescribed) {
+    const auto root = board_svd();
+    ASSERT_TRUE(root);
+    std::vector<const testing::XmlElement*> peripherals;
+    root->find_all("peripheral", peripherals);
+    std::size_t fields_seen = 0;
+    auto described = [](const testing::XmlElement& e, const std::string& where) {
+        const auto* d = child(e, "description");
+        ASSERT_TRUE(d) << where << " has no description";
+        EXPECT_GT(d->text.size(), 3u) << where;
+        EXPECT_NE(d->text, text(e, "name")) << where;
+    };
+    for (const auto* p : peripherals) {
+        const std::string block = text(*p, "name");
+        described(*p, block);
+        std::vector<const testing::XmlElement*> regs;
+        p->find_all("register", regs);
+        for (const auto* r : regs) {
+            const std::string reg = block + "." + text(*r, "name");
+            described(*r, reg);
+            std::vector<const testing::XmlElement*> fields;
+            r->find_all("field", fields);
+            for (const auto* f : fields) {
+                described(*f, reg + "." + text(*f, "name"));
+                ++fields_seen;
+            }
+        }
+    }
+    EXPECT_GT(fields_seen, 300u);
+}
+
+// Fields carry RM0008's names, one field per channel, clock, pin or line where the manual has one.
+TEST(Svd, FieldsHaveTheReferenceManualsNames) {
+    const auto root = board_svd();
+    ASSERT_TRUE(root);
+    const struct {
+        const char* block;
+        const char* reg;
+        const char* field;
+        unsigned lsb, width;
+    } cases[] = {
+        {"TIM1", "SR", "CC1IF", 1, 1},     {"TIM1", "SR", "CC4IF", 4, 1},          {"TIM1", "SR", "CC1OF", 9, 1},
+        {"TIM3", "SR", "CC4OF", 12, 1},    {"TIM3", "DIER", "CC2IE", 2, 1},        {"TIM1", "DIER", "CC4DE", 12, 1},
+        {"TIM3", "EGR", "CC3G", 3, 1},     {"RCC", "CIR", "LSIRDYF", 0, 1},        {"RCC", "CIR", "PLLRDYF", 4, 1},
+        {"RCC", "CIR", "HSERDYIE", 11, 1}, {"RCC", "CIR", "PLLRDYC", 20, 1},       {"GPIOA", "IDR", "IDR0", 0, 1},
+        {"GPIOA", "ODR", "ODR5", 5, 1},    {"GPIOA", "BSRR", "BS5", 5, 1},         {"GPIOA", "BSRR", "BR5", 21, 1},
+        {"GPIOB", "BRR", "BR4", 4, 1},     {"GPIOC", "LCKR", "LCK13", 13, 1},      {"GPIOC", "LCKR", "LCKK", 16, 1},
+        {"FLASH", "KEYR", "FKEYR", 0, 32}, {"FLASH", "OPTKEYR", "OPTKEYR", 0, 32}, {"ADC1", "JOFR2", "JOFFSET2", 0, 12},
+        {"EXTI", "EMR", "MR13", 13, 1},
+    };
+    std::vector<const testing::XmlElement*> peripherals;
+    root->find_all("peripheral", peripherals);
+    for (const auto& c : cases) {
+        bool found = false;
+        for (const auto* p : peripherals) {
+            if (text(*p, "name") != c.block) continue;
+            std::vector<const testing::XmlElement*> regs;
+            p->find_all("register", regs);
+            for (const auto* r : regs) {
+                if (text(*r, "name") != c.reg) continue;
+                std::vector<const testing::XmlElement*> fields;
+                r->find_all("field", fields);
+                for (const auto* f : fields) {
+                    if (text(*f, "name") != c.field) continue;
+                    found = true;
+                    EXPECT_EQ(number(text(*f, "bitOffset")), c.lsb) << c.block << "." << c.reg << "." << c.field;
+                    EXPECT_EQ(number(text(*f, "bitWidth")), c.width) << c.block << "." << c.reg << "." << c.field;
+                }
+            }
+        }
+        EXPECT_TRUE(found) << c.block << "." << c.reg << "." << c.field << " is not in the SVD";
+    }
+}
+
 TEST(Svd, ResetValuesAreTheValuesAfterReset) {
     Board board;
     ASSERT_TRUE(board.load(image_path("depth")));

@@ -1,4 +1,5 @@
 // Converter power-up, start rules, conversion timing, data register and the faults.
+#include "../case_name.hpp"
 #include "fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -64,7 +65,10 @@ TEST_P(SampleTimes, Duration) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SampleTimes,
                          ::testing::Values(SampleTimeCase{0, 3'500 * kPsPerNs}, SampleTimeCase{2, 6'500 * kPsPerNs},
-                                           SampleTimeCase{3, 10'250 * kPsPerNs}, SampleTimeCase{7, 63 * kPsPerUs}));
+                                           SampleTimeCase{3, 10'250 * kPsPerNs}, SampleTimeCase{7, 63 * kPsPerUs}),
+                         [](const auto& i) {
+                             return lumidrift::case_names::case_name("smp " + std::to_string(i.param.smp), i.index);
+                         });
 
 TEST_F(AdcFixture, EachStartGivesExactlyOneConversion) {
     power_up();
@@ -103,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"ADON rewritten with another bit changing", kAdon, kAdon | (1u << 11), false},
         StartCase{"SWSTART with EXTTRIG and EXTSEL 111", kAdon | kSwtrig, kAdon | kSwtrig | kSwstart, true},
         StartCase{"SWSTART without EXTTRIG", kAdon | (7u << 17), kAdon | (7u << 17) | kSwstart, false},
-        StartCase{"SWSTART with another EXTSEL", kAdon | (1u << 20), kAdon | (1u << 20) | kSwstart, false}));
+        StartCase{"SWSTART with another EXTSEL", kAdon | (1u << 20), kAdon | (1u << 20) | kSwstart, false}),
+    lumidrift::case_names::named_by(&StartCase::what));
 
 TEST_F(AdcFixture, WakingWriteDoesNotConvert) {
     w(chip.adc1, kCr2, r(chip.adc1, kCr2) | kAdon);
@@ -218,13 +223,14 @@ TEST_P(RegularSequences, ChannelsInOrder) {
     EXPECT_EQ(channels, c.channels) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RegularSequences,
-    ::testing::Values(SequenceCase{"single: SQ1 once", 0, 0, 2, {1}},
-                      SequenceCase{"L without SCAN: SQ1 only", 0, 0, 2, {1}},
-                      SequenceCase{"scan: SQ1-SQ3", kScan, 0, 2, {1, 2, 3}},
-                      SequenceCase{"continuous: SQ1 again and again", 0, kCont, 0, {1, 1, 1, 1, 1, 1, 1}},
-                      SequenceCase{"scan and continuous", kScan, kCont, 2, {1, 2, 3, 1, 2, 3, 1}}));
+INSTANTIATE_TEST_SUITE_P(Table, RegularSequences,
+                         ::testing::Values(SequenceCase{"single: SQ1 once", 0, 0, 2, {1}},
+                                           SequenceCase{"L without SCAN: SQ1 only", 0, 0, 2, {1}},
+                                           SequenceCase{"scan: SQ1-SQ3", kScan, 0, 2, {1, 2, 3}},
+                                           SequenceCase{
+                                               "continuous: SQ1 again and again", 0, kCont, 0, {1, 1, 1, 1, 1, 1, 1}},
+                                           SequenceCase{"scan and continuous", kScan, kCont, 2, {1, 2, 3, 1, 2, 3, 1}}),
+                         lumidrift::case_names::named_by(&SequenceCase::what));
 
 TEST_F(SequenceFixture, ScanSetsEocAtTheEndOfTheSequence) {
     w(chip.adc1, kCr1, kScan | (1u << 5));  // EOCIE
@@ -278,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(Table, InternalChannels,
                                            InternalCase{"at 85 C: 1.172 V", 16, true, 85, 1455, 0},
                                            InternalCase{"at -40 C: 1.7095 V", 16, true, -40, 2122, 0},
                                            InternalCase{"sensor off without TSVREFE", 16, false, 25, 0, 1},
-                                           InternalCase{"no channel 18", 18, true, 25, 0, 1}));
+                                           InternalCase{"no channel 18", 18, true, 25, 0, 1}),
+                         lumidrift::case_names::named_by(&InternalCase::what));
 
 struct InjectedCase {
     const char* what;
@@ -313,7 +320,8 @@ INSTANTIATE_TEST_SUITE_P(Table, InjectedSequence,
                                            InjectedCase{"offset on the first", 100, false, 300, 500},
                                            InjectedCase{"negative result, sign extended", 600, false, 0xFF38, 500},
                                            InjectedCase{"left-aligned below the sign bit", 100, true, 300 * 8,
-                                                        500 * 8}));
+                                                        500 * 8}),
+                         lumidrift::case_names::named_by(&InjectedCase::what));
 
 TEST_F(SequenceFixture, InjectedSequenceInterruptsARegularConversion) {
     w(chip.adc1, kJsqr, 4u << 15);  // JL = 0: JSQ4
@@ -375,7 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WatchdogCase{"single channel: the guarded one", kAwden | kAwdsgl | 1, 99, 0, false, true},
                       WatchdogCase{"single channel: another one", kAwden | kAwdsgl | 2, 99, 0, false, false},
                       WatchdogCase{"injected needs JAWDEN", kAwden, 99, 0, true, false},
-                      WatchdogCase{"injected with JAWDEN", kJawden, 99, 0, true, true}));
+                      WatchdogCase{"injected with JAWDEN", kJawden, 99, 0, true, true}),
+    lumidrift::case_names::named_by(&WatchdogCase::what));
 
 struct TriggerCase {
     const char* what;
@@ -420,7 +429,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TriggerCase{"TIM1_CC4 (injected)", true, 1, true, 0, 3, 0},
                       TriggerCase{"TIM3_CC4 (injected)", true, 4, false, 0, 3, 0},
                       TriggerCase{"TIM2_CC2 is not modelled", false, 3, false, 0, 0, 1},
-                      TriggerCase{"TIM4_TRGO is not modelled", true, 5, false, 0, 0, 1}));
+                      TriggerCase{"TIM4_TRGO is not modelled", true, 5, false, 0, 0, 1}),
+    lumidrift::case_names::named_by(&TriggerCase::what));
 
 // EXTSEL/JEXTSEL 110 take EXTI line 11 (regular) or 15 (injected): an edge the line detects starts
 // the group, whatever IMR says.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -61,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"both keys", {FlashInterface::kKey1, FlashInterface::kKey2}, true},
                       KeyCase{"swapped", {FlashInterface::kKey2, FlashInterface::kKey1}, false},
                       KeyCase{"wrong second key", {FlashInterface::kKey1, 0x1234'5678}, false},
-                      KeyCase{"first key twice", {FlashInterface::kKey1, FlashInterface::kKey1}, false}));
+                      KeyCase{"first key twice", {FlashInterface::kKey1, FlashInterface::kKey1}, false}),
+    lumidrift::case_names::named_by(&KeyCase::what));
 
 TEST_F(FlashFixture, WrongKeyLocksUntilReset) {
     w(f, kKeyr, 0xDEAD'BEEF);
@@ -130,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgramCase{"zero over anything", true, kFlash + 0x10, 2, 0x00FF, 0x0000, true, kEop, 0x0000},
                       ProgramCase{"a word with PG set", true, kFlash + 0x10, 4, 0xFFFF, 0x1234, false, 0, 0xFFFF},
                       ProgramCase{"a byte with PG set", true, kFlash + 0x10, 1, 0xFFFF, 0x12, false, 0, 0xFFFF},
-                      ProgramCase{"PG clear", false, kFlash + 0x10, 2, 0xFFFF, 0x1234, false, 0, 0xFFFF}));
+                      ProgramCase{"PG clear", false, kFlash + 0x10, 2, 0xFFFF, 0x1234, false, 0, 0xFFFF}),
+    lumidrift::case_names::named_by(&ProgramCase::what));
 
 struct EraseCase {
     const char* what;
@@ -166,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Erase,
                          ::testing::Values(EraseCase{"page from an address inside it", kPer, kFlash + 0x7F2A, 0x7C00,
                                                      0x8000},
                                            EraseCase{"first page", kPer, kFlash, 0, 0x400},
-                                           EraseCase{"mass erase", kMer, 0, 0, FlashInterface::kArraySize}));
+                                           EraseCase{"mass erase", kMer, 0, 0, FlashInterface::kArraySize}),
+                         lumidrift::case_names::named_by(&EraseCase::what));
 
 TEST_F(FlashFixture, EndOfOperationAndErrorInterrupts) {
     unlock();

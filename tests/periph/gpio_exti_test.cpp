@@ -1,4 +1,5 @@
 // Pin levels from the port configuration, and EXTI edges, pending bits and the interrupt line.
+#include "../case_name.hpp"
 #include "fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -59,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PinCase{"open drain pulls low", 0x6, false, true, false, false, false},
                       PinCase{"alternate function follows the peripheral", 0xA, false, std::nullopt, true, true, true},
                       PinCase{"alternate function low", 0xA, true, std::nullopt, false, false, false},
-                      PinCase{"alternate open drain low", 0xE, true, true, false, false, false}));
+                      PinCase{"alternate open drain low", 0xE, true, true, false, false, false}),
+    lumidrift::case_names::named_by(&PinCase::what));
 
 TEST_F(ChipFixture, BitSetResetRegisters) {
     enable_all_clocks();
@@ -212,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LockCase{"two writes of 1 first", {kW1, kW1, kW0, kW1, kRead}, true},
                       LockCase{"0 first", {kW0, kW1, kW1, kRead}, false},
                       LockCase{"LCK changed during the sequence", {kW1, {true, 0x0070}, kW1, kRead}, false},
-                      LockCase{"no final 1", {kW1, kW0, kW0, kRead}, false}));
+                      LockCase{"no final 1", {kW1, kW0, kW0, kRead}, false}),
+    lumidrift::case_names::named_by(&LockCase::what));
 
 TEST_F(ChipFixture, SequenceReadsZeroThenOneAndHoldsUntilReset) {
     enable_all_clocks();
@@ -268,7 +271,11 @@ TEST_P(DebugPins, StayDebugPinsUntilSwjCfgReleasesThem) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DebugPins,
                          ::testing::Values(SwjCase{0, 0b00000}, SwjCase{1, 0b10000}, SwjCase{2, 0b11100},
-                                           SwjCase{4, 0b11111}));
+                                           SwjCase{4, 0b11111}),
+                         [](const auto& i) {
+                             return lumidrift::case_names::case_name("SWJ_CFG " + std::to_string(i.param.swj_cfg),
+                                                                     i.index);
+                         });
 
 TEST_F(ChipFixture, DebugPinsAtResetShowTheirPulls) {
     enable_all_clocks();
@@ -310,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
         RemapCase{"TIM1 full: port E is not bonded out", 3u << 6, BoardPinRef{'A', 6}, std::nullopt,
                   BoardPinRef{'A', 2}},
         RemapCase{"USART2 remap: PD5 is not bonded out", 1u << 3, BoardPinRef{'A', 6}, BoardPinRef{'A', 8},
-                  std::nullopt}));
+                  std::nullopt}),
+    lumidrift::case_names::named_by(&RemapCase::what));
 
 TEST_F(ChipFixture, RemapToPinsThePackageLacksIsReported) {
     enable_all_clocks();

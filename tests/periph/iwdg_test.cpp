@@ -1,5 +1,6 @@
 // The independent watchdog: keys, write protection of PR and RLR, the update flags and the time of
 // its expiry from the LSI through the prescaler.
+#include "../case_name.hpp"
 #include "fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -38,11 +39,15 @@ TEST_P(IwdgTimeouts, ExpiresAfterTheReloadTimesThePrescaler) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, IwdgTimeouts,
-                         ::testing::Values(TimeoutCase{0, 0, 4 * kLsiPeriod},                 // 0.1 ms
-                                           TimeoutCase{0, 0xFFF, 4096 * 4 * kLsiPeriod},      // 409.6 ms
-                                           TimeoutCase{3, 999, 1000 * 32 * kLsiPeriod},       // 800 ms
-                                           TimeoutCase{6, 0xFFF, 4096 * 256 * kLsiPeriod},    // 26.2 s
-                                           TimeoutCase{7, 0xFFF, 4096 * 256 * kLsiPeriod}));  // 7 divides as 6
+                         ::testing::Values(TimeoutCase{0, 0, 4 * kLsiPeriod},               // 0.1 ms
+                                           TimeoutCase{0, 0xFFF, 4096 * 4 * kLsiPeriod},    // 409.6 ms
+                                           TimeoutCase{3, 999, 1000 * 32 * kLsiPeriod},     // 800 ms
+                                           TimeoutCase{6, 0xFFF, 4096 * 256 * kLsiPeriod},  // 26.2 s
+                                           TimeoutCase{7, 0xFFF, 4096 * 256 * kLsiPeriod}),
+                         [](const auto& i) {
+                             return lumidrift::case_names::case_name(
+                                 "PR " + std::to_string(i.param.pr) + " RL " + std::to_string(i.param.rl), i.index);
+                         });  // 7 divides as 6
 
 TEST_F(IwdgFixture, ReloadKeyRestartsTheCountdownAndNewValuesWaitForIt) {
     w(chip.iwdg, kKr, 0xCCCC);  // reset values: /4, RL 0xFFF: 409.6 ms

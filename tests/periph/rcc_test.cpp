@@ -1,6 +1,7 @@
 // Oscillators, PLL lock, the system clock switch and the frequencies the RCC publishes.
 #include <algorithm>
 
+#include "../case_name.hpp"
 #include "fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -94,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"AHB /2, APB2 /4, ADC /8",
                   0x0000'E882,
                   {8'000'000, 4'000'000, 4'000'000, 1'000'000, 4'000'000, 2'000'000, 125'000}},
-        ClockCase{"AHB /512 on HSI", 0x0000'00F0, {8'000'000, 15'625, 15'625, 15'625, 15'625, 15'625, 7'812}}));
+        ClockCase{"AHB /512 on HSI", 0x0000'00F0, {8'000'000, 15'625, 15'625, 15'625, 15'625, 15'625, 7'812}}),
+    lumidrift::case_names::named_by(&ClockCase::what));
 
 TEST_F(ChipFixture, PllMultiplierChangedWhileOff) {
     w(chip.rcc, kCfgr, 0xFu << 18);  // x16
@@ -155,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ApbReset,
                                            ApbResetCase{"USART2", kApb1rstr, 17, 0x08, 0x0023, 0},
                                            ApbResetCase{"USART1", kApb2rstr, 14, 0x08, 0x0045, 0},
                                            ApbResetCase{"USART3", kApb1rstr, 18, 0x08, 0x0023, 0},
-                                           ApbResetCase{"PWR", kApb1rstr, 28, 0x00, 0x0100, 0}));
+                                           ApbResetCase{"PWR", kApb1rstr, 28, 0x00, 0x0100, 0}),
+                         lumidrift::case_names::named_by(&ApbResetCase::block));
 
 TEST_F(ChipFixture, ResetBitOfABlockTheChipModelLacksIsReported) {
     w(chip.rcc, kApb1rstr, 1u << 23);  // USB
@@ -202,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ResetCause{"system reset keeps the power-on flags", false, ResetKind::System,
                                  kPorrstf | kPinrstf | kSftrstf},
                       ResetCause{"system reset after RMVF", true, ResetKind::System, kSftrstf | kPinrstf},
-                      ResetCause{"power-on after RMVF", true, ResetKind::PowerOn, kPorrstf | kPinrstf}));
+                      ResetCause{"power-on after RMVF", true, ResetKind::PowerOn, kPorrstf | kPinrstf}),
+    lumidrift::case_names::named_by(&ResetCause::what));
 
 }  // namespace
 }  // namespace lumidrift::sim::test

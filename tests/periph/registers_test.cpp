@@ -1,4 +1,5 @@
 // Declared registers of every block: reset values, access kinds, reserved bits and the clock gate.
+#include "../case_name.hpp"
 #include "fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -33,7 +34,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetCase{"AFIO", 0x04, 0}, ResetCase{"AFIO", 0x14, 0}, ResetCase{"EXTI", 0x14, 0},
                       ResetCase{"ADC1", 0x08, 0}, ResetCase{"ADC1", 0x24, 0x0FFF}, ResetCase{"TIM1", 0x2C, 0xFFFF},
                       ResetCase{"TIM3", 0x2C, 0xFFFF}, ResetCase{"TIM1", 0x44, 0}, ResetCase{"USART2", 0x00, 0xC0},
-                      ResetCase{"USART2", 0x08, 0}, ResetCase{"PWR", 0x00, 0}));
+                      ResetCase{"USART2", 0x08, 0}, ResetCase{"PWR", 0x00, 0}),
+    [](const auto& i) {
+        return lumidrift::case_names::case_name(
+            std::string(i.param.block) + " offset " + std::to_string(i.param.offset), i.index);
+    });
 
 // Stored value before the write, the word written, what the bus reads afterwards.
 struct WriteCase {
@@ -78,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"ORE read-only, TC rc_w0", "USART2", "SR", 0xC8, 0x0, 0x88},
                       WriteCase{"rc_w1 clears only the lines written", "EXTI", "PR", 0x2001, 0x2000, 0x0001},
                       WriteCase{"prefetch status follows its enable", "FLASH", "ACR", 0x00, 0x10, 0x30},
-                      WriteCase{"prefetch off clears the status", "FLASH", "ACR", 0x30, 0x00, 0x00}));
+                      WriteCase{"prefetch off clears the status", "FLASH", "ACR", 0x30, 0x00, 0x00}),
+    lumidrift::case_names::named_by(&WriteCase::what));
 
 TEST_F(ChipFixture, WriteOnlyDebugPortSelectionIsKeptForInspection) {
     enable_all_clocks();
@@ -114,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ClockGate,
                                            GateCase{"GPIOB", 0x18, 3, 0x0C}, GateCase{"GPIOC", 0x18, 4, 0x0C},
                                            GateCase{"GPIOD", 0x18, 5, 0x0C}, GateCase{"ADC1", 0x18, 9, 0x34},
                                            GateCase{"TIM1", 0x18, 11, 0x28}, GateCase{"TIM3", 0x1C, 1, 0x28},
-                                           GateCase{"USART2", 0x1C, 17, 0x08}, GateCase{"PWR", 0x1C, 28, 0x00}));
+                                           GateCase{"USART2", 0x1C, 17, 0x08}, GateCase{"PWR", 0x1C, 28, 0x00}),
+                         lumidrift::case_names::named_by(&GateCase::block));
 
 TEST_F(ChipFixture, UngatedBlocksAlwaysRespond) {
     w(chip.exti, 0x00, 0x2000);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -120,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DeferredAccounting,
                                            PreloadCase{"passes with the CC2 interrupt, 8 MHz", kX2, kCc2ie, kPasses},
                                            PreloadCase{"passes with the CC2 interrupt, 12 MHz", kX3, kCc2ie, kPasses},
                                            PreloadCase{"late writes, 8 MHz", kX2, 0, kLate},
-                                           PreloadCase{"late writes, 12 MHz", kX3, 0, kLate}));
+                                           PreloadCase{"late writes, 12 MHz", kX3, 0, kLate}),
+                         lumidrift::case_names::named_by(&PreloadCase::what));
 
 }  // namespace
 }  // namespace lumidrift::sim::test

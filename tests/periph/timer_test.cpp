@@ -1,4 +1,5 @@
 // Counter from time, update events and preload, PWM levels at the outputs, output gating.
+#include "../case_name.hpp"
 #include "fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -78,7 +79,10 @@ TEST_P(PwmDuty, HighTimePerPeriod) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PwmDuty,
                          ::testing::Values(DutyCase{0, 0, 0}, DutyCase{1, kTick, 3}, DutyCase{128, 16 * kPsPerUs, 3},
-                                           DutyCase{255, 255 * kTick, 3}, DutyCase{256, kPeriod, 0}));
+                                           DutyCase{255, 255 * kTick, 3}, DutyCase{256, kPeriod, 0}),
+                         [](const auto& i) {
+                             return lumidrift::case_names::case_name("CCR " + std::to_string(i.param.ccr), i.index);
+                         });
 
 TEST_F(PwmFixture, EdgesAreAtTheOverflowAndAtTheCompareValue) {
     setup(chip.tim3, 0x11);
@@ -253,7 +257,15 @@ INSTANTIATE_TEST_SUITE_P(Table, BulkEdges,
                                            BulkCase{7'000'000, 2, 99, 1, 0x0068, {}},
                                            BulkCase{7'000'000, 0, 255, 255, 0x0068, std::uint32_t{300}},
                                            BulkCase{8'000'000, 0, 255, 0, 0x0068, {}},
-                                           BulkCase{8'000'000, 0, 255, 256, 0x0068, {}}));
+                                           BulkCase{8'000'000, 0, 255, 256, 0x0068, {}}),
+                         [](const auto& i) {
+                             return lumidrift::case_names::case_name(
+                                 std::to_string(i.param.hz / 1000) + "kHz PSC " + std::to_string(i.param.psc) +
+                                     " ARR " + std::to_string(i.param.arr) + " CCR " + std::to_string(i.param.ccr) +
+                                     " CCMR1 " + std::to_string(i.param.ccmr1) +
+                                     (i.param.cnt ? " CNT " + std::to_string(*i.param.cnt) : ""),
+                                 i.index);
+                         });
 
 struct PinMapCase {
     bool tim1;
@@ -284,7 +296,13 @@ INSTANTIATE_TEST_SUITE_P(Table, DefaultPins,
                          ::testing::Values(PinMapCase{false, 1, 'A', 6}, PinMapCase{false, 2, 'A', 7},
                                            PinMapCase{false, 3, 'B', 0}, PinMapCase{false, 4, 'B', 1},
                                            PinMapCase{true, 1, 'A', 8}, PinMapCase{true, 2, 'A', 9},
-                                           PinMapCase{true, 3, 'A', 10}, PinMapCase{true, 4, 'A', 11}));
+                                           PinMapCase{true, 3, 'A', 10}, PinMapCase{true, 4, 'A', 11}),
+                         [](const auto& i) {
+                             return lumidrift::case_names::case_name(
+                                 std::string(i.param.tim1 ? "TIM1" : "TIM3") + " CH" + std::to_string(i.param.channel) +
+                                     " P" + i.param.port + std::to_string(i.param.pin),
+                                 i.index);
+                         });
 
 }  // namespace
 }  // namespace lumidrift::sim::test
@@ -350,7 +368,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CountModes,
                                            CountCase{"centre at ARR turns down", kCms2, 5, 5, 5, true},
                                            CountCase{"centre counting down", kCms3, 5, 8, 2, true},
                                            CountCase{"centre back at 0 counts up", kCms1, 5, 10, 0, false},
-                                           CountCase{"centre, second period", kCms1, 5, 13, 3, false}));
+                                           CountCase{"centre, second period", kCms1, 5, 13, 3, false}),
+                         lumidrift::case_names::named_by(&CountCase::what));
 
 struct UpdateCase {
     const char* what;
@@ -389,7 +408,8 @@ INSTANTIATE_TEST_SUITE_P(Table, UpdateEvents,
                                            UpdateCase{"down: underflow", kDirDown, 5, 0, {6, 12}},
                                            UpdateCase{"centre: overflow and underflow", kCms3, 5, 0, {5, 10, 15}},
                                            UpdateCase{"up with RCR 2", 0, 5, 2, {18, 36}},
-                                           UpdateCase{"centre with RCR 1: every underflow", kCms1, 5, 1, {10, 20}}));
+                                           UpdateCase{"centre with RCR 1: every underflow", kCms1, 5, 1, {10, 20}}),
+                         lumidrift::case_names::named_by(&UpdateCase::what));
 
 struct MatchCase {
     const char* what;
@@ -417,7 +437,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CompareFlags,
                                            MatchCase{"down: the counter meets 4 at tick 6", kDirDown, 6},
                                            MatchCase{"centre 1: only counting down", kCms1, 16},
                                            MatchCase{"centre 2: only counting up", kCms2, 4},
-                                           MatchCase{"centre 3: both", kCms3, 4}));
+                                           MatchCase{"centre 3: both", kCms3, 4}),
+                         lumidrift::case_names::named_by(&MatchCase::what));
 
 TEST_F(ModeFixture, CompareGenerationSetsTheFlagAtOnce) {
     start(chip.tim3, 0, 100);
@@ -460,7 +481,8 @@ INSTANTIATE_TEST_SUITE_P(Table, OutputCompareModes,
                                            OcModeCase{"frozen keeps the level", 5, 0, true, {}},
                                            OcModeCase{"force active", 4, 5, true, {}},
                                            OcModeCase{"force inactive", 5, 4, false, {}},
-                                           OcModeCase{"PWM 2", 4, 7, false, {3, 10, 13, 20, 23}}));
+                                           OcModeCase{"PWM 2", 4, 7, false, {3, 10, 13, 20, 23}}),
+                         lumidrift::case_names::named_by(&OcModeCase::what));
 
 struct PwmCase {
     const char* what;
@@ -497,7 +519,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PwmCounting,
                                            PwmCase{"down, CCR at ARR: always", kDirDown, 9, 9, 10, 10},
                                            PwmCase{"centre", kCms1, 10, 4, 20, 8},
                                            PwmCase{"centre, CCR 0: never", kCms3, 10, 0, 20, 0},
-                                           PwmCase{"centre, CCR at ARR: always", kCms2, 10, 10, 20, 20}));
+                                           PwmCase{"centre, CCR at ARR: always", kCms2, 10, 10, 20, 20}),
+                         lumidrift::case_names::named_by(&PwmCase::what));
 
 struct ComplementaryCase {
     const char* what;
@@ -534,7 +557,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ComplementaryCase{"MOE off, OSSI 0: both off", true, 0x5, 0, 0, false, false},
                       ComplementaryCase{"MOE off, OSSI: idle levels OIS1", true, 0x5, kOssi, 1u << 8, true, false},
                       ComplementaryCase{"MOE off, OSSI: idle levels OIS1N", false, 0x5, kOssi, 1u << 9, false, true},
-                      ComplementaryCase{"nothing enabled", true, 0, kMoe | kOssr | kOssi, 0x300, false, false}));
+                      ComplementaryCase{"nothing enabled", true, 0, kMoe | kOssr | kOssi, 0x300, false, false}),
+    lumidrift::case_names::named_by(&ComplementaryCase::what));
 
 TEST_F(ModeFixture, BreakGenerationDropsMoeAndAoeRestoresItAtTheUpdate) {
     enable_all_clocks();
@@ -585,7 +609,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TriggerOutputs,
                                            TriggerCase{"TRGO compare pulse", Timer::Trigger::trgo, 3, {3, 13, 23}},
                                            TriggerCase{"TRGO on OC1REF rising", Timer::Trigger::trgo, 4, {10, 20}},
                                            TriggerCase{
-                                               "compare event of channel 1", Timer::Trigger::cc1, 0, {3, 13, 23}}));
+                                               "compare event of channel 1", Timer::Trigger::cc1, 0, {3, 13, 23}}),
+                         lumidrift::case_names::named_by(&TriggerCase::what));
 
 TEST_F(PwmFixture, NoEventsWhileNothingWaitsForOne) {
     setup(chip.tim3, 0x11);

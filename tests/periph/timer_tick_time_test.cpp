@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "../case_name.hpp"
 #include "fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -144,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TickTimes,
                                            TickCase{"72 MHz, PSC 0 then 4", kHse, k72, 72'000'000, 0, 4},
                                            TickCase{"12 MHz", 0, k12, 12'000'000, 0, {}},
                                            TickCase{"12 MHz, PSC 6", 0, k12, 12'000'000, 6, {}},
-                                           TickCase{"8 MHz", 0, 0, 8'000'000, 0, {}}));
+                                           TickCase{"8 MHz", 0, 0, 8'000'000, 0, {}}),
+                         lumidrift::case_names::named_by(&TickCase::what));
 
 // A CNT write changes the counter, not the prescaler: the next tick comes when the prescaler next
 // overflows, on the grid the counter's start laid down.

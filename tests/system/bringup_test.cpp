@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "../case_name.hpp"
 #include "firmware_fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -72,7 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         RegisterCase{"TIM1", "CCR1", kAll, 0}, RegisterCase{"TIM3", "CCR2", kAll, 0},
         // Serial port: 114286 baud from 4 MHz, 8N1, TX and RX on, no interrupt.
         RegisterCase{"USART2", "BRR", kAll, 0x23}, RegisterCase{"USART2", "CR1", kAll, 0x200C},
-        RegisterCase{"USART2", "CR2", kAll, 0}, RegisterCase{"USART2", "CR3", kAll, 0}));
+        RegisterCase{"USART2", "CR2", kAll, 0}, RegisterCase{"USART2", "CR3", kAll, 0}),
+    [](const auto& i) {
+        return lumidrift::case_names::case_name(
+            std::string(i.param.block) + " " + i.param.reg + " " + lumidrift::case_names::hex_text(i.param.mask),
+            i.index);
+    });
 
 TEST_F(AfterBringUp, ClocksAndTimeBaseVariables) {
     EXPECT_EQ(u32("SystemCoreClock"), 8'000'000u);

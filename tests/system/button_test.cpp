@@ -1,4 +1,5 @@
 // B1 on PC13: rising edges interrupt once each and change nothing else.
+#include "../case_name.hpp"
 #include "firmware_fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -39,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ButtonCase{"press and release", {{5 * kMs, 7 * kMs, 0}}, 1},
                       ButtonCase{"two presses", {{3 * kMs, 4 * kMs, 0}, {9 * kMs, 12 * kMs, 0}}, 2},
                       ButtonCase{"bounce 1: 1 + 2 rising transitions", {{5 * kMs, 9 * kMs, 1}}, 3},
-                      ButtonCase{"bounce 3: 3 + 4 rising transitions", {{5 * kMs, 9 * kMs, 3}}, 7}));
+                      ButtonCase{"bounce 3: 3 + 4 rising transitions", {{5 * kMs, 9 * kMs, 3}}, 7}),
+    lumidrift::case_names::named_by(&ButtonCase::what));
 
 TEST_F(FirmwareTest, HandlerClearsOnlyLine13) {
     board->add_button_press({4 * kMs, 6 * kMs, 0});

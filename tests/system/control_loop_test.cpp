@@ -1,6 +1,7 @@
 // The control loop: what each pass stores, in which order, and when passes run.
 #include <algorithm>
 
+#include "../case_name.hpp"
 #include "firmware_fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -35,7 +36,11 @@ INSTANTIATE_TEST_SUITE_P(Table, WorkedValues,
                                            Worked{2047, {127, 69, 60, 71, 128}}, Worked{2048, {127, 70, 60, 70, 128}},
                                            Worked{2049, {127, 70, 60, 70, 128}}, Worked{2730, {170, 90, 54, 50, 85}},
                                            Worked{3072, {191, 100, 50, 40, 64}}, Worked{3992, {248, 126, 42, 14, 7}},
-                                           Worked{4094, {254, 129, 41, 11, 1}}, Worked{4095, {255, 130, 40, 10, 0}}));
+                                           Worked{4094, {254, 129, 41, 11, 1}}, Worked{4095, {255, 130, 40, 10, 0}}),
+                         [](const auto& i) {
+                             return lumidrift::case_names::case_name("sample " + std::to_string(i.param.sample),
+                                                                     i.index);
+                         });
 
 // mapValue of the image, called directly for every sample.
 TEST_F(FirmwareTest, PairsAddUpForEverySample) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 
+#include "../case_name.hpp"
 #include "firmware_fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -66,7 +67,11 @@ TEST_P(PwmAtThePins, FrequencyAndDuty) {
 INSTANTIATE_TEST_SUITE_P(Table, PwmAtThePins,
                          ::testing::Values(DutyCase{1024, {63, 40, 50, 100, 192}},
                                            DutyCase{4094, {254, 129, 41, 11, 1}},
-                                           DutyCase{2048, {127, 70, 60, 70, 128}}));
+                                           DutyCase{2048, {127, 70, 60, 70, 128}}),
+                         [](const auto& i) {
+                             return lumidrift::case_names::case_name("sample " + std::to_string(i.param.sample),
+                                                                     i.index);
+                         });
 
 TEST_F(PinRecorder, ZeroDutyIsLowForWholePeriods) {
     board->set_knob(4095);  // LED4 = 0

@@ -1,4 +1,5 @@
 // Behaviours of the image's platform layer, called directly in the running image.
+#include "../case_name.hpp"
 #include "firmware_fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -55,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(Table, InitTickReload,
                          ::testing::Values(ReloadCase{"8 MHz, 1 kHz", 8'000'000, 1, kHalOk, 7999},
                                            ReloadCase{"count 0", 999, 1, kHalError, 0},
                                            ReloadCase{"count above 2^24", 0xFFFF'FFFF, 100, kHalError, 0},
-                                           ReloadCase{"count exactly 2^24", 167'772'160, 100, kHalOk, 0xFF'FFFF}));
+                                           ReloadCase{"count exactly 2^24", 167'772'160, 100, kHalOk, 0xFF'FFFF}),
+                         lumidrift::case_names::named_by(&ReloadCase::what));
 
 // In the running control loop, with the tick at 1 kHz.
 struct Running : AtMain {
@@ -87,7 +89,10 @@ TEST_P(Delay, WaitsMoreThanNAndAtMostNPlusOneTicks) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Delay,
                          ::testing::Values(DelayCase{0, 0, 1 * kMs}, DelayCase{1, 1 * kMs, 2 * kMs},
-                                           DelayCase{5, 5 * kMs, 6 * kMs}));
+                                           DelayCase{5, 5 * kMs, 6 * kMs}),
+                         [](const auto& i) {
+                             return lumidrift::case_names::case_name("delay " + std::to_string(i.param.delay), i.index);
+                         });
 
 TEST_F(Running, DelayAcrossTheWrapOfTheTick) {
     ASSERT_TRUE(m().write_u32(sym("uwTick"), 0xFFFF'FFFE));
@@ -126,7 +131,11 @@ TEST_P(SecondStart, FailsAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SecondStart,
                          ::testing::Values(StartCase{"htim3", 0}, StartCase{"htim3", 4}, StartCase{"htim1", 4},
-                                           StartCase{"htim1", 0}, StartCase{"htim1", 8}));
+                                           StartCase{"htim1", 0}, StartCase{"htim1", 8}),
+                         [](const auto& i) {
+                             return lumidrift::case_names::case_name(
+                                 std::string(i.param.handle) + " channel " + std::to_string(i.param.channel), i.index);
+                         });
 
 class PollTimeout : public Running, public ::testing::WithParamInterface<std::uint32_t> {};
 
@@ -143,7 +152,9 @@ TEST_P(PollTimeout, GivesUpOnlyAfterMoreThanTimeoutTicks) {
     EXPECT_EQ(u8("hadc1", 0x24), 0u) << "handle unlocked";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PollTimeout, ::testing::Values(1u, 5u, 20u));
+INSTANTIATE_TEST_SUITE_P(Table, PollTimeout, ::testing::Values(1u, 5u, 20u), [](const auto& i) {
+    return lumidrift::case_names::case_name("timeout " + std::to_string(i.param), i.index);
+});
 
 TEST_F(Running, ClockQueriesAndASecondClockSetUp) {
     EXPECT_EQ(call("HAL_RCC_GetSysClockFreq", {}).r0, 8'000'000u);

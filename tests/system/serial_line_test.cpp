@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../case_name.hpp"
 #include "lumidrift/sim/board/board.hpp"
 
 namespace lumidrift::sim::test {
@@ -34,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SerialEscapes,
                                            EscapeCase{"tab\\there\\s", "tab\there ", nullptr},
                                            EscapeCase{"\\x00\\x7F\\\\", std::string("\0\x7F\\", 3), nullptr},
                                            EscapeCase{"end\\", "", "lone"}, EscapeCase{"\\x4", "", "two hex digits"},
-                                           EscapeCase{"\\q", "", "unknown escape"}));
+                                           EscapeCase{"\\q", "", "unknown escape"}),
+                         lumidrift::case_names::named_by(&EscapeCase::text));
 
 TEST(SerialScript, LinesCommentsAndErrors) {
     const auto ok = parse_serial_script("\xEF\xBB\xBF# greeting\n10ms hello\\r\n\n  20ms  two blanks\r\n20ms x\n");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "../case_name.hpp"
 #include "lumidrift/sim/board/options.hpp"
 #include "lumidrift/sim/board/pass_recorder.hpp"
 
@@ -70,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(Table, KnobScheduleErrors,
                                            BadSchedule{"1ms 4096\n", "line 1: sample '4096' is outside 0-4095"},
                                            BadSchedule{"1ms x\n", "line 1: bad sample 'x'"},
                                            BadSchedule{"5ms 1\n\n4ms 2\n",
-                                                       "line 3: time '4ms' goes back before 5ms of line 1"}));
+                                                       "line 3: time '4ms' goes back before 5ms of line 1"}),
+                         lumidrift::case_names::named_by(&BadSchedule::text));
 
 TEST(ButtonTimes, ItemsAndDefaults) {
     const auto r = parse_button_times("10ms-30ms, 50ms/3\n1s-1.5s");

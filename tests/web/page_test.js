@@ -257,14 +257,24 @@ async function main() {
     }
 
     // The strip: each pin's trace keeps clear of the next one's, at the board's own pace (LD2 low and
-    // B1 high lie next to each other); columns right of the names and outside any stretch not sent.
-    const width = await page.evaluate(() => document.getElementById('strip').clientWidth);
-    const columns = await page.evaluate((xs) => xs.filter((x) => !window.lumidrift.stripDrawn.notSent
-      .some(([x0, x1]) => x >= x0 - 2 && x <= x1 + 2)), [0.3, 0.5, 0.7, 0.9].map((f) => Math.round(f * width)));
-    assert.ok(columns.length > 0, 'at 1x the page gets the edges of most of the strip');
-    const below = await page.evaluate((m) => window.lumidrift.stripDrawn.rows.at(-1)[1] + m, MIN_TRACE_GAP_PX / 2);
-    for (const x of columns) {
-      const { ink } = await page.evaluate(stripPixels, [[x], below]);
+    // B1 high lie next to each other); columns right of the names, inside what the traces reach and
+    // outside any stretch not sent. The columns are chosen and read in one turn of the page, so no
+    // redraw comes between; on a loaded machine the newest frames may still be on their way, so the
+    // page has a few seconds to show the traces there.
+    const traceColumns = await page.waitForFunction(([src, fractions, below, minGap, last]) => {
+      const pixels = new Function(`return ${src}`)();
+      const d = window.lumidrift.stripDrawn;
+      const width = document.getElementById('strip').clientWidth;
+      const xs = fractions.map((f) => Math.round(f * width)).filter((x) => x < d.tracesTo - 2 &&
+        !d.notSent.some(([x0, x1]) => x >= x0 - 2 && x <= x1 + 2));
+      const read = xs.map((x) => ({ x, ink: pixels([[x], d.rows.at(-1)[1] + below]).ink }));
+      const good = read.length > 0 && read.every(({ ink }) => ink.every((ys, p) => ys.length > 0 &&
+        (p + 1 === ink.length || Math.min(...ink[p + 1]) - Math.max(...ys) >= minGap)));
+      return good || window.performance.now() > last ? read : false;
+    }, [stripPixels.toString(), [0.3, 0.5, 0.7, 0.9], MIN_TRACE_GAP_PX / 2, MIN_TRACE_GAP_PX,
+      await page.evaluate(() => window.performance.now() + 5000)], { polling: 100 }).then((h) => h.jsonValue());
+    assert.ok(traceColumns.length > 0, 'at 1x the page gets the edges of most of the strip');
+    for (const { x, ink } of traceColumns) {
       ink.forEach((ys, p) => assert.ok(ys.length > 0, `column ${x}: trace ${p} drawn`));
       for (let p = 0; p + 1 < ink.length; ++p) {
         const gap = Math.min(...ink[p + 1]) - Math.max(...ink[p]);
@@ -274,17 +284,21 @@ async function main() {
 
     // As fast as it goes the board changes its pins faster than the page takes them: the stretches
     // whose edges were not sent are covered (nothing shows through, no trace goes across), and said so.
+    // The band is found and read in one turn of the page, frozen.
     await page.selectOption('#speed', 'max');
     await page.waitForFunction(() => window.lumidrift.stripDrawn.notSent.some(([x0, x1]) => x1 - x0 >= 20));
     await page.click('#freeze');
-    const unsent = await page.waitForFunction(() => {
+    const unsent = await page.waitForFunction(([src, below]) => {
+      const pixels = new Function(`return ${src}`)();
       const d = window.lumidrift.stripDrawn;
       const band = window.lumidrift.strip.frozen && d.notSent.find(([x0, x1]) => x1 - x0 >= 20);
-      return band ? { band, lastRow: d.rows[d.rows.length - 1], info: document.getElementById('strip-info').textContent } : false;
-    }).then((h) => h.jsonValue());
+      if (!band) return false;
+      const [x0, x1] = band;
+      const inside = pixels([[0.1, 0.3, 0.5, 0.7, 0.9].map((f) => x0 + 3 + f * (x1 - x0 - 6)), d.rows.at(-1)[1] + below]);
+      return { band, inside, info: document.getElementById('strip-info').textContent };
+    }, [stripPixels.toString(), MIN_TRACE_GAP_PX / 2], { polling: 100 }).then((h) => h.jsonValue());
     const [x0, x1] = unsent.band;
-    const inside = await page.evaluate(stripPixels, [[0.1, 0.3, 0.5, 0.7, 0.9].map((f) => x0 + 3 + f * (x1 - x0 - 6)),
-      unsent.lastRow[1] + MIN_TRACE_GAP_PX / 2]);
+    const { inside } = unsent;
     assert.deepEqual(inside.ink.map((ys) => ys.length), inside.ink.map(() => 0), `no trace across the stretch ${x0}-${x1} px not sent`);
     assert.equal(inside.bare, 0, 'the stretch not sent is covered over all the traces');
     assert.match(unsent.info, /edges not sent/, 'the strip says that it did not get those edges');

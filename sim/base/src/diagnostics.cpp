@@ -132,7 +132,7 @@ std::string summary(const Diagnostics& diagnostics, std::size_t max_lines) {
                     " (first occurrence of each; the chip would behave differently or the firmware erred):\n";
     for (std::size_t i = 0; i < e.size() && i < max_lines; ++i) {
         const Diagnostic& d = e[i];
-        o += "  " + format_time(d.time) + " " + std::string(to_string(d.kind)) + " " + d.block;
+        o += "  " + readable_time(d.time) + " " + std::string(to_string(d.kind)) + " " + d.block;
         if (!d.reg.empty()) o += " " + d.reg;
         if (d.by_debugger) o += " by the debugger";
         if (d.pc) o += " at " + hex32(*d.pc) + (d.symbol.empty() ? "" : " (" + d.symbol + ")");

@@ -75,6 +75,35 @@ std::string format_time(Picoseconds t) {
     return std::to_string(t) + "ps";
 }
 
+std::string readable_time(Picoseconds t) {
+    static constexpr std::pair<Picoseconds, const char*> kUnits[] = {
+        {kPsPerS, "s"}, {kPsPerMs, "ms"}, {kPsPerUs, "us"}, {kPsPerNs, "ns"}, {1, "ps"}};
+    if (t == 0) return "0 s";
+    for (auto [scale, unit] : kUnits) {
+        if (t < scale) continue;
+        // Thousandths of the unit, rounded half up, in whole numbers: exact for any 64-bit time.
+        const Picoseconds step = scale / 1000;
+        Picoseconds whole = t / scale, milli = 0;
+        if (step > 0) {
+            milli = (t % scale + step / 2) / step;
+            if (milli == 1000) {
+                ++whole;
+                milli = 0;
+            }
+        }
+        std::string text = std::to_string(whole);
+        if (milli != 0) {
+            char frac[8];
+            std::snprintf(frac, sizeof frac, ".%03u", static_cast<unsigned>(milli));
+            std::string f = frac;
+            while (f.back() == '0') f.pop_back();
+            text += f;
+        }
+        return text + " " + unit;
+    }
+    return std::to_string(t) + " ps";
+}
+
 std::string ns_text(Picoseconds t) {
     char buf[48];
     if (t % kPsPerNs == 0)

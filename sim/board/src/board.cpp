@@ -36,7 +36,7 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
     chip_ = std::make_unique<Chip>(machine_->context(), options.chip);
     Chip& c = *chip_;
     c.adc1.set_analog_input([this](unsigned channel, Picoseconds t) -> std::uint16_t {
-        return channel == 0 ? knob_at(t) : 0;  // the other analog inputs are not wired on this board
+        return channel == kKnob.adc_channel ? knob_at(t) : 0;  // the other analog inputs are not wired here
     });
     c.adc1.on_conversion_start([this](Picoseconds t) {
         for (auto& cb : conversion_start_callbacks_) cb(t);
@@ -44,16 +44,15 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
     c.adc1.on_conversion_end([this](Picoseconds t, std::uint16_t sample) {
         for (auto& cb : conversion_end_callbacks_) cb(t, sample);
     });
-    // LED order: TIM3 CH1, TIM3 CH2, TIM1 CH2, TIM1 CH1, TIM1 CH3.
-    c.tim3.on_compare_write([this](unsigned ch, std::uint16_t v, Picoseconds t) {
-        if (ch >= 1 && ch <= 2 && chip_->tim3.counting())
-            for (auto& cb : led_compare_callbacks_) cb(ch - 1, v, t);
-    });
-    c.tim1.on_compare_write([this](unsigned ch, std::uint16_t v, Picoseconds t) {
-        static constexpr int kLed[5] = {-1, 3, 2, 4, -1};
-        if (ch >= 1 && ch <= 3 && chip_->tim1.counting())
-            for (auto& cb : led_compare_callbacks_) cb(static_cast<unsigned>(kLed[ch]), v, t);
-    });
+    // A compare value stored for an LED's channel while its timer counts.
+    for (const LedTimer which : {LedTimer::Tim1, LedTimer::Tim3}) {
+        Timer& timer = which == LedTimer::Tim1 ? c.tim1 : c.tim3;
+        timer.on_compare_write([this, which, &timer](unsigned ch, std::uint16_t v, Picoseconds t) {
+            const auto led = led_on(which, ch);
+            if (led && timer.counting())
+                for (auto& cb : led_compare_callbacks_) cb(static_cast<unsigned>(*led), v, t);
+        });
+    }
     const ChangeHook hook = [this](Picoseconds at) { before_change(at); };
     for (GpioPort* p : c.gpio) p->set_change_hook(hook);
     c.tim1.set_change_hook(hook);

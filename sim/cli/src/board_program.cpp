@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include "lumidrift/sim/cli/diagnostics_options.hpp"
 #include "lumidrift/sim/cli/serial_options.hpp"
 #include "lumidrift/sim/cli/speed_options.hpp"
+#include "lumidrift/sim/cli/stop_signals.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
 #include "lumidrift/sim/insight/options.hpp"
 
@@ -89,6 +91,17 @@ void add_board_program_options(OptionTable& table, BoardProgramConfig& c) {
                    return std::nullopt;
                },
                dbg});
+    table.add({"vcd-pins", "PINS",
+               "the pins --vcd records, one by one or as ranges within a port, e.g. PA6-PA10,PB4,PC13 (default "
+               "PA1-PA15,PC13; the knob is always in)",
+               [&c](std::string_view v) -> Result {
+                   std::string e;
+                   auto pins = debug::parse_vcd_pins(v, e);
+                   if (!pins) return e;
+                   c.vcd_pins = std::move(*pins);
+                   return std::nullopt;
+               },
+               dbg});
     table.add({"plot", "FILE.svg",
                "sweep the knob 0..4095 (about 3 s of board time) and draw the five brightness curves the "
                "firmware produced as an SVG image",
@@ -161,6 +174,7 @@ std::string check_combination(const BoardProgramConfig& c) {
         return e;
     if (gdb + c.demo + plot > 1) return "--gdb, --demo and --plot each decide how the board runs; give one of them";
     if (c.gdb_address && !gdb) return "--gdb-address needs --gdb PORT";
+    if (c.vcd_pins && c.vcd.empty()) return "--vcd-pins needs --vcd FILE";
     if (c.core.run_for_given) {
         if (gdb) return "--run-for does not go with --gdb: the debugger decides how far the board runs";
         if (c.demo) return "--run-for does not go with --demo: set the length of the sweep with --sweep TIME";
@@ -184,9 +198,13 @@ namespace {
 // over all of them.
 int run_scenarios_with_insight(const BoardProgramConfig& c, insight::InsightSession& insight, std::ostream& out,
                                std::ostream& err, bool terminal) {
-    if (const std::string e = insight.prepare(c.core.image, !c.core.trace.empty()); !e.empty()) {
+    if (const std::string e = check_file_uses({{"the image", c.core.image}}, insight.outputs()); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
+    }
+    if (const std::string e = insight.prepare(c.core.image, !c.core.trace.empty()); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        return insight.bad_image() ? kExitBadImage : kExitBadArgument;
     }
     scenario::RunOptions hooks;
     std::string watch_error;
@@ -201,6 +219,23 @@ int run_scenarios_with_insight(const BoardProgramConfig& c, insight::InsightSess
         if (code == kExitOk) code = kExitInternal;
     }
     return code;
+}
+
+// Board time a plain run goes in between two looks at the stop signals: short enough to answer
+// Ctrl-C at once, long enough to cost nothing next to the run.
+constexpr Picoseconds kStopCheckSlice = 10 * kPsPerMs;
+
+// board.run_for(total), in slices, ending early when `stop_asked` says so.
+template <class StopAsked>
+RunResult run_in_slices(Board& board, Picoseconds total, const StopAsked& stop_asked) {
+    RunResult r{};
+    Picoseconds left = total;
+    do {
+        const Picoseconds slice = std::min(left, kStopCheckSlice);
+        r = board.run_for(slice);
+        left -= slice;
+    } while (left > 0 && r.reason == RunStop::TimeReached && !stop_asked());
+    return r;
 }
 
 }  // namespace
@@ -228,6 +263,8 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         if (!path->empty()) outputs.push_back({option, *path});
     if (c.board.passes_csv) outputs.push_back({"--passes-csv", *c.board.passes_csv});
     if (!serial.out_file.empty()) outputs.push_back({"--serial-out", serial.out_file});
+    if (!c.diagnostics.file.empty()) outputs.push_back({"--diagnostics", c.diagnostics.file});
+    for (cli::FileUse& use : insight.outputs()) outputs.push_back(std::move(use));
     if (const std::string e = check_file_uses(inputs, outputs); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
@@ -287,13 +324,14 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     }
     if (const std::string e = insight.start(board.machine(), c.core.image, tracer != nullptr); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
-        return kExitBadArgument;
+        return insight.bad_image() ? kExitBadImage : kExitBadArgument;
     }
     std::unique_ptr<debug::VcdRecorder> vcd;
     std::unique_ptr<DiagnosticsOutput> diagnostics;
     try {
         diagnostics = std::make_unique<DiagnosticsOutput>(board.machine(), c.diagnostics);
-        if (!c.vcd.empty()) vcd = std::make_unique<debug::VcdRecorder>(board, c.vcd);
+        if (!c.vcd.empty())
+            vcd = std::make_unique<debug::VcdRecorder>(board, c.vcd, c.vcd_pins.value_or(debug::default_vcd_pins()));
     } catch (const std::runtime_error& e) {
         err << "lumidrift-sim: " << e.what() << "\n";
         return kExitBadArgument;
@@ -301,14 +339,26 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
 
     int code = kExitOk;
     bool output_stopped_run = false;
+    // From here on a stop signal ends the run or the debugging session, not the program: the outputs
+    // are finished below. The web server and the live demo on a terminal take the signals their own way.
+    std::optional<StopSignals> stop;
+    if (!c.web.enabled() && !(c.demo && terminal)) stop.emplace();
+    const auto stop_asked = [&stop] { return stop && stop->received() != 0; };
     if (c.gdb_port) {
         debug::GdbServerOptions gdb;
         gdb.port = *c.gdb_port;
         if (c.gdb_address) gdb.address = *c.gdb_address;
+        gdb.stop_fd = stop->fd();
         try {
-            const debug::SessionEnd end = debug::serve_gdb(board, gdb, &err);
-            err << "lumidrift-sim: the debugger " << (end == debug::SessionEnd::Killed ? "killed" : "left")
-                << " the board at " << format_time(board.machine().now()) << "\n";
+            debug::BoardDebugTarget::BeforeReset killed;
+            const debug::SessionEnd end = debug::serve_gdb(board, gdb, &err, &killed);
+            if (end == debug::SessionEnd::Killed)
+                err << "lumidrift-sim: the debugger killed the board at " << readable_time(killed.time)
+                    << " of board time (and reset it)\n"
+                    << killed.diagnostics;
+            else if (end != debug::SessionEnd::Stopped)
+                err << "lumidrift-sim: the debugger left the board at " << readable_time(board.machine().now())
+                    << " of board time\n";
         } catch (const std::runtime_error& e) {
             err << "lumidrift-sim: " << e.what() << "\n";
             return kExitBadArgument;
@@ -339,12 +389,18 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         code = run_exit_code(r.last_run, err);
     } else if (tracer) {
         // The run stops at the first write the trace cannot make.
-        const RunResult r = board.machine().run_until([&](Machine&) { return tracer->stopped(); }, c.core.run_for);
+        const RunResult r =
+            board.machine().run_until([&](Machine&) { return tracer->stopped() || stop_asked(); }, c.core.run_for);
         board.flush();
-        output_stopped_run = r.reason == RunStop::Predicate;
-        code = output_stopped_run ? kExitInternal : run_exit_code(r, err);
+        output_stopped_run = r.reason == RunStop::Predicate && !stop_asked();
+        code = r.reason == RunStop::Predicate ? kExitInternal : run_exit_code(r, err);
     } else {
-        code = run_exit_code(board.run_for(c.core.run_for), err);
+        code = run_exit_code(run_in_slices(board, c.core.run_for, stop_asked), err);
+    }
+    if (stop_asked()) {
+        err << "lumidrift-sim: " << signal_name(stop->received()) << ": stopped at "
+            << readable_time(board.machine().now()) << " of board time; the outputs end there\n";
+        code = exit_code_for_signal(stop->received());
     }
     if (const std::string e = insight.finish(); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";

@@ -136,10 +136,13 @@ std::string OptionTable::help_text(std::string_view program, std::string_view ep
         << "  0  ran to the end of the time (or the debugger detached)\n"
         << "  1  internal error of the simulator, or an output could not be written\n"
         << "  2  bad argument\n"
-        << "  3  bad image (not loadable, or with nothing for --plot to draw)\n"
+        << "  3  bad image (not loadable, without the line table --coverage needs, or with\n"
+        << "     nothing for --plot to draw)\n"
         << "  4  lockup (a fault inside the HardFault handler)\n"
         << "  5  --strict: a not-modelled access, firmware error or fault stopped the run\n"
         << "  6  a scenario step failed (--scenario)\n"
+        << "  130  stopped by Ctrl-C (SIGINT); 143: by SIGTERM. The outputs are finished\n"
+        << "       up to that moment (a second signal ends the program at once)\n"
         << epilogue;
     return out.str();
 }
@@ -318,8 +321,8 @@ struct TraceWriter::Impl {
         if (file) {
             if (file->bytes_written() + line.size() > limit) {
                 file->fail_with("the trace " + file->path() + " reached --trace-limit (" + std::to_string(limit) +
-                                " bytes) at " + ns_text(t) +
-                                " ns; the run stopped there. Raise the limit or shorten the run");
+                                " bytes) at " + readable_time(t) +
+                                " of board time; the run stopped there. Raise the limit or shorten the run");
                 stopped = true;
                 return;
             }
@@ -350,10 +353,10 @@ int run_exit_code(const RunResult& r, std::ostream& log) {
         case RunStop::TimeReached:
             return kExitOk;
         case RunStop::Lockup:
-            log << "lumidrift-sim: lockup at " << ns_text(r.time) << " ns: " << r.message << "\n";
+            log << "lumidrift-sim: lockup at " << readable_time(r.time) << ": " << r.message << "\n";
             return kExitLockup;
         case RunStop::Strict:
-            log << "lumidrift-sim: --strict: stopped at " << ns_text(r.time) << " ns: " << r.message << "\n";
+            log << "lumidrift-sim: --strict: stopped at " << readable_time(r.time) << ": " << r.message << "\n";
             return kExitStrict;
         default:
             log << "lumidrift-sim: the run stopped early (" << to_string(r.reason) << ")"

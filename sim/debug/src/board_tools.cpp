@@ -56,10 +56,10 @@ std::string BoardDebugTarget::monitor(std::string_view command) {
         // Transitions at `now` itself would be in the past for the scheduler.
         const Picoseconds press = saturating_add(now, kPsPerUs);
         if (press >= kMaxBoardTime)
-            return "error: button: the board is at " + format_time(now) + ", past the latest time a press can be (" +
+            return "error: button: the board is at " + readable_time(now) + ", past the latest time a press can be (" +
                    kMaxBoardTimeText + ")\n";
         board_.add_button_press({press, saturating_add(press, hold), 0});
-        return "B1 pressed at " + format_time(press) + ", released at " + format_time(saturating_add(press, hold)) +
+        return "B1 pressed at " + readable_time(press) + ", released at " + readable_time(saturating_add(press, hold)) +
                "\n";
     }
     if (word == "serial") {
@@ -68,18 +68,18 @@ std::string BoardDebugTarget::monitor(std::string_view command) {
         if (text.value.empty()) return "error: serial: give the text to send, e.g. 'monitor serial hello\\r'\n";
         const Picoseconds at = saturating_add(now, kPsPerUs);  // `now` itself is past for the scheduler
         board_.send_serial_text(text.value, at);
-        return std::to_string(text.value.size()) + " character(s) to USART2 RX from " + format_time(at) + "\n";
+        return std::to_string(text.value.size()) + " character(s) to USART2 RX from " + readable_time(at) + "\n";
     }
     if (word == "leds") {
         std::string out;
         const std::optional<PassRecord> last = passes_.last_sampled();
-        static constexpr const char* kPins[5] = {"PA6", "PA7", "PA9", "PA8", "PA10"};
-        for (unsigned i = 0; i < 5; ++i) {
+        for (unsigned i = 0; i < kLedCount; ++i) {
             const auto d = board_.led_duty(i);
             char buf[96];
             const std::optional<std::uint16_t> cmp = passes_.last_compare(i);
-            std::snprintf(buf, sizeof buf, "LED%u %-4s compare %3s  duty at the pin %s\n", i, kPins[i],
-                          cmp ? std::to_string(*cmp).c_str() : "-", percent(d.duty()).c_str());
+            std::snprintf(buf, sizeof buf, "LED%u %-4s compare %3s  duty at the pin %s\n", i,
+                          kLeds[i].pin.name().c_str(), cmp ? std::to_string(*cmp).c_str() : "-",
+                          percent(d.duty()).c_str());
             out += buf;
         }
         if (!last) out += "(no control pass yet: the firmware has not converted a sample)\n";
@@ -128,7 +128,8 @@ std::string board_memory_map() {
     return buf;
 }
 
-SessionEnd serve_gdb(Board& board, GdbServerOptions options, std::ostream* log) {
+SessionEnd serve_gdb(Board& board, GdbServerOptions options, std::ostream* log,
+                     BoardDebugTarget::BeforeReset* before_kill) {
     if (log && !options.log) options.log = log;
     if (options.stub.memory_map.empty()) options.stub.memory_map = board_memory_map();
     BoardDebugTarget target(board);
@@ -136,6 +137,7 @@ SessionEnd serve_gdb(Board& board, GdbServerOptions options, std::ostream* log) 
     server.listen();
     const SessionEnd end = server.serve();
     board.flush();  // pin changes of what the debugger ran reach the listeners
+    if (before_kill && end == SessionEnd::Killed) *before_kill = target.before_reset();
     return end;
 }
 
@@ -155,15 +157,16 @@ struct VcdRecorder::State {
             write(t);
             last = std::max(last, t);
         } catch (const std::exception& e) {
-            error = "the waveform " + file.path() + " stopped at " + format_time(t) + ": " + e.what();
+            error = "the waveform " + file.path() + " stopped at " + readable_time(t) + ": " + e.what();
         }
         if (file.failed() && error.empty()) error = file.error();
     }
 };
 
-VcdRecorder::VcdRecorder(Board& board, const std::string& path) : state_(std::make_shared<State>(path)), board_(board) {
+VcdRecorder::VcdRecorder(Board& board, const std::string& path, const std::vector<VcdPin>& pins)
+    : state_(std::make_shared<State>(path)), board_(board) {
     if (state_->file.failed()) throw std::runtime_error(state_->file.error());
-    state_->vcd = std::make_unique<BoardVcd>(state_->file.stream());
+    state_->vcd = std::make_unique<BoardVcd>(state_->file.stream(), pins, board_pin_name);
     std::weak_ptr<State> weak = state_;
     Board* b = &board;
     board.on_pin_change([weak, b](Picoseconds t, char port, unsigned pin, bool level) {
@@ -256,7 +259,7 @@ bool write_sweep_plot(Board& board, const std::string& path, std::string& error,
         return failed(PlotFailure::NothingDrawn);
     }
     OutputFile f(path);
-    f.stream() << brightness_plot_svg(points);
+    f.stream() << brightness_plot_svg(points, led_pin_names());
     if (!f.close()) {
         error = f.error();
         return failed(PlotFailure::CannotWrite);

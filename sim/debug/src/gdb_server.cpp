@@ -36,8 +36,8 @@ namespace {
 // One client connection: socket reads through the decoder, acks, retransmission.
 class Connection {
 public:
-    Connection(DebugTarget& target, int fd, const GdbStubOptions& options, int wake_fd)
-        : stub_(target, options), fd_(fd), wake_fd_(wake_fd), decoder_(options.max_packet) {}
+    Connection(DebugTarget& target, int fd, const GdbStubOptions& options, int wake_fd, int stop_fd)
+        : stub_(target, options), fd_(fd), wake_fd_(wake_fd), stop_fd_(stop_fd), decoder_(options.max_packet) {}
 
     SessionEnd run() {
         for (;;) {
@@ -56,13 +56,13 @@ private:
     // target runs only an interrupt counts: everything else the client sends then is dropped, one
     // buffer a poll, so a client that floods the socket holds no memory here.
     void receive(int timeout_ms, bool running = false) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        const int n = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout_ms);
+        pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        const int n = ::poll(fds, 3, timeout_ms);  // a negative descriptor is left out
         if (n < 0) {
             if (errno != EINTR) closed_ = true;
             return;
         }
-        if (wake_fd_ >= 0 && (fds[1].revents & POLLIN)) {
+        if ((fds[1].revents | fds[2].revents) & POLLIN) {
             closed_ = stopped_ = true;
             return;
         }
@@ -144,6 +144,7 @@ private:
     GdbStub stub_;
     int fd_;
     int wake_fd_;
+    int stop_fd_;
     RspDecoder decoder_;
     std::deque<RspEvent> events_;
     std::string last_sent_;
@@ -155,7 +156,7 @@ private:
 
 }  // namespace
 
-SessionEnd serve_connection(DebugTarget& target, int fd, const GdbStubOptions& options, int wake_fd) {
+SessionEnd serve_connection(DebugTarget& target, int fd, const GdbStubOptions& options, int wake_fd, int stop_fd) {
     // The client's session is the debugger attached: from its first packet to its end, however it ends.
     struct Attached {
         DebugTarget& target;
@@ -164,7 +165,7 @@ SessionEnd serve_connection(DebugTarget& target, int fd, const GdbStubOptions& o
         Attached(const Attached&) = delete;
         Attached& operator=(const Attached&) = delete;
     } attached(target);
-    return Connection(target, fd, options, wake_fd).run();
+    return Connection(target, fd, options, wake_fd, stop_fd).run();
 }
 
 GdbServer::GdbServer(DebugTarget& target, GdbServerOptions options) : target_(target), options_(std::move(options)) {
@@ -207,18 +208,18 @@ SessionEnd GdbServer::serve_one() {
     if (listen_fd_ < 0) listen();
     int client = -1;
     while (client < 0) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}, {options_.stop_fd, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error(std::string("gdb server: poll: ") + std::strerror(errno));
         }
-        if (fds[1].revents & POLLIN) return SessionEnd::Stopped;
+        if ((fds[1].revents | fds[2].revents) & POLLIN) return SessionEnd::Stopped;
         if (fds[0].revents & POLLIN) client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
     const int one = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (options_.log) *options_.log << "gdb server: client connected\n";
-    const SessionEnd end = serve_connection(target_, client, options_.stub, wake_fds_[0]);
+    const SessionEnd end = serve_connection(target_, client, options_.stub, wake_fds_[0], options_.stop_fd);
     ::close(client);
     if (options_.log) *options_.log << "gdb server: client " << to_string(end) << "\n";
     return end;

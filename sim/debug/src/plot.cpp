@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "lumidrift/sim/xml_text.hpp"
+
 namespace lumidrift::sim::debug {
 
 namespace {
@@ -22,32 +24,6 @@ std::string tick_label(double v) {
     else
         std::snprintf(buf, sizeof buf, "%g", v);
     return buf;
-}
-
-std::string xml_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
 }
 
 // Tick positions from `lo` to `hi`, on multiples of `step`; the upper end gets its own tick when
@@ -86,11 +62,11 @@ std::string render_svg_plot(std::span<const PlotSeries> series, const PlotOption
     s += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(o.width) + "\" height=\"" +
          std::to_string(o.height) + "\" viewBox=\"0 0 " + std::to_string(o.width) + " " + std::to_string(o.height) +
          "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-    s += "<title>" + xml_escape(o.title) + "</title>\n";
+    s += "<title>" + xml_text(o.title) + "</title>\n";
     s += "<rect x=\"0\" y=\"0\" width=\"" + std::to_string(o.width) + "\" height=\"" + std::to_string(o.height) +
          "\" fill=\"white\"/>\n";
     s += "<text x=\"" + num((f.left() + f.right()) / 2) + "\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">" +
-         xml_escape(o.title) + "</text>\n";
+         xml_text(o.title) + "</text>\n";
 
     // Grid and tick labels.
     s += "<g stroke=\"#dddddd\" stroke-width=\"1\">\n";
@@ -117,24 +93,24 @@ std::string render_svg_plot(std::span<const PlotSeries> series, const PlotOption
          num(f.bottom()) + "\"/>\n";
     s += "</g>\n";
     s += "<text x=\"" + num((f.left() + f.right()) / 2) + "\" y=\"" + num(o.height - 18.0) +
-         "\" text-anchor=\"middle\">" + xml_escape(o.x_label) + "</text>\n";
+         "\" text-anchor=\"middle\">" + xml_text(o.x_label) + "</text>\n";
     const double ymid = (f.top() + f.bottom()) / 2;
     s += "<text x=\"20\" y=\"" + num(ymid) + "\" text-anchor=\"middle\" transform=\"rotate(-90 20 " + num(ymid) +
-         ")\">" + xml_escape(o.y_label) + "</text>\n";
+         ")\">" + xml_text(o.y_label) + "</text>\n";
 
     // Curves, clipped to the plot area.
     s += "<clipPath id=\"area\"><rect x=\"" + num(f.left()) + "\" y=\"" + num(f.top()) + "\" width=\"" +
          num(f.right() - f.left()) + "\" height=\"" + num(f.bottom() - f.top()) + "\"/></clipPath>\n";
     s += "<g clip-path=\"url(#area)\" fill=\"none\" stroke-width=\"2\" stroke-linejoin=\"round\">\n";
     for (const auto& ser : series) {
-        s += "<polyline stroke=\"" + xml_escape(ser.color) + "\" points=\"";
+        s += "<polyline stroke=\"" + xml_text(ser.color) + "\" points=\"";
         bool first = true;
         for (auto [x, y] : ser.points) {
             if (!first) s += ' ';
             first = false;
             s += num(f.px(x)) + "," + num(f.py(y));
         }
-        s += "\"><title>" + xml_escape(ser.label) + "</title></polyline>\n";
+        s += "\"><title>" + xml_text(ser.label) + "</title></polyline>\n";
     }
     s += "</g>\n";
 
@@ -144,8 +120,8 @@ std::string render_svg_plot(std::span<const PlotSeries> series, const PlotOption
     for (const auto& ser : series) {
         const double lx = f.right() + 20;
         s += "<line x1=\"" + num(lx) + "\" y1=\"" + num(ly) + "\" x2=\"" + num(lx + 24) + "\" y2=\"" + num(ly) +
-             "\" stroke=\"" + xml_escape(ser.color) + "\" stroke-width=\"3\"/>\n";
-        s += "<text x=\"" + num(lx + 30) + "\" y=\"" + num(ly + 4) + "\">" + xml_escape(ser.label) + "</text>\n";
+             "\" stroke=\"" + xml_text(ser.color) + "\" stroke-width=\"3\"/>\n";
+        s += "<text x=\"" + num(lx + 30) + "\" y=\"" + num(ly + 4) + "\">" + xml_text(ser.label) + "</text>\n";
         ly += 20;
     }
     s += "</g>\n</svg>\n";
@@ -166,14 +142,17 @@ PlotOptions brightness_plot_options(std::string title) {
     return o;
 }
 
-std::vector<PlotSeries> brightness_series(std::span<const SweepPoint> sweep) {
+std::vector<PlotSeries> brightness_series(std::span<const SweepPoint> sweep, std::span<const std::string> pins) {
     static constexpr const char* kColors[5] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd"};
     std::map<std::uint16_t, std::array<std::uint16_t, 5>> by_knob;
     for (const auto& p : sweep) by_knob[p.knob] = p.duty;
-    static constexpr const char* kPins[5] = {"PA6", "PA7", "PA9", "PA8", "PA10"};
     std::vector<PlotSeries> out;
     for (int led = 0; led < 5; ++led) {
-        PlotSeries s{"LED" + std::to_string(led) + " (" + kPins[led] + ")", kColors[led], {}};
+        PlotSeries s{
+            "LED" + std::to_string(led) +
+                (static_cast<std::size_t>(led) < pins.size() ? " (" + pins[static_cast<std::size_t>(led)] + ")" : ""),
+            kColors[led],
+            {}};
         s.points.reserve(by_knob.size());
         for (const auto& [knob, duty] : by_knob) s.points.emplace_back(knob, duty[static_cast<std::size_t>(led)]);
         out.push_back(std::move(s));
@@ -181,8 +160,9 @@ std::vector<PlotSeries> brightness_series(std::span<const SweepPoint> sweep) {
     return out;
 }
 
-std::string brightness_plot_svg(std::span<const SweepPoint> sweep, std::string title) {
-    const auto series = brightness_series(sweep);
+std::string brightness_plot_svg(std::span<const SweepPoint> sweep, std::span<const std::string> pins,
+                                std::string title) {
+    const auto series = brightness_series(sweep, pins);
     return render_svg_plot(series, brightness_plot_options(std::move(title)));
 }
 

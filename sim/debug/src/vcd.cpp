@@ -136,51 +136,88 @@ void VcdWriter::finish(Picoseconds time) {
     out_.flush();
 }
 
-std::string board_pin_name(char port, unsigned pin) {
-    if (port == 'A') {
-        switch (pin) {
-            case 2:
-                return "usart_tx";
-            case 3:
-                return "usart_rx";
-            case 5:
-                return "ld2";
-            case 6:
-                return "led0";
-            case 7:
-                return "led1";
-            case 8:
-                return "led3";
-            case 9:
-                return "led2";
-            case 10:
-                return "led4";
-            case 13:
-                return "tms";
-            case 14:
-                return "tck";
-            default:
-                break;
-        }
-    }
-    if (port == 'C' && pin == 13) return "b1";
-    return std::string("p") + static_cast<char>(std::tolower(static_cast<unsigned char>(port))) + std::to_string(pin);
+std::vector<VcdPin> default_vcd_pins() {
+    std::vector<VcdPin> pins;
+    for (unsigned p = 1; p < 16; ++p) pins.push_back({'A', p});
+    pins.push_back({'C', 13});
+    return pins;
 }
 
-BoardVcd::BoardVcd(std::ostream& out) : vcd_(out) {
+namespace {
+
+constexpr char kLastPort = 'D';
+constexpr unsigned kPortDPins = 3;  // PD0-PD2: all of port D the 64-pin package brings out
+
+// "PB4" -> {'B', 4}; nullopt when it is no pin name.
+std::optional<VcdPin> pin_named(std::string_view s) {
+    if (s.size() < 3 || s.size() > 4 || std::toupper(static_cast<unsigned char>(s[0])) != 'P') return std::nullopt;
+    const char port = static_cast<char>(std::toupper(static_cast<unsigned char>(s[1])));
+    if (port < 'A' || port > kLastPort) return std::nullopt;
+    unsigned pin = 0;
+    for (char c : s.substr(2)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pin = pin * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (pin > 15 || (s.size() == 4 && s[2] == '0')) return std::nullopt;
+    return VcdPin{port, pin};
+}
+
+}  // namespace
+
+std::optional<std::vector<VcdPin>> parse_vcd_pins(std::string_view text, std::string& error) {
+    bool chosen[4][16] = {};
+    bool any = false;
+    auto bad = [&](std::string_view item, const std::string& why) {
+        error = "'" + std::string(item) + "' " + why;
+        return std::nullopt;
+    };
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (item.empty()) return bad(item, "is no pin; name pins such as PA6,PB4 or ranges such as PA1-PA15");
+        const auto dash = item.find('-');
+        const auto first = pin_named(item.substr(0, dash));
+        const auto last = dash == std::string_view::npos ? first : pin_named(item.substr(dash + 1));
+        if (!first || !last) return bad(item, "is no pin; name pins such as PA6,PB4 or ranges such as PA1-PA15");
+        if (first->port != last->port || first->pin > last->pin)
+            return bad(item, "is no range; give one within a port, from the lower pin, e.g. PB0-PB7");
+        if (first->port == kLastPort && last->pin >= kPortDPins)
+            return bad(item, "is not on the STM32F103RB's 64-pin package: port D has PD0-PD2 only");
+        for (unsigned p = first->pin; p <= last->pin; ++p) {
+            bool& c = chosen[first->port - 'A'][p];
+            if (c)
+                return bad(item, "names " + std::string("P") + first->port + std::to_string(p) +
+                                     " a second time; give each pin once");
+            c = any = true;
+        }
+    }
+    if (!any) {
+        error = "give the pins to record, e.g. PA6,PB4 or PA1-PA15,PC13";
+        return std::nullopt;
+    }
+    std::vector<VcdPin> pins;
+    for (unsigned port = 0; port < 4; ++port)
+        for (unsigned p = 0; p < 16; ++p)
+            if (chosen[port][p]) pins.push_back({static_cast<char>('A' + port), p});
+    return pins;
+}
+
+BoardVcd::BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins, const PinNamer& name) : vcd_(out) {
     knob_ = vcd_.add_real("knob");
-    for (unsigned p = 1; p < 16; ++p) porta_[p] = vcd_.add_wire(board_pin_name('A', p));
-    pc13_ = vcd_.add_wire(board_pin_name('C', 13));
+    for (const VcdPin& p : pins) {
+        if (p.port < 'A' || p.port >= static_cast<char>('A' + kPorts) || p.pin >= kPinsPerPort)
+            throw std::invalid_argument("vcd: no pin P" + std::string(1, p.port) + std::to_string(p.pin));
+        pins_[p.port - 'A'][p.pin] = vcd_.add_wire(name(p.port, p.pin));
+    }
     vcd_.begin("STM32F103RB board pins; knob in volts");
 }
 
 void BoardVcd::pin(Picoseconds time, char port, unsigned pin, bool level) {
-    std::optional<VcdWriter::SignalId> id;
-    if (port == 'A' && pin < 16)
-        id = porta_[pin];
-    else if (port == 'C' && pin == 13)
-        id = pc13_;
-    if (id) vcd_.change(time, *id, level ? 1 : 0);
+    if (port < 'A' || port >= static_cast<char>('A' + kPorts) || pin >= kPinsPerPort) return;
+    if (const auto id = pins_[port - 'A'][pin]) vcd_.change(time, *id, level ? 1 : 0);
 }
 
 void BoardVcd::knob(Picoseconds time, double volts) { vcd_.change_real(time, knob_, volts); }

@@ -63,19 +63,37 @@ void add_insight_options(cli::OptionTable& table, InsightSession& s) {
                 s.stack_usage);
 }
 
+std::vector<cli::FileUse> InsightSession::outputs() const {
+    std::vector<cli::FileUse> out;
+    for (auto [option, path] : {std::pair{"--coverage", &coverage}, std::pair{"--profile", &profile},
+                                std::pair{"--profile-folded", &profile_folded}, std::pair{"--svd", &svd},
+                                std::pair{"--stack-usage", &stack_usage}})
+        if (!path->empty()) out.push_back({option, *path});
+    return out;
+}
+
 std::string InsightSession::prepare(const std::string& image, bool trace_in_use) {
+    bad_image_ = false;
     if (!coverage_only.empty() && coverage.empty()) return "--coverage-only needs --coverage FILE.info";
-    for (const std::string* path : {&coverage, &profile, &profile_folded, &svd, &stack_usage})
-        if (!path->empty() && !can_write(*path)) return "cannot write " + *path + "; check that its directory exists";
-    image_ = image;
-    if (!wanted() && stack_usage.empty()) return {};
     if (wanted() && trace_in_use)
         return "--trace and --coverage/--profile each need the simulator's instruction hook; give --trace in a "
                "run of its own";
-    std::string error;
-    auto info = ImageInfo::load(image, error);
-    if (!info) return error;
-    info_ = std::make_unique<ImageInfo>(std::move(*info));
+    image_ = image;
+    if (wanted() || !stack_usage.empty()) {
+        std::string error;
+        auto info = ImageInfo::load(image, error);
+        if (!info) return error;
+        info_ = std::make_unique<ImageInfo>(std::move(*info));
+        if (!coverage.empty() && info_->row_starts().empty()) {
+            bad_image_ = true;
+            return image +
+                   " has no line table (no DWARF .debug_line), so --coverage has no source line to count; "
+                   "build the image with -g";
+        }
+    }
+    // Opened to append, so nothing is lost yet: each file is written once the runs are over.
+    for (const std::string* path : {&coverage, &profile, &profile_folded, &svd, &stack_usage})
+        if (!path->empty() && !can_write(*path)) return "cannot write " + *path + "; check that its directory exists";
     if (wanted()) recorder_ = std::make_unique<Recorder>(*info_);
     return {};
 }
@@ -83,10 +101,10 @@ std::string InsightSession::prepare(const std::string& image, bool trace_in_use)
 std::string InsightSession::watch(Machine& machine) {
     machine_ = &machine;
     if (!svd.empty() && !svd_written_) {
-        std::ofstream f(svd, std::ios::trunc);
-        write_svd(machine, f);
-        if (!f.flush()) return "cannot write " + svd;
         svd_written_ = true;
+        OutputFile f(svd);
+        write_svd(machine, f.stream());
+        if (!f.close() && write_error_.empty()) write_error_ = f.error();
     }
     if (!stack_usage.empty() && info_) {
         stack_ = std::make_unique<StackMeter>();
@@ -116,12 +134,12 @@ std::string InsightSession::finish() {
     unwatch();
     if (deepest_) {
         const StackUse& use = *deepest_;
-        std::ofstream f(stack_usage, std::ios::trunc);
-        f << "{\"initial_sp\": " << use.deepest + use.bytes << ", \"deepest\": " << use.deepest
-          << ", \"bytes\": " << use.bytes << ", \"capacity\": " << use.capacity << "}\n";
-        if (!f.flush()) return "cannot write " + stack_usage;
+        OutputFile f(stack_usage);
+        f.stream() << "{\"initial_sp\": " << use.deepest + use.bytes << ", \"deepest\": " << use.deepest
+                   << ", \"bytes\": " << use.bytes << ", \"capacity\": " << use.capacity << "}\n";
+        if (!f.close() && write_error_.empty()) write_error_ = f.error();
     }
-    if (!recorder_) return {};
+    if (!recorder_) return write_error_;
     struct Output {
         const std::string& path;
         void (*write)(const InsightSession&, std::ostream&);
@@ -136,11 +154,11 @@ std::string InsightSession::finish() {
     };
     for (const Output& out : outputs) {
         if (out.path.empty()) continue;
-        std::ofstream f(out.path, std::ios::trunc);
-        out.write(*this, f);
-        if (!f.flush()) return "cannot write " + out.path;
+        OutputFile f(out.path);
+        out.write(*this, f.stream());
+        if (!f.close() && write_error_.empty()) write_error_ = f.error();
     }
-    return {};
+    return write_error_;
 }
 
 }  // namespace lumidrift::sim::insight

@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "lumidrift/sim/periph/irq.hpp"
+#include "lumidrift/sim/xml_text.hpp"
+#include "svd_descriptions.hpp"
+
 namespace lumidrift::sim::insight {
 
 namespace {
@@ -15,27 +19,27 @@ struct Interrupt {
     unsigned number;
 };
 constexpr Interrupt kInterrupts[] = {
-    {"PWR", "PVD", 1},
-    {"FLASH", "FLASH", 4},
-    {"RCC", "RCC", 5},
-    {"EXTI", "EXTI0", 6},
-    {"EXTI", "EXTI1", 7},
-    {"EXTI", "EXTI2", 8},
-    {"EXTI", "EXTI3", 9},
-    {"EXTI", "EXTI4", 10},
-    {"ADC1", "ADC1_2", 18},
-    {"EXTI", "EXTI9_5", 23},
-    {"TIM1", "TIM1_BRK", 24},
-    {"TIM1", "TIM1_UP", 25},
-    {"TIM1", "TIM1_TRG_COM", 26},
-    {"TIM1", "TIM1_CC", 27},
-    {"TIM2", "TIM2", 28},
-    {"TIM3", "TIM3", 29},
-    {"TIM4", "TIM4", 30},
-    {"USART1", "USART1", 37},
-    {"USART2", "USART2", 38},
-    {"USART3", "USART3", 39},
-    {"EXTI", "EXTI15_10", 40},
+    {"PWR", "PVD", irq::kPvd},
+    {"FLASH", "FLASH", irq::kFlash},
+    {"RCC", "RCC", irq::kRcc},
+    {"EXTI", "EXTI0", irq::kExti0},
+    {"EXTI", "EXTI1", irq::kExti1},
+    {"EXTI", "EXTI2", irq::kExti2},
+    {"EXTI", "EXTI3", irq::kExti3},
+    {"EXTI", "EXTI4", irq::kExti4},
+    {"ADC1", "ADC1_2", irq::kAdc1_2},
+    {"EXTI", "EXTI9_5", irq::kExti9_5},
+    {"TIM1", "TIM1_BRK", irq::kTim1Brk},
+    {"TIM1", "TIM1_UP", irq::kTim1Up},
+    {"TIM1", "TIM1_TRG_COM", irq::kTim1TrgCom},
+    {"TIM1", "TIM1_CC", irq::kTim1Cc},
+    {"TIM2", "TIM2", irq::kTim2},
+    {"TIM3", "TIM3", irq::kTim3},
+    {"TIM4", "TIM4", irq::kTim4},
+    {"USART1", "USART1", irq::kUsart1},
+    {"USART2", "USART2", irq::kUsart2},
+    {"USART3", "USART3", irq::kUsart3},
+    {"EXTI", "EXTI15_10", irq::kExti15_10},
 };
 
 std::string hex(std::uint32_t v) {
@@ -85,6 +89,17 @@ Access register_access(const RegisterSpec& r) {
     return readable && writable ? Access::rw : readable ? Access::ro : Access::wo;
 }
 
+void write_description(std::ostream& out, const std::optional<std::string>& text, const char* indent) {
+    if (text) out << indent << "<description>" << xml_text(*text) << "</description>\n";
+}
+
+// A field's own description, and a word when the simulator only stores it.
+std::optional<std::string> describe_field(std::string_view kind, const Field& f) {
+    auto text = field_description(kind, f.name);
+    if (text && !f.modelled) *text += " (stored; the simulator does not act on it)";
+    return text;
+}
+
 void write_access(std::ostream& out, Access a, const char* indent) {
     out << indent << "<access>" << svd_access(a) << "</access>\n";
     if (const auto m = modified_write(a); !m.empty())
@@ -119,9 +134,11 @@ void write_svd(Machine& machine, std::ostream& out) {
     for (Peripheral* block : machine.blocks()) {
         const auto* regs = dynamic_cast<const RegisterPeripheral*>(block);
         if (!regs || regs->regs().specs().empty()) continue;
+        const std::string kind = block_kind(block->name());
         out << "    <peripheral>\n"
-            << "      <name>" << block->name() << "</name>\n"
-            << "      <baseAddress>" << hex(block->base()) << "</baseAddress>\n"
+            << "      <name>" << block->name() << "</name>\n";
+        write_description(out, block_description(kind), "      ");
+        out << "      <baseAddress>" << hex(block->base()) << "</baseAddress>\n"
             << "      <addressBlock>\n"
             << "        <offset>0x0</offset>\n"
             << "        <size>" << hex(block->size()) << "</size>\n"
@@ -137,8 +154,9 @@ void write_svd(Machine& machine, std::ostream& out) {
         out << "      <registers>\n";
         for (const RegisterSpec& r : regs->regs().specs()) {
             out << "        <register>\n"
-                << "          <name>" << r.name << "</name>\n"
-                << "          <addressOffset>" << hex(r.offset) << "</addressOffset>\n"
+                << "          <name>" << r.name << "</name>\n";
+            write_description(out, register_description(kind, r.name), "          ");
+            out << "          <addressOffset>" << hex(r.offset) << "</addressOffset>\n"
                 << "          <size>32</size>\n";
             write_access(out, register_access(r), "          ");
             out << "          <resetValue>" << hex(r.reset) << "</resetValue>\n"
@@ -147,8 +165,9 @@ void write_svd(Machine& machine, std::ostream& out) {
                 out << "          <fields>\n";
                 for (const Field& f : r.fields) {
                     out << "            <field>\n"
-                        << "              <name>" << f.name << "</name>\n"
-                        << "              <bitOffset>" << f.lsb << "</bitOffset>\n"
+                        << "              <name>" << f.name << "</name>\n";
+                    write_description(out, describe_field(kind, f), "              ");
+                    out << "              <bitOffset>" << f.lsb << "</bitOffset>\n"
                         << "              <bitWidth>" << f.width << "</bitWidth>\n";
                     write_access(out, f.access, "              ");
                     out << "            </field>\n";

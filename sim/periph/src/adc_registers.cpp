@@ -13,7 +13,7 @@ std::vector<RegisterSpec> registers() {
                   kSwstart, kTsvrefe}});
     s.push_back({kSmpr[0], std::vector<Field>(kSmp.begin() + 10, kSmp.end())});
     s.push_back({kSmpr[1], std::vector<Field>(kSmp.begin(), kSmp.begin() + 10)});
-    for (const Reg& r : kJofr) s.push_back({r, {kJoffset}});
+    for (unsigned x = 0; x < kJofr.size(); ++x) s.push_back({kJofr[x], {kJoffset[x]}});
     s.push_back({kHtr, {kHt}});
     s.push_back({kLtr, {kLt}});
     s.push_back({kSqr1, {kSq[12], kSq[13], kSq[14], kSq[15], kL}});

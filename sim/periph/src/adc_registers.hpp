@@ -69,7 +69,9 @@ constexpr std::array<Field, 18> kSmp = {{{"SMP0", 0, 3, A::rw},
                                          {"SMP16", 18, 3, A::rw},
                                          {"SMP17", 21, 3, A::rw}}};
 
-constexpr Field kJoffset{"JOFFSET", 0, 12, A::rw};
+// JOFRx holds JOFFSETx, the offset taken from injected channel x's results.
+constexpr std::array<Field, 4> kJoffset = {
+    {{"JOFFSET1", 0, 12, A::rw}, {"JOFFSET2", 0, 12, A::rw}, {"JOFFSET3", 0, 12, A::rw}, {"JOFFSET4", 0, 12, A::rw}}};
 constexpr Field kHt{"HT", 0, 12, A::rw};
 constexpr Field kLt{"LT", 0, 12, A::rw};
 

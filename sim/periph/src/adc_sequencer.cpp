@@ -111,7 +111,7 @@ void Adc::finish(Group g, unsigned rank, unsigned channel, Picoseconds at, Picos
         if (regular_rank_ >= length(g) || !regs().get(kCr1, kScan)) regs().set_bits(kSr, kEoc.mask());
     } else {
         // The offset is subtracted and the sign extended: right-aligned in 15:0, left-aligned from bit 3.
-        const std::int32_t v = std::int32_t{code} - static_cast<std::int32_t>(regs().get(kJofr[rank], kJoffset));
+        const std::int32_t v = std::int32_t{code} - static_cast<std::int32_t>(regs().get(kJofr[rank], kJoffset[rank]));
         regs().set(kJdr[rank], static_cast<std::uint32_t>(left ? v * 8 : v) & 0xFFFF);
         injected_rank_ = rank + 1;
     }

@@ -1,13 +1,28 @@
 #include "lumidrift/sim/periph/exti.hpp"
 
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "lumidrift/sim/periph/irq.hpp"
+
 namespace lumidrift::sim {
 
 namespace {
 
 constexpr std::uint32_t kAll = (1u << Exti::kLines) - 1;
-constexpr unsigned kIrqs[] = {6, 7, 8, 9, 10, 23, 40, 1, 41, 42};
+constexpr unsigned kIrqs[] = {irq::kExti0,   irq::kExti1,     irq::kExti2, irq::kExti3,    irq::kExti4,
+                              irq::kExti9_5, irq::kExti15_10, irq::kPvd,   irq::kRtcAlarm, irq::kUsbWakeup};
 
-// Every register holds one bit per line.
+// Every register holds one bit per line; EMR's event masks carry the manual's names, MR0-MR18.
+constexpr std::array<std::string_view, Exti::kLines> kEventMaskNames = {
+    "MR0",  "MR1",  "MR2",  "MR3",  "MR4",  "MR5",  "MR6",  "MR7",  "MR8", "MR9",
+    "MR10", "MR11", "MR12", "MR13", "MR14", "MR15", "MR16", "MR17", "MR18"};
+std::vector<Field> event_mask_fields() {
+    std::vector<Field> f;
+    for (unsigned line = 0; line < Exti::kLines; ++line) f.push_back({kEventMaskNames[line], line, 1, Access::rw});
+    return f;
+}
 constexpr Reg kImr{"IMR", 0x00, 0, Access::rw, kAll};
 constexpr Reg kEmr{"EMR", 0x04, 0, Access::rw, kAll};
 constexpr Reg kRtsr{"RTSR", 0x08, 0, Access::rw, kAll};
@@ -18,14 +33,15 @@ constexpr Reg kPr{"PR", 0x14, 0, Access::rc_w1, kAll};
 }  // namespace
 
 Exti::Exti(PeripheralContext ctx)
-    : RegisterPeripheral("EXTI", kBase, 0x400, {{kImr}, {kEmr}, {kRtsr}, {kFtsr}, {kSwier}, {kPr}}, ctx) {}
+    : RegisterPeripheral("EXTI", kBase, 0x400, {{kImr}, {kEmr, event_mask_fields()}, {kRtsr}, {kFtsr}, {kSwier}, {kPr}},
+                         ctx) {}
 
 unsigned Exti::irq_of_line(unsigned line) {
-    if (line <= 4) return 6 + line;  // EXTI0..EXTI4
-    if (line <= 9) return 23;        // EXTI9_5
-    if (line <= 15) return 40;       // EXTI15_10
-    if (line == 16) return 1;        // PVD
-    return line == 17 ? 41 : 42;     // RTC alarm, USB wake-up
+    if (line <= 4) return irq::kExti0 + line;
+    if (line <= 9) return irq::kExti9_5;
+    if (line <= 15) return irq::kExti15_10;
+    if (line == 16) return irq::kPvd;
+    return line == 17 ? irq::kRtcAlarm : irq::kUsbWakeup;
 }
 
 void Exti::pin_changed(unsigned port, unsigned pin, bool level) {

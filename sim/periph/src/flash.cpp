@@ -19,8 +19,8 @@ constexpr Field kPrftbe{"PRFTBE", 4, 1, A::rw};
 constexpr Field kPrftbs{"PRFTBS", 5, 1, A::ro};
 
 // KEYR, OPTKEYR, AR
-constexpr Field kFkey{"FKEY", 0, 32, A::wo};
-constexpr Field kOptkey{"OPTKEY", 0, 32, A::wo};
+constexpr Field kFkey{"FKEYR", 0, 32, A::wo};
+constexpr Field kOptkey{"OPTKEYR", 0, 32, A::wo};
 constexpr Field kFar{"FAR", 0, 32, A::wo};
 
 // SR

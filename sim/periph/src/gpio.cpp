@@ -19,19 +19,52 @@ constexpr Field mode_field(unsigned pin) { return {kModeNames[pin], 4 * (pin % 8
 constexpr Field cnf_field(unsigned pin) { return {kCnfNames[pin], 4 * (pin % 8) + 2, 2, A::rw}; }
 constexpr std::uint32_t pin_config_mask(unsigned pin) { return mode_field(pin).mask() | cnf_field(pin).mask(); }
 
-constexpr Field kPins{"PINS", 0, 16, A::rw};  // IDR, ODR, BRR: bit n = pin n
-constexpr Field kBsSet{"BS", 0, 16, A::wo};
-constexpr Field kBsReset{"BR", 16, 16, A::wo};
-constexpr Field kLck{"LCK", 0, 16, A::rw};
+// IDR, ODR, BSRR, BRR and LCKR: one bit per pin, bit n (of the half) for pin n.
+using PinNames = std::array<std::string_view, 16>;
+constexpr PinNames kIdrNames = {"IDR0", "IDR1", "IDR2",  "IDR3",  "IDR4",  "IDR5",  "IDR6",  "IDR7",
+                                "IDR8", "IDR9", "IDR10", "IDR11", "IDR12", "IDR13", "IDR14", "IDR15"};
+constexpr PinNames kOdrNames = {"ODR0", "ODR1", "ODR2",  "ODR3",  "ODR4",  "ODR5",  "ODR6",  "ODR7",
+                                "ODR8", "ODR9", "ODR10", "ODR11", "ODR12", "ODR13", "ODR14", "ODR15"};
+constexpr PinNames kBsNames = {"BS0", "BS1", "BS2",  "BS3",  "BS4",  "BS5",  "BS6",  "BS7",
+                               "BS8", "BS9", "BS10", "BS11", "BS12", "BS13", "BS14", "BS15"};
+constexpr PinNames kBrNames = {"BR0", "BR1", "BR2",  "BR3",  "BR4",  "BR5",  "BR6",  "BR7",
+                               "BR8", "BR9", "BR10", "BR11", "BR12", "BR13", "BR14", "BR15"};
+constexpr PinNames kLckNames = {"LCK0", "LCK1", "LCK2",  "LCK3",  "LCK4",  "LCK5",  "LCK6",  "LCK7",
+                                "LCK8", "LCK9", "LCK10", "LCK11", "LCK12", "LCK13", "LCK14", "LCK15"};
+using PinFields = std::array<Field, 16>;
+constexpr PinFields pin_fields(const PinNames& names, unsigned lsb, Access access) {
+    PinFields f{};
+    for (unsigned pin = 0; pin < 16; ++pin) f[pin] = {names[pin], lsb + pin, 1, access};
+    return f;
+}
+// The sixteen fields as one span, for the logic that takes all pins at once.
+constexpr Field all_pins(const PinFields& f) { return {{}, f[0].lsb, 16, f[0].access}; }
+
+constexpr PinFields kIdrPins = pin_fields(kIdrNames, 0, A::ro);
+constexpr PinFields kOdrPins = pin_fields(kOdrNames, 0, A::rw);
+constexpr PinFields kBsPins = pin_fields(kBsNames, 0, A::wo);
+constexpr PinFields kBrPins = pin_fields(kBrNames, 16, A::wo);
+constexpr PinFields kBrrPins = pin_fields(kBrNames, 0, A::wo);
+constexpr PinFields kLckPins = pin_fields(kLckNames, 0, A::rw);
+constexpr Field kBsSet = all_pins(kBsPins);
+constexpr Field kBsReset = all_pins(kBrPins);
+constexpr Field kBrrReset = all_pins(kBrrPins);
+constexpr Field kLck = all_pins(kLckPins);
 constexpr Field kLckk{"LCKK", 16, 1, A::rw};
 
 constexpr Reg kCrl{"CRL", 0x00, 0x4444'4444};
 constexpr Reg kCrh{"CRH", 0x04, 0x4444'4444};
-constexpr Reg kIdr{"IDR", 0x08, 0, A::ro, kPins.mask()};
-constexpr Reg kOdr{"ODR", 0x0C, 0, A::rw, kPins.mask()};
+constexpr Reg kIdr{"IDR", 0x08};
+constexpr Reg kOdr{"ODR", 0x0C};
 constexpr Reg kBsrr{"BSRR", 0x10};
-constexpr Reg kBrr{"BRR", 0x14, 0, A::wo, kPins.mask()};
+constexpr Reg kBrr{"BRR", 0x14};
 constexpr Reg kLckr{"LCKR", 0x18};
+
+std::vector<Field> fields_of(const PinFields& pins, std::initializer_list<Field> more = {}) {
+    std::vector<Field> f(pins.begin(), pins.end());
+    f.insert(f.end(), more);
+    return f;
+}
 
 std::vector<Field> config_fields(unsigned first_pin) {
     std::vector<Field> f;
@@ -48,11 +81,16 @@ GpioPort::GpioPort(unsigned index, PeripheralContext ctx)
                          {
                              {kCrl, config_fields(0)},
                              {kCrh, config_fields(8)},
-                             {kIdr},
-                             {kOdr},
-                             {kBsrr, {kBsSet, kBsReset}},
-                             {kBrr},
-                             {kLckr, {kLck, kLckk}},
+                             {kIdr, fields_of(kIdrPins)},
+                             {kOdr, fields_of(kOdrPins)},
+                             {kBsrr,
+                              [] {
+                                  auto f = fields_of(kBsPins);
+                                  f.insert(f.end(), kBrPins.begin(), kBrPins.end());
+                                  return f;
+                              }()},
+                             {kBrr, fields_of(kBrrPins)},
+                             {kLckr, fields_of(kLckPins, {kLckk})},
                          },
                          ctx),
       index_(index),
@@ -227,7 +265,7 @@ void GpioPort::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uin
                 odr &= ~kBsReset.get(written);
                 odr |= kBsSet.get(written);  // set wins when both are given
             } else {
-                odr &= ~kPins.get(written);
+                odr &= ~kBrrReset.get(written);
             }
             regs().set(*odr_, odr);
             regs().set(decl, 0);  // the write acts once; nothing is stored

@@ -34,11 +34,24 @@ constexpr Field kPllmul{"PLLMUL", 18, 4, A::rw};
 constexpr Field kUsbpre{"USBPRE", 22, 1, A::rw, not_modelled};
 constexpr Field kMco{"MCO", 24, 3, A::rw, not_modelled};
 
-// CIR: ready interrupts and the clock security system are not modelled.
-constexpr Field kRdyf{"RDYF", 0, 5, A::ro, not_modelled};
+// CIR: ready interrupts and the clock security system are not modelled. Each clock's ready flag,
+// interrupt enable and clear sit at the same place in their byte: LSI, LSE, HSI, HSE, PLL.
+constexpr std::array<Field, 5> kRdyf = {{{"LSIRDYF", 0, 1, A::ro, not_modelled},
+                                         {"LSERDYF", 1, 1, A::ro, not_modelled},
+                                         {"HSIRDYF", 2, 1, A::ro, not_modelled},
+                                         {"HSERDYF", 3, 1, A::ro, not_modelled},
+                                         {"PLLRDYF", 4, 1, A::ro, not_modelled}}};
 constexpr Field kCssf{"CSSF", 7, 1, A::ro, not_modelled};
-constexpr Field kRdyie{"RDYIE", 8, 5, A::rw, not_modelled};
-constexpr Field kRdyc{"RDYC", 16, 5, A::wo, not_modelled};
+constexpr std::array<Field, 5> kRdyie = {{{"LSIRDYIE", 8, 1, A::rw, not_modelled},
+                                          {"LSERDYIE", 9, 1, A::rw, not_modelled},
+                                          {"HSIRDYIE", 10, 1, A::rw, not_modelled},
+                                          {"HSERDYIE", 11, 1, A::rw, not_modelled},
+                                          {"PLLRDYIE", 12, 1, A::rw, not_modelled}}};
+constexpr std::array<Field, 5> kRdyc = {{{"LSIRDYC", 16, 1, A::wo, not_modelled},
+                                         {"LSERDYC", 17, 1, A::wo, not_modelled},
+                                         {"HSIRDYC", 18, 1, A::wo, not_modelled},
+                                         {"HSERDYC", 19, 1, A::wo, not_modelled},
+                                         {"PLLRDYC", 20, 1, A::wo, not_modelled}}};
 constexpr Field kCssc{"CSSC", 23, 1, A::wo, not_modelled};
 
 // One block's bit in its bus's enable and reset registers (both use the same bit), and whether the

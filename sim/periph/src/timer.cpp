@@ -109,8 +109,7 @@ std::uint32_t Timer::flags_raised(std::uint64_t m, const CounterWalk& w) const {
     std::uint32_t sr = 0;
     if (!is(kCr1, kUdis) && w.wraps(m) >= repetitions_left_) sr |= kUif.mask();
     for (unsigned i = 0; i < 4; ++i)
-        if (output_channel(i) && w.matches(m, ccr_[i], flags_up(w.mode()), flags_down(w.mode())))
-            sr |= kCcif.value(1u << i);
+        if (output_channel(i) && w.matches(m, ccr_[i], flags_up(w.mode()), flags_down(w.mode()))) sr |= kCcif[i].mask();
     return sr;
 }
 
@@ -198,7 +197,7 @@ void Timer::raise(std::uint32_t sr_bits) {
 
 void Timer::update_irq() {
     const std::uint32_t on = reg(kSr) & reg(kDier);  // DIER's interrupt enables sit at their flags' positions
-    const bool levels[4] = {(on & kUif.mask()) != 0, (on & kCcif.mask()) != 0,
+    const bool levels[4] = {(on & kUif.mask()) != 0, (on & mask_of(kCcif)) != 0,
                             (on & (kTif.mask() | kComif.mask())) != 0, (on & kBif.mask()) != 0};
     const unsigned lines[4] = {instance_.irq_up, instance_.irq_cc, instance_.irq_trg_com, instance_.irq_brk};
     // Sources that share an input (all of TIM3's) assert it together: bit i stands for the input of
@@ -247,7 +246,7 @@ void Timer::reschedule() {
     };
     if (update_changes_state() || ((dier & kUie.mask()) && !(sr & kUif.mask()))) consider(next_update_tick(w));
     for (unsigned i = 0; i < 4; ++i) {
-        const std::uint32_t bit = kCcif.value(1u << i);  // CCxIE sits at CCxIF's position
+        const std::uint32_t bit = kCcif[i].mask();  // CCxIE sits at CCxIF's position
         if ((dier & bit) && !(sr & bit)) consider(next_flag_match(i, w));
     }
     for (unsigned k = 0; k < kTriggers; ++k)
@@ -262,6 +261,10 @@ void Timer::sync(Picoseconds now) {
         fire(at);
     }
     advance(now);
+}
+
+Picoseconds Timer::reload_period() const {
+    return cycles_to_ps((std::uint64_t{active_reload()} + 1) * (std::uint64_t{active_prescaler()} + 1), hz_);
 }
 
 void Timer::clock_changed(std::uint32_t hz) {
@@ -347,8 +350,8 @@ void Timer::generate(std::uint32_t egr, Picoseconds now) {
         if (mms == kMmsReset || (mms == kMmsUpdate && !kUdis.get(cr1))) pulse_trigger(Trigger::trgo, now);
     }
     for (unsigned i = 0; i < 4; ++i) {
-        if (!(kCcg.get(egr) & (1u << i))) continue;
-        raised |= kCcif.value(1u << i);
+        if (!kCcg[i].get(egr)) continue;
+        raised |= kCcif[i].mask();
         pulse_trigger(compare_trigger(i), now);
         if (i == 0 && kMms.get(reg(kCr2)) == kMmsCompare) pulse_trigger(Trigger::trgo, now);
     }
@@ -427,7 +430,7 @@ bool Timer::read_is_stable(std::uint32_t offset) const {
     const std::uint32_t sr = reg(kSr);
     if (!is(kCr1, kUdis) && !(sr & kUif.mask())) return false;
     for (unsigned i = 0; i < 4; ++i)
-        if (!(sr & kCcif.value(1u << i)) && next_flag_match(i, w)) return false;
+        if (!(sr & kCcif[i].mask()) && next_flag_match(i, w)) return false;
     return true;
 }
 

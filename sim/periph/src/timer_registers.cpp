@@ -2,6 +2,27 @@
 
 namespace lumidrift::sim::tim {
 
+namespace {
+
+// A register's fields in bit order: single ones and the four channels' ones between them.
+std::vector<Field> fields(std::initializer_list<Field> low, const std::array<Field, 4>& channels,
+                          std::initializer_list<Field> high) {
+    std::vector<Field> f(low);
+    f.insert(f.end(), channels.begin(), channels.end());
+    f.insert(f.end(), high);
+    return f;
+}
+std::vector<Field> fields(std::initializer_list<Field> low, const std::array<Field, 4>& channels,
+                          std::initializer_list<Field> middle, const std::array<Field, 4>& more,
+                          std::initializer_list<Field> high) {
+    std::vector<Field> f = fields(low, channels, middle);
+    f.insert(f.end(), more.begin(), more.end());
+    f.insert(f.end(), high);
+    return f;
+}
+
+}  // namespace
+
 std::vector<RegisterSpec> registers(bool advanced) {
     std::vector<RegisterSpec> s;
     s.push_back({kCr1, {kCen, kUdis, kUrs, kOpm, kDir, kCms, kArpe, kCkd}});
@@ -13,13 +34,13 @@ std::vector<RegisterSpec> registers(bool advanced) {
         s.push_back({kCr2, {kCcds, kMms, kTi1s}});
     s.push_back({kSmcr, {kSms, kTs, kMsm, kEtf, kEtps, kEce, kEtp}});
     if (advanced) {
-        s.push_back({kDier, {kUie, kCcie, kComie, kTie, kBie, kUde, kCcde, kComde, kTde}});
-        s.push_back({kSr, {kUif, kCcif, kComif, kTif, kBif, kCcof}});
-        s.push_back({kEgr, {kUg, kCcg, kComg, kTg, kBg}});
+        s.push_back({kDier, fields({kUie}, kCcie, {kComie, kTie, kBie, kUde}, kCcde, {kComde, kTde})});
+        s.push_back({kSr, fields({kUif}, kCcif, {kComif, kTif, kBif}, kCcof, {})});
+        s.push_back({kEgr, fields({kUg}, kCcg, {kComg, kTg, kBg})});
     } else {
-        s.push_back({kDier, {kUie, kCcie, kTie, kUde, kCcde, kTde}});
-        s.push_back({kSr, {kUif, kCcif, kTif, kCcof}});
-        s.push_back({kEgr, {kUg, kCcg, kTg}});
+        s.push_back({kDier, fields({kUie}, kCcie, {kTie, kUde}, kCcde, {kTde})});
+        s.push_back({kSr, fields({kUif}, kCcif, {kTif}, kCcof, {})});
+        s.push_back({kEgr, fields({kUg}, kCcg, {kTg})});
     }
     for (unsigned pair = 0; pair < 2; ++pair) {
         std::vector<Field> f;

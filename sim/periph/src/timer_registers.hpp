@@ -40,26 +40,35 @@ constexpr Field kEtp{"ETP", 15, 1, A::rw, not_modelled};
 
 // DIER
 constexpr Field kUie{"UIE", 0, 1, A::rw};
-constexpr Field kCcie{"CCIE", 1, 4, A::rw};  // CC1IE-CC4IE
+constexpr std::array<Field, 4> kCcie = {
+    {{"CC1IE", 1, 1, A::rw}, {"CC2IE", 2, 1, A::rw}, {"CC3IE", 3, 1, A::rw}, {"CC4IE", 4, 1, A::rw}}};
 constexpr Field kComie{"COMIE", 5, 1, A::rw};
 constexpr Field kTie{"TIE", 6, 1, A::rw};
 constexpr Field kBie{"BIE", 7, 1, A::rw};
 constexpr Field kUde{"UDE", 8, 1, A::rw, not_modelled};
-constexpr Field kCcde{"CCDE", 9, 4, A::rw, not_modelled};
+constexpr std::array<Field, 4> kCcde = {{{"CC1DE", 9, 1, A::rw, not_modelled},
+                                         {"CC2DE", 10, 1, A::rw, not_modelled},
+                                         {"CC3DE", 11, 1, A::rw, not_modelled},
+                                         {"CC4DE", 12, 1, A::rw, not_modelled}}};
 constexpr Field kComde{"COMDE", 13, 1, A::rw, not_modelled};
 constexpr Field kTde{"TDE", 14, 1, A::rw, not_modelled};
 
 // SR
 constexpr Field kUif{"UIF", 0, 1, A::rc_w0};
-constexpr Field kCcif{"CCIF", 1, 4, A::rc_w0};  // CC1IF-CC4IF
+constexpr std::array<Field, 4> kCcif = {
+    {{"CC1IF", 1, 1, A::rc_w0}, {"CC2IF", 2, 1, A::rc_w0}, {"CC3IF", 3, 1, A::rc_w0}, {"CC4IF", 4, 1, A::rc_w0}}};
 constexpr Field kComif{"COMIF", 5, 1, A::rc_w0};
 constexpr Field kTif{"TIF", 6, 1, A::rc_w0};
 constexpr Field kBif{"BIF", 7, 1, A::rc_w0};
-constexpr Field kCcof{"CCOF", 9, 4, A::rc_w0, not_modelled};  // input capture only
+constexpr std::array<Field, 4> kCcof = {{{"CC1OF", 9, 1, A::rc_w0, not_modelled},
+                                         {"CC2OF", 10, 1, A::rc_w0, not_modelled},
+                                         {"CC3OF", 11, 1, A::rc_w0, not_modelled},
+                                         {"CC4OF", 12, 1, A::rc_w0, not_modelled}}};  // input capture only
 
 // EGR
 constexpr Field kUg{"UG", 0, 1, A::wo};
-constexpr Field kCcg{"CCG", 1, 4, A::wo};  // CC1G-CC4G
+constexpr std::array<Field, 4> kCcg = {
+    {{"CC1G", 1, 1, A::wo}, {"CC2G", 2, 1, A::wo}, {"CC3G", 3, 1, A::wo}, {"CC4G", 4, 1, A::wo}}};
 constexpr Field kComg{"COMG", 5, 1, A::wo};
 constexpr Field kTg{"TG", 6, 1, A::wo};
 constexpr Field kBg{"BG", 7, 1, A::wo};
@@ -124,6 +133,15 @@ constexpr std::array<Reg, 4> kCcr = {{{"CCR1", 0x34, 0, A::rw, 0xFFFF},
 constexpr Reg kBdtr{"BDTR", 0x44};
 constexpr Reg kDcr{"DCR", 0x48};
 constexpr Reg kDmar{"DMAR", 0x4C};
+
+// The bits of the four channels' fields of one kind (CC1IF-CC4IF, ...) together.
+constexpr std::uint32_t mask_of(const std::array<Field, 4>& channels) {
+    std::uint32_t m = 0;
+    for (const Field& f : channels) m |= f.mask();
+    return m;
+}
+
+static_assert(mask_of(kCcie) == mask_of(kCcif), "DIER's CCxIE sit at SR's CCxIF positions");
 
 // The register that holds channel `ch` (0-3) of a CCMR field.
 constexpr const Reg& ccmr_of(unsigned ch) { return kCcmr[ch / 2]; }

@@ -91,8 +91,8 @@ struct PwmChannel {
     unsigned channel;
 };
 PwmChannel pwm_of(Chip& chip, int led) {
-    static constexpr unsigned kChannel[5] = {1, 2, 2, 1, 3};
-    return {led <= 1 ? &chip.tim3 : &chip.tim1, kChannel[led]};
+    const LedWiring& w = kLeds[static_cast<std::size_t>(led)];
+    return {w.timer == LedTimer::Tim1 ? &chip.tim1 : &chip.tim3, w.channel};
 }
 
 class StepRunner {
@@ -288,12 +288,10 @@ private:
     }
 
     void act(const WriteSerial& w) {
-        const std::uint32_t brr = m_.read_register("USART2", "BRR").value_or(0);
-        const std::uint32_t pclk1 = m_.clocks().get().pclk1;
-        if (brr == 0 || pclk1 == 0)
+        // A character frame at the USART's settings, one after the other from now.
+        const Picoseconds frame = b_.chip().usart2.frame_time();
+        if (frame == 0)
             throw Failure{"USART2 has no baud rate yet (BRR is 0): the firmware has not set up the serial port"};
-        // Ten bit times a character (start, eight data bits, stop), one after the other from now.
-        const Picoseconds frame = cycles_to_ps(10ull * brr, pclk1);
         Picoseconds at = m_.now();
         for (unsigned char c : w.text) b_.send_serial(c, at += frame);
     }
@@ -324,9 +322,7 @@ private:
         if (pwm) {
             const Timer& t = *pwm->timer;
             counts = std::uint32_t{t.active_reload()} + 1;
-            const Clocks& c = m_.clocks().get();
-            const std::uint32_t hz = t.instance().on_apb2 ? c.tim_apb2 : c.tim_apb1;
-            length = cycles_to_ps(std::uint64_t{counts} * (std::uint64_t{t.active_prescaler()} + 1), hz);
+            length = t.reload_period();
             if (!e.window) {
                 const auto update = t.next_update();
                 if (!update || length == 0)

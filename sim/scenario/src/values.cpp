@@ -36,7 +36,8 @@ struct LabelledPin {
     BoardPin pin;
 };
 constexpr LabelledPin kLabels[] = {
-    {"ld2", kLd2Pin}, {"b1", kButtonPin}, {"usart_tx", {'A', 2}}, {"usart_rx", {'A', 3}}, {"knob", kKnobPin},
+    {kLd2.label, kLd2.pin},           {kButton.label, kButton.pin}, {kSerialTx.label, kSerialTx.pin},
+    {kSerialRx.label, kSerialRx.pin}, {kKnob.label, kKnob.pin},
 };
 
 constexpr std::pair<std::string_view, unsigned> kExceptions[] = {

@@ -492,7 +492,8 @@ function drawStrip() {
     g.beginPath(); g.moveTo(x(strip.cursor), 0); g.lineTo(x(strip.cursor), bottom); g.stroke();
   }
   // What was drawn where, in CSS pixels, for scripts and tests.
-  page.stripDrawn = { window: [a, b], rows: names.map((_, p) => stripRow(p)), notSent, labels };
+  page.stripDrawn = { window: [a, b], rows: names.map((_, p) => stripRow(p)), notSent, labels,
+    tracesTo: x(Math.min(b, strip.end)) };
   $('strip-info').textContent = `${formatTime(strip.span)} shown${strip.frozen ? ', frozen' : ''}` +
     (notSent.length ? `; hatched: ${NOT_SENT_LABEL} (the board ran faster than the page reads)` : '');
 }

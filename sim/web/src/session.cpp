@@ -426,7 +426,7 @@ struct BoardSession::Impl {
     std::string vcd_text() {
         board.flush();
         std::ostringstream out;
-        debug::BoardVcd v(out);
+        debug::BoardVcd v(out, debug::default_vcd_pins(), board_pin_name);
         std::size_t k = 0;
         for (const Edge& e : vcd_log) {
             for (; k < knob_log.size() && knob_log[k].first <= e.time; ++k)

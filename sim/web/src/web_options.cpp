@@ -84,7 +84,7 @@ int serve_web(Board& board, const WebConfig& c, std::ostream& out, std::ostream&
             sigwait(&stop_signals, &sig);
             server.reset();  // pages first: they hold subscriptions of the session
             session.stop();
-            err << "lumidrift-sim: stopped at " << format_time(board.machine().now()) << " of board time\n";
+            err << "lumidrift-sim: stopped at " << readable_time(board.machine().now()) << " of board time\n";
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -12,6 +12,9 @@ namespace lumidrift::sim {
 // Exact or nothing: a value finer than a picosecond or beyond 2^64 ps gives nullopt.
 std::optional<Picoseconds> parse_time(std::string_view text);
 std::string format_time(Picoseconds t);  // shortest exact form with a unit, e.g. "2ms", "1500ns"
+// For messages a person reads: the largest unit the time reaches and at most three decimals,
+// rounded to the nearest, e.g. "12.5 ms", "1.024 s", "333.333 us", "0 s".
+std::string readable_time(Picoseconds t);
 // Nanoseconds, exact, without a unit, as JSON outputs give times: "1250" or "1250.125".
 std::string ns_text(Picoseconds t);
 

@@ -10,24 +10,11 @@
 #include <vector>
 
 #include "lumidrift/sim/board/stimulus.hpp"
+#include "lumidrift/sim/board/wiring.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/periph/chip.hpp"
 
 namespace lumidrift::sim {
-
-// A pin of the board: port letter 'A'..'D' and number 0..15.
-struct BoardPin {
-    char port;
-    unsigned pin;
-    bool operator==(const BoardPin&) const = default;
-};
-
-// The LEDs in LED order (LED2 and LED3 are TIM1 CH2 and CH1), the user LED and the button.
-inline constexpr std::array<BoardPin, 5> kLedPins = {BoardPin{'A', 6}, BoardPin{'A', 7}, BoardPin{'A', 9},
-                                                     BoardPin{'A', 8}, BoardPin{'A', 10}};
-inline constexpr BoardPin kLd2Pin{'A', 5};
-inline constexpr BoardPin kButtonPin{'C', 13};
-inline constexpr BoardPin kKnobPin{'A', 0};
 
 enum class Fault {
     PllNeverLocks,     // "pll-never-locks"

@@ -3,10 +3,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "lumidrift/sim/board/options.hpp"
 #include "lumidrift/sim/cli/cli.hpp"
 #include "lumidrift/sim/cli/diagnostics_options.hpp"
+#include "lumidrift/sim/debug/vcd.hpp"
 #include "lumidrift/sim/scenario/program.hpp"
 #include "lumidrift/sim/web/web_options.hpp"
 
@@ -22,8 +24,9 @@ struct BoardProgramConfig {
     // --gdb PORT [--gdb-address ADDR]: wait for a debugger before the first instruction.
     std::optional<std::uint16_t> gdb_port;
     std::optional<std::string> gdb_address;
-    std::string vcd;   // --vcd FILE
-    std::string plot;  // --plot FILE.svg
+    std::string vcd;                                     // --vcd FILE
+    std::optional<std::vector<debug::VcdPin>> vcd_pins;  // --vcd-pins LIST; unset: the default pins
+    std::string plot;                                    // --plot FILE.svg
 
     // --demo and its settings.
     bool demo = false;

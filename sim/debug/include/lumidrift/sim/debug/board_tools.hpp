@@ -47,14 +47,24 @@ public:
     bool remove_watchpoint(std::uint32_t a, std::uint32_t len, WatchKind k) override {
         return core_.remove_watchpoint(a, len, k);
     }
-    void reset() override { board_.reset(); }
+    void reset() override {
+        before_reset_ = {core_.now(), summary(core_.diagnostics())};
+        board_.reset();
+    }
     void set_debugger_attached(bool on) override { core_.set_debugger_attached(on); }
     std::string monitor(std::string_view command) override;
+    // The board as the last reset found it.
+    struct BeforeReset {
+        Picoseconds time = 0;
+        std::string diagnostics;  // their summary; "" when there were none
+    };
+    const BeforeReset& before_reset() const { return before_reset_; }
 
 private:
     Board& board_;
     Machine& core_;
     PassRecorder passes_;  // for `leds`: the latest pass only
+    BeforeReset before_reset_;
 };
 
 // The board's memory map for GDB: flash (and its alias at 0), system memory (boot loader, device
@@ -64,16 +74,19 @@ std::string board_memory_map();
 // --gdb PORT: serves GDB clients on the board's core, one after another, before the first
 // instruction runs, until one detaches or kills the target. Listening notices go to `log`.
 // Throws std::runtime_error when the port cannot be opened.
-SessionEnd serve_gdb(Board& board, GdbServerOptions options, std::ostream* log = nullptr);
+// A kill resets the board, which sets its time back and forgets the diagnostics of the session:
+// `before_kill`, when given, gets both as they were just before.
+SessionEnd serve_gdb(Board& board, GdbServerOptions options, std::ostream* log = nullptr,
+                     BoardDebugTarget::BeforeReset* before_kill = nullptr);
 
-// --vcd FILE: records the board's pins (PA1-PA15, PC13 by their labels) and the knob (volts) from
-// now on, as the board runs. Call finish() (or destroy it) after the run to close the file.
+// --vcd FILE: records the board's pins (`pins`, by their labels; --vcd-pins) and the knob (volts)
+// from now on, as the board runs. Call finish() (or destroy it) after the run to close the file.
 // A power-on reset sets the board's clock back to 0; the waveform goes on across it, its time
 // counting on from the reset (the board time before it added), so one file shows the whole session.
 class VcdRecorder {
 public:
     // Throws std::runtime_error ("cannot write FILE: reason") when the file cannot be opened.
-    VcdRecorder(Board& board, const std::string& path);
+    VcdRecorder(Board& board, const std::string& path, const std::vector<VcdPin>& pins = default_vcd_pins());
     ~VcdRecorder();
     // Closes the dump; returns "" or what went wrong ("cannot write FILE: reason"). A failed write
     // stops the recording at once; the run goes on.

@@ -16,6 +16,9 @@ struct GdbServerOptions {
     std::uint16_t port = 0;             // 0: any free port (see GdbServer::port)
     GdbStubOptions stub{};
     std::ostream* log = nullptr;  // connection notices, one line each
+    // When not -1: a descriptor that becomes readable when the server should end as by stop()
+    // (the self-pipe of a signal handler).
+    int stop_fd = -1;
 };
 
 enum class SessionEnd {
@@ -55,8 +58,9 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// Serves one already connected stream (socket or socket pair) until the session ends. `wake_fd`,
-// when not -1, ends the session as Stopped once it becomes readable.
-SessionEnd serve_connection(DebugTarget& target, int fd, const GdbStubOptions& options, int wake_fd = -1);
+// Serves one already connected stream (socket or socket pair) until the session ends. `wake_fd`
+// and `stop_fd`, when not -1, end the session as Stopped once either becomes readable.
+SessionEnd serve_connection(DebugTarget& target, int fd, const GdbStubOptions& options, int wake_fd = -1,
+                            int stop_fd = -1);
 
 }  // namespace lumidrift::sim::debug

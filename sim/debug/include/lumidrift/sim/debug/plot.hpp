@@ -55,8 +55,9 @@ struct SweepPoint {
 // The five brightness curves over the knob's range, points sorted by knob value (for a knob value
 // seen twice the later point counts).
 PlotOptions brightness_plot_options(std::string title = "LED brightness over the knob's range");
-std::vector<PlotSeries> brightness_series(std::span<const SweepPoint> sweep);
-std::string brightness_plot_svg(std::span<const SweepPoint> sweep,
+// `pins` names the pin of each LED in the legend ("PA6", ...).
+std::vector<PlotSeries> brightness_series(std::span<const SweepPoint> sweep, std::span<const std::string> pins);
+std::string brightness_plot_svg(std::span<const SweepPoint> sweep, std::span<const std::string> pins,
                                 std::string title = "LED brightness over the knob's range");
 
 }  // namespace lumidrift::sim::debug

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -59,14 +60,28 @@ private:
     std::size_t changes_ = 0;
 };
 
-// Names of the board's pins in dumps: the label where the board has one, "pa4" otherwise.
-// `port` is 'A'..'D', `pin` 0..15.
-std::string board_pin_name(char port, unsigned pin);
+// A pin of the chip's ports: `port` 'A'..'D', `pin` 0..15.
+struct VcdPin {
+    char port;
+    unsigned pin;
+    bool operator==(const VcdPin&) const = default;
+};
 
-// The board's signals in one dump: PA1..PA15 and PC13 as wires, the knob on PA0 as a real (volts).
+// The pins a dump holds unless told otherwise: PA1..PA15 (the LEDs, LD2, USART2, SWD) and PC13 (B1).
+std::vector<VcdPin> default_vcd_pins();
+
+// "PA6,PB4,PC13", "pa1-pa15,pb4": pins one by one or as ranges within a port, in any order; each
+// pin once. Pins the STM32F103RB's 64-pin package lacks (PD3..PD15) are refused. Returns the pins
+// in port and pin order, or nullopt with `error` saying what to write instead.
+std::optional<std::vector<VcdPin>> parse_vcd_pins(std::string_view text, std::string& error);
+
+// The board's signals in one dump: the given pins as wires (by their board labels), the knob on
+// PA0 as a real (volts).
 class BoardVcd {
 public:
-    explicit BoardVcd(std::ostream& out);
+    // Each pin's wire is named by `name` (the board's label of the pin, say).
+    using PinNamer = std::function<std::string(char port, unsigned pin)>;
+    BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins, const PinNamer& name);
 
     // Pin level change, as the board reports them; pins not in the dump are ignored.
     void pin(Picoseconds time, char port, unsigned pin, bool level);
@@ -75,9 +90,9 @@ public:
     VcdWriter& writer() { return vcd_; }
 
 private:
+    static constexpr unsigned kPorts = 4, kPinsPerPort = 16;
     VcdWriter vcd_;
-    std::optional<VcdWriter::SignalId> porta_[16];
-    std::optional<VcdWriter::SignalId> pc13_;
+    std::optional<VcdWriter::SignalId> pins_[kPorts][kPinsPerPort];
     VcdWriter::SignalId knob_;
 };
 

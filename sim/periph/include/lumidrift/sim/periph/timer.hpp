@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lumidrift/sim/periph/event_slot.hpp"
+#include "lumidrift/sim/periph/irq.hpp"
 #include "lumidrift/sim/periph/signal.hpp"
 #include "lumidrift/sim/peripheral.hpp"
 
@@ -35,8 +36,9 @@ public:
         // NVIC inputs: update, capture/compare, trigger and commutation, break. TIM3 has one for all.
         unsigned irq_up, irq_cc, irq_trg_com, irq_brk;
     };
-    static constexpr unsigned kTim1BrkIrq = 24, kTim1UpIrq = 25, kTim1TrgComIrq = 26, kTim1CcIrq = 27, kTim2Irq = 28,
-                              kTim3Irq = 29, kTim4Irq = 30;
+    static constexpr unsigned kTim1BrkIrq = irq::kTim1Brk, kTim1UpIrq = irq::kTim1Up, kTim1TrgComIrq = irq::kTim1TrgCom,
+                              kTim1CcIrq = irq::kTim1Cc, kTim2Irq = irq::kTim2, kTim3Irq = irq::kTim3,
+                              kTim4Irq = irq::kTim4;
     static Instance tim1() {
         return {"TIM1", 0x4001'2C00, true, true, kTim1UpIrq, kTim1CcIrq, kTim1TrgComIrq, kTim1BrkIrq};
     }
@@ -66,6 +68,9 @@ public:
     std::uint16_t active_compare(unsigned channel) const { return ccr_[channel - 1]; }
     std::uint16_t active_reload() const { return static_cast<std::uint16_t>(arr_); }
     std::uint16_t active_prescaler() const { return static_cast<std::uint16_t>(psc_); }
+    // ARR + 1 counter ticks at the active prescaler and timer clock (an edge-aligned PWM period);
+    // 0 while the timer has no clock.
+    Picoseconds reload_period() const;
     // Time of the next update event if the counter keeps running as it is.
     std::optional<Picoseconds> next_update() const;
 

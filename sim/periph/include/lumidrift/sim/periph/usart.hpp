@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lumidrift/sim/periph/event_slot.hpp"
+#include "lumidrift/sim/periph/irq.hpp"
 #include "lumidrift/sim/periph/signal.hpp"
 #include "lumidrift/sim/peripheral.hpp"
 
@@ -23,9 +24,9 @@ public:
         unsigned irq;
         bool on_apb2;  // USART1 hangs on PCLK2, USART2 and USART3 on PCLK1
     };
-    static constexpr Instance usart1() { return {"USART1", 0x4001'3800, 37, true}; }
-    static constexpr Instance usart2() { return {"USART2", 0x4000'4400, 38, false}; }
-    static constexpr Instance usart3() { return {"USART3", 0x4000'4800, 39, false}; }
+    static constexpr Instance usart1() { return {"USART1", 0x4001'3800, irq::kUsart1, true}; }
+    static constexpr Instance usart2() { return {"USART2", 0x4000'4400, irq::kUsart2, false}; }
+    static constexpr Instance usart3() { return {"USART3", 0x4000'4800, irq::kUsart3, false}; }
 
     explicit Usart(PeripheralContext ctx) : Usart(usart2(), ctx) {}
     Usart(const Instance& instance, PeripheralContext ctx);

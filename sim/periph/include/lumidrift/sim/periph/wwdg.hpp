@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "lumidrift/sim/periph/event_slot.hpp"
+#include "lumidrift/sim/periph/irq.hpp"
 #include "lumidrift/sim/peripheral.hpp"
 
 namespace lumidrift::sim {
@@ -17,7 +18,7 @@ namespace lumidrift::sim {
 class Wwdg : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0x4000'2C00;
-    static constexpr unsigned kIrq = 0;
+    static constexpr unsigned kIrq = irq::kWwdg;
     static constexpr std::uint32_t kPrescaler = 4096;  // PCLK1 cycles of one count with WDGTB = 0
     static constexpr std::uint32_t kEarlyWakeup = 0x40;
 
