@@ -34,6 +34,8 @@ constexpr Text kBlocks[] = {
     {"IWDG", "", "Independent watchdog, clocked by the LSI: resets the chip unless refreshed in time"},
     {"CRC", "", "CRC-32 calculation unit"},
     {"WWDG", "", "Window watchdog, clocked by PCLK1: resets the chip unless refreshed inside its window"},
+    {"RTC", "", "Real-time clock in the backup domain: prescaler, 32-bit counter, alarm"},
+    {"BKP", "", "Backup registers: data kept over resets, RTC calibration, tamper pin"},
 };
 
 constexpr Text kRegisters[] = {
@@ -156,6 +158,20 @@ constexpr Text kRegisters[] = {
     {"WWDG", "CR", "Control: the counter and the watchdog's enable"},
     {"WWDG", "CFR", "Configuration: window, prescaler, early-wakeup interrupt"},
     {"WWDG", "SR", "Status: early wakeup"},
+    {"RTC", "CRH", "Control high: second, alarm and overflow interrupt enables"},
+    {"RTC", "CRL", "Control low: flags, configuration mode, write state"},
+    {"RTC", "PRLH", "Prescaler reload, bits 19:16"},
+    {"RTC", "PRLL", "Prescaler reload, bits 15:0"},
+    {"RTC", "DIVH", "Prescaler divider, bits 19:16"},
+    {"RTC", "DIVL", "Prescaler divider, bits 15:0"},
+    {"RTC", "CNTH", "Counter, bits 31:16"},
+    {"RTC", "CNTL", "Counter, bits 15:0"},
+    {"RTC", "ALRH", "Alarm, bits 31:16"},
+    {"RTC", "ALRL", "Alarm, bits 15:0"},
+    {"BKP", "DR#", "Backup data #"},
+    {"BKP", "RTCCR", "RTC clock calibration and output"},
+    {"BKP", "CR", "Tamper pin control"},
+    {"BKP", "CSR", "Tamper status and interrupt"},
 };
 
 constexpr Text kFields[] = {
@@ -577,6 +593,33 @@ constexpr Text kFields[] = {
     {"WWDG", "WDGTB", "Counter clock PCLK1 / 4096 / 2^WDGTB"},
     {"WWDG", "EWI", "Early-wakeup interrupt on; only a reset clears it"},
     {"WWDG", "EWIF", "The counter reached 0x40"},
+    // RTC
+    {"RTC", "SECIE", "Second interrupt on"},
+    {"RTC", "ALRIE", "Alarm interrupt on"},
+    {"RTC", "OWIE", "Overflow interrupt on"},
+    {"RTC", "SECF", "A prescaler tick (second) passed"},
+    {"RTC", "ALRF", "The counter reached the alarm"},
+    {"RTC", "OWF", "The counter wrapped"},
+    {"RTC", "RSF", "Registers synchronised with the RTC clock since software cleared it"},
+    {"RTC", "CNF", "Configuration mode: PRL, CNT and ALR take writes, made when it clears"},
+    {"RTC", "RTOFF", "The last write has reached the RTC (0 while it is on its way)"},
+    {"RTC", "PRL", "Ticks are RTCCLK / (PRL + 1)"},
+    {"RTC", "DIV", "Prescaler count down to the next tick"},
+    {"RTC", "CNT", "Counter of ticks"},
+    {"RTC", "ALR", "Alarm: ALRF rises as the counter reaches it"},
+    // BKP
+    {"BKP", "D", "Data, kept over every reset but power-on and the backup domain reset"},
+    {"BKP", "CAL", "Calibration: RTC clock pulses removed every 2^20"},
+    {"BKP", "CCO", "RTC clock / 64 on the tamper pin"},
+    {"BKP", "ASOE", "Alarm or second pulse on the tamper pin"},
+    {"BKP", "ASOS", "Second pulse (1) or alarm (0) on the tamper pin"},
+    {"BKP", "TPE", "Tamper pin on"},
+    {"BKP", "TPAL", "Tamper pin active level low"},
+    {"BKP", "CTE", "Clears the tamper event flag"},
+    {"BKP", "CTI", "Clears the tamper interrupt flag"},
+    {"BKP", "TPIE", "Tamper interrupt on"},
+    {"BKP", "TEF", "A tamper event happened"},
+    {"BKP", "TIF", "The tamper interrupt is pending"},
 };
 
 // `name` matched against `pattern`, whose `#` stands for a number (digits, or a port letter

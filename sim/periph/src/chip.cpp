@@ -25,6 +25,8 @@ Chip::Chip(PeripheralContext ctx, Options options)
       crc(make<Crc>(ctx)),
       iwdg(make<Iwdg>(ctx)),
       wwdg(make<Wwdg>(ctx)),
+      rtc(make<Rtc>(ctx)),
+      bkp(make<Bkp>(ctx)),
       ctx_(ctx) {
     for (auto& layout : unmodelled_chip_blocks()) make<PlaceholderBlock>(std::move(layout), ctx);
     using Bus = Rcc::Bus;
@@ -41,6 +43,22 @@ Chip::Chip(PeripheralContext ctx, Options options)
     rcc.connect(Bus::Apb1, 18, usart3);
     constexpr unsigned kWwdgBit = 11;
     rcc.connect(Bus::Apb1, kWwdgBit, wwdg);
+    // The backup domain: its interface clock (BKPEN) gates RTC and BKP, PWR_CR.DBP guards every
+    // write, BDRST resets it, and the RCC gives the RTC its clock. (BKPRST resets only the
+    // interface, which holds nothing.)
+    constexpr unsigned kBkpBit = 27;
+    for (RegisterPeripheral* b : {static_cast<RegisterPeripheral*>(&rtc), static_cast<RegisterPeripheral*>(&bkp)})
+        b->set_clock_gate(rcc.gate(Bus::Apb1, kBkpBit));
+    const auto writable = [this] { return pwr.backup_writable(); };
+    rcc.set_backup_write_guard(writable);
+    rtc.set_write_guard(writable);
+    bkp.set_write_guard(writable);
+    rcc.on_backup_reset([this] {
+        rtc.backup_reset();
+        bkp.backup_reset();
+    });
+    rcc.on_rtc_clock_change([this] { rtc.set_clock(rcc.rtc_clock_hz()); });
+    rtc.on_alarm_level([this](bool level) { exti.internal_line_changed(Rtc::kAlarmExtiLine, level); });
     rcc.on_enable_change([this](Bus bus, std::uint32_t bits) {
         if (bus == Bus::Apb1 && ((bits >> kWwdgBit) & 1u)) wwdg.clock_changed();
     });
@@ -240,8 +258,8 @@ std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
 }
 
 std::vector<RegisterPeripheral*> Chip::all() {
-    return {&tim2,   &tim3, &tim4, &usart2, &pwr,   &afio, &exti, gpio[0], gpio[1], gpio[2],
-            gpio[3], &adc1, &tim1, &rcc,    &flash, &crc,  &iwdg, &usart1, &usart3, &wwdg};
+    return {&tim2, &tim3, &tim4, &usart2, &pwr, &afio, &exti,   gpio[0], gpio[1], gpio[2], gpio[3],
+            &adc1, &tim1, &rcc,  &flash,  &crc, &iwdg, &usart1, &usart3, &wwdg,   &rtc,    &bkp};
 }
 
 }  // namespace lumidrift::sim

@@ -88,7 +88,7 @@ constexpr std::array<BusBit, 13> kApb1Bits = {{{"TIM2EN", "TIM2RST", 0, true},
                                                {"I2C2EN", "I2C2RST", 22, false},
                                                {"USBEN", "USBRST", 23, false},
                                                {"CANEN", "CANRST", 25, false},
-                                               {"BKPEN", "BKPRST", 27, false},
+                                               {"BKPEN", "BKPRST", 27, true},
                                                {"PWREN", "PWRRST", 28, true}}};
 
 // AHBENR: the clocks of DMA, SRAM, flash interface and CRC are not modelled (those blocks always run).
@@ -97,13 +97,17 @@ constexpr Field kSramen{"SRAMEN", 2, 1, A::rw, not_modelled};
 constexpr Field kFlitfen{"FLITFEN", 4, 1, A::rw, not_modelled};
 constexpr Field kCrcen{"CRCEN", 6, 1, A::rw, not_modelled};
 
-// BDCR: the backup domain (LSE, RTC) is not modelled.
-constexpr Field kLseon{"LSEON", 0, 1, A::rw, not_modelled};
-constexpr Field kLserdy{"LSERDY", 1, 1, A::ro, not_modelled};
+// BDCR: the backup domain's clock (LSE, the RTC's clock selection) and its reset. An external
+// clock in place of the crystal (LSEBYP) is not modelled.
+constexpr Field kLseon{"LSEON", 0, 1, A::rw};
+constexpr Field kLserdy{"LSERDY", 1, 1, A::ro};
 constexpr Field kLsebyp{"LSEBYP", 2, 1, A::rw, not_modelled};
-constexpr Field kRtcsel{"RTCSEL", 8, 2, A::rw, not_modelled};
-constexpr Field kRtcen{"RTCEN", 15, 1, A::rw, not_modelled};
-constexpr Field kBdrst{"BDRST", 16, 1, A::rw, not_modelled};
+constexpr Field kRtcsel{"RTCSEL", 8, 2, A::rw};
+constexpr Field kRtcen{"RTCEN", 15, 1, A::rw};
+constexpr Field kBdrst{"BDRST", 16, 1, A::rw};
+// RTCSEL values.
+constexpr std::uint32_t kRtcselNone = 0, kRtcselLse = 1, kRtcselLsi = 2, kRtcselHse = 3;
+constexpr std::uint32_t kRtcHseDivider = 128;
 
 // CSR: the internal low-speed oscillator and the reset-cause flags (kept over a system reset,
 // cleared by RMVF or a power-on reset).

@@ -23,14 +23,12 @@ std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
           {"WRP0_1", 0x08, 0x00FF'00FF},
           {"WRP2_3", 0x0C, 0x00FF'00FF}}},
         // APB1
-        {"RTC", 0x4000'2800, kBlock, "real-time clock"},
         {"SPI2", 0x4000'3800, kBlock, "SPI controller"},
         {"I2C1", 0x4000'5400, kBlock, "I2C controller"},
         {"I2C2", 0x4000'5800, kBlock, "I2C controller"},
         {"USB", 0x4000'5C00, kBlock, "USB device controller"},
         {"USB_CAN_SRAM", 0x4000'6000, kBlock, "USB/CAN packet memory", {}, "so the value is not kept"},
         {"CAN1", 0x4000'6400, kBlock, "CAN controller"},
-        {"BKP", 0x4000'6C00, kBlock, "backup registers", {}, "so the value is not kept"},
         // APB2
         {"GPIOE", 0x4001'1800, kBlock, "GPIO port (not bonded out on this package)"},
         {"ADC2", 0x4001'2800, kBlock, "second ADC", {}, "so it never converts"},

@@ -7,6 +7,7 @@
 
 #include "lumidrift/sim/periph/adc.hpp"
 #include "lumidrift/sim/periph/afio.hpp"
+#include "lumidrift/sim/periph/bkp.hpp"
 #include "lumidrift/sim/periph/crc.hpp"
 #include "lumidrift/sim/periph/exti.hpp"
 #include "lumidrift/sim/periph/flash.hpp"
@@ -14,6 +15,7 @@
 #include "lumidrift/sim/periph/iwdg.hpp"
 #include "lumidrift/sim/periph/pwr.hpp"
 #include "lumidrift/sim/periph/rcc.hpp"
+#include "lumidrift/sim/periph/rtc.hpp"
 #include "lumidrift/sim/periph/timer.hpp"
 #include "lumidrift/sim/periph/usart.hpp"
 #include "lumidrift/sim/periph/wwdg.hpp"
@@ -58,6 +60,8 @@ public:
     Crc& crc;
     Iwdg& iwdg;
     Wwdg& wwdg;
+    Rtc& rtc;
+    Bkp& bkp;
 
     GpioPort& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
     // USART1, USART2 or USART3 by its number; nullptr for any other number.
