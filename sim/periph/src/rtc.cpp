@@ -81,7 +81,9 @@ Rtc::Rtc(PeripheralContext ctx)
 Rtc::State Rtc::state_at(Picoseconds t) const {
     State s{cnt_, div_, false, false, false};
     if (hz_ == 0 || t <= anchor_) return s;
-    const std::uint64_t k = ps_to_cycles(t - anchor_, hz_);
+    const std::uint64_t total = ps_to_cycles(t - anchor_, hz_);
+    if (total <= counted_) return s;
+    const std::uint64_t k = total - counted_;
     const std::uint64_t period = std::uint64_t{prl_} + 1;
     if (k <= div_) {
         s.div = static_cast<std::uint32_t>(div_ - k);
@@ -101,13 +103,9 @@ std::uint32_t Rtc::divider() const { return state_at(ctx_.scheduler.now()).div; 
 
 void Rtc::catch_up() {
     const Picoseconds now = ctx_.scheduler.now();
-    if (hz_ == 0 || now <= anchor_) {
-        anchor_ = std::max(anchor_, now);
-        return;
-    }
+    if (hz_ == 0 || now <= anchor_) return;
     const State s = state_at(now);
-    const std::uint64_t k = ps_to_cycles(now - anchor_, hz_);
-    anchor_ += cycles_to_ps(k, hz_);
+    counted_ = std::max(counted_, ps_to_cycles(now - anchor_, hz_));
     cnt_ = s.cnt;
     div_ = s.div;
     std::uint32_t flags = 0;
@@ -118,7 +116,7 @@ void Rtc::catch_up() {
 }
 
 Picoseconds Rtc::tick_time(std::uint64_t n) const {
-    const std::uint64_t k = div_ + 1 + (n - 1) * (std::uint64_t{prl_} + 1);
+    const std::uint64_t k = counted_ + div_ + 1 + (n - 1) * (std::uint64_t{prl_} + 1);
     return anchor_ + cycles_to_ps(k, hz_);
 }
 
@@ -156,6 +154,7 @@ void Rtc::set_clock(std::uint32_t hz) {
     catch_up();
     hz_ = hz;
     anchor_ = ctx_.scheduler.now();
+    counted_ = 0;
     schedule();
 }
 
@@ -200,7 +199,7 @@ void Rtc::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
                                         [this] { regs().set_bits(kCrl, kRtoff.mask()); });
             schedule();
         }
-        if (kRsf.get(e.before) && !kRsf.get(e.after) && hz_ > 0) {
+        if (!kRsf.get(e.after) && hz_ > 0 && !synced_.pending()) {
             const Picoseconds edge = anchor_ + cycles_to_ps(ps_to_cycles(ctx_.scheduler.now() - anchor_, hz_) + 1, hz_);
             synced_.schedule_at(edge, [this] { regs().set_bits(kCrl, kRsf.mask()); });
         }
@@ -272,6 +271,7 @@ void Rtc::on_reset() {
     div_ = prl_ = kPrlReset;
     alr_ = kAlrReset;
     anchor_ = ctx_.scheduler.now();
+    counted_ = 0;
     if (irq_) ctx_.irq.set_irq_level(kIrq, false);
     irq_ = false;
     if (alarm_level_ && alarm_observer_) alarm_observer_(false);

@@ -62,7 +62,8 @@ private:
     void system_reset();
 
     std::uint32_t hz_ = 0;
-    Picoseconds anchor_ = 0;                               // an RTCCLK edge (or the time the clock last changed)
+    Picoseconds anchor_ = 0;     // where RTCCLK started at its frequency: its edges count from here
+    std::uint64_t counted_ = 0;  // RTCCLK cycles since the anchor that cnt_ and div_ include
     std::uint32_t cnt_ = 0, div_ = 0, prl_ = 0, alr_ = 0;  // as the counter runs with them
     bool irq_ = false, alarm_level_ = false;
     std::function<bool()> writable_;
