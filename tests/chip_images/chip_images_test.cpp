@@ -143,4 +143,18 @@ TEST_F(ChipImages, WindowWatchdogWarnsThenResetsWithItsFlag) {
     EXPECT_NE(r.err.find("WWDGRSTF"), std::string::npos) << "the reset is told\n" << r.err;
 }
 
+// The RTC from the crystal (which takes its start-up time, 3 s, first) raises its alarm two
+// ticks of a second on; the backup register and the counter are still there after the reset the
+// alarm's handler asks for.
+TEST_F(ChipImages, RtcAlarmAndTheBackupDomainOverAReset) {
+    const std::string out = file("rtc.csv");
+    const Outcome r = sim({"--run-for", "6s", "--strict", "--serial-out", out, image("rtc_alarm")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto got = capture(out);
+    ASSERT_EQ(bytes(got), "AB2");
+    constexpr std::uint64_t kAlarmNs = 5'000'000'000;  // 3 s of start-up, then two ticks
+    EXPECT_GE(got[0].time_ns, kAlarmNs);
+    EXPECT_LT(got[0].time_ns, kAlarmNs + 1'000'000) << "within a millisecond of the tick";
+}
+
 }  // namespace
