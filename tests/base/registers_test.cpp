@@ -218,3 +218,26 @@ TEST(Peek, OnePathForReadsSnapshotsAndTheDebugger) {
 }
 
 }  // namespace
+
+namespace {
+
+// A field used on a register it was not declared for is caught: `get(kSr, kUdis)` with UDIS a
+// field of CR1.
+TEST(RegisterFile, AFieldBelongsToItsRegister) {
+    constexpr Field kUdis{"UDIS", 1, 1, Access::rw};
+    constexpr Field kUif{"UIF", 0, 1, Access::rc_w0};
+    constexpr Reg kCr1{"CR1", 0x00};
+    constexpr Reg kSr{"SR", 0x10};
+    RegisterFile file({{kCr1, {kUdis}}, {kSr, {kUif}}});
+    EXPECT_TRUE(file.has_field(kCr1, kUdis));
+    EXPECT_TRUE(file.has_field(kSr, kUif));
+    EXPECT_FALSE(file.has_field(kSr, kUdis));
+    file.put(kCr1, kUdis, 1);
+    EXPECT_EQ(file.get(kCr1, kUdis), 1u);
+#ifndef NDEBUG
+    EXPECT_THROW(file.get(kSr, kUdis), std::logic_error);
+    EXPECT_THROW(file.put(kSr, kUdis, 1), std::logic_error);
+#endif
+}
+
+}  // namespace

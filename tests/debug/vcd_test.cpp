@@ -85,6 +85,34 @@ TEST(BoardVcd, NamesPinsAsItIsTold) {
     EXPECT_EQ(board.writer().changes(), 2u);
 }
 
+// A dump of a later stretch opens at its first time with the levels there; nothing goes before it.
+TEST(BoardVcd, OpensAtALaterTimeWithTheLevelsThere) {
+    std::ostringstream out;
+    BoardVcd::Opening o;
+    o.time = 5'000'000;  // 5 us
+    o.comment = "from 5 us";
+    o.level[0][6] = true;   // PA6: led0
+    o.level[2][13] = true;  // PC13: b1
+    o.knob_volts = 1.5;
+    BoardVcd board(
+        out, default_vcd_pins(), [](char port, unsigned pin) { return std::string(1, port) + std::to_string(pin); }, o);
+    board.pin(6'000'000, 'A', 6, false);
+    EXPECT_THROW(board.pin(4'000'000, 'A', 7, true), std::invalid_argument);
+    board.finish(7'000'000);
+    const std::string s = out.str();
+    EXPECT_NE(s.find("$comment STM32F103RB board pins; knob in volts; from 5 us $end"), std::string::npos) << s;
+    const std::string dump = s.substr(s.find("$enddefinitions"));
+    EXPECT_TRUE(dump.starts_with("$enddefinitions $end\n#5000\n$dumpvars\nr1.5 ")) << dump;
+    const std::string vars = dump.substr(0, dump.find("$end\n", 20));
+    EXPECT_EQ(std::count(vars.begin(), vars.end(), '\n') - 3, 17) << "the knob and 16 wires: " << vars;
+    std::size_t high = 0;
+    for (auto at = vars.find("\n1"); at != std::string::npos; at = vars.find("\n1", at + 1)) ++high;
+    EXPECT_EQ(high, 2u) << "led0 and b1 high, the rest low: " << vars;
+    EXPECT_EQ(dump.find("\n#0\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("#6000\n0"), std::string::npos) << dump;
+    EXPECT_TRUE(dump.ends_with("#7000\n")) << dump;
+}
+
 // A synthetic 31.25 kHz PWM (8 MHz / 256) with known duties, read back by sigrok's own decoder.
 TEST(VcdWriter, SigrokDecodesASyntheticPwm) {
     const std::string sigrok = LUMIDRIFT_SIGROK_CLI;

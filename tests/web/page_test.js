@@ -16,6 +16,16 @@ const CHROMIUM = process.env.LUMIDRIFT_CHROMIUM || '/usr/bin/chromium';
 const MS = 1e6;  // board time is in ns
 const MIN_CONTRAST = 4.5;  // text against what lies behind it
 const MIN_TRACE_GAP_PX = 12;  // between one pin's trace and the next one's
+// Columns are read this far from the lines the strip draws from top to bottom (time grid, cursor):
+// a line's pixels are no trace's, yet the grid's grey lies a third of the way to led4's pink.
+const LINE_CLEAR_PX = 2;
+const DUTY_TOLERANCE = 0.004;
+const PWM_PERIOD_NS = 256 / 8e6 * 1e9;  // 256 counts of the 8 MHz timer clock
+// An LED's duty is read from a frame that began this long after the pass that set its compare
+// value started (the pass is 2 ms), and that lasted long enough for a part period at either end to
+// stay inside the tolerance.
+const DUTY_SETTLE_NS = 10 * MS;
+const DUTY_MIN_SPAN_NS = PWM_PERIOD_NS / DUTY_TOLERANCE;
 
 // In the page: text whose contrast with what lies behind it is below MIN_CONTRAST, from the
 // computed styles (each background up the tree laid over the ones below it).
@@ -80,8 +90,9 @@ function withAlertsShown(check) {
 
 // In the page: for the strip's columns xs (CSS px), down to row `to`, the rows (CSS px) where each
 // pin's trace shows and how many pixels nothing was drawn on; the labels the strip says it wrote
-// are left out. A pixel is the pin's whose colour it is nearest to, somewhere on the way from the
-// strip's background to that colour and at least a third of the way.
+// are left out, and the callers choose columns clear of its lines. A pixel is the pin's whose
+// colour it is nearest to, somewhere on the way from the strip's background to that colour and at
+// least a third of the way.
 function stripPixels([xs, to]) {
   const c = document.getElementById('strip');
   const g = c.getContext('2d');
@@ -145,6 +156,9 @@ async function main() {
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(url);
     await page.waitForFunction(() => window.lumidrift.hello && window.lumidrift.state.passes > 2);
+    // The page's policy allows no code from strings, and a predicate polled on a timer runs as the
+    // page's own task: the pixel reader is put in once, by the driver, and the predicates call it.
+    await page.evaluate(`window.lumidriftTest = { stripPixels: ${stripPixels} }`);
 
     const state = () => page.evaluate(() => window.lumidrift.state);
     const lastAck = (cmd) => page.evaluate((c) => [...window.lumidrift.acks].reverse().find((a) => a.cmd === c) || null, cmd);
@@ -188,15 +202,19 @@ async function main() {
       assert.equal(Number(await page.textContent('#knob-sample')), sample, 'the knob stays where the keys set it');
       const pass = await passAfter(ack.t);
       assert.equal(pass[1], sample, `the first pass after the knob went to ${sample} converted ${pass[1]}`);
-      // Two whole frames after the new compare values reached the pins.
-      await page.waitForFunction((t) => window.lumidrift.state.t > t + 40e6, pass[0]);
-      const duty = await page.evaluate(() => [0, 1, 2, 3, 4].map((i) => Number(document.getElementById('led' + i).dataset.duty)));
+      // The glows as drawn (nothing newer waits for a paint) from a frame wholly after the new
+      // compare values reached the pins; frames last longer on a loaded machine.
+      const duty = await page.waitForFunction(([t, settle, span]) => {
+        const over = window.lumidrift.dutyOver;
+        if (window.lumidrift.dirty.leds || !over || over[0] < t + settle || over[1] - over[0] < span) return false;
+        return [0, 1, 2, 3, 4].map((i) => Number(document.getElementById('led' + i).dataset.duty));
+      }, [pass[0], DUTY_SETTLE_NS, DUTY_MIN_SPAN_NS]).then((h) => h.jsonValue());
       await page.click('#run');  // hold the board while the registers are read
       await page.waitForFunction(() => !window.lumidrift.state.running);
       const compare = await compareRegisters();
       assert.deepEqual(compare, pass.slice(2), `knob ${sample}: the timers hold the pass's compare values`);
       for (let i = 0; i < 5; ++i)
-        assert.ok(Math.abs(duty[i] - compare[i] / 256) < 0.004, `knob ${sample}: LED${i} glows ${duty[i]}, compare ${compare[i]}`);
+        assert.ok(Math.abs(duty[i] - compare[i] / 256) < DUTY_TOLERANCE, `knob ${sample}: LED${i} glows ${duty[i]}, compare ${compare[i]}`);
       const opacity = await page.evaluate(() => [0, 4].map((i) => Number(getComputedStyle(document.getElementById('led' + i)).opacity)));
       assert.ok(sample === 2048 || (opacity[0] > opacity[1]) === (sample > 2048), `knob ${sample}: LED0/LED4 opacity ${opacity}`);
       await page.click('#run');
@@ -261,17 +279,17 @@ async function main() {
     // outside any stretch not sent. The columns are chosen and read in one turn of the page, so no
     // redraw comes between; on a loaded machine the newest frames may still be on their way, so the
     // page has a few seconds to show the traces there.
-    const traceColumns = await page.waitForFunction(([src, fractions, below, minGap, last]) => {
-      const pixels = new Function(`return ${src}`)();
+    const traceColumns = await page.waitForFunction(([fractions, below, minGap, lineClear, last]) => {
+      const pixels = window.lumidriftTest.stripPixels;
       const d = window.lumidrift.stripDrawn;
       const width = document.getElementById('strip').clientWidth;
       const xs = fractions.map((f) => Math.round(f * width)).filter((x) => x < d.tracesTo - 2 &&
-        !d.notSent.some(([x0, x1]) => x >= x0 - 2 && x <= x1 + 2));
+        !d.notSent.some(([x0, x1]) => x >= x0 - 2 && x <= x1 + 2) && !d.lines.some((lx) => Math.abs(x - lx) < lineClear));
       const read = xs.map((x) => ({ x, ink: pixels([[x], d.rows.at(-1)[1] + below]).ink }));
       const good = read.length > 0 && read.every(({ ink }) => ink.every((ys, p) => ys.length > 0 &&
         (p + 1 === ink.length || Math.min(...ink[p + 1]) - Math.max(...ys) >= minGap)));
       return good || window.performance.now() > last ? read : false;
-    }, [stripPixels.toString(), [0.3, 0.5, 0.7, 0.9], MIN_TRACE_GAP_PX / 2, MIN_TRACE_GAP_PX,
+    }, [[0.3, 0.5, 0.7, 0.9], MIN_TRACE_GAP_PX / 2, MIN_TRACE_GAP_PX, LINE_CLEAR_PX,
       await page.evaluate(() => window.performance.now() + 5000)], { polling: 100 }).then((h) => h.jsonValue());
     assert.ok(traceColumns.length > 0, 'at 1x the page gets the edges of most of the strip');
     for (const { x, ink } of traceColumns) {
@@ -288,17 +306,20 @@ async function main() {
     await page.selectOption('#speed', 'max');
     await page.waitForFunction(() => window.lumidrift.stripDrawn.notSent.some(([x0, x1]) => x1 - x0 >= 20));
     await page.click('#freeze');
-    const unsent = await page.waitForFunction(([src, below]) => {
-      const pixels = new Function(`return ${src}`)();
+    const unsent = await page.waitForFunction(([below, lineClear]) => {
+      const pixels = window.lumidriftTest.stripPixels;
       const d = window.lumidrift.stripDrawn;
       const band = window.lumidrift.strip.frozen && d.notSent.find(([x0, x1]) => x1 - x0 >= 20);
       if (!band) return false;
       const [x0, x1] = band;
-      const inside = pixels([[0.1, 0.3, 0.5, 0.7, 0.9].map((f) => x0 + 3 + f * (x1 - x0 - 6)), d.rows.at(-1)[1] + below]);
-      return { band, inside, info: document.getElementById('strip-info').textContent };
-    }, [stripPixels.toString(), MIN_TRACE_GAP_PX / 2], { polling: 100 }).then((h) => h.jsonValue());
+      const xs = [0.1, 0.3, 0.5, 0.7, 0.9].map((f) => x0 + 3 + f * (x1 - x0 - 6))
+        .filter((x) => !d.lines.some((lx) => Math.abs(x - lx) < lineClear));
+      const inside = pixels([xs, d.rows.at(-1)[1] + below]);
+      return { band, xs, inside, info: document.getElementById('strip-info').textContent };
+    }, [MIN_TRACE_GAP_PX / 2, LINE_CLEAR_PX], { polling: 100 }).then((h) => h.jsonValue());
     const [x0, x1] = unsent.band;
     const { inside } = unsent;
+    assert.ok(unsent.xs.length > 0, `columns read across the stretch ${x0}-${x1} px not sent`);
     assert.deepEqual(inside.ink.map((ys) => ys.length), inside.ink.map(() => 0), `no trace across the stretch ${x0}-${x1} px not sent`);
     assert.equal(inside.bare, 0, 'the stretch not sent is covered over all the traces');
     assert.match(unsent.info, /edges not sent/, 'the strip says that it did not get those edges');

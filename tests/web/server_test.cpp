@@ -1,14 +1,21 @@
 #include "lumidrift/sim/web/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
+#include "../debug/sigrok.hpp"
 #include "lumidrift/sim/web/session.hpp"
+#include "lumidrift/sim/web/web_options.hpp"
 #include "ws_client.hpp"
 
 namespace lumidrift::sim::web {
@@ -18,13 +25,48 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::WsClient;
 
+// What curl gets: the status, the header lines and the body.
+struct HttpReply {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+// One request by curl, as a user would make it; `options` go to curl (e.g. "-I" for HEAD).
+HttpReply http(std::uint16_t port, const std::string& path, const std::string& options = "") {
+    const std::string cmd =
+        "curl -s -i --max-time 20 " + options + " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+    std::array<char, 65536> buf{};
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p.get())) out.append(buf.data(), n);
+    HttpReply r;
+    const auto end = out.find("\r\n\r\n");
+    if (end == std::string::npos) return r;
+    r.head = out.substr(0, end + 2);
+    r.body = out.substr(end + 4);
+    if (r.head.starts_with("HTTP/1.1 ")) r.status = std::atoi(r.head.c_str() + 9);
+    return r;
+}
+
+// The first time stamp of a VCD's dump ("#123" after the definitions) and its last one, in ns.
+std::pair<std::int64_t, std::int64_t> vcd_span(const std::string& vcd) {
+    const auto defs = vcd.find("$enddefinitions");
+    const auto first = vcd.find("\n#", defs);
+    const auto last = vcd.rfind("\n#");
+    if (defs == std::string::npos || first == std::string::npos) return {-1, -1};
+    return {std::atoll(vcd.c_str() + first + 2), std::atoll(vcd.c_str() + last + 2)};
+}
+
 // The firmware on a board behind a server on a free port.
 class ServerTest : public ::testing::Test {
 protected:
+    virtual BoardSession::Options session_options() const { return {}; }
+    virtual ServerOptions server_options() const { return {}; }
     void SetUp() override {
         ASSERT_TRUE(board_.load(LUMIDRIFT_FIRMWARE_ELF)) << "build the firmware first: make firmware";
-        session_ = std::make_unique<BoardSession>(board_, BoardSession::Options{});
-        ServerOptions o;
+        session_ = std::make_unique<BoardSession>(board_, session_options());
+        ServerOptions o = server_options();
         o.port = 0;
         server_ = std::make_unique<WebServer>(*session_, o);
         session_->start();
@@ -91,6 +133,27 @@ TEST_F(ServerTest, BadMessagesGetAnErrorThatSaysWhatToSendAndTheConnectionStays)
     const auto ack = c.wait_for(answer_to(99));
     ASSERT_TRUE(ack);
     EXPECT_EQ((*ack)["ev"], "ack");
+}
+
+TEST_F(ServerTest, AnIdComesBackAsSentAndOneThatIsNoWholeNumberIsRefused) {
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    for (const char* id : {"18446744073709551615", "-9223372036854775808", "0", "42"}) {
+        c.send_text(std::string(R"({"cmd":"pause","id":)") + id + "}");
+        auto m = c.receive();
+        while (m && m->find(R"("cmd":"pause")") == std::string::npos) m = c.receive();  // frames in between
+        ASSERT_TRUE(m) << id;
+        EXPECT_NE(m->find(std::string("\"id\":") + id + ","), std::string::npos) << *m;
+        EXPECT_NE(m->find(R"("ev":"ack")"), std::string::npos) << *m;
+    }
+    for (const char* id : {R"("7")", "1.5", "1e3", "true", "null", "18446744073709551616", "[1]"}) {
+        c.send_text(std::string(R"({"cmd":"pause","id":)") + id + "}");
+        const auto e = c.wait_for([](const json& j) { return j["ev"] == "ack" || j["ev"] == "error"; });
+        ASSERT_TRUE(e) << id;
+        EXPECT_EQ((*e)["ev"], "error") << id;
+        EXPECT_NE((*e).value("message", "").find("\"id\" must be a whole number"), std::string::npos) << *e;
+        EXPECT_EQ((*e)["cmd"], "pause");
+    }
 }
 
 TEST_F(ServerTest, AMessageInFragmentsIsOneCommand) {
@@ -241,12 +304,8 @@ TEST_F(ServerTest, ThePageAndTheWaveformComeOverHttp) {
     ASSERT_TRUE(c.wait_for_event("frame"));
     // A plain HTTP client: curl, as a user would fetch them.
     const auto fetch = [&](const std::string& path) {
-        std::string out;
-        const std::string cmd = "curl -s -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(port()) + path;
-        std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-        std::array<char, 4096> buf{};
-        while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p.get())) out.append(buf.data(), n);
-        return out;
+        const HttpReply r = http(port(), path);
+        return r.body + "\n" + std::to_string(r.status);
     };
     const std::string page = fetch("/");
     EXPECT_TRUE(page.ends_with("\n200")) << page.substr(0, 200);
@@ -258,6 +317,443 @@ TEST_F(ServerTest, ThePageAndTheWaveformComeOverHttp) {
     EXPECT_NE(vcd.find("$var wire 1 "), std::string::npos);
     EXPECT_NE(vcd.find(" led0 $end"), std::string::npos);
     EXPECT_NE(vcd.find("$enddefinitions"), std::string::npos);
+}
+
+// The board's time goes on across resets, and the waveform with it.
+TEST_F(ServerTest, ResetsKeepTheBoardTimeGoingAndTheDownloadWhole) {
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    c.send_text(R"({"cmd":"set-control","value":2048,"id":1})");
+    ASSERT_TRUE(c.wait_for(answer_to(1)));
+    std::int64_t before = 0;
+    for (int id = 2; id < 4; ++id) {
+        ASSERT_TRUE(c.wait_for([&](const json& j) { return j["ev"] == "frame" && j["to"] > before + 3'000'000; }));
+        c.send_text(R"({"cmd":"reset","id":)" + std::to_string(id) + "}");
+        const auto ack = c.wait_for(answer_to(id));
+        ASSERT_TRUE(ack);
+        EXPECT_GT((*ack)["t"].get<std::int64_t>(), before + 3'000'000) << "reset " << id - 1;
+        const auto after = c.wait_for(
+            [&](const json& j) { return j["ev"] == "frame" && j["state"]["commands"] >= (*ack)["commands"]; });
+        ASSERT_TRUE(after);
+        EXPECT_GE((*after)["state"]["t"], (*ack)["t"]) << "board time went back at reset " << id - 1;
+        EXPECT_LT((*after)["state"]["since_reset"], (*after)["state"]["t"]);
+        before = (*ack)["t"].get<std::int64_t>();
+    }
+    ASSERT_TRUE(c.wait_for([&](const json& j) { return j["ev"] == "frame" && j["to"] > before + 3'000'000; }));
+    const HttpReply r = http(port(), "/board.vcd");
+    ASSERT_EQ(r.status, 200) << r.head;
+    const auto [first, last] = vcd_span(r.body);
+    EXPECT_EQ(first, 0);
+    EXPECT_GT(last, before + 3'000'000);
+    if (std::string(LUMIDRIFT_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not found; run tools/install-deps.sh";
+    const std::string path = ::testing::TempDir() + "web_reset_" + std::to_string(::getpid()) + ".vcd";
+    std::ofstream(path) << r.body;
+    const auto d = testing::sigrok_pwm(LUMIDRIFT_SIGROK_CLI, path, "led0");
+    ASSERT_TRUE(d.ran) << d.output.substr(0, 500);
+    EXPECT_GE(d.period_s.size(), 100u) << d.output.substr(0, 500);
+    std::remove(path.c_str());
+}
+
+// A download cap far below what a second makes: the file holds the latest stretch, up to now.
+class SmallDownloadTest : public ServerTest {
+protected:
+    BoardSession::Options session_options() const override {
+        BoardSession::Options o;
+        o.vcd_edges = kEdges;
+        return o;
+    }
+    static constexpr std::size_t kEdges = 20'000;
+};
+
+TEST_F(SmallDownloadTest, TheDownloadHoldsTheLatestStretchAndSaysWhereItOpens) {
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    c.send_text(R"({"cmd":"set-control","value":2048,"id":1})");
+    ASSERT_TRUE(c.wait_for(answer_to(1)));
+    // 20,000 edges are about 64 ms of five LEDs at 1x; wait for four times that.
+    const auto late = c.wait_for([](const json& j) { return j["ev"] == "frame" && j["to"] > 250'000'000; });
+    ASSERT_TRUE(late);
+    const HttpReply r = http(port(), "/board.vcd");
+    ASSERT_EQ(r.status, 200) << r.head;
+    const auto [first, last] = vcd_span(r.body);
+    EXPECT_GT(first, 100'000'000) << "the file opens where its kept stretch does";
+    EXPECT_GE(last, (*late)["to"].get<std::int64_t>()) << "the file ends now";
+    const auto comment = r.body.find("$comment");
+    ASSERT_NE(comment, std::string::npos);
+    const std::string header = r.body.substr(comment, r.body.find("$end", comment) - comment);
+    EXPECT_NE(header.find("from " + format_time(static_cast<Picoseconds>(first) * kPsPerNs)), std::string::npos)
+        << header;
+    EXPECT_NE(header.find("latest 20000 pin changes"), std::string::npos) << header;
+    if (std::string(LUMIDRIFT_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not found; run tools/install-deps.sh";
+    const std::string path = ::testing::TempDir() + "web_latest_" + std::to_string(::getpid()) + ".vcd";
+    std::ofstream(path) << r.body;
+    const auto d = testing::sigrok_pwm(LUMIDRIFT_SIGROK_CLI, path, "led0");
+    ASSERT_TRUE(d.ran) << d.output.substr(0, 500);
+    ASSERT_GE(d.duty.size(), 100u) << d.output.substr(0, 500);
+    for (double duty : d.duty) EXPECT_NEAR(duty, 127.0 / 256.0, 0.01);
+    std::remove(path.c_str());
+}
+
+// A plain socket on 127.0.0.1:port.
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `request` and reads what comes back until the server closes or `timeout` passes.
+std::string raw_http(std::uint16_t port, const std::string& request, std::chrono::milliseconds timeout = 5s) {
+    const int fd = connect_to(port);
+    if (fd < 0) return {};
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+TEST_F(ServerTest, OnlyThePagesOwnOriginOrNoneMayOpenTheWebSocket) {
+    const std::string p = std::to_string(port());
+    struct Case {
+        std::string origin;  // "" sends none
+        bool taken;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"http://127.0.0.1:" + p, true},
+        {"http://localhost:" + p, true},
+        {"HTTP://LOCALHOST:" + p, true},
+        {"http://evil.example", false},
+        {"http://127.0.0.1:" + std::to_string(port() + 1), false},
+        {"http://127.0.0.1.evil.example:" + p, false},
+        {"null", false},
+    };
+    for (const auto& c : cases) {
+        WsClient ws(port(), 0, c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n");
+        EXPECT_EQ(ws.upgraded(), c.taken) << c.origin << ": " << ws.response();
+        if (c.taken) {
+            EXPECT_TRUE(ws.wait_for_event("hello")) << c.origin;
+        } else {
+            EXPECT_TRUE(ws.response().starts_with("HTTP/1.1 403")) << ws.response();
+            EXPECT_NE(ws.response().find("--web-allow-origin " + c.origin), std::string::npos) << ws.response();
+        }
+    }
+}
+
+class AllowedOriginTest : public ServerTest {
+protected:
+    ServerOptions server_options() const override {
+        ServerOptions o;
+        o.allowed_origins = {"http://MyBox.local:8080/"};
+        return o;
+    }
+};
+
+TEST_F(AllowedOriginTest, AnOriginGivenIsTakenToo) {
+    WsClient given(port(), 0, "Origin: http://mybox.local:8080\r\n");
+    EXPECT_TRUE(given.upgraded()) << given.response();
+    WsClient other(port(), 0, "Origin: http://otherbox.local:8080\r\n");
+    EXPECT_FALSE(other.upgraded()) << other.response();
+}
+
+// Small limits, so that the tests reach them soon.
+class LimitedServerTest : public ServerTest {
+protected:
+    ServerOptions server_options() const override {
+        ServerOptions o;
+        o.max_pages = 3;
+        o.header_timeout = 500ms;
+        o.idle_timeout = 1000ms;
+        return o;
+    }
+};
+
+TEST_F(LimitedServerTest, OnePageTooManyIsRefusedClearlyAndThePageItselfStillLoads) {
+    std::vector<std::unique_ptr<WsClient>> open;
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(std::make_unique<WsClient>(port()));
+        ASSERT_TRUE(open.back()->wait_for_event("hello")) << "page " << i;
+    }
+    WsClient extra(port());
+    EXPECT_FALSE(extra.upgraded());
+    EXPECT_TRUE(extra.response().starts_with("HTTP/1.1 503")) << extra.response();
+    EXPECT_NE(extra.response().find("3 pages are open"), std::string::npos) << extra.response();
+    EXPECT_EQ(http(port(), "/").status, 200) << "the page loads while the pages are all taken";
+    open.pop_back();
+    ASSERT_TRUE(pages_become(2));
+    WsClient again(port());
+    EXPECT_TRUE(again.wait_for_event("hello")) << again.response();
+}
+
+TEST_F(LimitedServerTest, ASilentPageIsPingedThenClosedAndOneThatAnswersStays) {
+    WsClient silent(port());
+    WsClient answering(port());
+    ASSERT_TRUE(silent.upgraded());
+    ASSERT_TRUE(answering.upgraded());
+    answering.send_text(R"({"cmd":"pause","id":1})");  // no frames while paused: only pings come
+    ASSERT_TRUE(answering.wait_for(answer_to(1)));
+    const auto start = std::chrono::steady_clock::now();
+    int pongs = 0;
+    while (std::chrono::steady_clock::now() - start < 2500ms) {
+        const auto f = answering.receive_frame(200ms);
+        if (f && f->first == WsClient::kPing) {
+            answering.send_frame(WsClient::kPong, f->second);
+            ++pongs;
+        }
+    }
+    EXPECT_GE(pongs, 2);
+    EXPECT_FALSE(answering.closed());
+    EXPECT_EQ(silent.close_code(2s), 1001) << "closed as going away after its silence";
+    EXPECT_TRUE(pages_become(1));
+}
+
+TEST_F(LimitedServerTest, SlowHeadersAreCutOffAndHoldUpNobody) {
+    std::vector<int> slow;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connect_to(port());
+        ASSERT_GE(fd, 0);
+        ::send(fd, "GET / HTTP/1.1\r\nHo", 18, MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    const HttpReply page = http(port(), "/");
+    EXPECT_EQ(page.status, 200) << "the page came while 40 requests were half sent";
+    WsClient ws(port());
+    EXPECT_TRUE(ws.wait_for_event("hello"));
+    // The server ends each half-sent request after the head's time-out (with or without a word).
+    std::size_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    for (int fd : slow) {
+        std::string said;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[512];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                ++ended;
+                break;
+            }
+            said.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_TRUE(said.empty() || (said.starts_with("HTTP/1.") && said.substr(8, 2) == " 4")) << said;
+        ::close(fd);
+    }
+    EXPECT_EQ(ended, slow.size());
+}
+
+// A page whose commands keep the board busy for longer than the silence a page may keep is not
+// closed for it, even if it does not answer pings.
+class QuickIdleTest : public ServerTest {
+protected:
+    ServerOptions server_options() const override {
+        ServerOptions o;
+        o.idle_timeout = 300ms;
+        return o;
+    }
+};
+
+TEST_F(QuickIdleTest, APageWaitingForItsAnswersIsNotSilent) {
+    WsClient c(port());
+    ASSERT_TRUE(c.upgraded());
+    constexpr int kSteps = 20;  // 20 s of board time: far beyond 300 ms of wall time
+    std::string burst;
+    for (int id = 1; id <= kSteps; ++id)
+        burst += WsClient::frame(WsClient::kText,
+                                 R"({"cmd":"step","unit":"ms","count":1000,"id":)" + std::to_string(id) + "}");
+    c.send_raw(burst);
+    int acks = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (acks < kSteps && !c.closed()) {
+        const auto f = c.receive_frame(30s);  // pings stay unanswered
+        if (!f) break;
+        if (f->first == WsClient::kText && json::parse(f->second).value("ev", "") == "ack") ++acks;
+    }
+    EXPECT_EQ(acks, kSteps)
+        << "closed after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+        << " ms";
+    EXPECT_EQ(c.close_code(2s), 1001) << "silent once the answers are in";
+}
+
+// A page that sends commands and reads nothing: the server stops reading it while its answers
+// wait; once it reads, every command it got through has exactly one answer.
+TEST_F(ServerTest, APageThatDoesNotReadIsNotReadFromAndEveryCommandIsAnswered) {
+    WsClient c(port(), 4096);
+    ASSERT_TRUE(c.upgraded());
+    const int small = 16384;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    constexpr int kCommands = 30'000;
+    int sent = 0;
+    std::string pending;
+    auto stalled = std::chrono::steady_clock::now();
+    while (sent < kCommands && std::chrono::steady_clock::now() - stalled < 1s) {
+        if (pending.empty())
+            pending = WsClient::frame(WsClient::kText,
+                                      R"({"cmd":"registers","block":"TIM1","id":)" + std::to_string(sent + 1) + "}");
+        const ssize_t n = ::send(c.fd(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            pending.erase(0, static_cast<std::size_t>(n));
+            stalled = std::chrono::steady_clock::now();
+            if (pending.empty()) ++sent;
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    EXPECT_LT(sent, kCommands) << "the server read every command of a page that reads nothing";
+    // The command cut in the middle goes whole, while its answers are read.
+    std::thread rest;
+    if (!pending.empty()) {
+        ++sent;
+        rest = std::thread([&c, pending] { c.send_raw(pending); });
+    }
+    const auto finish = [&](bool failed) {
+        if (failed) ::shutdown(c.fd(), SHUT_RDWR);  // wakes the send
+        if (rest.joinable()) rest.join();
+    };
+    struct OnFailure {
+        std::function<void(bool)> f;
+        ~OnFailure() { f(true); }
+    } on_failure{finish};
+    std::vector<int> answers(static_cast<std::size_t>(sent) + 1, 0);
+    int answered = 0;
+    while (answered < sent) {
+        const auto m = c.wait_for([](const json& j) { return j.contains("id"); }, 20s);
+        ASSERT_TRUE(m) << answered << " of " << sent << " answered";
+        const auto id = (*m)["id"].get<int>();
+        ASSERT_TRUE(id >= 1 && id <= sent) << *m;
+        ++answers[static_cast<std::size_t>(id)];
+        ++answered;
+    }
+    finish(false);
+    for (int id = 1; id <= sent; ++id) EXPECT_EQ(answers[static_cast<std::size_t>(id)], 1) << "id " << id;
+}
+
+// Long commands queued by one page: beyond its share they are refused; the board keeps sending
+// frames to every page while it works through the rest.
+TEST_F(ServerTest, CommandsBeyondAPagesShareAreRefusedAndTheBoardKeepsSendingFrames) {
+    WsClient busy(port());
+    WsClient watcher(port());
+    ASSERT_TRUE(busy.wait_for_event("hello"));
+    ASSERT_TRUE(watcher.wait_for_event("hello"));
+    constexpr int kCommands = 200;
+    std::string burst;
+    for (int id = 1; id <= kCommands; ++id)
+        burst += WsClient::frame(WsClient::kText,
+                                 R"({"cmd":"step","unit":"ms","count":1000,"id":)" + std::to_string(id) + "}");
+    busy.send_raw(burst);
+    // While the steps run, the other page sees the board time move on in frames.
+    std::int64_t last = -1;
+    int moving = 0;
+    for (int i = 0; i < 5; ++i) {
+        const auto f = watcher.wait_for_event("frame", 2s);
+        ASSERT_TRUE(f) << "no frame for 2 s while the board steps";
+        if ((*f)["to"].get<std::int64_t>() > last && last >= 0) ++moving;
+        last = (*f)["to"].get<std::int64_t>();
+    }
+    EXPECT_GE(moving, 3);
+    int acks = 0, refused = 0;
+    for (int answered = 0; answered < kCommands; ++answered) {
+        const auto m = busy.wait_for([](const json& j) { return j.contains("id"); }, 60s);
+        ASSERT_TRUE(m) << answered << " answered";
+        if ((*m)["ev"] == "ack") ++acks;
+        if ((*m)["ev"] == "error") {
+            ++refused;
+            EXPECT_NE((*m)["message"].get<std::string>().find("commands waiting"), std::string::npos) << *m;
+        }
+    }
+    EXPECT_GE(acks, 1);
+    EXPECT_LE(acks, static_cast<int>(kMaxPageCommands) + 8) << "one page queued more than its share";
+    EXPECT_EQ(acks + refused, kCommands);
+}
+
+TEST_F(ServerTest, AFrameThatAnnouncesTooMuchEndsTheConnectionOnItsHeader) {
+    WsClient c(port());
+    ASSERT_TRUE(c.wait_for_event("hello"));
+    c.send_raw(WsClient::frame(WsClient::kText, "", true, std::uint64_t{2} << 30));  // 2 GiB, none of it sent
+    const auto e = c.wait_for_event("error", 5s);
+    ASSERT_TRUE(e) << "the server waited for the payload";
+    EXPECT_NE((*e)["message"].get<std::string>().find("too long"), std::string::npos) << *e;
+    EXPECT_EQ(c.close_code(5s), 1009);
+    EXPECT_TRUE(pages_become(0));
+}
+
+TEST_F(ServerTest, FramesTheProtocolForbidsEndTheConnectionAndAPingIsAnswered) {
+    {
+        WsClient c(port());
+        ASSERT_TRUE(c.wait_for_event("hello"));
+        c.send_frame(WsClient::kPing, "tick");
+        std::optional<std::pair<std::uint8_t, std::string>> f;
+        do f = c.receive_frame(5s);
+        while (f && f->first != WsClient::kPong);
+        ASSERT_TRUE(f) << "no pong";
+        EXPECT_EQ(f->second, "tick");
+        c.send_frame(WsClient::kClose, std::string("\x03\xE8", 2));
+        EXPECT_EQ(c.close_code(5s), 1000);
+    }
+    const std::pair<const char*, std::string> cases[] = {
+        {"unmasked", WsClient::frame(WsClient::kText, R"({"cmd":"pause"})", true, {}, 0, false)},
+        {"RSV1", WsClient::frame(WsClient::kText, R"({"cmd":"pause"})", true, {}, 0x40)},
+        {"opcode 3", WsClient::frame(3, R"({"cmd":"pause"})")},
+        {"lone continuation", WsClient::frame(WsClient::kContinuation, R"({"cmd":"pause"})")},
+    };
+    for (const auto& [what, bytes] : cases) {
+        WsClient c(port());
+        ASSERT_TRUE(c.wait_for_event("hello")) << what;
+        c.send_raw(bytes);
+        EXPECT_EQ(c.close_code(5s), 1002) << what;
+    }
+    EXPECT_TRUE(pages_become(0));
+}
+
+TEST_F(ServerTest, HeadGetsTheHeadersAndNoBody) {
+    for (const char* path : {"/", "/app.js", "/board.vcd"}) {
+        const std::string r = raw_http(port(), std::string("HEAD ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 200")) << path << ": " << r.substr(0, 200);
+        const auto end = r.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << path;
+        EXPECT_EQ(r.size(), end + 4) << path << " came with a body";
+    }
+    const std::string get = raw_http(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string head = raw_http(port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(get.substr(0, get.find("\r\n\r\n")), head.substr(0, head.find("\r\n\r\n"))) << "the same headers";
+}
+
+// Served on every address (not done in a test: it would open the board to the network), the
+// program lists each and warns that there is no password.
+TEST(WebAddresses, EveryAddressIsListedAndTheNetworkWarned) {
+    EXPECT_EQ(page_addresses("127.0.0.1", {"10.0.0.7"}), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(page_addresses("10.0.0.7", {"10.0.0.7", "127.0.0.1"}), std::vector<std::string>{"10.0.0.7"});
+    const auto all = page_addresses("0.0.0.0", {"127.0.0.1", "10.0.0.7", "192.168.1.20"});
+    EXPECT_EQ(all, (std::vector<std::string>{"127.0.0.1", "10.0.0.7", "192.168.1.20"}));
+    std::ostringstream out, err;
+    announce_page(out, err, {"http://127.0.0.1:8080/", "http://10.0.0.7:8080/", "http://192.168.1.20:8080/"}, 8080,
+                  false);
+    EXPECT_EQ(out.str(),
+              "lumidrift-sim: the board is at http://127.0.0.1:8080/ (port 8080), http://10.0.0.7:8080/ and "
+              "http://192.168.1.20:8080/; Ctrl-C stops\n");
+    EXPECT_NE(err.str().find("no password"), std::string::npos) << err.str();
+    std::ostringstream local_out, local_err;
+    announce_page(local_out, local_err, {"http://127.0.0.1:8080/"}, 8080, true);
+    EXPECT_EQ(local_err.str(), "") << "no warning for this machine only";
 }
 
 // The program itself: a port in use is a clear error and exit code 2.
@@ -287,11 +783,104 @@ TEST(WebProgram, APortInUseIsAClearErrorWithExitCode2) {
     ::close(fd);
 }
 
+// lumidrift-sim --web 0 as a user starts it: the port it prints, its pid, and what it wrote.
+struct Program {
+    pid_t pid = -1;
+    int out = -1;  // its stdout and stderr
+    std::uint16_t port = 0;
+    std::string said;
+
+    explicit Program(const std::vector<std::string>& args) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(pipe_fds[1], 1);
+            ::dup2(pipe_fds[1], 2);
+            ::close(pipe_fds[0]);
+            std::vector<const char*> argv{LUMIDRIFT_SIM};
+            for (const auto& a : args) argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            ::execv(LUMIDRIFT_SIM, const_cast<char* const*>(argv.data()));
+            ::_exit(127);
+        }
+        ::close(pipe_fds[1]);
+        out = pipe_fds[0];
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (said.find("Ctrl-C") == std::string::npos && read_some(deadline)) {
+        }
+        const auto at = said.find("(port ");
+        if (at != std::string::npos) port = static_cast<std::uint16_t>(std::atoi(said.c_str() + at + 6));
+    }
+    ~Program() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) ::close(out);
+    }
+    bool read_some(std::chrono::steady_clock::time_point deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{out, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[1024];
+        const ssize_t n = ::read(out, buf, sizeof buf);
+        if (n <= 0) return false;
+        said.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    // Exit code once it ends within `limit`, -1 if it did not.
+    int wait(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                while (read_some(std::chrono::steady_clock::now() + 200ms)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+};
+
+// Ctrl-C while a page has filled the board's queue with long steps and another page is open.
+TEST(WebProgram, CtrlCStopsItPromptlyWithLongCommandsWaiting) {
+    Program sim({"--web", "0", LUMIDRIFT_FIRMWARE_ELF});
+    ASSERT_NE(sim.port, 0) << sim.said;
+    WsClient busy(sim.port), watcher(sim.port);
+    ASSERT_TRUE(busy.wait_for_event("hello"));
+    ASSERT_TRUE(watcher.wait_for_event("hello"));
+    std::string burst;
+    for (int id = 1; id <= 3000; ++id)
+        burst += WsClient::frame(WsClient::kText,
+                                 R"({"cmd":"step","unit":"ms","count":1000,"id":)" + std::to_string(id) + "}");
+    std::thread send([&] { busy.send_raw(burst); });
+    ASSERT_TRUE(busy.wait_for(answer_to(1), 10s)) << "the first step";
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(sim.pid, SIGINT);
+    const int code = sim.wait(5s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ::shutdown(busy.fd(), SHUT_RDWR);
+    send.join();
+    EXPECT_EQ(code, 0) << "still running 5 s after Ctrl-C: " << sim.said;
+    EXPECT_NE(sim.said.find("stopped at"), std::string::npos) << sim.said;
+    ::testing::Test::RecordProperty("ctrl_c_to_exit_ms", static_cast<int>(took.count()));
+}
+
 TEST(WebProgram, OptionsThatDoNotGoTogetherExit2) {
     const std::pair<std::string, std::string> cases[] = {
-        {"--web-address 127.0.0.1", "--web-address needs --web"},       {"--web 0 --demo", "give one of them"},
-        {"--web 0 --run-for 10ms", "--run-for does not go with --web"}, {"--web 70000", "not a TCP port"},
+        {"--web-address 127.0.0.1", "--web-address needs --web"},
+        {"--web 0 --demo", "give one of them"},
+        {"--web 0 --run-for 10ms", "--run-for does not go with --web"},
+        {"--web 70000", "not a TCP port"},
         {"--web 0 --web-address here", "not an IPv4 address"},
+        {"--web-allow-origin http://mybox.local:8080", "--web-allow-origin needs --web"},
+        {"--web 0 --web-allow-origin mybox.local", "not an origin"},
+        {"--web 0 --web-allow-origin http://mybox.local:8080/page", "not an origin"},
     };
     for (const auto& [args, says] : cases) {
         std::string out;

@@ -82,6 +82,19 @@ std::size_t RegisterFile::checked_index_of(const Reg& r) const {
     return index_of(*s);
 }
 
+bool RegisterFile::has_field(const Reg& r, const Field& f) const {
+    const RegisterSpec& s = specs_[index_of(r)];
+    if (s.fields.empty()) return false;
+    for (const Field& d : s.fields)
+        if (d.name == f.name && d.lsb == f.lsb && d.width == f.width) return true;
+    return false;
+}
+
+void RegisterFile::field_mismatch(const Reg& r, const Field& f) {
+    throw std::logic_error("field " + std::string(f.name) + " is not a field of register " + std::string(r.name) +
+                           ": use the field declared for that register");
+}
+
 const RegisterSpec* RegisterFile::find(std::string_view name) const {
     for (const auto& s : specs_)
         if (s.name == name) return &s;

@@ -62,6 +62,10 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
     for (Usart* u : {&c.usart1, &c.usart2, &c.usart3}) u->set_change_hook(hook);
     c.rcc.set_change_hook(hook);
     c.rcc.set_reset_observer([this] { arm(); });
+    c.dma1.set_bus({[this](std::uint32_t addr, unsigned size) { return machine_->master_read(addr, size); },
+                    [this](std::uint32_t addr, std::uint32_t value, unsigned size) {
+                        return machine_->master_write(addr, value, size);
+                    }});
     c.iwdg.set_expiry_handler([this] { machine_->request_reset(ResetKind::IndependentWatchdog); });
     c.wwdg.set_reset_handler([this] { machine_->request_reset(ResetKind::WindowWatchdog); });
     // The flash controller programs and erases the core's flash array.
@@ -100,9 +104,9 @@ RunResult Board::run_for(Picoseconds duration) {
 
 void Board::reset() {
     flush();  // what the pins did up to the reset reaches the listeners first
-    const Picoseconds before = machine_->now();
+    // Counted before the reset, so its listeners already see the time it puts behind the board.
+    time_before_reset_ = saturating_add(time_before_reset_, machine_->now());
     machine_->reset();
-    time_before_reset_ = saturating_add(time_before_reset_, before);
 }
 
 void Board::on_conversion_start(std::function<void(Picoseconds)> callback) {

@@ -226,6 +226,40 @@ Peripheral* Bus::block_at(std::uint32_t addr) {
     return nullptr;
 }
 
+// --- a second master ---------------------------------------------------------------------------------
+
+namespace {
+constexpr std::uint32_t kPpbBase = 0xE000'0000;  // the core's private peripheral bus: no other master reaches it
+}  // namespace
+
+std::optional<std::uint32_t> Bus::master_read(std::uint32_t addr, unsigned size) {
+    if (addr % size != 0 || addr >= kPpbBase) return std::nullopt;
+    if (const std::uint8_t* p = host(addr, size)) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, p, size);
+        return v;
+    }
+    Peripheral* b = block_at(addr);
+    if (!b || !b->accepts(size)) return std::nullopt;
+    return b->read(addr - b->base(), size);
+}
+
+bool Bus::master_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
+    if (addr % size != 0 || addr >= kPpbBase) return false;
+    if (size < 4) value &= (1u << (8 * size)) - 1u;
+    if (addr - kSramBase < kSramSize && kSramSize - (addr - kSramBase) >= size) {
+        std::memcpy(sram_.data() + (addr - kSramBase), &value, size);
+        if (code_in_sram_) engine_.flush(addr, std::uint64_t{addr} + size);  // code there may have changed
+        return true;
+    }
+    // Flash takes the core's stores only (programming through the flash controller).
+    if (host(addr, size)) return false;
+    Peripheral* b = block_at(addr);
+    if (!b || !b->accepts(size)) return false;
+    b->write(addr - b->base(), value, size);
+    return !b->take_write_error();
+}
+
 // --- the engine's accesses -------------------------------------------------------------------------
 
 // The page knows the one or two blocks behind it: no search of every block per access.

@@ -54,6 +54,12 @@ public:
     }
 
     Peripheral& attach(std::unique_ptr<Peripheral> block);
+    // A second master's accesses (the DMA controller): flash, SRAM and the blocks' registers, with
+    // the side effects a core access has; no fault is raised, the master is told instead (nullopt,
+    // false) where nothing answers. The private peripheral bus is the core's alone, and so are
+    // stores to flash.
+    std::optional<std::uint32_t> master_read(std::uint32_t addr, unsigned size);
+    bool master_write(std::uint32_t addr, std::uint32_t value, unsigned size);
     Peripheral* block_at(std::uint32_t addr);
     const std::vector<std::unique_ptr<Peripheral>>& blocks() const { return blocks_; }
 

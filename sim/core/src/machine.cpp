@@ -383,6 +383,13 @@ bool Machine::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in)
     return ok;
 }
 
+std::optional<std::uint32_t> Machine::master_read(std::uint32_t addr, unsigned size) {
+    return impl_->bus.master_read(addr, size);
+}
+bool Machine::master_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
+    return impl_->bus.master_write(addr, value, size);
+}
+
 std::optional<std::uint32_t> Machine::read_u32(std::uint32_t addr) {
     std::array<std::uint8_t, 4> b{};
     if (!read_memory(addr, b)) return std::nullopt;

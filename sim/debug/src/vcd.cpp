@@ -72,7 +72,7 @@ void VcdWriter::write_value(const Signal& s) {
     }
 }
 
-void VcdWriter::begin(std::string_view comment) {
+void VcdWriter::begin(std::string_view comment, Picoseconds start) {
     if (begun_) return;
     begun_ = true;
     out_ << "$version lumidrift-sim $end\n";
@@ -85,11 +85,11 @@ void VcdWriter::begin(std::string_view comment) {
         else
             out_ << "$var wire " << s.width << ' ' << s.code << ' ' << s.name << " $end\n";
     }
-    out_ << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    last_ns_ = start / kPsPerNs;
+    out_ << "$upscope $end\n$enddefinitions $end\n#" << last_ns_ << "\n$dumpvars\n";
     for (const auto& s : signals_) write_value(s);
     out_ << "$end\n";
     stamped_ = true;
-    last_ns_ = 0;
 }
 
 void VcdWriter::stamp(Picoseconds time) {
@@ -205,14 +205,17 @@ std::optional<std::vector<VcdPin>> parse_vcd_pins(std::string_view text, std::st
     return pins;
 }
 
-BoardVcd::BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins, const PinNamer& name) : vcd_(out) {
-    knob_ = vcd_.add_real("knob");
+BoardVcd::BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins, const PinNamer& name, const Opening& opening)
+    : vcd_(out) {
+    knob_ = vcd_.add_real("knob", opening.knob_volts);
     for (const VcdPin& p : pins) {
         if (p.port < 'A' || p.port >= static_cast<char>('A' + kPorts) || p.pin >= kPinsPerPort)
             throw std::invalid_argument("vcd: no pin P" + std::string(1, p.port) + std::to_string(p.pin));
-        pins_[p.port - 'A'][p.pin] = vcd_.add_wire(name(p.port, p.pin));
+        pins_[p.port - 'A'][p.pin] = vcd_.add_wire(name(p.port, p.pin), 1, opening.level[p.port - 'A'][p.pin] ? 1 : 0);
     }
-    vcd_.begin("STM32F103RB board pins; knob in volts");
+    std::string comment = "STM32F103RB board pins; knob in volts";
+    if (!opening.comment.empty()) comment += "; " + opening.comment;
+    vcd_.begin(comment, opening.time);
 }
 
 void BoardVcd::pin(Picoseconds time, char port, unsigned pin, bool level) {

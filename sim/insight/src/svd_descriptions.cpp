@@ -36,6 +36,7 @@ constexpr Text kBlocks[] = {
     {"WWDG", "", "Window watchdog, clocked by PCLK1: resets the chip unless refreshed inside its window"},
     {"RTC", "", "Real-time clock in the backup domain: prescaler, 32-bit counter, alarm"},
     {"BKP", "", "Backup registers: data kept over resets, RTC calibration, tamper pin"},
+    {"DMA1", "", "DMA controller: seven channels between peripherals and memory"},
 };
 
 constexpr Text kRegisters[] = {
@@ -172,6 +173,12 @@ constexpr Text kRegisters[] = {
     {"BKP", "RTCCR", "RTC clock calibration and output"},
     {"BKP", "CR", "Tamper pin control"},
     {"BKP", "CSR", "Tamper status and interrupt"},
+    {"DMA1", "ISR", "Interrupt status of every channel"},
+    {"DMA1", "IFCR", "Interrupt flag clear of every channel"},
+    {"DMA1", "CCR#", "Configuration of channel #"},
+    {"DMA1", "CNDTR#", "Items left to move on channel #"},
+    {"DMA1", "CPAR#", "Peripheral address of channel #"},
+    {"DMA1", "CMAR#", "Memory address of channel #"},
 };
 
 constexpr Text kFields[] = {
@@ -620,6 +627,28 @@ constexpr Text kFields[] = {
     {"BKP", "TPIE", "Tamper interrupt on"},
     {"BKP", "TEF", "A tamper event happened"},
     {"BKP", "TIF", "The tamper interrupt is pending"},
+    // DMA1
+    {"DMA1", "GIF#", "Channel # has a transfer-complete, half-transfer or error flag set"},
+    {"DMA1", "TCIF#", "Channel # moved its last item"},
+    {"DMA1", "HTIF#", "Channel # moved half its items"},
+    {"DMA1", "TEIF#", "Channel # met a bus error and stopped"},
+    {"DMA1", "CGIF#", "Clears every flag of channel #"},
+    {"DMA1", "CTCIF#", "Clears TCIF#"},
+    {"DMA1", "CHTIF#", "Clears HTIF#"},
+    {"DMA1", "CTEIF#", "Clears TEIF#"},
+    {"DMA1", "EN", "Channel enabled"},
+    {"DMA1", "TCIE", "Interrupt at transfer complete"},
+    {"DMA1", "HTIE", "Interrupt at half transfer"},
+    {"DMA1", "TEIE", "Interrupt at a transfer error"},
+    {"DMA1", "DIR", "Reads from memory (1) or from the peripheral (0)"},
+    {"DMA1", "CIRC", "Circular mode: count and addresses reload at the end"},
+    {"DMA1", "PINC", "Peripheral address steps by the item size"},
+    {"DMA1", "MINC", "Memory address steps by the item size"},
+    {"DMA1", "PSIZE", "Peripheral item size: 8, 16 or 32 bits"},
+    {"DMA1", "MSIZE", "Memory item size: 8, 16 or 32 bits"},
+    {"DMA1", "PL", "Priority level, low to very high"},
+    {"DMA1", "MEM2MEM", "Moves without requests, memory to memory"},
+    {"DMA1", "NDT", "Number of items to move"},
 };
 
 // `name` matched against `pattern`, whose `#` stands for a number (digits, or a port letter

@@ -169,6 +169,7 @@ void Adc::on_reset() {
     regular_rank_ = injected_rank_ = 0;
     if (irq_) ctx_.irq.set_irq_level(kIrq, false);
     irq_ = false;
+    if (dma_request_) dma_request_(false);
 }
 
 }  // namespace lumidrift::sim

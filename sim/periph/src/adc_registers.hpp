@@ -36,7 +36,7 @@ constexpr Field kAdon{"ADON", 0, 1, A::rw};
 constexpr Field kCont{"CONT", 1, 1, A::rw};
 constexpr Field kCal{"CAL", 2, 1, A::rw};
 constexpr Field kRstcal{"RSTCAL", 3, 1, A::rw};
-constexpr Field kDma{"DMA", 8, 1, A::rw, not_modelled};
+constexpr Field kDma{"DMA", 8, 1, A::rw};
 constexpr Field kAlign{"ALIGN", 11, 1, A::rw};
 constexpr Field kJextsel{"JEXTSEL", 12, 3, A::rw};
 constexpr Field kJexttrig{"JEXTTRIG", 15, 1, A::rw};

@@ -109,6 +109,8 @@ void Adc::finish(Group g, unsigned rank, unsigned channel, Picoseconds at, Picos
         regular_rank_ = rank + 1;
         // In scan mode EOC marks the end of the whole sequence; DR holds each result in turn.
         if (regular_rank_ >= length(g) || !regs().get(kCr1, kScan)) regs().set_bits(kSr, kEoc.mask());
+        // Each regular result asks for the DMA, in scan mode too: it reads DR before the next one.
+        if (regs().get(kCr2, kDma) && dma_request_) dma_request_(true);
     } else {
         // The offset is subtracted and the sign extended: right-aligned in 15:0, left-aligned from bit 3.
         const std::int32_t v = std::int32_t{code} - static_cast<std::int32_t>(regs().get(kJofr[rank], kJoffset[rank]));

@@ -27,6 +27,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
       wwdg(make<Wwdg>(ctx)),
       rtc(make<Rtc>(ctx)),
       bkp(make<Bkp>(ctx)),
+      dma1(make<Dma>(ctx)),
       ctx_(ctx) {
     for (auto& layout : unmodelled_chip_blocks()) make<PlaceholderBlock>(std::move(layout), ctx);
     using Bus = Rcc::Bus;
@@ -63,6 +64,8 @@ Chip::Chip(PeripheralContext ctx, Options options)
         if (bus == Bus::Apb1 && ((bits >> kWwdgBit) & 1u)) wwdg.clock_changed();
     });
     rcc.connect(Bus::Apb1, 28, pwr);
+    rcc.connect(Bus::Ahb, 0, dma1);
+    wire_dma_requests();
 
     // The external triggers of ADC1 that come from TIM1 and TIM3, by EXTSEL and JEXTSEL value.
     adc1.set_trigger_router([this](Adc::Group g, unsigned select, std::function<void(Picoseconds)> f) {
@@ -101,6 +104,26 @@ Chip::Chip(PeripheralContext ctx, Options options)
 
     afio.set_mapping_observer([this] { route(); });
     route();
+}
+
+void Chip::wire_dma_requests() {
+    // The request table of DMA1: each block's requests by the channel they go to (0: the block has
+    // no DMA request there). SPI1/2 and I2C1/2 have their channels too, not requested until those
+    // blocks are modelled.
+    adc1.set_dma_request(dma1.request_line(1));
+    usart2.set_dma_requests(dma1.request_line(7), dma1.request_line(6));
+    usart1.set_dma_requests(dma1.request_line(4), dma1.request_line(5));
+    usart3.set_dma_requests(dma1.request_line(2), dma1.request_line(3));
+    using R = Timer::DmaRequest;
+    struct TimerRequests {
+        Timer* timer;
+        std::array<unsigned, Timer::kDmaRequests> channel;  // update, CC1-CC4
+    };
+    const std::array<TimerRequests, 4> timers{
+        {{&tim1, {5, 2, 3, 6, 4}}, {&tim2, {2, 5, 7, 1, 7}}, {&tim3, {3, 6, 0, 2, 3}}, {&tim4, {7, 1, 4, 5, 0}}}};
+    for (const TimerRequests& t : timers)
+        for (unsigned k = 0; k < Timer::kDmaRequests; ++k)
+            if (t.channel[k]) t.timer->set_dma_request(static_cast<R>(k), dma1.request_line(t.channel[k]));
 }
 
 bool Chip::SharedOutput::level_at(Picoseconds t) const {
@@ -258,8 +281,8 @@ std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
 }
 
 std::vector<RegisterPeripheral*> Chip::all() {
-    return {&tim2, &tim3, &tim4, &usart2, &pwr, &afio, &exti,   gpio[0], gpio[1], gpio[2], gpio[3],
-            &adc1, &tim1, &rcc,  &flash,  &crc, &iwdg, &usart1, &usart3, &wwdg,   &rtc,    &bkp};
+    return {&tim2, &tim3, &tim4,  &usart2, &pwr,  &afio,   &exti,   gpio[0], gpio[1], gpio[2], gpio[3], &adc1,
+            &tim1, &rcc,  &flash, &crc,    &iwdg, &usart1, &usart3, &wwdg,   &rtc,    &bkp,    &dma1};
 }
 
 }  // namespace lumidrift::sim

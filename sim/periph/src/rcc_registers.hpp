@@ -91,8 +91,9 @@ constexpr std::array<BusBit, 13> kApb1Bits = {{{"TIM2EN", "TIM2RST", 0, true},
                                                {"BKPEN", "BKPRST", 27, true},
                                                {"PWREN", "PWRRST", 28, true}}};
 
-// AHBENR: the clocks of DMA, SRAM, flash interface and CRC are not modelled (those blocks always run).
-constexpr Field kDma1en{"DMA1EN", 0, 1, A::rw, not_modelled};
+// AHBENR: DMA1's clock gates it; the clocks of SRAM, flash interface and CRC are not modelled (those
+// blocks always run).
+constexpr Field kDma1en{"DMA1EN", 0, 1, A::rw};
 constexpr Field kSramen{"SRAMEN", 2, 1, A::rw, not_modelled};
 constexpr Field kFlitfen{"FLITFEN", 4, 1, A::rw, not_modelled};
 constexpr Field kCrcen{"CRCEN", 6, 1, A::rw, not_modelled};

@@ -1,5 +1,7 @@
 #include "lumidrift/sim/periph/timer.hpp"
 
+#include <string>
+
 #include "timer_counter.hpp"
 #include "timer_registers.hpp"
 
@@ -214,6 +216,20 @@ void Timer::update_irq() {
     irq_asserted_ = asserted;
 }
 
+std::uint32_t Timer::dma_enabled() const {
+    const std::uint32_t dier = reg(kDier);
+    std::uint32_t on = kUde.get(dier);
+    for (unsigned i = 0; i < 4; ++i) on |= kCcde[i].get(dier) << (1 + i);
+    for (unsigned k = 0; k < kDmaRequests; ++k)
+        if (!dma_lines_[k]) on &= ~(1u << k);
+    return on;
+}
+
+void Timer::request_dma(std::uint32_t requests) {
+    for (unsigned k = 0; k < kDmaRequests; ++k)
+        if ((requests >> k) & 1u) dma_lines_[k](true);
+}
+
 void Timer::pulse_trigger(Trigger trigger, Picoseconds at) {
     if (const auto& f = listeners_[static_cast<unsigned>(trigger)]) f(at);
 }
@@ -228,9 +244,19 @@ void Timer::fire(Picoseconds at) {
             if (listeners_[k])
                 if (const auto m = next_trigger(static_cast<Trigger>(k), w)) due[k] = tick_time(*m) == at;
     }
+    // The DMA requests that fall on this tick: the update event and the compare events.
+    std::uint32_t dma_due = 0;
+    if (const std::uint32_t enabled = dma_enabled(); enabled && counting()) {
+        const CounterWalk w = walk();
+        if (const auto m = next_update_tick(w); m && (enabled & 1u) && tick_time(*m) == at) dma_due |= 1u;
+        for (unsigned i = 0; i < 4; ++i)
+            if (const auto m = next_flag_match(i, w); m && (enabled & (2u << i)) && tick_time(*m) == at)
+                dma_due |= 2u << i;
+    }
     advance(at);
     for (unsigned k = 0; k < kTriggers; ++k)
         if (due[k]) pulse_trigger(static_cast<Trigger>(k), at);
+    request_dma(dma_due);
     reschedule();
     outputs_changed();
 }
@@ -251,6 +277,11 @@ void Timer::reschedule() {
     }
     for (unsigned k = 0; k < kTriggers; ++k)
         if (listeners_[k]) consider(next_trigger(static_cast<Trigger>(k), w));
+    if (const std::uint32_t enabled = dma_enabled()) {
+        if (enabled & 1u) consider(next_update_tick(w));
+        for (unsigned i = 0; i < 4; ++i)
+            if (enabled & (2u << i)) consider(next_flag_match(i, w));
+    }
     if (next) event_.schedule_at(tick_time(*next), [this, t = tick_time(*next)] { fire(t); });
 }
 
@@ -355,6 +386,11 @@ void Timer::generate(std::uint32_t egr, Picoseconds now) {
         pulse_trigger(compare_trigger(i), now);
         if (i == 0 && kMms.get(reg(kCr2)) == kMmsCompare) pulse_trigger(Trigger::trgo, now);
     }
+    // UG (an update event unless UDIS) and CCxG ask for the DMA as the events they stand for do.
+    std::uint32_t dma = 0;
+    for (unsigned i = 0; i < 4; ++i) dma |= kCcg[i].get(egr) << (1 + i);
+    if (kUg.get(egr) && !kUdis.get(cr1)) dma |= 1u;
+    request_dma(dma & dma_enabled());
     if (kTg.get(egr)) raised |= kTif.mask();
     if (instance_.advanced) {
         if (kComg.get(egr)) raised |= kComif.mask();
@@ -385,6 +421,15 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
         }
         if (kCen.get(e.after) && !kCen.get(e.before) && kMms.get(reg(kCr2)) == kMmsEnable)
             pulse_trigger(Trigger::trgo, now);
+    } else if (at == kDier.offset) {
+        // A CCxDE whose channel has no DMA request on this timer asks for nothing.
+        const std::uint32_t rising = e.after & ~e.before;
+        for (unsigned i = 0; i < 4; ++i)
+            if (kCcde[i].get(rising) && !dma_lines_[1 + i])
+                report(Diagnostic::Kind::FirmwareError, "DIER.CC" + std::to_string(i + 1) + "DE",
+                       std::string(name()) + " has no DMA request for channel " + std::to_string(i + 1) +
+                           " (the chip's request table gives it none): CC" + std::to_string(i + 1) +
+                           "DE has no effect; use another channel or timer");
     } else if (at == kCnt.offset) {
         // The counter takes the value; the prescaler runs on, so the next tick comes where it
         // would have: the anchor is the last tick up to now.

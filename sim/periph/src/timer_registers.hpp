@@ -45,11 +45,9 @@ constexpr std::array<Field, 4> kCcie = {
 constexpr Field kComie{"COMIE", 5, 1, A::rw};
 constexpr Field kTie{"TIE", 6, 1, A::rw};
 constexpr Field kBie{"BIE", 7, 1, A::rw};
-constexpr Field kUde{"UDE", 8, 1, A::rw, not_modelled};
-constexpr std::array<Field, 4> kCcde = {{{"CC1DE", 9, 1, A::rw, not_modelled},
-                                         {"CC2DE", 10, 1, A::rw, not_modelled},
-                                         {"CC3DE", 11, 1, A::rw, not_modelled},
-                                         {"CC4DE", 12, 1, A::rw, not_modelled}}};
+constexpr Field kUde{"UDE", 8, 1, A::rw};
+constexpr std::array<Field, 4> kCcde = {
+    {{"CC1DE", 9, 1, A::rw}, {"CC2DE", 10, 1, A::rw}, {"CC3DE", 11, 1, A::rw}, {"CC4DE", 12, 1, A::rw}}};
 constexpr Field kComde{"COMDE", 13, 1, A::rw, not_modelled};
 constexpr Field kTde{"TDE", 14, 1, A::rw, not_modelled};
 

@@ -33,8 +33,6 @@ std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
         {"GPIOE", 0x4001'1800, kBlock, "GPIO port (not bonded out on this package)"},
         {"ADC2", 0x4001'2800, kBlock, "second ADC", {}, "so it never converts"},
         {"SPI1", 0x4001'3000, kBlock, "SPI controller"},
-        // AHB
-        {"DMA1", 0x4002'0000, kBlock, "DMA controller", {}, "so no transfer happens"},
     };
 }
 

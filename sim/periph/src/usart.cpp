@@ -64,8 +64,8 @@ constexpr Field kIrlp{"IRLP", 2, 1, A::rw, not_modelled};
 constexpr Field kHdsel{"HDSEL", 3, 1, A::rw, not_modelled};
 constexpr Field kNack{"NACK", 4, 1, A::rw, not_modelled};
 constexpr Field kScen{"SCEN", 5, 1, A::rw, not_modelled};
-constexpr Field kDmar{"DMAR", 6, 1, A::rw, not_modelled};
-constexpr Field kDmat{"DMAT", 7, 1, A::rw, not_modelled};
+constexpr Field kDmar{"DMAR", 6, 1, A::rw};
+constexpr Field kDmat{"DMAT", 7, 1, A::rw};
 constexpr Field kRtse{"RTSE", 8, 1, A::rw, not_modelled};
 constexpr Field kCtse{"CTSE", 9, 1, A::rw, not_modelled};
 constexpr Field kCtsie{"CTSIE", 10, 1, A::rw, not_modelled};
@@ -219,6 +219,11 @@ void Usart::update_irq() {
                        (kPeie.get(cr1) && kPe.get(sr));
     if (level != irq_) ctx_.irq.set_irq_level(instance_.irq, level);
     irq_ = level;
+    // The DMA requests follow the same flags; each call tells the level as it is now, so a request
+    // the DMA has served is raised again while its flag still holds.
+    const std::uint32_t cr3 = regs().stored(kCr3);
+    if (dma_tx_) dma_tx_(kDmat.get(cr3) && kTxe.get(sr) && transmitter_on());
+    if (dma_rx_) dma_rx_(kDmar.get(cr3) && kRxne.get(sr));
 }
 
 std::uint32_t Usart::on_peek(const RegisterSpec& decl, std::uint32_t stored) const {
@@ -297,6 +302,8 @@ void Usart::on_reset() {
     transmitted_.clear();
     if (irq_) ctx_.irq.set_irq_level(instance_.irq, false);
     irq_ = false;
+    if (dma_tx_) dma_tx_(false);
+    if (dma_rx_) dma_rx_(false);
 }
 
 }  // namespace lumidrift::sim

@@ -17,6 +17,7 @@ const page = {
   acks: [],         // the latest answers, newest last (for scripts and tests)
   answered: {},     // answers so far by command, all of them (acks keeps the last 50 only)
   duty: [0, 0, 0, 0, 0],
+  dutyOver: null,   // [from, to]: the board time the duty was measured over (null: not from a frame)
   knob: 0,          // what the knob shows
   knobPending: null,
   dirty: { leds: true, strip: true, chart: true, state: true },
@@ -133,6 +134,7 @@ function onHello(h) {
   sel.value = h.blocks.includes('TIM1') ? 'TIM1' : h.blocks[0];
   page.passes = h.passes.slice(-PASSES_KEPT);
   page.duty = h.duty;
+  page.dutyOver = null;
   onState(h.state);
   requestRegisters();
   markAll();
@@ -142,6 +144,7 @@ function onFrame(f) {
   page.ws.send('{"cmd":"seen"}');
   addFrame(f);
   page.duty = f.duty;
+  page.dutyOver = [f.from, f.to];
   for (const p of f.passes) page.passes.push(p);
   if (page.passes.length > PASSES_KEPT) page.passes.splice(0, page.passes.length - PASSES_KEPT);
   for (const d of f.diag) addDiagnostic(d);
@@ -478,21 +481,24 @@ function drawStrip() {
   }
   if (strip.start > a) { g.fillStyle = 'rgba(0,0,0,0.5)'; g.fillRect(left, 0, x(strip.start) - left, bottom); }
   // Board-time axis.
+  const lines = [];  // x of each line drawn from top to bottom: the grid and the cursor
   const step = niceStep(b - a, W - left);
   g.fillStyle = cssColour('--muted');
   g.strokeStyle = '#444';
   g.lineWidth = 1;
   for (let t = Math.ceil(a / step) * step; t <= b; t += step) {
     const tx = x(t);
+    lines.push(tx);
     g.beginPath(); g.moveTo(tx, 0); g.lineTo(tx, bottom); g.stroke();
     g.fillText(formatTime(t), tx + 2, H - 6);
   }
   if (strip.cursor !== null && strip.cursor >= a && strip.cursor <= b) {
     g.strokeStyle = cssColour('--focus');
+    lines.push(x(strip.cursor));
     g.beginPath(); g.moveTo(x(strip.cursor), 0); g.lineTo(x(strip.cursor), bottom); g.stroke();
   }
   // What was drawn where, in CSS pixels, for scripts and tests.
-  page.stripDrawn = { window: [a, b], rows: names.map((_, p) => stripRow(p)), notSent, labels,
+  page.stripDrawn = { window: [a, b], rows: names.map((_, p) => stripRow(p)), notSent, labels, lines,
     tracesTo: x(Math.min(b, strip.end)) };
   $('strip-info').textContent = `${formatTime(strip.span)} shown${strip.frozen ? ', frozen' : ''}` +
     (notSent.length ? `; hatched: ${NOT_SENT_LABEL} (the board ran faster than the page reads)` : '');

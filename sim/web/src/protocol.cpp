@@ -9,6 +9,8 @@ namespace {
 
 using nlohmann::json;
 
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 constexpr std::string_view kCommands = "set-control, press, release, run, pause, step, speed, reset, fault, registers";
 
 // The member `name` as an unsigned integer in [lo, hi], or an error naming it.
@@ -132,13 +134,20 @@ ParsedCommand parse_command(std::string_view text) {
         p.error = "not a JSON object; send e.g. {\"cmd\":\"pause\"}";
         return p;
     }
-    if (const auto id = j.find("id"); id != j.end() && id->is_number_integer()) p.id = id->get<std::int64_t>();
     const auto c = j.find("cmd");
+    if (c != j.end() && c->is_string()) p.cmd = c->get<std::string>();
+    // Any whole number JSON holds exactly (-2^63 .. 2^64-1) comes back as it was sent.
+    if (const auto id = j.find("id"); id != j.end()) {
+        if (!id->is_number_integer()) {
+            p.error = "\"id\" must be a whole number (it comes back in the answer), not " + dump(*id);
+            return p;
+        }
+        p.id = dump(*id);
+    }
     if (c == j.end() || !c->is_string()) {
         p.error = "no \"cmd\" string; the commands are " + std::string(kCommands);
         return p;
     }
-    p.cmd = c->get<std::string>();
     p.command = command_of(p.cmd, j, p.error);
     return p;
 }
@@ -146,8 +155,8 @@ ParsedCommand parse_command(std::string_view text) {
 std::string error_event(const ParsedCommand& parsed) {
     json j = {{"ev", "error"}, {"message", parsed.error}};
     if (!parsed.cmd.empty()) j["cmd"] = parsed.cmd;
-    if (parsed.id) j["id"] = *parsed.id;
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (parsed.id) j["id"] = json::parse(*parsed.id);
+    return dump(j);
 }
 
 }  // namespace lumidrift::sim::web

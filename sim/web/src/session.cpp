@@ -9,6 +9,7 @@
 
 #include "lumidrift/sim/debug/vcd.hpp"
 #include "lumidrift/sim/peripheral.hpp"
+#include "lumidrift/sim/web/pacer.hpp"
 
 namespace lumidrift::sim::web {
 
@@ -91,12 +92,19 @@ struct BoardSession::Impl {
     std::vector<PassRecord> new_passes;
     std::deque<PassRecord> pass_history;
     std::size_t diagnostics_sent = 0;
-    std::vector<Edge> vcd_log;
-    std::vector<std::pair<Picoseconds, std::uint16_t>> knob_log;
-    bool vcd_full = false;
+    // The waveform download: the latest pin changes and knob settings, and what the pins and the
+    // knob were where the kept stretch opens.
+    std::deque<Edge> vcd_log;
+    std::deque<std::pair<Picoseconds, std::uint16_t>> knob_log;
+    Picoseconds vcd_start = 0;
+    bool vcd_trimmed = false;
+    std::array<std::array<bool, 16>, 4> start_level{};
+    std::uint16_t start_knob = 0;
+    Picoseconds time_base = 0;  // the board's time before its latest reset when the session began
     double achieved = 0;
-    Clock::time_point anchor_wall;
-    Picoseconds anchor_board = 0;
+    Pacer pacer;
+    Clock::duration frame_period;
+    Clock::time_point next_frame;
     Clock::time_point last_frame_wall;
     Picoseconds last_frame_board = 0;
     bool dirty = true;  // something changed that the pages have not seen
@@ -107,11 +115,13 @@ struct BoardSession::Impl {
     // --- shared with other threads ---------------------------------------------------------
     std::mutex mutex;
     std::condition_variable wake;
-    std::vector<std::function<void()>> tasks;
+    std::deque<std::function<void()>> tasks;
+    std::size_t waiting_commands = 0;  // commands among the tasks
     std::vector<Subscriber> subscribers;
     std::uint64_t next_id = 1;
     std::atomic<bool> pending{false};
-    std::atomic<bool> watched{false};  // some page is subscribed: collect the strip's edges
+    std::atomic<bool> quitting{false};  // the thread stops at the next look, even inside a long step
+    std::atomic<bool> watched{false};   // some page is subscribed: collect the strip's edges
     bool quit = false;
     std::thread thread;
 
@@ -138,7 +148,8 @@ struct BoardSession::Impl {
     void attach() {
         board.on_pin_change([this](Picoseconds t, char port, unsigned pin, bool l) { pin_changed(t, port, pin, l); });
         board.on_knob_change([this](Picoseconds t, std::uint16_t sample, double) {
-            if (!vcd_full) knob_log.emplace_back(origin + t, sample);
+            knob_log.emplace_back(origin + t, sample);
+            if (knob_log.size() > options.vcd_knob_changes) trim_vcd(knob_log.front().first);
         });
         recorder.on_complete([this](const PassRecord& p) {
             PassRecord q = p;
@@ -147,8 +158,11 @@ struct BoardSession::Impl {
             pass_history.push_back(q);
             if (pass_history.size() > kPassHistory) pass_history.pop_front();
         });
+        start_knob = board.knob_at(board.machine().now());
+        time_base = board.time_before_reset();
         board.on_reset([this] {
-            origin = board.time_before_reset();
+            // A power-on reset sets the board's clock back to 0; the session's goes on.
+            origin = board.time_before_reset() - time_base;
             // The stream starts its pins again from low: take the levels the reset left.
             const std::array<BoardPin, kStripPins> pins = {kLedPins[0], kLedPins[1], kLedPins[2], kLedPins[3],
                                                            kLedPins[4], kLd2Pin,     kButtonPin};
@@ -162,18 +176,16 @@ struct BoardSession::Impl {
         high.fill(0);
         for (auto& e : edges) e.clear();
         frame_edge_count = 0;
-        anchor_wall = last_frame_wall = Clock::now();
-        anchor_board = last_frame_board = session_now();
+        last_frame_wall = Clock::now();
+        last_frame_board = session_now();
+        pacer.restart(last_frame_wall, last_frame_board);
+        next_frame = last_frame_wall + frame_period;
     }
 
     void pin_changed(Picoseconds t, char port, unsigned pin, bool l) {
         const Picoseconds at = origin + t;
-        if (!vcd_full) {
-            if (vcd_log.size() < options.vcd_edges)
-                vcd_log.push_back({at, port, static_cast<std::uint8_t>(pin), l});
-            else
-                vcd_full = true;
-        }
+        vcd_log.push_back({at, port, static_cast<std::uint8_t>(pin), l});
+        if (vcd_log.size() > options.vcd_edges) trim_vcd(vcd_log.front().time);
         const unsigned i = strip_of[static_cast<unsigned>(port - 'A') & 3u][pin & 15u];
         if (i == kNoStripPin || level[i] == l) return;  // a reset reports the levels again
         if (i < 5 && level[i]) high[i] += at - std::max(since[i], frame_from);
@@ -319,10 +331,7 @@ struct BoardSession::Impl {
         return {{"ev", "registers"}, {"block", p->name()}, {"base", p->base()}, {"regs", regs}};
     }
 
-    void restart_pacing() {
-        anchor_wall = Clock::now();
-        anchor_board = session_now();
-    }
+    void restart_pacing() { pacer.restart(Clock::now(), session_now()); }
 
     // Runs `d` of board time and notes a stop of the board's own.
     void run(Picoseconds d) {
@@ -340,6 +349,9 @@ struct BoardSession::Impl {
         if (!stopped.empty()) return "the board has stopped (" + stopped + "); reset it";
         running = false;
         for (unsigned n = 0; n < s.count; ++n) {
+            // A long step keeps the pages up to date and gives way to a stop.
+            if (quitting.load(std::memory_order_relaxed)) return "the page server is stopping";
+            frame_if_due();
             if (s.unit == Step::Unit::Millisecond) {
                 run(kPsPerMs);
                 if (!stopped.empty()) break;
@@ -419,14 +431,36 @@ struct BoardSession::Impl {
         a["cmd"] = p.cmd;
         a["t"] = ns(session_now());  // when it took effect
         a["commands"] = commands;    // states with at least this many have seen it
-        if (p.id) a["id"] = *p.id;
+        if (p.id) a["id"] = json::parse(*p.id);
         return dump(a);
+    }
+
+    // Moves the start of the kept stretch to `t`: what changed up to then becomes its opening levels.
+    void trim_vcd(Picoseconds t) {
+        for (; !vcd_log.empty() && vcd_log.front().time <= t; vcd_log.pop_front()) {
+            const Edge& e = vcd_log.front();
+            start_level[static_cast<unsigned>(e.port - 'A') & 3u][e.pin & 15u] = e.level;
+        }
+        for (; !knob_log.empty() && knob_log.front().first <= t; knob_log.pop_front())
+            start_knob = knob_log.front().second;
+        vcd_start = t;
+        vcd_trimmed = true;
     }
 
     std::string vcd_text() {
         board.flush();
+        const Picoseconds end = session_now();
+        debug::BoardVcd::Opening opening;
+        opening.time = vcd_start;
+        opening.level = start_level;
+        opening.knob_volts = sample_to_volts(start_knob);
+        opening.comment = "from " + format_time(vcd_start) + " to " + format_time(end) +
+                          " of board time since the page server started";
+        if (vcd_trimmed)
+            opening.comment += " (the download keeps the latest " + std::to_string(options.vcd_edges) +
+                               " pin changes; earlier ones are gone)";
         std::ostringstream out;
-        debug::BoardVcd v(out, debug::default_vcd_pins(), board_pin_name);
+        debug::BoardVcd v(out, debug::default_vcd_pins(), board_pin_name, opening);
         std::size_t k = 0;
         for (const Edge& e : vcd_log) {
             for (; k < knob_log.size() && knob_log[k].first <= e.time; ++k)
@@ -434,63 +468,67 @@ struct BoardSession::Impl {
             v.pin(e.time, e.port, e.pin, e.level);
         }
         for (; k < knob_log.size(); ++k) v.knob(knob_log[k].first, sample_to_volts(knob_log[k].second));
-        const Picoseconds end = vcd_full && !vcd_log.empty() ? vcd_log.back().time : session_now();
-        v.finish(std::max(end, vcd_log.empty() ? Picoseconds{0} : vcd_log.back().time));
-        std::string text = out.str();
-        if (vcd_full)
-            text.insert(0, "$comment the waveform ends at " + format_time(end) + ": the download keeps the first " +
-                               std::to_string(options.vcd_edges) + " pin changes $end\n");
-        return text;
+        v.finish(end);
+        return out.str();
+    }
+
+    // Runs the oldest task; false when there is none.
+    bool run_one_task() {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(mutex);
+            if (tasks.empty()) {
+                pending.store(false, std::memory_order_relaxed);
+                return false;
+            }
+            task = std::move(tasks.front());
+            tasks.pop_front();
+        }
+        task();
+        return true;
     }
 
     void drain() {
-        std::vector<std::function<void()>> batch;
-        {
-            std::lock_guard lock(mutex);
-            batch.swap(tasks);
-            pending.store(false, std::memory_order_relaxed);
+        while (run_one_task()) {
         }
-        for (auto& t : batch) t();
+    }
+
+    void frame_if_due() {
+        if (Clock::now() < next_frame) return;
+        if ((running && stopped.empty()) || dirty) send_frame();
+        next_frame = Clock::now() + frame_period;
     }
 
     void loop() {
         attach();
-        const auto frame = std::chrono::microseconds(1'000'000 / std::max(options.frames_per_second, 1u));
-        auto next_frame = Clock::now() + frame;
-        for (;;) {
-            if (pending.load(std::memory_order_acquire)) drain();
-            {
-                std::unique_lock lock(mutex);
-                if (quit) return;
+        while (!quitting.load(std::memory_order_relaxed)) {
+            // Commands one at a time, with a frame between them when one is due: a long queue of
+            // them neither freezes the pages nor holds up a stop.
+            while (pending.load(std::memory_order_acquire) && run_one_task()) {
+                frame_if_due();
+                if (quitting.load(std::memory_order_relaxed)) return;
             }
             const bool go = running && stopped.empty();
-            const auto now = Clock::now();
             if (go) {
-                Picoseconds budget = kSlice;
-                if (speed != kSpeedMax) {
-                    const double due_s = std::chrono::duration<double>(now - anchor_wall).count() * speed;
-                    const auto due = anchor_board + static_cast<Picoseconds>(due_s * kPsPerS);
-                    const Picoseconds at = session_now();
-                    budget = due > at ? std::min(due - at, kSlice) : 0;
-                }
+                const Picoseconds budget =
+                    speed == kSpeedMax ? kSlice : pacer.budget(Clock::now(), session_now(), speed, kSlice);
                 if (budget > 0) run(budget);
             }
-            if (Clock::now() >= next_frame) {
-                if (go || dirty) send_frame();
-                next_frame = Clock::now() + frame;
-            }
+            frame_if_due();
             if (!go || speed != kSpeedMax) {
-                // Paced or paused: sleep until the board is due again, the next frame or a command.
+                // Paused: until the next frame or a command. Paced: also until the board is due again.
                 std::unique_lock lock(mutex);
                 auto until = next_frame;
-                if (go) until = std::min(until, Clock::now() + std::chrono::milliseconds(1));
+                if (go) until = std::min(until, pacer.wake(session_now(), speed));
                 wake.wait_until(lock, until, [this] { return quit || !tasks.empty(); });
             }
         }
     }
 };
 
-BoardSession::BoardSession(Board& board, Options options) : impl_(std::make_unique<Impl>(board, options, *this)) {}
+BoardSession::BoardSession(Board& board, Options options) : impl_(std::make_unique<Impl>(board, options, *this)) {
+    impl_->frame_period = std::chrono::microseconds(1'000'000 / std::max(options.frames_per_second, 1u));
+}
 
 BoardSession::~BoardSession() { stop(); }
 
@@ -504,6 +542,7 @@ void BoardSession::stop() {
         std::lock_guard lock(impl_->mutex);
         impl_->quit = true;
     }
+    impl_->quitting.store(true, std::memory_order_relaxed);
     impl_->wake.notify_one();
     if (!impl_->thread.joinable()) return;
     impl_->thread.join();
@@ -537,13 +576,35 @@ void BoardSession::post(ParsedCommand command, Sink reply) {
         reply(message(error_event(command)), false);
         return;
     }
-    impl_->queue([this, c = std::move(command), reply = std::move(reply)] { reply(message(impl_->apply(c)), false); });
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->waiting_commands >= kMaxWaitingCommands) {
+            command.error = "the board has " + std::to_string(kMaxWaitingCommands) +
+                            " commands waiting; send this one again after their answers";
+            reply(message(error_event(command)), false);
+            return;
+        }
+        ++impl_->waiting_commands;
+    }
+    impl_->queue([this, c = std::move(command), reply = std::move(reply)] {
+        {
+            std::lock_guard lock(impl_->mutex);
+            --impl_->waiting_commands;
+        }
+        reply(message(impl_->apply(c)), false);
+    });
 }
 
 std::string BoardSession::vcd() {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto result = promise->get_future();
-    impl_->queue([this, promise] { promise->set_value(impl_->vcd_text()); });
+    impl_->queue([this, promise] {
+        try {
+            promise->set_value(impl_->vcd_text());
+        } catch (...) {
+            promise->set_exception(std::current_exception());  // the download fails, not the board
+        }
+    });
     return result.get();
 }
 

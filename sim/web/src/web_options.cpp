@@ -43,15 +43,41 @@ void add_web_options(cli::OptionTable& table, WebConfig& c) {
                    return std::nullopt;
                },
                group});
+    table.add({"web-allow-origin", "ORIGIN",
+               "let pages from ORIGIN (e.g. http://mybox.local:8080, as the browser's address bar shows it) drive "
+               "the board too; without it only the page served here may (any number of times)",
+               [&c](std::string_view v) -> Result {
+                   std::string s(v);
+                   if (s.ends_with('/')) s.pop_back();  // as the address bar shows it
+                   const auto host = s.find("://");
+                   if ((!s.starts_with("http://") && !s.starts_with("https://")) || host + 3 >= s.size() ||
+                       s.find_first_of(" \t\"'", 0) != std::string::npos || s.find('/', host + 3) != std::string::npos)
+                       return "'" + s + "' is not an origin; give scheme, host and port, e.g. http://mybox.local:8080";
+                   c.allowed_origins.push_back(s);
+                   return std::nullopt;
+               },
+               group});
 }
 
 std::string check_web_options(const WebConfig& c, bool other_mode, bool run_for_given) {
     if (c.address && !c.enabled()) return "--web-address needs --web [PORT]";
+    if (!c.allowed_origins.empty() && !c.enabled()) return "--web-allow-origin needs --web [PORT]";
     if (!c.enabled()) return {};
     if (other_mode)
         return "--web, --gdb, --demo, --plot and --scenario each decide how the board runs; give one of them";
     if (run_for_given) return "--run-for does not go with --web: the page runs the board until you stop it";
     return {};
+}
+
+void announce_page(std::ostream& out, std::ostream& err, const std::vector<std::string>& urls, std::uint16_t port,
+                   bool loopback_only) {
+    out << "lumidrift-sim: the board is at " << urls.front() << " (port " << port << ")";
+    for (std::size_t i = 1; i < urls.size(); ++i) out << (i + 1 == urls.size() ? " and " : ", ") << urls[i];
+    out << "; Ctrl-C stops" << std::endl;
+    if (!loopback_only)
+        err << "lumidrift-sim: warning: the page has no password; anyone who can reach these addresses can drive "
+               "the board"
+            << std::endl;
 }
 
 int serve_web(Board& board, const WebConfig& c, std::ostream& out, std::ostream& err) {
@@ -69,6 +95,7 @@ int serve_web(Board& board, const WebConfig& c, std::ostream& out, std::ostream&
         ServerOptions options;
         options.port = c.port.value_or(kDefaultWebPort);
         if (c.address) options.address = *c.address;
+        options.allowed_origins = c.allowed_origins;
         std::unique_ptr<WebServer> server;
         try {
             server = std::make_unique<WebServer>(session, options);
@@ -78,8 +105,7 @@ int serve_web(Board& board, const WebConfig& c, std::ostream& out, std::ostream&
         }
         if (server) {
             session.start();
-            out << "lumidrift-sim: the board is at " << server->url() << " (port " << server->port()
-                << "); Ctrl-C stops" << std::endl;
+            announce_page(out, err, server->urls(), server->port(), server->loopback_only());
             int sig = 0;
             sigwait(&stop_signals, &sig);
             server.reset();  // pages first: they hold subscriptions of the session

@@ -160,13 +160,24 @@ public:
         const int i = index_at(r.offset);
         return i < 0 ? 0 : values_[static_cast<std::size_t>(i)];
     }
-    std::uint32_t get(const Reg& r, const Field& f) const { return f.get(stored(r)); }
+    // A field of register `r`; a field declared for another register is a programming error,
+    // caught in builds with assertions (the sanitizer build the tests run twice).
+    std::uint32_t get(const Reg& r, const Field& f) const {
+        check_field(r, f);
+        return f.get(stored(r));
+    }
     std::uint32_t stored(std::string_view name) const;
 
     // Sets a stored value directly: hardware-side updates (a flag raised by the model) use this.
     void set(const RegisterSpec& decl, std::uint32_t v) { values_[index_of(decl)] = v; }
     void set(const Reg& r, std::uint32_t v) { values_[index_of(r)] = v; }
-    void put(const Reg& r, const Field& f, std::uint32_t x) { set(r, f.put(stored(r), x)); }
+    void put(const Reg& r, const Field& f, std::uint32_t x) {
+        check_field(r, f);
+        set(r, f.put(stored(r), x));
+    }
+    // Whether `f` is one of the fields declared for `r` (the same handle, or one of the same name
+    // and place: tables built in a loop hold copies).
+    bool has_field(const Reg& r, const Field& f) const;
     void set_bits(const Reg& r, std::uint32_t bits) { set(r, stored(r) | bits); }
     void clear_bits(const Reg& r, std::uint32_t bits) { set(r, stored(r) & ~bits); }
     void set(std::string_view name, std::uint32_t v);
@@ -187,6 +198,12 @@ private:
         return static_cast<std::size_t>(i);
     }
     std::size_t checked_index_of(const Reg& r) const;
+    void check_field([[maybe_unused]] const Reg& r, [[maybe_unused]] const Field& f) const {
+#ifndef NDEBUG
+        if (!has_field(r, f)) field_mismatch(r, f);
+#endif
+    }
+    [[noreturn]] static void field_mismatch(const Reg& r, const Field& f);
 
     std::vector<RegisterSpec> specs_;
     std::vector<std::uint32_t> values_;

@@ -238,6 +238,12 @@ public:
     std::optional<std::uint8_t> read_u8(std::uint32_t addr);
     bool write_u32(std::uint32_t addr, std::uint32_t value);
 
+    // The bus as a second master (the DMA controller) uses it: loads and stores of 1, 2 or 4
+    // aligned bytes on flash (read only), SRAM and the blocks' registers, with the side effects a
+    // core access has. Empty / false where nothing answers: the master's transfer error.
+    std::optional<std::uint32_t> master_read(std::uint32_t addr, unsigned size);
+    bool master_write(std::uint32_t addr, std::uint32_t value, unsigned size);
+
     // --- symbols and calls -------------------------------------------------------------------
     // Address of a symbol of the loaded image (functions without the Thumb bit).
     std::optional<std::uint32_t> symbol(std::string_view name) const;

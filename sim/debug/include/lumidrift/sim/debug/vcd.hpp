@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,8 +26,9 @@ public:
     SignalId add_wire(std::string_view name, unsigned width = 1, std::uint64_t initial = 0);
     SignalId add_real(std::string_view name, double initial = 0.0);
 
-    // Writes the header and the initial values at time 0.
-    void begin(std::string_view comment = {});
+    // Writes the header and the initial values at `start` (0: from the beginning). A dump that
+    // opens later says so in `comment`: viewers show nothing before its first time.
+    void begin(std::string_view comment = {}, Picoseconds start = 0);
 
     // Records a change at `time` (rounded down to the nanosecond). A change to the current
     // value writes nothing. Times must not go backwards (std::invalid_argument).
@@ -81,7 +83,17 @@ class BoardVcd {
 public:
     // Each pin's wire is named by `name` (the board's label of the pin, say).
     using PinNamer = std::function<std::string(char port, unsigned pin)>;
-    BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins, const PinNamer& name);
+    // Where a dump that holds only a later stretch opens, and the levels there.
+    struct Opening {
+        Picoseconds time = 0;
+        std::string comment;                          // added to the header
+        std::array<std::array<bool, 16>, 4> level{};  // by port ('A'..'D') and pin
+        double knob_volts = 0.0;
+    };
+
+    BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins, const PinNamer& name)
+        : BoardVcd(out, pins, name, Opening{}) {}
+    BoardVcd(std::ostream& out, const std::vector<VcdPin>& pins, const PinNamer& name, const Opening& opening);
 
     // Pin level change, as the board reports them; pins not in the dump are ignored.
     void pin(Picoseconds time, char port, unsigned pin, bool level);

@@ -11,8 +11,8 @@ namespace lumidrift::sim {
 // continuous; the injected sequence (JSQR, JDRx with JOFRx offsets, JAUTO) interrupting a regular
 // one; conversion time from the sampling time and the ADC clock; the analog watchdog; the
 // temperature sensor (channel 16) and the internal reference (channel 17) behind TSVREFE; software
-// and timer triggers; EOC, JEOC and AWD interrupts on ADC1_2. DMA, discontinuous and dual modes are
-// not modelled.
+// and timer triggers; EOC, JEOC and AWD interrupts on ADC1_2; with CR2.DMA a DMA request at the end
+// of each regular conversion. Discontinuous and dual modes are not modelled.
 class Adc : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0x4001'2400;
@@ -41,6 +41,9 @@ public:
     // source the simulator does not model.
     using TriggerRouter = std::function<bool(Group, unsigned select, std::function<void(Picoseconds)> at_trigger)>;
     void set_trigger_router(TriggerRouter router) { router_ = std::move(router); }
+
+    // The request line to the DMA channel (raised as each regular conversion ends with CR2.DMA set).
+    void set_dma_request(std::function<void(bool)> line) { dma_request_ = std::move(line); }
 
     // Fault injection.
     void set_never_powers_up(bool on) { never_powers_up_ = on; }
@@ -89,6 +92,7 @@ private:
 
     AnalogInput input_;
     TriggerRouter router_;
+    std::function<void(bool)> dma_request_;
     std::function<void(Picoseconds)> start_observer_;
     std::function<void(Picoseconds, std::uint16_t)> end_observer_;
     EventSlot conversion_;

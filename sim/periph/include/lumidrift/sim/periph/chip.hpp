@@ -9,6 +9,7 @@
 #include "lumidrift/sim/periph/afio.hpp"
 #include "lumidrift/sim/periph/bkp.hpp"
 #include "lumidrift/sim/periph/crc.hpp"
+#include "lumidrift/sim/periph/dma.hpp"
 #include "lumidrift/sim/periph/exti.hpp"
 #include "lumidrift/sim/periph/flash.hpp"
 #include "lumidrift/sim/periph/gpio.hpp"
@@ -62,6 +63,7 @@ public:
     Wwdg& wwdg;
     Rtc& rtc;
     Bkp& bkp;
+    Dma& dma1;
 
     GpioPort& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
     // USART1, USART2 or USART3 by its number; nullptr for any other number.
@@ -108,6 +110,7 @@ private:
     void watch_lines();  // which pins' peripheral-driven edges EXTI needs
     void outputs_changed();
     void check_shared();  // reports pins that several outputs drive at once
+    void wire_dma_requests();
 
     PeripheralContext ctx_;
     std::vector<Afio::Pin> routed_;  // pins that carry a peripheral output now

@@ -74,6 +74,14 @@ public:
     // Time of the next update event if the counter keeps running as it is.
     std::optional<Picoseconds> next_update() const;
 
+    // The DMA requests of the update event and of the compare events of channels 1-4, with UDE and
+    // CCxDE in DIER; a channel without a line has no DMA request on this timer.
+    enum class DmaRequest : std::uint8_t { update, cc1, cc2, cc3, cc4 };
+    static constexpr unsigned kDmaRequests = 5;
+    void set_dma_request(DmaRequest which, std::function<void(bool)> line) {
+        dma_lines_[static_cast<unsigned>(which)] = std::move(line);
+    }
+
     // Calls `f` at each rising edge of the trigger (an empty function stops listening).
     void listen(Trigger trigger, std::function<void(Picoseconds)> f);
 
@@ -176,6 +184,10 @@ private:
     std::function<void()> outputs_observer_;
     std::function<void(unsigned, std::uint16_t, Picoseconds)> compare_observer_;
     std::array<std::function<void(Picoseconds)>, kTriggers> listeners_;
+    std::array<std::function<void(bool)>, kDmaRequests> dma_lines_;
+    // The DMA requests enabled in DIER now, by bit of DmaRequest.
+    std::uint32_t dma_enabled() const;
+    void request_dma(std::uint32_t requests);
 
     std::uint32_t hz_ = 0;
     // Tick times are counted in cycles of the timer clock from an origin (the clock's last change,

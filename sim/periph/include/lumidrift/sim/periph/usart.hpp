@@ -56,6 +56,13 @@ public:
     // Told after the TX line's state changed (a frame started or ended, the USART was disabled).
     void on_outputs_changed(std::function<void()> f) { outputs_observer_ = std::move(f); }
 
+    // The request lines to the DMA channels: the transmitter's (TXE with CR3.DMAT) and the
+    // receiver's (RXNE with CR3.DMAR).
+    void set_dma_requests(std::function<void(bool)> tx, std::function<void(bool)> rx) {
+        dma_tx_ = std::move(tx);
+        dma_rx_ = std::move(rx);
+    }
+
     bool read_is_stable(std::uint32_t offset) const override;
 
 protected:
@@ -111,6 +118,7 @@ private:
     std::vector<std::function<void(const Frame&)>> tx_observers_;
     ChangeHook hook_;
     std::function<void()> outputs_observer_;
+    std::function<void(bool)> dma_tx_, dma_rx_;
 };
 
 }  // namespace lumidrift::sim

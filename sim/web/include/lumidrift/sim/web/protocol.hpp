@@ -59,7 +59,7 @@ using Command =
 struct ParsedCommand {
     std::optional<Command> command;  // set when the message was good
     std::string cmd;                 // the "cmd" member as given, for the answer ("" when missing)
-    std::optional<std::int64_t> id;  // the "id" member, repeated in the answer
+    std::optional<std::string> id;   // the "id" member (a whole number) as sent, repeated in the answer
     std::string error;               // what is wrong with the message, for the sender
 };
 

@@ -28,6 +28,10 @@ inline constexpr std::array<std::string_view, kStripPins> kStripPinNames = {"led
 // EXTI lines 10..15 share this interrupt; B1 on PC13 is line 13.
 inline constexpr unsigned kButtonIrq = 40;
 
+// Commands from all pages waiting for the board's thread; beyond them a command is refused with
+// an error (the server bounds each page's share further).
+inline constexpr std::size_t kMaxWaitingCommands = 256;
+
 using Message = std::shared_ptr<const std::string>;
 // Gets each message for one page; `frame` tells a frame (which a slow page may skip) from the
 // hello and the answers (which it must get).
@@ -42,8 +46,10 @@ public:
         // Edges of the strip's pins one frame carries; beyond them the frame says where it cut.
         // The five LEDs make 312,500 edges a board second: a 60 Hz frame at 1x needs 5,200.
         std::size_t frame_edges = 12'000;
-        // Pin changes kept for the waveform download (16 bytes each); beyond them it ends early.
+        // Pin changes kept for the waveform download (about 16 bytes each) and knob settings: it
+        // holds the latest stretch, ending now, and says where it opens.
         std::size_t vcd_edges = 4'000'000;
+        std::size_t vcd_knob_changes = 100'000;
     };
 
     // The board must be loaded; the session runs it from where it is. The board must outlive it.
@@ -63,8 +69,9 @@ public:
     // error, "registers") goes to `reply` only, the effect to every page.
     void post(ParsedCommand command, Sink reply);
 
-    // The waveform of what has run so far (since the session started): waits for the board's
-    // thread, which writes it between two slices.
+    // The waveform of the latest stretch up to now (all of it since the session started while it
+    // fits the options' caps): waits for the board's thread, which writes it between two slices.
+    // Throws what writing it threw.
     std::string vcd();
 
     // Board time since the session started and the wall time it took, for benchmarks.

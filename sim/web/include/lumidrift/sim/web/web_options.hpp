@@ -3,11 +3,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "lumidrift/sim/board/board.hpp"
 #include "lumidrift/sim/cli/cli.hpp"
 
-// lumidrift-sim --web [PORT] [--web-address ADDR]: the board in a browser until Ctrl-C.
+// lumidrift-sim --web [PORT] [--web-address ADDR] [--web-allow-origin ORIGIN]...: the board in a
+// browser until Ctrl-C.
 namespace lumidrift::sim::web {
 
 inline constexpr std::uint16_t kDefaultWebPort = 8080;
@@ -15,15 +17,21 @@ inline constexpr std::uint16_t kDefaultWebPort = 8080;
 struct WebConfig {
     std::optional<std::uint16_t> port;  // set by --web
     std::optional<std::string> address;
+    std::vector<std::string> allowed_origins;  // --web-allow-origin, any number of times
     bool enabled() const { return port.has_value(); }
 };
 
-// Adds --web [PORT] and --web-address ADDR to the table.
+// Adds --web [PORT], --web-address ADDR and --web-allow-origin ORIGIN to the table.
 void add_web_options(cli::OptionTable& table, WebConfig& config);
 
-// "" or why the settings do not go together: --web-address without --web, --web with another way
+// "" or why the settings do not go together: --web-address or --web-allow-origin without --web, --web with another way
 // of running the board (`other_mode`: --gdb, --demo or --plot) or with --run-for.
 std::string check_web_options(const WebConfig& config, bool other_mode, bool run_for_given);
+
+// The lines a started server prints: every address it is reached on, and a warning when more
+// than this machine can reach it.
+void announce_page(std::ostream& out, std::ostream& err, const std::vector<std::string>& urls, std::uint16_t port,
+                   bool loopback_only);
 
 // Serves the loaded board until SIGINT or SIGTERM; the address goes to `out`. Returns the exit
 // code: kExitBadArgument when the port cannot be opened.

@@ -1,0 +1,153 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "decode.hpp"
+#include "memory.hpp"
+#include "state.hpp"
+
+namespace lumidrift::sim::thumb {
+
+// What ended an instruction other than running to its end.
+enum class Exit : std::uint8_t {
+    None,
+    Fault,  // the instruction did not complete; PC is its address
+    Svc,    // SVC: PC is past it
+    Bkpt,   // BKPT: PC is its address
+    Wfi,    // WFI, WFE and SEV complete; PC is past them
+    Wfe,
+    Sev,
+    ExceptionReturn,  // a branch to an EXC_RETURN value in handler mode; `address` is the value
+};
+
+// The faults an instruction raises itself (the exception model above decides where they go).
+enum class FaultKind : std::uint8_t {
+    Undefinstr,      // UsageFault: UNDEFINED, or an encoding this core leaves UNPREDICTABLE
+    Invstate,        // UsageFault: executed with EPSR.T = 0
+    Unaligned,       // UsageFault: an unaligned access the instruction does not allow
+    Divbyzero,       // UsageFault: SDIV/UDIV by zero with CCR.DIV_0_TRP
+    Nocp,            // UsageFault: a coprocessor instruction
+    DataBus,         // precise BusFault of a data access at `address`
+    InstructionBus,  // BusFault of the instruction fetch
+    ExecuteNever,    // MemManage: fetch from an execute-never region
+};
+
+struct Step {
+    Exit exit = Exit::None;
+    FaultKind fault = FaultKind::Undefinstr;
+    std::uint32_t address = 0;
+};
+
+// Regions of the default memory map where instruction fetches fault (peripherals, devices, system).
+constexpr bool execute_never(std::uint32_t addr) {
+    return (addr >= 0x4000'0000 && addr < 0x6000'0000) || addr >= 0xA000'0000;
+}
+
+// The ARMv7-M Thumb instruction set without floating point, one instruction a step, on a CpuState
+// and a Memory. Instructions of the code region are decoded once and kept.
+class Executor {
+public:
+    Executor(CpuState& state, Memory& memory) : s_(state), mem_(memory) {}
+
+    bool unalign_trp = false;          // CCR.UNALIGN_TRP
+    bool div0_trp = false;             // CCR.DIV_0_TRP
+    std::uint8_t basepri_bits = 0xFF;  // the implemented bits of BASEPRI
+
+    // Runs the instruction at PC.
+    Step step() {
+        std::uint64_t n = 0;
+        return run(1, n);
+    }
+    // Runs up to `max` instructions, stopping after one that ends other than by running to its end;
+    // `executed` counts those that ran (a faulting one does not).
+    Step run(std::uint64_t max, std::uint64_t& executed);
+    // Memory the core reads and writes directly, bypassing Memory: [base, base + size) inside one
+    // 16 MB window, backed by `host` (nullptr: that window through Memory again).
+    void map_direct(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable);
+    // Addresses [base, base + size) keep their decoded instructions until `invalidate` (code
+    // memory: no part of it may be execute-never).
+    void set_code_region(std::uint32_t base, std::uint32_t size);
+    void invalidate(std::uint32_t from, std::uint32_t to);
+    // Decodes the instruction at `addr` as step() would (false if it cannot be fetched).
+    bool decode_at(std::uint32_t addr, Insn& out);
+
+private:
+    using Handler = void (*)(Executor&, const Insn&);
+    struct Cached {
+        Insn insn;
+        Handler run = nullptr;  // null: not decoded yet
+    };
+    static Handler handler(Op op);
+    static Handler handler(const Insn& insn);  // a faster handler for the common forms of some
+
+public:
+    // LDR and STR of the common forms (see handler): what LDR and STR do for them.
+    template <unsigned kSize, bool kStore, bool kRegOffset>
+    void load_store_offset(const Insn& i) {
+        const std::uint32_t address = s_.r[i.n] + (kRegOffset ? s_.r[i.m] << i.shift_n : i.imm);
+        if ((address & (kSize - 1u)) && unalign_trp) return fault(FaultKind::Unaligned);
+        if constexpr (kStore) {
+            write(address, kSize, s_.r[i.d]);
+        } else {
+            std::uint32_t v = 0;
+            if (read(address, kSize, v)) s_.r[i.d] = i.d == kSp ? v & ~3u : v;
+        }
+    }
+
+private:
+    bool fetch_uncached(Cached& out);  // decodes the instruction at pc_ (false: the fetch faulted)
+
+#define LUMIDRIFT_THUMB_OP_DECL(name) void name(const Insn& i);
+    LUMIDRIFT_THUMB_OPS(LUMIDRIFT_THUMB_OP_DECL)
+#undef LUMIDRIFT_THUMB_OP_DECL
+    void execute(const Insn& i);
+
+    // --- the manual's helpers ---
+    std::uint32_t R(unsigned n) const { return n == kPc ? pc_ + 4 : s_.r[n]; }
+    void set_R(unsigned n, std::uint32_t v) { s_.r[n] = n == kSp ? v & ~3u : v; }
+    bool condition_passed(unsigned cond) const;
+    bool setflags(const Insn& i) const { return i.setflags == kFlags || (i.setflags == kFlagsOutsideIt && !in_it_); }
+    void branch_write_pc(std::uint32_t address) { next_pc_ = address & ~1u; }
+    void bx_write_pc(std::uint32_t address);
+    void blx_write_pc(std::uint32_t address);
+    void load_write_pc(std::uint32_t address) { bx_write_pc(address); }
+    std::uint32_t operand2(const Insn& i, bool& carry) const;  // shifted register or immediate
+    void write_result(const Insn& i, std::uint32_t result, bool carry, bool overflow, bool arith);
+    void write_logical(const Insn& i, std::uint32_t result, bool carry);
+    void add_with_carry_op(const Insn& i, std::uint32_t a, std::uint32_t b, bool carry_in);
+
+    bool read(std::uint32_t addr, unsigned size, std::uint32_t& v, bool unprivileged = false);
+    bool write(std::uint32_t addr, unsigned size, std::uint32_t v, bool unprivileged = false);
+    bool check_aligned(std::uint32_t addr, unsigned size, bool always);
+    void fault(FaultKind k, std::uint32_t address = 0) {
+        if (step_.exit == Exit::Fault) return;
+        step_.exit = Exit::Fault;
+        step_.fault = k;
+        step_.address = address;
+    }
+    bool faulted() const { return step_.exit == Exit::Fault; }
+    bool load_multiple(std::uint32_t address, std::uint32_t list, std::uint32_t* values);
+
+    bool step_one();  // true when the instruction ended other than by running to its end
+
+    struct Direct {
+        std::uint8_t* host = nullptr;
+        std::uint32_t base = 0, size = 0;
+        bool writable = false;
+    };
+    std::array<Direct, 256> direct_{};  // by address bits 31:24
+
+    CpuState& s_;
+    Memory& mem_;
+    std::uint32_t code_base_ = 0, code_size_ = 0;
+    std::vector<Cached> cache_;
+    Cached scratch_;  // an instruction outside the code region, decoded each time it runs
+    // The instruction under way.
+    std::uint32_t pc_ = 0;
+    std::uint32_t next_pc_ = 0;
+    bool in_it_ = false;
+    Step step_;
+};
+
+}  // namespace lumidrift::sim::thumb
