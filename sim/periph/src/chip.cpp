@@ -126,6 +126,21 @@ void Chip::wire_dma_requests() {
             if (t.channel[k]) t.timer->set_dma_request(static_cast<R>(k), dma1.request_line(t.channel[k]));
 }
 
+const DigitalSource* Chip::SharedOutput::only_driven() const {
+    const DigitalSource* one = nullptr;
+    for (const Source& s : sources_) {
+        if (!s.source->driven()) continue;
+        if (one) return nullptr;
+        one = s.source;
+    }
+    return one;
+}
+
+void Chip::SharedOutput::changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const {
+    if (const DigitalSource* one = only_driven()) return one->changes_between(from, until, out);
+    DigitalSource::changes_between(from, until, out);
+}
+
 bool Chip::SharedOutput::level_at(Picoseconds t) const {
     bool level = false;
     for (const Source& s : sources_)
@@ -134,6 +149,7 @@ bool Chip::SharedOutput::level_at(Picoseconds t) const {
 }
 
 std::optional<Picoseconds> Chip::SharedOutput::next_change_after(Picoseconds t) const {
+    if (const DigitalSource* one = only_driven()) return one->next_change_after(t);
     const bool now = level_at(t);
     // The next change of a driven source that changes the ORed level; each step moves on in time.
     Picoseconds from = t;

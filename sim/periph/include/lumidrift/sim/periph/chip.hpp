@@ -89,6 +89,8 @@ private:
         explicit SharedOutput(std::vector<Source> sources) : sources_(std::move(sources)) {}
         bool level_at(Picoseconds t) const override;
         std::optional<Picoseconds> next_change_after(Picoseconds t) const override;
+        // With one output driven, that output's own stepping (a timer's runs edge to edge).
+        void changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const override;
         bool driven() const override;
         // The names of the outputs driven now.
         std::vector<std::string_view> driven_names() const;
@@ -99,6 +101,7 @@ private:
         }
 
     private:
+        const DigitalSource* only_driven() const;  // the one driven source, if exactly one is
         std::vector<Source> sources_;
     };
     struct SharedPin {
