@@ -389,8 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct TriggerCase {
     const char* what;
     bool injected;
-    std::uint32_t select;  // EXTSEL or JEXTSEL
-    bool tim1;
+    std::uint32_t select;     // EXTSEL or JEXTSEL
+    unsigned timer;           // TIMn
     std::uint32_t cr2;        // of the timer (MMS)
     std::size_t conversions;  // ended in 50 us with the timer's period at 12.5 us
     std::size_t not_modelled;
@@ -400,12 +400,15 @@ class TimerTriggers : public SequenceFixture, public ::testing::WithParamInterfa
 
 TEST_P(TimerTriggers, ConversionsPerTimerPeriod) {
     const auto& c = GetParam();
-    Timer& t = c.tim1 ? chip.tim1 : chip.tim3;
+    Timer* const timers[] = {&chip.tim1, &chip.tim2, &chip.tim3, &chip.tim4};
+    Timer& t = *timers[c.timer - 1];
+    w(chip.rcc, 0x1C, r(chip.rcc, 0x1C) | 0x5u);  // TIM2 and TIM4 clocks
     w(t, 0x04, c.cr2);
     w(t, 0x2C, 99);      // ARR: 100 ticks at 8 MHz
-    w(t, 0x18, 0x0010);  // CC1: active on match
+    w(t, 0x18, 0x1010);  // CC1, CC2: active on match
     w(t, 0x1C, 0x1000);  // CC4: active on match
     w(t, 0x34, 50);      // CCR1
+    w(t, 0x38, 50);      // CCR2
     w(t, 0x40, 50);      // CCR4
     w(chip.adc1, kJsqr, 1u << 15);
     const std::uint32_t cr2 = r(chip.adc1, kCr2) & ~(7u << 17);
@@ -423,13 +426,18 @@ TEST_P(TimerTriggers, ConversionsPerTimerPeriod) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TimerTriggers,
-    ::testing::Values(TriggerCase{"TIM1_CC1: at 6.25, 18.75, 31.25 (43.75) us", false, 0, true, 0, 3, 0},
-                      TriggerCase{"TIM3_TRGO on update: at 12.5, 25, 37.5 (50) us", false, 4, false, 2u << 4, 3, 0},
-                      TriggerCase{"TIM1_TRGO (injected) on update", true, 0, true, 2u << 4, 3, 0},
-                      TriggerCase{"TIM1_CC4 (injected)", true, 1, true, 0, 3, 0},
-                      TriggerCase{"TIM3_CC4 (injected)", true, 4, false, 0, 3, 0},
-                      TriggerCase{"TIM2_CC2 is not modelled", false, 3, false, 0, 0, 1},
-                      TriggerCase{"TIM4_TRGO is not modelled", true, 5, false, 0, 0, 1}),
+    ::testing::Values(TriggerCase{"TIM1_CC1: at 6.25, 18.75, 31.25 (43.75) us", false, 0, 1, 0, 3, 0},
+                      TriggerCase{"TIM1_CC2", false, 1, 1, 0, 3, 0}, TriggerCase{"TIM2_CC2", false, 3, 2, 0, 3, 0},
+                      TriggerCase{"TIM3_TRGO on update: at 12.5, 25, 37.5 (50) us", false, 4, 3, 2u << 4, 3, 0},
+                      TriggerCase{"TIM4_CC4", false, 5, 4, 0, 3, 0},
+                      TriggerCase{"TIM3_TRGO follows MMS: reset (UG only)", false, 4, 3, 0, 0, 0},
+                      TriggerCase{"TIM1_TRGO (injected) on update", true, 0, 1, 2u << 4, 3, 0},
+                      TriggerCase{"TIM1_CC4 (injected)", true, 1, 1, 0, 3, 0},
+                      TriggerCase{"TIM2_TRGO (injected) on update", true, 2, 2, 2u << 4, 3, 0},
+                      TriggerCase{"TIM2_CC1 (injected)", true, 3, 2, 0, 3, 0},
+                      TriggerCase{"TIM3_CC4 (injected)", true, 4, 3, 0, 3, 0},
+                      TriggerCase{"TIM4_TRGO (injected) on OC1REF: its one rise", true, 5, 4, 4u << 4, 1, 0},
+                      TriggerCase{"TIM4_TRGO (injected) follows MMS: enable, once", true, 5, 4, 1u << 4, 1, 0}),
     lumidrift::case_names::named_by(&TriggerCase::what));
 
 // EXTSEL/JEXTSEL 110 take EXTI line 11 (regular) or 15 (injected): an edge the line detects starts

@@ -142,5 +142,46 @@ TEST(IndependentWatchdog, ExpiryResetsTheChipWithItsFlag) {
     EXPECT_NE(m.diagnostics().entries().back().message.find("IWDGRSTF"), std::string::npos);
 }
 
+// TIM3 counts TIM2's update events until the image stops TIM2 at the eighth; TIM4's channel 2
+// captures the falling edge of channel 1's PWM on PB6, 200 ticks after each period starts.
+TEST(TimerLinks, ChainedCounterAndCaptureOfThePinsPwm) {
+    Board board;
+    ASSERT_TRUE(board.load(truth_image("timer_links")).ok);
+    Machine& m = board.machine();
+    ASSERT_EQ(m.run_until_symbol("done", ms(1)).reason, RunStop::AddressReached);
+    EXPECT_GE(m.now(), us(100)) << "eight updates 12.5 us apart";
+    EXPECT_EQ(word(m, "chained"), 8u);
+    EXPECT_EQ(word(m, "high_time"), 200u);
+    m.run_for(us(200));
+    EXPECT_EQ(m.read_register("TIM3", "CNT").value_or(0), 8u) << "TIM2 stopped, so TIM3 stands";
+    EXPECT_TRUE(m.diagnostics().empty()) << m.diagnostics().entries().front().message;
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test
+
+namespace lumidrift::sim::test {
+namespace {
+
+// The aliases change and read one bit of SRAM or of a peripheral register, and the alias of no
+// memory bus-faults with a message that says where SRAM's alias ends.
+TEST(BitBand, AliasWordsAreBitsOfSramAndOfThePeripherals) {
+    Board board;
+    ASSERT_TRUE(board.load(truth_image("bitband")).ok);
+    Machine& m = board.machine();
+    ASSERT_EQ(m.run_until_symbol("beyond", ms(1)).reason, RunStop::AddressReached);
+    EXPECT_EQ(word(m, "seen"), 1u) << "bit 9 reads 1 and bit 3, set then cleared, reads 0";
+    EXPECT_EQ(word(m, "byte_seen"), (1u << 9) | (1u << 16)) << "the bits the alias writes set, and no other";
+    EXPECT_EQ(word(m, "odr_seen"), 1u << 5);
+    EXPECT_EQ(word(m, "idr_bit"), 1u) << "PA5 driven high, read back through the alias of IDR";
+    EXPECT_TRUE(board.pin(kLd2Pin));
+    EXPECT_TRUE(m.diagnostics().empty()) << m.diagnostics().entries()[0].message;
+    m.run_for(ms(1));
+    EXPECT_EQ(m.exception_count(exc::kHardFault), 1u);
+    ASSERT_FALSE(m.diagnostics().empty());
+    EXPECT_NE(m.diagnostics().entries().back().message.find("0x220A0000"), std::string::npos)
+        << m.diagnostics().entries().back().message;
+}
+
 }  // namespace
 }  // namespace lumidrift::sim::test

@@ -103,12 +103,12 @@ TEST_P(ImagesThroughTheProgram, SummaryJsonLinesAndStrictExit) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ImagesThroughTheProgram,
     ::testing::Values(
-        ImageCase{"placeholder",
-                  {"not modelled I2C1 +0x000 at 0x", "(Reset_Handler)", "I2C controller I2C1",
-                   "not modelled SPI1 +0x008"},
-                  "not_modelled",
-                  "I2C1",
-                  "+0x000"},
+        ImageCase{
+            "placeholder",
+            {"not modelled I2C1 +0x000 at 0x", "(Reset_Handler)", "I2C controller I2C1", "not modelled SPI1 +0x008"},
+            "not_modelled",
+            "I2C1",
+            "+0x000"},
         ImageCase{
             "own_fault", {"fault taken CPU at 0x", "(bad): UsageFault taken", "UNDEFINSTR"}, "fault_taken", "CPU", ""},
         ImageCase{"reserved",
@@ -118,6 +118,44 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         ImageCase{"unmodelled_field", {"not modelled SCS ACTLR.DISFOLD"}, "not_modelled", "SCS", "ACTLR.DISFOLD"}),
     [](const auto& info) { return std::string(info.param.image); });
+
+// Timers linked through ITR1 and a timer capturing its own PWM back from the pin, as a user runs
+// it: nothing stops a strict run, and the dump shows the counts.
+TEST(TimerLinksThroughTheProgram, RunStrictAndDumpTheCounts) {
+    const fs::path dir = fs::path(::testing::TempDir()) / "lumidrift_truth_timer_links";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string dump = (dir / "dump.json").string();
+    const Outcome o = run_sim({"--run-for", "2ms", "--strict", "--dump-json", dump, truth_image("timer_links")}, dir);
+    ASSERT_EQ(o.code, 0) << o.err;
+    const std::string json = slurp(dump);
+    EXPECT_NE(json.find("\"diagnostics\": []"), std::string::npos) << json.substr(json.find("\"diagnostics\""));
+    const auto block = [&json](const std::string& name) {
+        const auto at = json.find("\"" + name + "\": {");
+        return at == std::string::npos ? std::string() : json.substr(at, json.find('}', at) - at);
+    };
+    EXPECT_NE(block("TIM3").find("\"CNT\": \"0x00000008\""), std::string::npos) << block("TIM3");
+    EXPECT_NE(block("TIM4").find("\"CCR2\": \"0x000000c8\""), std::string::npos) << block("TIM4");
+    if (!HasFailure()) fs::remove_all(dir);
+}
+
+// ADC1 and ADC2 converting the knob together, as a user runs it.
+TEST(DualAdcThroughTheProgram, RunStrictAndDumpBothResults) {
+    const fs::path dir = fs::path(::testing::TempDir()) / "lumidrift_truth_adc_dual";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string dump = (dir / "dump.json").string();
+    const Outcome o =
+        run_sim({"--run-for", "1ms", "--adc", "1000", "--strict", "--dump-json", dump, truth_image("adc_dual")}, dir);
+    ASSERT_EQ(o.code, 0) << o.err;
+    const std::string json = slurp(dump);
+    EXPECT_NE(json.find("\"diagnostics\": []"), std::string::npos) << json.substr(json.find("\"diagnostics\""));
+    const auto at = json.find("\"ADC1\": {");
+    ASSERT_NE(at, std::string::npos);
+    const std::string adc1 = json.substr(at, json.find('}', at) - at);
+    EXPECT_NE(adc1.find("\"DR\": \"0x03e803e8\""), std::string::npos) << "1000 from each: " << adc1;
+    if (!HasFailure()) fs::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace lumidrift::sim::test

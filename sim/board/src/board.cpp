@@ -35,9 +35,10 @@ std::string_view fault_name(Fault f) {
 Board::Board(Options options) : options_(options), machine_(std::make_unique<Machine>(options.machine)) {
     chip_ = std::make_unique<Chip>(machine_->context(), options.chip);
     Chip& c = *chip_;
-    c.adc1.set_analog_input([this](unsigned channel, Picoseconds t) -> std::uint16_t {
-        return channel == kKnob.adc_channel ? knob_at(t) : 0;  // the other analog inputs are not wired here
-    });
+    for (Adc* adc : {&c.adc1, &c.adc2})
+        adc->set_analog_input([this](unsigned channel, Picoseconds t) -> std::uint16_t {
+            return channel == kKnob.adc_channel ? knob_at(t) : 0;  // the other analog inputs are not wired here
+        });
     c.adc1.on_conversion_start([this](Picoseconds t) {
         for (auto& cb : conversion_start_callbacks_) cb(t);
     });

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "lumidrift/sim/cli/console_options.hpp"
 #include "lumidrift/sim/cli/diagnostics_options.hpp"
 #include "lumidrift/sim/cli/serial_options.hpp"
 #include "lumidrift/sim/cli/speed_options.hpp"
@@ -248,8 +249,18 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     insight::add_insight_options(table, insight);
     SerialSession serial;
     add_serial_options(table, serial);
+    ConsoleSession console;
+    add_console_options(table, console);
     if (auto exit = table.parse_command_line(argc, argv, kExamples, out, err, c.core.image)) return *exit;
-    if (c.scenario.requested()) return run_scenarios_with_insight(c, insight, out, err, terminal);
+    if (c.scenario.requested()) {
+        if (const std::string flag = console.first_given(); !flag.empty()) {
+            err << "lumidrift-sim: " << flag
+                << " does not go with --scenario: a scenario serves semihosting and RTT itself when a step "
+                   "names their channel (wait-output, expect-output)\n";
+            return kExitBadArgument;
+        }
+        return run_scenarios_with_insight(c, insight, out, err, terminal);
+    }
     if (const std::string e = check_combination(c); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
@@ -257,12 +268,14 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     std::vector<FileUse> inputs{{"the image", c.core.image}};
     if (c.board.knob_file) inputs.push_back({"the knob file", *c.board.knob_file});
     if (!serial.in_file.empty()) inputs.push_back({"--serial-in", serial.in_file});
+    for (const FileUse& f : console.inputs()) inputs.push_back(f);
     std::vector<FileUse> outputs;
     for (auto [option, path] : {std::pair{"--dump-json", &c.core.dump_json}, std::pair{"--trace", &c.core.trace},
                                 std::pair{"--vcd", &c.vcd}, std::pair{"--plot", &c.plot}})
         if (!path->empty()) outputs.push_back({option, *path});
     if (c.board.passes_csv) outputs.push_back({"--passes-csv", *c.board.passes_csv});
     if (!serial.out_file.empty()) outputs.push_back({"--serial-out", serial.out_file});
+    for (const FileUse& f : console.outputs()) outputs.push_back(f);
     if (!c.diagnostics.file.empty()) outputs.push_back({"--diagnostics", c.diagnostics.file});
     for (cli::FileUse& use : insight.outputs()) outputs.push_back(std::move(use));
     if (const std::string e = check_file_uses(inputs, outputs); !e.empty()) {
@@ -292,6 +305,10 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         return kExitBadArgument;
     }
     if (const std::string e = serial.start(board); !e.empty()) {
+        err << "lumidrift-sim: " << e << "\n";
+        return kExitBadArgument;
+    }
+    if (const std::string e = console.start(board, out, err); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
     }
@@ -415,6 +432,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         if (std::string e = vcd->finish(); !e.empty()) failures.push_back(std::move(e));
     if (std::string e = outputs_of_board.finish(); !e.empty()) failures.push_back(std::move(e));
     if (std::string e = serial.finish(); !e.empty()) failures.push_back(std::move(e));
+    if (std::string e = console.finish(); !e.empty()) failures.push_back(std::move(e));
     if (dump_file) dump_file->stream() << dump_json(board.machine());
     for (OutputFile* f : {dump_file.get(), trace_file.get()})
         if (f && !f->close()) failures.push_back(f->error());

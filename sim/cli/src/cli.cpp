@@ -141,6 +141,8 @@ std::string OptionTable::help_text(std::string_view program, std::string_view ep
         << "  4  lockup (a fault inside the HardFault handler)\n"
         << "  5  --strict: a not-modelled access, firmware error or fault stopped the run\n"
         << "  6  a scenario step failed (--scenario)\n"
+        << "  7  --semihosting: the firmware stopped for another reason than ApplicationExit\n"
+        << "  N  --semihosting: the firmware exited (ApplicationExit) with status N, 0-255\n"
         << "  130  stopped by Ctrl-C (SIGINT); 143: by SIGTERM. The outputs are finished\n"
         << "       up to that moment (a second signal ends the program at once)\n"
         << epilogue;
@@ -348,10 +350,18 @@ void TraceWriter::attach(Machine& machine) {
 
 bool TraceWriter::stopped() const { return impl_->stopped; }
 
+int firmware_exit_code(const FirmwareExit& e) {
+    static_assert(FirmwareExit::kOtherReason == kExitFirmwareStopped);
+    return e.status();
+}
+
 int run_exit_code(const RunResult& r, std::ostream& log) {
     switch (r.reason) {
         case RunStop::TimeReached:
             return kExitOk;
+        case RunStop::Exited:
+            if (!r.exit || !r.exit->application_exit()) log << "lumidrift-sim: " << r.message << "\n";
+            return r.exit ? firmware_exit_code(*r.exit) : kExitInternal;
         case RunStop::Lockup:
             log << "lumidrift-sim: lockup at " << readable_time(r.time) << ": " << r.message << "\n";
             return kExitLockup;

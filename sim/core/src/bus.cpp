@@ -57,6 +57,81 @@ void Bus::map_memory() {
                          kSramBase + kSramSize - 1, "add SRAM store hook");
     }
     engine_.add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Bus::invalid_cb), this, 1, 0, "add memory hook");
+    engine_.map_mmio(kSramAlias, kSramSize * kAliasWordsPerByte, &Bus::bitband_read_cb, &Bus::bitband_write_cb,
+                     &sram_band_);
+    engine_.map_mmio(kPeriphAlias, kPeriphBandSize * kAliasWordsPerByte, &Bus::bitband_read_cb, &Bus::bitband_write_cb,
+                     &periph_band_);
+}
+
+// --- the bit-band aliases ----------------------------------------------------------------------------
+
+std::optional<Bus::BandTarget> Bus::band_target(const BitBand& band, std::uint32_t offset, unsigned size) {
+    if (offset % size != 0) return std::nullopt;
+    constexpr unsigned kBitsPerByte = 8, kAliasBytesPerBit = 4;
+    const std::uint32_t byte = band.region + offset / kAliasWordsPerByte;
+    const unsigned bit = (offset / kAliasBytesPerBit) % kBitsPerByte;
+    const std::uint32_t at = byte & ~(size - 1);  // the region is accessed with the alias access's width
+    return BandTarget{at, bit + kBitsPerByte * (byte - at)};
+}
+
+std::uint32_t Bus::band_read(const BandTarget& t, unsigned size) {
+    if (const std::uint8_t* p = host(t.addr, size)) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, p, size);
+        return v;
+    }
+    return mmio_read(block_at(t.addr), t.addr, size);
+}
+
+void Bus::band_write(const BandTarget& t, unsigned size, std::uint32_t value) {
+    if (t.addr - kSramBase < kSramSize) {
+        if (wants_ram_writes()) on_ram_write(t.addr, size, value);
+        std::memcpy(sram_.data() + (t.addr - kSramBase), &value, size);
+        if (code_in_sram_) engine_.flush(t.addr, std::uint64_t{t.addr} + size);
+        return;
+    }
+    mmio_write(block_at(t.addr), t.addr, size, value);
+}
+
+std::uint64_t Bus::bitband_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+    auto* band = static_cast<BitBand*>(user);
+    Bus& bus = *band->bus;
+    const std::uint32_t addr = band->alias + static_cast<std::uint32_t>(offset);
+    const RunState::AccessScope in_access(bus.run_);
+    try {
+        const auto t = band_target(*band, static_cast<std::uint32_t>(offset), size);
+        if (!t) {
+            bus.bus_fault(addr, "unaligned bit-band read of");
+            return 0;
+        }
+        return (bus.band_read(*t, size) >> t->bit) & 1u;
+    } catch (const std::exception& e) {
+        bus.run_.fail("reading " + hex32(addr) + ": " + e.what());
+    }
+    return 0;
+}
+
+// A write to the alias sets or clears its bit as bit 0 of the value says: the core reads the
+// region, changes that bit and writes it back, in one locked transfer.
+void Bus::bitband_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+    auto* band = static_cast<BitBand*>(user);
+    Bus& bus = *band->bus;
+    const std::uint32_t addr = band->alias + static_cast<std::uint32_t>(offset);
+    const RunState::AccessScope in_access(bus.run_);
+    try {
+        const auto t = band_target(*band, static_cast<std::uint32_t>(offset), size);
+        if (!t) {
+            bus.bus_fault(addr, "unaligned bit-band write to");
+            return;
+        }
+        const bool faulted_before = bus.run_.fault.has_value();
+        const std::uint32_t old = bus.band_read(*t, size);
+        if (!faulted_before && bus.run_.fault) return;  // the read faulted: nothing is written
+        const std::uint32_t mask = 1u << t->bit;
+        bus.band_write(*t, size, (value & 1u) ? (old | mask) : (old & ~mask));
+    } catch (const std::exception& e) {
+        bus.run_.fail("writing " + hex32(addr) + ": " + e.what());
+    }
 }
 
 bool Bus::sram_store_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user) {

@@ -131,6 +131,30 @@ private:
         std::uint32_t addr, len;
     };
 
+    // The bit-band aliases: each word of an alias stands for one bit of its region (SRAM, or the
+    // peripherals' first megabyte), which an access there reads or changes alone.
+    struct BitBand {
+        Bus* bus;
+        std::uint32_t region;  // base of the region the alias stands for
+        std::uint32_t alias;   // base of the alias
+    };
+    static constexpr std::uint32_t kSramAlias = 0x2200'0000, kPeriphRegion = 0x4000'0000, kPeriphAlias = 0x4200'0000;
+    static constexpr std::uint32_t kPeriphBandSize = 0x10'0000;  // the first megabyte of the peripherals
+    static constexpr std::uint32_t kAliasWordsPerByte = 32;      // a word of the alias for each bit
+    static std::uint64_t bitband_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user);
+    static void bitband_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
+    // The access of `size` bytes in the region that holds the bit an alias access at `offset` names,
+    // and the bit's place in it; false for an alias access that is not naturally aligned.
+    struct BandTarget {
+        std::uint32_t addr;
+        unsigned bit;
+    };
+    static std::optional<BandTarget> band_target(const BitBand& band, std::uint32_t offset, unsigned size);
+    std::uint32_t band_read(const BandTarget& t, unsigned size);
+    void band_write(const BandTarget& t, unsigned size, std::uint32_t value);
+    BitBand sram_band_{this, kSramBase, kSramAlias};
+    BitBand periph_band_{this, kPeriphRegion, kPeriphAlias};
+
     static std::uint64_t mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user);
     static void mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
     static void ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user);

@@ -221,6 +221,8 @@ void CoreDebug::on_write(const RegisterSpec& decl, const WriteEffect& effect, st
 
 void CoreDebug::on_reset() { reset_seen_ = true; }
 
+bool CoreDebug::trace_enabled() const { return kTrcenaField.get(regs().stored(kDemcr)) != 0; }
+
 // --- DBGMCU, SCS control words, STIR, MPU ------------------------------------------------------------
 
 Dbgmcu::Dbgmcu(PeripheralContext ctx) : RegisterPeripheral("DBGMCU", kBase, 0x400, dbgmcu_registers(), ctx) {}
@@ -267,9 +269,7 @@ void AbsentMpu::write(std::uint32_t offset, std::uint32_t value, unsigned) {
 
 std::vector<PlaceholderBlock::Layout> unmodelled_core_blocks() {
     return {
-        {"ITM", 0xE000'0000, kPage, "instrumentation trace macrocell", {}, "so nothing is traced (no SWO output)"},
         {"FPB", 0xE000'2000, kPage, "flash patch and breakpoint unit", {}, "so no breakpoint or patch is set"},
-        {"TPIU", 0xE004'0000, kPage, "trace port interface unit"},
         {"ROM_TABLE", 0xE00F'F000, kPage, "debug ROM table"},
     };
 }

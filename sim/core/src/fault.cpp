@@ -72,15 +72,13 @@ PendingFault PendingFault::DebugEvent(std::uint32_t pc, std::string what) {
     return PendingFault{exc::kHardFault, 0, Scb::kDebugevt, {}, {}, pc, std::move(what), {}};
 }
 
-// What is at an address no block or memory answers: the bit-band aliases exist on the chip but are
-// not modelled; everything else there is reserved.
+// What is at an address no block or memory answers: the part of the SRAM bit-band alias beyond the
+// chip's 20 KB stands for no memory; everything else there is reserved.
 std::string nothing_at(std::uint32_t a) {
-    const bool sram_alias = a >= 0x2200'0000 && a < 0x2400'0000;
-    const bool periph_alias = a >= 0x4200'0000 && a < 0x4400'0000;
-    if (sram_alias || periph_alias)
+    if (a >= 0x2200'0000 && a < 0x2400'0000)
         return hex32(a) +
-               ", a bit-band alias: the chip turns it into a one-bit access, the simulator does not "
-               "model bit-banding and bus-faults instead";
+               ", in the SRAM bit-band alias but past the alias of this chip's 20 KB of SRAM (which "
+               "ends at 0x220A0000): no memory is there";
     return hex32(a) + ", a reserved address where nothing of the chip is";
 }
 

@@ -16,6 +16,9 @@
 #include "lumidrift/sim/core/core_blocks.hpp"
 #include "lumidrift/sim/core/debug_blocks.hpp"
 #include "lumidrift/sim/core/elf_image.hpp"
+#include "lumidrift/sim/core/rtt.hpp"
+#include "lumidrift/sim/core/semihosting.hpp"
+#include "lumidrift/sim/core/trace_blocks.hpp"
 #include "lumidrift/sim/files.hpp"
 #include "lumidrift/sim/hex.hpp"
 #include "monitor.hpp"
@@ -65,6 +68,8 @@ std::string_view to_string(RunStop s) {
             return "error";
         case RunStop::Asleep:
             return "asleep with nothing to wake it";
+        case RunStop::Exited:
+            return "the firmware exited";
     }
     return "?";
 }
@@ -94,6 +99,9 @@ struct Machine::Impl {
     Scb* scb = nullptr;
     SysTick* systick = nullptr;
     CoreDebug* core_debug = nullptr;
+    Itm* itm = nullptr;
+    Tpiu* tpiu = nullptr;
+    std::vector<Machine::SwoListener> swo_listeners;
     // The NVIC is created with the context; until then the context's interrupt input is never used.
     struct NullIrq final : InterruptController {
         void set_irq_level(unsigned, bool) override {}
@@ -105,6 +113,9 @@ struct Machine::Impl {
     std::map<std::string, ElfSymbol, std::less<>> symbols;
     std::vector<const ElfSymbol*> by_address;
     MonitorHandler monitor_handler;
+    std::unique_ptr<Semihosting> semihost;
+    std::unique_ptr<RttHost> rtt;
+    bool semihost_off_reported = false;
     bool reset_requested = false;                  // AIRCR.SYSRESETREQ written, the reset not yet done
     ResetKind requested_kind = ResetKind::System;  // of that reset
 
@@ -144,13 +155,26 @@ struct Machine::Impl {
         auto dwt = std::make_unique<Dwt>(ctx, [this] { return run.clock.cycles; });
         auto debug = std::make_unique<CoreDebug>(ctx, *dwt);
         core_debug = debug.get();
-        loop.on_bkpt = [this](std::uint32_t pc) { return bkpt_halts(pc); };
+        loop.on_bkpt = [this](std::uint32_t pc) { return on_bkpt(pc); };
         bus.attach(std::move(dwt));
         bus.attach(std::move(debug));
         bus.attach(std::make_unique<ScsControl>(ctx));
         bus.attach(std::make_unique<Stir>(ctx, exc));
         bus.attach(std::make_unique<AbsentMpu>(ctx));
         bus.attach(std::make_unique<Dbgmcu>(ctx));
+        constexpr std::uint32_t kControlNpriv = 1;
+        auto it = std::make_unique<Itm>(
+            ctx, [this] { return core_debug->trace_enabled(); },
+            [this] { return exc.current() != 0 || !(engine.read(UC_ARM_REG_CONTROL) & kControlNpriv); });
+        auto tp = std::make_unique<Tpiu>(ctx);
+        itm = it.get();
+        tpiu = tp.get();
+        itm->add_packet_listener([this](std::span<const std::uint8_t> packet) {
+            if (tpiu->swo())
+                for (auto& l : swo_listeners) l(packet);
+        });
+        bus.attach(std::move(it));
+        bus.attach(std::move(tp));
         for (auto& layout : unmodelled_core_blocks())
             bus.attach(std::make_unique<PlaceholderBlock>(std::move(layout), ctx));
     }
@@ -162,13 +186,22 @@ struct Machine::Impl {
     }
 
     // A BKPT is a debug event: with halting debug enabled it halts the core for the debugger
-    // (DFSR.BKPT); without, it escalates to HardFault. A BKPT 0xAB is a semihosting call to a
-    // probe that serves them; none is served here, so it is taken as any other BKPT: this is
-    // where serving one would go.
-    bool bkpt_halts(std::uint32_t /*pc*/) {
-        if (!core_debug->halting_debug()) return false;
+    // (DFSR.BKPT); without, it escalates to HardFault. A BKPT 0xAB is a semihosting call, served
+    // when semihosting is on, as a probe serving them would.
+    BkptAction on_bkpt(std::uint32_t pc) {
+        static constexpr std::uint16_t kSemihostingCall = 0xBEAB;  // BKPT 0xAB
+        if (bus.halfword_at(pc) == kSemihostingCall) {
+            if (semihost) return semihost->serve() ? BkptAction::Resume : BkptAction::End;
+            if (!semihost_off_reported) {
+                semihost_off_reported = true;
+                diag.report(Diagnostic{Diagnostic::Kind::Info, run.clock.now, "CPU",
+                                       "BKPT 0xAB is a semihosting call, and semihosting is off: it is taken as on a "
+                                       "chip with no debugger serving it. Run with --semihosting to serve it"});
+            }
+        }
+        if (!core_debug->halting_debug()) return BkptAction::Escalate;
         scb->record_debug_event(Scb::kDfsrBkpt);
-        return true;
+        return BkptAction::Halt;
     }
 
     PeripheralContext context() {
@@ -186,6 +219,8 @@ struct Machine::Impl {
         clocks.set(Clocks{});
         run.clock.period = period_ps(clocks.get().hclk);
         bus.load_memory(image ? &*image : nullptr, false);
+        if (semihost) semihost->reset();
+        semihost_off_reported = false;
         core_reset(ResetKind::PowerOn);
     }
 
@@ -204,6 +239,7 @@ struct Machine::Impl {
         sched = std::move(fresh);
         exc.reset();
         for (auto& b : bus.blocks()) b->reset_as(kind);
+        if (rtt) rtt->arm();  // the probe goes on looking
         run.refresh_events();
         entry.take_reset();
         idle.reset();
@@ -221,7 +257,15 @@ struct Machine::Impl {
 
     RunResult run_with(const RunLimits& limits) {
         if (!image) return RunResult{RunStop::NoImage, run.clock.now, 0, 0, "no image loaded; load an ELF file first"};
-        return loop.run(limits);
+        if (semihost && semihost->exit())
+            return RunResult{RunStop::Exited, run.clock.now, engine.pc(), 0, semihost->exit()->describe(),
+                             semihost->exit()};
+        RunResult r = loop.run(limits);
+        if (r.reason == RunStop::Exited) {
+            r.message = semihost->exit()->describe();
+            r.exit = semihost->exit();
+        }
+        return r;
     }
 };
 
@@ -521,9 +565,34 @@ DebugTarget::Stop Machine::run(std::uint64_t max_instructions) {
             return {StopReason::Lockup, r.pc};
         case RunStop::Asleep:
             return {StopReason::Sleeping, r.pc};
+        case RunStop::Exited:
+            return {StopReason::Exited, static_cast<std::uint32_t>(r.exit ? r.exit->status() : 0)};
         default:
             return {StopReason::Halted, r.pc};
     }
+}
+
+Itm& Machine::itm() { return *impl_->itm; }
+void Machine::add_swo_listener(SwoListener listener) { impl_->swo_listeners.push_back(std::move(listener)); }
+
+std::string Machine::enable_semihosting(SemihostingOptions options) {
+    std::string error;
+    auto s = Semihosting::open(*this, std::move(options), error);
+    if (!s) return error;
+    impl_->semihost = std::move(s);
+    return {};
+}
+Semihosting* Machine::semihosting() { return impl_->semihost.get(); }
+
+RttHost& Machine::enable_rtt(RttOptions options) {
+    impl_->rtt = std::make_unique<RttHost>(*this, std::move(options));
+    impl_->rtt->arm();
+    impl_->run.refresh_events();
+    return *impl_->rtt;
+}
+RttHost* Machine::rtt() { return impl_->rtt.get(); }
+std::optional<FirmwareExit> Machine::firmware_exit() const {
+    return impl_->semihost ? impl_->semihost->exit() : std::nullopt;
 }
 
 void Machine::set_debugger_attached(bool on) { impl_->core_debug->set_debugger_attached(on); }

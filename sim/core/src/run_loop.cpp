@@ -293,13 +293,17 @@ void RunLoop::on_intr(std::uint32_t intno) {
             run_.request_stop(StopWhy::Fault);
             svc_pending_ = true;
             return;
-        case engine_intr::kBkpt:
-            if (on_bkpt && on_bkpt(pc & ~1u)) {
-                resume_pc_ = pc & ~1u;  // halted on it: it runs again when the core is resumed there
-                run_.request_stop(StopWhy::Breakpoint);
-                return;
-            }
-            break;
+        case engine_intr::kBkpt: {
+            constexpr std::uint32_t kBkptSize = 2;
+            const BkptAction action = on_bkpt ? on_bkpt(pc & ~1u) : BkptAction::Escalate;
+            if (action == BkptAction::Escalate) break;
+            // Halted on it, it runs again when the core is resumed there; served, the core goes on after it.
+            resume_pc_ = (pc & ~1u) + (action == BkptAction::Halt ? 0 : kBkptSize);
+            run_.request_stop(action == BkptAction::Halt     ? StopWhy::Breakpoint
+                              : action == BkptAction::Resume ? StopWhy::Served
+                                                             : StopWhy::Exited);
+            return;
+        }
         case engine_intr::kPrefetchAbort:
             if (call_active && pc == kCallReturn) {
                 run_.request_stop(StopWhy::CallReturn);
@@ -551,6 +555,10 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
                 continue;
             case StopWhy::CallReturn:
                 return result(RunStop::AddressReached);
+            case StopWhy::Served:
+                continue;
+            case StopWhy::Exited:
+                return result(RunStop::Exited);
             case StopWhy::Error:
                 break;
             case StopWhy::None:

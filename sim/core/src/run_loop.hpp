@@ -19,6 +19,14 @@
 
 namespace lumidrift::sim {
 
+// What the core does with a BKPT it executes.
+enum class BkptAction {
+    Escalate,  // no debugger takes it: HardFault
+    Halt,      // halting debug takes it: the run stops on it, as at a breakpoint
+    Resume,    // served (a semihosting call): the core goes on after it
+    End,       // served, and the run ends after it (the firmware exited)
+};
+
 // What ends a run, besides lockup and errors.
 struct RunLimits {
     Picoseconds duration = kForever;
@@ -69,10 +77,8 @@ public:
 
     // Called when the firmware requests a system reset (AIRCR.SYSRESETREQ), between slices.
     std::function<void()> on_system_reset;
-    // Called with the address of a BKPT the core executes: true when halting debug takes it (the
-    // run stops there as at a breakpoint, the core on the BKPT), false for the HardFault it
-    // escalates to without a debugger.
-    std::function<bool(std::uint32_t pc)> on_bkpt;
+    // Called with the address of a BKPT the core executes; says what becomes of it.
+    std::function<BkptAction(std::uint32_t pc)> on_bkpt;
     // Set while `Machine::call` runs: a return to kCallReturn ends the run.
     bool call_active = false;
     // Debugger breakpoints as given (0x100 and 0x101 are two); PC stops at either.

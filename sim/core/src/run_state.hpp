@@ -65,6 +65,8 @@ enum class StopWhy {
     Monitor,      // an exception return cleared the exclusive monitor: done before the next slice
     SleepOnExit,  // returned to thread mode with SCR.SLEEPONEXIT set: sleep as on WFI
     Error,        // a model or a hook failed inside the engine's callbacks; RunState::error says how
+    Served,       // a BKPT was served (semihosting): on after it
+    Exited,       // the firmware exited through semihosting
 };
 
 // Reasons to take the slow path before an instruction (bits of RunState::slow).

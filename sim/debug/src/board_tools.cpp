@@ -28,6 +28,42 @@ std::string percent(double v) {
 
 }  // namespace
 
+void ConsoleLog::State::add(const std::string& channel, std::string_view bytes) {
+    auto it = std::find_if(text.begin(), text.end(), [&](const auto& t) { return t.first == channel; });
+    if (it == text.end()) it = text.insert(text.end(), {channel, {}});
+    it->second += bytes;
+    if (it->second.size() > kKeep) it->second.erase(0, it->second.size() - kKeep);
+}
+
+ConsoleLog::ConsoleLog(Board& board) {
+    std::weak_ptr<State> weak = state_;
+    auto add = [weak](const std::string& channel, std::string_view bytes) {
+        if (const auto s = weak.lock()) s->add(channel, bytes);
+    };
+    board.chip().usart2.on_transmit([add](const Usart::Frame& f) {
+        const char c = static_cast<char>(f.data);
+        add("serial", std::string_view(&c, 1));
+    });
+    Machine& m = board.machine();
+    m.itm().add_port_listener([add](unsigned port, std::span<const std::uint8_t> b) {
+        add("itm:" + std::to_string(port), std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    });
+    if (Semihosting* sh = m.semihosting())
+        sh->add_output([add](SemihostStream, std::string_view b) { add("semihosting", b); });
+    if (RttHost* rtt = m.rtt())
+        rtt->add_output([add](unsigned ch, std::string_view b) { add("rtt:" + std::to_string(ch), b); });
+}
+
+std::string ConsoleLog::take() {
+    std::string out;
+    for (auto& [channel, text] : state_->text) {
+        if (text.empty()) continue;
+        out += channel + ":\n" + text + (text.back() == '\n' ? "" : "\n");
+        text.clear();
+    }
+    return out.empty() ? "nothing printed since the last look\n" : out;
+}
+
 std::string BoardDebugTarget::monitor(std::string_view command) {
     command = trim(command);
     const auto space = command.find(' ');
@@ -90,8 +126,10 @@ std::string BoardDebugTarget::monitor(std::string_view command) {
         if (d.empty()) return "no diagnostics: the run so far did only what the simulator models\n";
         return summary(d, d.entries().size());
     }
+    if (word == "console") return console_.take();
     if (word == "help") {
         return "knob [VALUE]     show or set the knob: a sample 0-4095 or a voltage such as 1.65V\n"
+               "console          what the firmware printed on each channel since the last look\n"
                "diag             the diagnostics so far: accesses not modelled, firmware errors, faults\n"
                "button [HOLD]    press B1 now, release it after HOLD (default 50ms)\n"
                "leds             the compare value each LED's control pass stored last and the duty at each pin\n"

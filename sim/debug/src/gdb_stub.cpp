@@ -261,6 +261,9 @@ std::string GdbStub::stop_reply(const DebugTarget::Stop& stop) {
         case DebugTarget::StopReason::Halted:
             last_stop_ = "W00";
             return last_stop_;
+        case DebugTarget::StopReason::Exited:  // the process ended with its status
+            last_stop_ = "W" + hex32(stop.address).substr(6);
+            return last_stop_;
         default:
             s = "T05";
             break;

@@ -17,10 +17,39 @@ constexpr std::string_view kRegularSources[8] = {"TIM1_CC1",  "TIM1_CC2", "TIM1_
 constexpr std::string_view kInjectedSources[8] = {"TIM1_TRGO", "TIM1_CC4",  "TIM2_TRGO",       "TIM2_CC1",
                                                   "TIM3_CC4",  "TIM4_TRGO", "EXTI15/TIM8_CC4", "JSWSTART"};
 
+// DUALMOD values.
+enum DualMode : std::uint32_t {
+    kIndependent = 0,
+    kRegularAndInjectedSimultaneous = 1,
+    kRegularSimultaneousAlternateTrigger = 2,
+    kInjectedSimultaneousFastInterleaved = 3,
+    kInjectedSimultaneousSlowInterleaved = 4,
+    kInjectedSimultaneous = 5,
+    kRegularSimultaneous = 6,
+    kFastInterleaved = 7,
+    kSlowInterleaved = 8,
+    kAlternateTrigger = 9,
+};
+
+constexpr bool regular_simultaneous(std::uint32_t m) {
+    return m == kRegularAndInjectedSimultaneous || m == kRegularSimultaneousAlternateTrigger ||
+           m == kRegularSimultaneous;
+}
+constexpr bool injected_simultaneous(std::uint32_t m) {
+    return m == kRegularAndInjectedSimultaneous || m == kInjectedSimultaneous ||
+           m == kInjectedSimultaneousFastInterleaved || m == kInjectedSimultaneousSlowInterleaved;
+}
+constexpr bool alternate_trigger(std::uint32_t m) {
+    return m == kRegularSimultaneousAlternateTrigger || m == kAlternateTrigger;
+}
+
+std::string adc_name(unsigned number) { return "ADC" + std::to_string(number); }
+
 }  // namespace
 
-Adc::Adc(PeripheralContext ctx)
-    : RegisterPeripheral("ADC1", kBase, 0x400, registers(), ctx),
+Adc::Adc(PeripheralContext ctx, unsigned number)
+    : RegisterPeripheral(adc_name(number), kBase + (number - 1) * kStride, 0x400, registers(), ctx),
+      number_(number),
       conversion_(ctx.scheduler),
       deferred_start_(ctx.scheduler),
       calibration_(ctx.scheduler) {}
@@ -39,6 +68,21 @@ Picoseconds Adc::conversion_time(unsigned channel) const {
 }
 
 void Adc::request_start(Group g, Picoseconds at) {
+    // ADC1's triggers start ADC2 as DUALMOD says: with ADC1, or (alternate trigger) every other
+    // injected trigger instead of ADC1.
+    if (const std::uint32_t dual = slave_ ? regs().get(kCr1, kDualmod) : 0; dual != kIndependent) {
+        const bool regular = g == Group::regular;
+        if (!regular && alternate_trigger(dual)) {
+            alternate_to_slave_ = !alternate_to_slave_;
+            if (!alternate_to_slave_) {
+                regs().clear_bits(kCr2, kJswstart.mask());
+                slave_->request_start(g, at);
+                return;
+            }
+        } else if (regular ? regular_simultaneous(dual) : injected_simultaneous(dual)) {
+            slave_->request_start(g, at);
+        }
+    }
     if (!powered_) return;
     if (g == Group::regular) {
         regs().clear_bits(kCr2, kSwstart.mask());
@@ -71,8 +115,33 @@ void Adc::update_irq() {
     const std::uint32_t sr = regs().stored(kSr), cr1 = regs().stored(kCr1);
     const bool level =
         (kEoc.get(sr) && kEocie.get(cr1)) || (kJeoc.get(sr) && kJeocie.get(cr1)) || (kAwd.get(sr) && kAwdie.get(cr1));
-    if (level != irq_) ctx_.irq.set_irq_level(kIrq, level);
+    if (level != irq_) {
+        if (irq_sink_)
+            irq_sink_(level);
+        else
+            ctx_.irq.set_irq_level(kIrq, level);
+    }
     irq_ = level;
+}
+
+void Adc::check_dual_mode(std::uint32_t cr1) {
+    const std::uint32_t dual = kDualmod.get(cr1);
+    if (dual == kIndependent) return;
+    const std::string value = "CR1.DUALMOD = " + std::to_string(dual);
+    if (!slave_)
+        report(Diagnostic::Kind::FirmwareError, "CR1.DUALMOD",
+               value + " on " + std::string(name()) +
+                   ": the bits are reserved here, only ADC1 selects the dual mode; write 0 and set DUALMOD in ADC1");
+    else if (dual > kAlternateTrigger)
+        report(Diagnostic::Kind::FirmwareError, "CR1.DUALMOD",
+               value + " is reserved: the ADCs' behaviour is undefined; the simulator runs them independently");
+    else if (dual == kFastInterleaved || dual == kSlowInterleaved || dual == kInjectedSimultaneousFastInterleaved ||
+             dual == kInjectedSimultaneousSlowInterleaved)
+        report(Diagnostic::Kind::NotModelled, "CR1.DUALMOD",
+               value +
+                   " selects an interleaved mode, which the simulator does not model: ADC2 does not convert "
+                   "between ADC1's conversions" +
+                   (dual < kInjectedSimultaneous ? std::string(" (the injected groups do start together)") : ""));
 }
 
 void Adc::route(Group g, bool armed, unsigned select) {
@@ -101,6 +170,12 @@ void Adc::route_triggers(std::uint32_t cr2) {
     route(Group::injected, on && kJexttrig.get(cr2) && jsel != kSoftwareTrigger, jsel);
 }
 
+// In a dual mode ADC1's DR holds ADC2's regular data in its upper half.
+std::uint32_t Adc::on_peek(const RegisterSpec& decl, std::uint32_t stored) const {
+    if (decl.offset != kDr.offset || !slave_ || regs().get(kCr1, kDualmod) == kIndependent) return stored;
+    return (stored & 0xFFFF) | (slave_->regs().stored(kDr) & 0xFFFF) << 16;
+}
+
 std::uint32_t Adc::on_read(const RegisterSpec& decl, std::uint32_t value) {
     if (decl.offset == kDr.offset) {
         regs().clear_bits(kSr, kEoc.mask());  // reading the data acknowledges the conversion
@@ -116,6 +191,10 @@ bool Adc::read_is_stable(std::uint32_t offset) const {
 }
 
 void Adc::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t) {
+    if (decl.offset == kCr1.offset && kDualmod.get(e.before) != kDualmod.get(e.after)) {
+        check_dual_mode(e.after);
+        alternate_to_slave_ = false;  // alternate trigger mode starts with ADC1
+    }
     if (decl.offset == kSr.offset || decl.offset == kCr1.offset) {
         update_irq();
         return;
@@ -167,7 +246,13 @@ void Adc::on_reset() {
     converting_ = false;
     regular_active_ = injected_active_ = false;
     regular_rank_ = injected_rank_ = 0;
-    if (irq_) ctx_.irq.set_irq_level(kIrq, false);
+    alternate_to_slave_ = false;
+    if (irq_) {
+        if (irq_sink_)
+            irq_sink_(false);
+        else
+            ctx_.irq.set_irq_level(kIrq, false);
+    }
     irq_ = false;
     if (dma_request_) dma_request_(false);
 }

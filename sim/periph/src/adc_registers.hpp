@@ -27,7 +27,7 @@ constexpr Field kJauto{"JAUTO", 10, 1, A::rw};
 constexpr Field kDiscen{"DISCEN", 11, 1, A::rw, not_modelled};
 constexpr Field kJdiscen{"JDISCEN", 12, 1, A::rw, not_modelled};
 constexpr Field kDiscnum{"DISCNUM", 13, 3, A::rw, not_modelled};
-constexpr Field kDualmod{"DUALMOD", 16, 4, A::rw, not_modelled};
+constexpr Field kDualmod{"DUALMOD", 16, 4, A::rw};  // ADC1 only
 constexpr Field kJawden{"JAWDEN", 22, 1, A::rw};
 constexpr Field kAwden{"AWDEN", 23, 1, A::rw};
 

@@ -40,10 +40,12 @@ std::uint16_t Adc::sample(unsigned channel, Picoseconds t) {
         return code > kMaxCode ? kMaxCode : code;
     }
     if (channel > kVrefintChannel) {
-        report(Diagnostic::Kind::FirmwareError, "conversion of channel " + std::to_string(channel) +
-                                                    ", which ADC1 does not have (0-17): it reads 0; check SQRx/JSQR");
+        report(Diagnostic::Kind::FirmwareError, "conversion of channel " + std::to_string(channel) + ", which " +
+                                                    std::string(name()) +
+                                                    " does not have (0-17): it reads 0; check SQRx/JSQR");
         return 0;
     }
+    if (number_ != 1) return 0;  // ADC2's channels 16 and 17 are tied to VSS
     if (!regs().get(kCr2, kTsvrefe)) {
         report(Diagnostic::Kind::FirmwareError, "CR2.TSVREFE",
                "conversion of channel " + std::to_string(channel) +

@@ -15,6 +15,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
       exti(make<Exti>(ctx)),
       gpio{&make<GpioPort>(0u, ctx), &make<GpioPort>(1u, ctx), &make<GpioPort>(2u, ctx), &make<GpioPort>(3u, ctx)},
       adc1(make<Adc>(ctx)),
+      adc2(make<Adc>(ctx, 2u)),
       tim1(make<Timer>(Timer::tim1(), ctx)),
       tim2(make<Timer>(Timer::tim2(), ctx)),
       tim3(make<Timer>(Timer::tim3(), ctx)),
@@ -35,6 +36,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
     rcc.connect(Bus::Apb2, 0, afio);
     for (unsigned i = 0; i < 4; ++i) rcc.connect(Bus::Apb2, 2 + i, *gpio[i]);
     rcc.connect(Bus::Apb2, 9, adc1);
+    rcc.connect(Bus::Apb2, 10, adc2);
     rcc.connect(Bus::Apb2, 11, tim1);
     rcc.connect(Bus::Apb1, 0, tim2);
     rcc.connect(Bus::Apb1, 1, tim3);
@@ -67,31 +69,43 @@ Chip::Chip(PeripheralContext ctx, Options options)
     rcc.connect(Bus::Ahb, 0, dma1);
     wire_dma_requests();
 
-    // The external triggers of ADC1 that come from TIM1 and TIM3, by EXTSEL and JEXTSEL value.
+    // Both ADCs take their external triggers from the same sources; ADC1 starts ADC2 in the dual modes.
     adc1.set_trigger_router([this](Adc::Group g, unsigned select, std::function<void(Picoseconds)> f) {
-        using T = Timer::Trigger;
-        struct Source {
-            Timer* timer;
-            T trigger;
-        };
-        const std::array<Source, 5> regular{{{&tim1, T::cc1}, {&tim1, T::cc2}, {&tim1, T::cc3}, {}, {&tim3, T::trgo}}};
-        const std::array<Source, 5> injected{{{&tim1, T::trgo}, {&tim1, T::cc4}, {}, {}, {&tim3, T::cc4}}};
-        // 110 takes an EXTI line: 11 for the regular group, 15 for the injected one.
-        constexpr unsigned kExtiSelect = 6, kRegularExtiLine = 11, kInjectedExtiLine = 15;
-        if (select == kExtiSelect) {
-            exti.listen(g == Adc::Group::regular ? kRegularExtiLine : kInjectedExtiLine, std::move(f));
-            return true;
-        }
-        const auto& sources = g == Adc::Group::regular ? regular : injected;
-        if (select >= sources.size() || !sources[select].timer) return false;
-        sources[select].timer->listen(sources[select].trigger, std::move(f));
-        return true;
+        return route_adc_trigger(0, g, select, std::move(f));
     });
+    adc2.set_trigger_router([this](Adc::Group g, unsigned select, std::function<void(Picoseconds)> f) {
+        return route_adc_trigger(1, g, select, std::move(f));
+    });
+    adc1.pair_with(&adc2);
+    // ADC1 and ADC2 share their NVIC input.
+    for (unsigned n = 0; n < 2; ++n)
+        (n == 0 ? adc1 : adc2).set_irq_sink([this, n](bool level) {
+            const bool before = adc_irq_[0] || adc_irq_[1];
+            adc_irq_[n] = level;
+            if (const bool now = adc_irq_[0] || adc_irq_[1]; now != before) ctx_.irq.set_irq_level(Adc::kIrq, now);
+        });
 
     exti.set_line_source([this](unsigned line) { return afio.exti_port(line); });
     for (unsigned i = 0; i < 4; ++i)
-        gpio[i]->set_pin_listener(
-            [this, i](unsigned pin, bool level, Picoseconds) { exti.pin_changed(i, pin, level); });
+        gpio[i]->set_pin_listener([this, i](unsigned pin, bool level, Picoseconds t) {
+            exti.pin_changed(i, pin, level);
+            timer_inputs_changed({i, pin}, level, t);
+        });
+
+    // The timers' internal trigger inputs ITR0-3: the TRGO of another timer (TIM5 and TIM8, which
+    // this chip has not, leave theirs unconnected).
+    const std::array<std::array<Timer*, 4>, 4> itr{{{nullptr, &tim2, &tim3, &tim4},
+                                                    {&tim1, nullptr, &tim3, &tim4},
+                                                    {&tim1, &tim2, nullptr, &tim4},
+                                                    {&tim1, &tim2, &tim3, nullptr}}};
+    for (unsigned n = 0; n < 4; ++n) {
+        Timer& t = *timers()[n];
+        for (unsigned k = 0; k < 4; ++k) t.connect_itr(k, itr[n][k]);
+        t.set_input_source([this, &t](unsigned ch) {
+            const Afio::Pin p = channel_pins(t)[ch - 1];
+            return bonded(p) && gpio[p.port]->level(p.pin);
+        });
+    }
 
     // EXTI sees the pins, whatever drives them: a peripheral's edges on a pin whose line is armed
     // reach it as they happen.
@@ -124,6 +138,39 @@ void Chip::wire_dma_requests() {
     for (const TimerRequests& t : timers)
         for (unsigned k = 0; k < Timer::kDmaRequests; ++k)
             if (t.channel[k]) t.timer->set_dma_request(static_cast<R>(k), dma1.request_line(t.channel[k]));
+}
+
+// The external triggers of the ADCs, by EXTSEL and JEXTSEL value; the two tables name different
+// sources, so a source is known by its group and value.
+bool Chip::route_adc_trigger(unsigned adc, Adc::Group g, unsigned select, std::function<void(Picoseconds)> f) {
+    using T = Timer::Trigger;
+    struct Source {
+        Timer* timer;
+        T trigger;
+    };
+    const std::array<Source, 6> regular{
+        {{&tim1, T::cc1}, {&tim1, T::cc2}, {&tim1, T::cc3}, {&tim2, T::cc2}, {&tim3, T::trgo}, {&tim4, T::cc4}}};
+    const std::array<Source, 6> injected{
+        {{&tim1, T::trgo}, {&tim1, T::cc4}, {&tim2, T::trgo}, {&tim2, T::cc1}, {&tim3, T::cc4}, {&tim4, T::trgo}}};
+    // 110 takes an EXTI line: 11 for the regular group, 15 for the injected one.
+    constexpr unsigned kExtiSelect = 6, kRegularExtiLine = 11, kInjectedExtiLine = 15;
+    const auto& sources = g == Adc::Group::regular ? regular : injected;
+    if (select != kExtiSelect && (select >= sources.size() || !sources[select].timer)) return false;
+    const unsigned key = (g == Adc::Group::regular ? 0 : kAdcTriggerSelects) + select;
+    auto& listeners = adc_triggers_[key];
+    listeners[adc] = std::move(f);
+    std::function<void(Picoseconds)> fan_out;
+    if (listeners[0] || listeners[1])
+        fan_out = [this, key](Picoseconds t) {
+            const auto now = adc_triggers_[key];  // a start may reroute
+            for (const auto& l : now)
+                if (l) l(t);
+        };
+    if (select == kExtiSelect)
+        exti.listen(g == Adc::Group::regular ? kRegularExtiLine : kInjectedExtiLine, std::move(fan_out));
+    else
+        sources[select].timer->listen(sources[select].trigger, std::move(fan_out));
+    return true;
 }
 
 const DigitalSource* Chip::SharedOutput::only_driven() const {
@@ -179,6 +226,25 @@ std::vector<std::string_view> Chip::SharedOutput::driven_names() const {
     return out;
 }
 
+std::array<Timer*, 4> Chip::timers() { return {&tim1, &tim2, &tim3, &tim4}; }
+
+std::array<Afio::Pin, 4> Chip::channel_pins(const Timer& t) const {
+    if (&t == &tim1) return afio.tim1_channel_pins();
+    if (&t == &tim2) return afio.tim2_channel_pins();
+    if (&t == &tim3) return afio.tim3_channel_pins();
+    return afio.tim4_channel_pins();
+}
+
+void Chip::timer_inputs_changed(Afio::Pin p, bool level, Picoseconds t) {
+    for (Timer* timer : timers()) {
+        const std::uint8_t used = timer->inputs_used();
+        if (!used) continue;
+        const auto pins = channel_pins(*timer);
+        for (unsigned ch = 1; ch <= 4; ++ch)
+            if (((used >> (ch - 1)) & 1u) && pins[ch - 1] == p) timer->input_changed(ch, level, t);
+    }
+}
+
 void Chip::watch_lines() {
     std::array<std::uint16_t, 4> pins{};
     const std::uint32_t armed = exti.pin_lines_armed();
@@ -186,10 +252,19 @@ void Chip::watch_lines() {
         if ((armed >> line) & 1u)
             if (const unsigned port = afio.exti_port(line); port < pins.size())
                 pins[port] = static_cast<std::uint16_t>(pins[port] | (1u << line));
+    // The pins the timers capture from or trigger on, whatever drives them.
+    for (Timer* timer : timers()) {
+        const std::uint8_t used = timer->inputs_used();
+        const auto cp = channel_pins(*timer);
+        for (unsigned ch = 0; ch < 4; ++ch)
+            if (((used >> ch) & 1u) && bonded(cp[ch]))
+                pins[cp[ch].port] = static_cast<std::uint16_t>(pins[cp[ch].port] | (1u << cp[ch].pin));
+    }
     for (unsigned i = 0; i < gpio.size(); ++i) gpio[i]->watch_edges(pins[i]);
 }
 
 void Chip::outputs_changed() {
+    watch_lines();  // a timer's write may have made a channel an input
     for (GpioPort* p : gpio) p->peripheral_changed();
     if (!shared_.empty()) check_shared();
 }
@@ -297,8 +372,8 @@ std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
 }
 
 std::vector<RegisterPeripheral*> Chip::all() {
-    return {&tim2, &tim3, &tim4,  &usart2, &pwr,  &afio,   &exti,   gpio[0], gpio[1], gpio[2], gpio[3], &adc1,
-            &tim1, &rcc,  &flash, &crc,    &iwdg, &usart1, &usart3, &wwdg,   &rtc,    &bkp,    &dma1};
+    return {&tim2, &tim3, &tim4, &usart2, &pwr, &afio, &exti,   gpio[0], gpio[1], gpio[2], gpio[3], &adc1,
+            &adc2, &tim1, &rcc,  &flash,  &crc, &iwdg, &usart1, &usart3, &wwdg,   &rtc,    &bkp,    &dma1};
 }
 
 }  // namespace lumidrift::sim

@@ -73,7 +73,7 @@ constexpr std::array<BusBit, 11> kApb2Bits = {{{"AFIOEN", "AFIORST", 0, true},
                                                {"IOPDEN", "IOPDRST", 5, true},
                                                {"IOPEEN", "IOPERST", 6, false},
                                                {"ADC1EN", "ADC1RST", 9, true},
-                                               {"ADC2EN", "ADC2RST", 10, false},
+                                               {"ADC2EN", "ADC2RST", 10, true},
                                                {"TIM1EN", "TIM1RST", 11, true},
                                                {"SPI1EN", "SPI1RST", 12, false},
                                                {"USART1EN", "USART1RST", 14, true}}};

@@ -11,15 +11,6 @@ using namespace tim;
 
 namespace {
 
-// CR2.MMS: what drives the trigger output.
-enum Mms : std::uint32_t {
-    kMmsReset = 0,    // UG
-    kMmsEnable = 1,   // the counter enable
-    kMmsUpdate = 2,   // update events
-    kMmsCompare = 3,  // the compare pulse of channel 1
-    kMmsOc1Ref = 4,   // 4-7: OC1REF-OC4REF
-};
-
 // CMS: centre-aligned mode 1 raises output compare flags only counting down, mode 2 only up.
 constexpr bool flags_up(CountMode m) { return m != CountMode::centre1; }
 constexpr bool flags_down(CountMode m) { return m != CountMode::centre2; }
@@ -34,7 +25,8 @@ Timer::Timer(Instance instance, PeripheralContext ctx)
       outputs_{Output{this, 0, false}, Output{this, 1, false}, Output{this, 2, false}, Output{this, 3, false},
                Output{this, 0, true},  Output{this, 1, true},  Output{this, 2, true}},
       event_(ctx.scheduler),
-      hz_(clock_of(ctx.clocks.get())) {
+      hz_(clock_of(ctx.clocks.get())),
+      filter_{EventSlot{ctx.scheduler}, EventSlot{ctx.scheduler}, EventSlot{ctx.scheduler}, EventSlot{ctx.scheduler}} {
     ctx.clocks.subscribe([this](const Clocks&, const Clocks& after) { clock_changed(clock_of(after)); });
 }
 
@@ -48,7 +40,12 @@ CounterWalk Timer::walk() const {
     return CounterWalk(mode, arr_, anchor_count_, anchor_down_);
 }
 
-bool Timer::counting() const { return is(kCr1, kCen) && arr_ != 0 && hz_ != 0; }
+bool Timer::runs() const { return is(kCr1, kCen) && arr_ != 0; }
+
+// In external clock mode 1 the counter ticks at TRGI's edges, which come as events; a closed gate stops it.
+bool Timer::time_clocked() const { return kSms.get(reg(kSmcr)) != kSmsExternalClock && gate_open_; }
+
+bool Timer::counting() const { return runs() && hz_ != 0 && time_clocked(); }
 
 // Tick m after the anchor falls on timer clock cycle anchor_cycles_ + m * (PSC + 1), at the cycle's
 // exact time rounded up to the next picosecond; a tick has come at t when its cycle has.
@@ -72,19 +69,20 @@ std::uint16_t Timer::counter_at(Picoseconds t) const {
 }
 
 std::optional<std::uint64_t> Timer::next_update_tick(const CounterWalk& w) const {
-    if (!counting() || is(kCr1, kUdis)) return std::nullopt;
+    if (!runs() || is(kCr1, kUdis)) return std::nullopt;
     // After the first wrap the wraps are evenly spaced: every ARR + 1 ticks, or ARR centre-aligned.
     const std::uint64_t spacing = centre(w.mode()) ? arr_ : std::uint64_t{arr_} + 1;
     return w.next_wrap(0) + (repetitions_left_ - 1) * spacing;
 }
 
 std::optional<Picoseconds> Timer::next_update() const {
+    if (!counting()) return std::nullopt;
     const auto m = next_update_tick(walk());
     return m ? std::optional<Picoseconds>{tick_time(*m)} : std::nullopt;
 }
 
 std::optional<std::uint64_t> Timer::next_flag_match(unsigned index, const CounterWalk& w) const {
-    if (!counting() || !output_channel(index)) return std::nullopt;
+    if (!runs() || !output_channel(index)) return std::nullopt;
     return w.next_match(0, ccr_[index], flags_up(w.mode()), flags_down(w.mode()));
 }
 
@@ -93,7 +91,7 @@ std::optional<std::uint64_t> Timer::next_trigger(Trigger trigger, const CounterW
     const std::uint32_t mms = kMms.get(reg(kCr2));
     if (mms == kMmsUpdate) return next_update_tick(w);
     if (mms == kMmsCompare) return next_flag_match(0, w);
-    if (mms < kMmsOc1Ref || !counting()) return std::nullopt;  // reset and enable act on register writes
+    if (mms < kMmsOc1Ref || !runs()) return std::nullopt;  // reset and enable act on register writes
     // A rising edge of OCxREF.
     const unsigned index = mms - kMmsOc1Ref;
     std::uint64_t m = 0;
@@ -232,6 +230,7 @@ void Timer::request_dma(std::uint32_t requests) {
 
 void Timer::pulse_trigger(Trigger trigger, Picoseconds at) {
     if (const auto& f = listeners_[static_cast<unsigned>(trigger)]) f(at);
+    if (trigger == Trigger::trgo) notify_slaves(true, at);
 }
 
 void Timer::fire(Picoseconds at) {
@@ -241,7 +240,7 @@ void Timer::fire(Picoseconds at) {
     if (counting()) {
         const CounterWalk w = walk();
         for (unsigned k = 0; k < kTriggers; ++k)
-            if (listeners_[k])
+            if (wants(static_cast<Trigger>(k)))
                 if (const auto m = next_trigger(static_cast<Trigger>(k), w)) due[k] = tick_time(*m) == at;
     }
     // The DMA requests that fall on this tick: the update event and the compare events.
@@ -253,10 +252,13 @@ void Timer::fire(Picoseconds at) {
             if (const auto m = next_flag_match(i, w); m && (enabled & (2u << i)) && tick_time(*m) == at)
                 dma_due |= 2u << i;
     }
+    const bool trgo_before = !slaves_.empty() && trgo_level(at > 0 ? at - 1 : at);
     advance(at);
     for (unsigned k = 0; k < kTriggers; ++k)
         if (due[k]) pulse_trigger(static_cast<Trigger>(k), at);
     request_dma(dma_due);
+    // A level on TRGO that falls (OCxREF) tells the gated slaves, too.
+    if (!slaves_.empty() && !due[0] && trgo_before != trgo_level(at)) notify_slaves(false, at);
     reschedule();
     outputs_changed();
 }
@@ -276,7 +278,9 @@ void Timer::reschedule() {
         if ((dier & bit) && !(sr & bit)) consider(next_flag_match(i, w));
     }
     for (unsigned k = 0; k < kTriggers; ++k)
-        if (listeners_[k]) consider(next_trigger(static_cast<Trigger>(k), w));
+        if (wants(static_cast<Trigger>(k))) consider(next_trigger(static_cast<Trigger>(k), w));
+    if (const std::uint32_t mms = kMms.get(reg(kCr2)); !slaves_.empty() && mms >= kMmsOc1Ref)
+        consider(next_ref_change(mms - kMmsOc1Ref, 0, w));
     if (const std::uint32_t enabled = dma_enabled()) {
         if (enabled & 1u) consider(next_update_tick(w));
         for (unsigned i = 0; i < 4; ++i)
@@ -316,6 +320,8 @@ void Timer::listen(Trigger trigger, std::function<void(Picoseconds)> f) {
 }
 
 std::uint32_t Timer::read(std::uint32_t offset, unsigned size) {
+    // The master's events up to now first: they may tick or reset this counter.
+    if (master_ && clock_enabled()) master_->sync(ctx_.scheduler.now());
     // Flags raised by the counter since the last access are taken in before the value is read.
     if (clock_enabled() && (offset & ~3u) == kSr.offset) sync(ctx_.scheduler.now());
     return RegisterPeripheral::read(offset, size);
@@ -347,8 +353,12 @@ void Timer::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
         return;
     }
     const Picoseconds now = ctx_.scheduler.now();
+    if (master_) master_->sync(now);
     if (hook_) hook_(now);
     sync(now);
+    // A write may move OCxREF, which gated slaves follow when it is TRGO.
+    const bool ref_trgo = !slaves_.empty() && kMms.get(reg(kCr2)) >= kMmsOc1Ref;
+    const bool trgo_before = ref_trgo && trgo_level(now);
     // A new output compare mode starts from the reference as it stands: frozen and the modes that
     // act on matches keep that level.
     if ((offset & ~3u) == kCcmr[0].offset || (offset & ~3u) == kCcmr[1].offset) {
@@ -358,6 +368,8 @@ void Timer::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     RegisterPeripheral::write(offset, value, size);
     update_irq();
     reschedule();
+    if (ref_trgo && kMms.get(reg(kCr2)) >= kMmsOc1Ref && trgo_level(now) != trgo_before)
+        notify_slaves(!trgo_before, now);
     outputs_changed();
 }
 
@@ -367,6 +379,7 @@ void Timer::generate(std::uint32_t egr, Picoseconds now) {
     if (kUg.get(egr)) {
         // UG re-initialises the counter and the prescaler and, unless UDIS, is an update event.
         restart_at(now);
+        external_edges_ = 0;
         if (!kUdis.get(cr1)) {
             repetitions_left_ = std::uint64_t{reg(kRcr)} + 1;
             rcr_written_ = false;
@@ -421,6 +434,7 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
         }
         if (kCen.get(e.after) && !kCen.get(e.before) && kMms.get(reg(kCr2)) == kMmsEnable)
             pulse_trigger(Trigger::trgo, now);
+        if (!kCen.get(e.after) && kCen.get(e.before) && kMms.get(reg(kCr2)) == kMmsEnable) notify_slaves(false, now);
     } else if (at == kDier.offset) {
         // A CCxDE whose channel has no DMA request on this timer asks for nothing.
         const std::uint32_t rising = e.after & ~e.before;
@@ -438,18 +452,51 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
         if (!kArpe.get(cr1)) arr_ = e.after;
     } else if (at == kRcr.offset) {
         rcr_written_ = true;
+    } else if (at == kSmcr.offset) {
+        check_slave_mode(e.after);
+        sample_inputs();
+        relink();
+        gate_open_ = kSms.get(e.after) != kSmsGated || gate_level(now);
+        if (kSms.get(e.before) != kSmsExternalClock) external_edges_ = 0;
     } else if (at == kEgr.offset) {
         regs().set(decl, 0);  // event bits act once
         generate(written, now);
     } else if (at == kCcmr[0].offset || at == kCcmr[1].offset) {
         const unsigned first = at == kCcmr[0].offset ? 0 : 2;
+        std::uint32_t kept = e.after;
+        for (unsigned i = first; i < first + 2; ++i) kept = check_capture_config(i, e.before, kept);
+        regs().set(decl, kept);
         for (unsigned i = first; i < first + 2; ++i)
-            if (!kOcpe[i].get(e.after)) ccr_[i] = static_cast<std::uint16_t>(reg(kCcr[i]));
+            if (!kOcpe[i].get(kept)) ccr_[i] = static_cast<std::uint16_t>(reg(kCcr[i]));
+        sample_inputs();
+        relink();
+    } else if (at == kCcer.offset) {
+        for (unsigned i = 0; i < 4; ++i)
+            if (!kCce[i].get(e.after)) captures_[i] = 0;  // clearing CCxE resets the capture prescaler
     } else if (at >= kCcr[0].offset && at <= kCcr[3].offset) {
         const unsigned i = (at - kCcr[0].offset) / 4;
+        if (!output_channel(i)) {
+            regs().set(decl, e.before);
+            report(Diagnostic::Kind::FirmwareError, std::string(decl.name),
+                   std::string(decl.name) + " written while channel " + std::to_string(i + 1) +
+                       " captures (CCxS != 0): the register is read-only then and keeps the captured value");
+            return;
+        }
         if (!kOcpe[i].get(reg(ccmr_of(i)))) ccr_[i] = static_cast<std::uint16_t>(e.after);
         if (compare_observer_) compare_observer_(i + 1, static_cast<std::uint16_t>(e.after), now);
     }
+}
+
+// Reading a captured value clears its flag.
+std::uint32_t Timer::on_read(const RegisterSpec& decl, std::uint32_t value) {
+    if (decl.offset >= kCcr[0].offset && decl.offset <= kCcr[3].offset) {
+        const unsigned i = (decl.offset - kCcr[0].offset) / 4;
+        if (!output_channel(i)) {
+            regs().clear_bits(kSr, kCcif[i].mask());
+            update_irq();
+        }
+    }
+    return value;
 }
 
 std::uint32_t Timer::on_peek(const RegisterSpec& decl, std::uint32_t stored) const {
@@ -491,6 +538,15 @@ void Timer::on_reset() {
     rcr_written_ = false;
     ccr_ = {};
     ref_ = {};
+    for (EventSlot& f : filter_) f.forget();
+    filtered_ = {};
+    captures_ = {};
+    gate_open_ = true;
+    external_edges_ = 0;
+    // SMCR is 0 again: this timer follows no master. The master is left as it is: at a reset of
+    // the chip its events are gone already, and it resets too.
+    if (master_) std::erase(master_->slaves_, this);
+    master_ = nullptr;
     const unsigned lines[4] = {instance_.irq_up, instance_.irq_cc, instance_.irq_trg_com, instance_.irq_brk};
     for (unsigned i = 0; i < 4; ++i)
         if (irq_asserted_ & (1u << i)) ctx_.irq.set_irq_level(lines[i], false);

@@ -30,9 +30,9 @@ constexpr std::array<Field, 4> kOis = {
 constexpr std::array<Field, 3> kOisn = {{{"OIS1N", 9, 1, A::rw}, {"OIS2N", 11, 1, A::rw}, {"OIS3N", 13, 1, A::rw}}};
 
 // SMCR
-constexpr Field kSms{"SMS", 0, 3, A::rw, not_modelled};
-constexpr Field kTs{"TS", 4, 3, A::rw, not_modelled};
-constexpr Field kMsm{"MSM", 7, 1, A::rw, not_modelled};
+constexpr Field kSms{"SMS", 0, 3, A::rw};
+constexpr Field kTs{"TS", 4, 3, A::rw};
+constexpr Field kMsm{"MSM", 7, 1, A::rw};  // a delay the simulator has not: master and slaves act at once
 constexpr Field kEtf{"ETF", 8, 4, A::rw, not_modelled};
 constexpr Field kEtps{"ETPS", 12, 2, A::rw, not_modelled};
 constexpr Field kEce{"ECE", 14, 1, A::rw, not_modelled};
@@ -58,10 +58,10 @@ constexpr std::array<Field, 4> kCcif = {
 constexpr Field kComif{"COMIF", 5, 1, A::rc_w0};
 constexpr Field kTif{"TIF", 6, 1, A::rc_w0};
 constexpr Field kBif{"BIF", 7, 1, A::rc_w0};
-constexpr std::array<Field, 4> kCcof = {{{"CC1OF", 9, 1, A::rc_w0, not_modelled},
-                                         {"CC2OF", 10, 1, A::rc_w0, not_modelled},
-                                         {"CC3OF", 11, 1, A::rc_w0, not_modelled},
-                                         {"CC4OF", 12, 1, A::rc_w0, not_modelled}}};  // input capture only
+constexpr std::array<Field, 4> kCcof = {{{"CC1OF", 9, 1, A::rc_w0},
+                                         {"CC2OF", 10, 1, A::rc_w0},
+                                         {"CC3OF", 11, 1, A::rc_w0},
+                                         {"CC4OF", 12, 1, A::rc_w0}}};  // input capture only
 
 // EGR
 constexpr Field kUg{"UG", 0, 1, A::wo};
@@ -72,22 +72,23 @@ constexpr Field kTg{"TG", 6, 1, A::wo};
 constexpr Field kBg{"BG", 7, 1, A::wo};
 
 // CCMR1/CCMR2, output compare view: channel 1 and 3 in the low byte, 2 and 4 in the high byte.
-constexpr std::array<Field, 4> kCcs = {{{"CC1S", 0, 2, A::rw, not_modelled},
-                                        {"CC2S", 8, 2, A::rw, not_modelled},
-                                        {"CC3S", 0, 2, A::rw, not_modelled},
-                                        {"CC4S", 8, 2, A::rw, not_modelled}}};
-constexpr std::array<Field, 4> kOcfe = {{{"OC1FE", 2, 1, A::rw, not_modelled},
-                                         {"OC2FE", 10, 1, A::rw, not_modelled},
-                                         {"OC3FE", 2, 1, A::rw, not_modelled},
-                                         {"OC4FE", 10, 1, A::rw, not_modelled}}};
+// OCxFE and OCxCE share their bits with the input capture view's ICxPSC and ICxF, so the model
+// reports them as not acted on itself, for a channel in output mode only.
+constexpr std::array<Field, 4> kCcs = {
+    {{"CC1S", 0, 2, A::rw}, {"CC2S", 8, 2, A::rw}, {"CC3S", 0, 2, A::rw}, {"CC4S", 8, 2, A::rw}}};
+constexpr std::array<Field, 4> kOcfe = {
+    {{"OC1FE", 2, 1, A::rw}, {"OC2FE", 10, 1, A::rw}, {"OC3FE", 2, 1, A::rw}, {"OC4FE", 10, 1, A::rw}}};
 constexpr std::array<Field, 4> kOcpe = {
     {{"OC1PE", 3, 1, A::rw}, {"OC2PE", 11, 1, A::rw}, {"OC3PE", 3, 1, A::rw}, {"OC4PE", 11, 1, A::rw}}};
 constexpr std::array<Field, 4> kOcm = {
     {{"OC1M", 4, 3, A::rw}, {"OC2M", 12, 3, A::rw}, {"OC3M", 4, 3, A::rw}, {"OC4M", 12, 3, A::rw}}};
-constexpr std::array<Field, 4> kOcce = {{{"OC1CE", 7, 1, A::rw, not_modelled},
-                                         {"OC2CE", 15, 1, A::rw, not_modelled},
-                                         {"OC3CE", 7, 1, A::rw, not_modelled},
-                                         {"OC4CE", 15, 1, A::rw, not_modelled}}};
+constexpr std::array<Field, 4> kOcce = {
+    {{"OC1CE", 7, 1, A::rw}, {"OC2CE", 15, 1, A::rw}, {"OC3CE", 7, 1, A::rw}, {"OC4CE", 15, 1, A::rw}}};
+// The input capture view of the same bits (not in the register table, which has the output view).
+constexpr std::array<Field, 4> kIcpsc = {
+    {{"IC1PSC", 2, 2, A::rw}, {"IC2PSC", 10, 2, A::rw}, {"IC3PSC", 2, 2, A::rw}, {"IC4PSC", 10, 2, A::rw}}};
+constexpr std::array<Field, 4> kIcf = {
+    {{"IC1F", 4, 4, A::rw}, {"IC2F", 12, 4, A::rw}, {"IC3F", 4, 4, A::rw}, {"IC4F", 12, 4, A::rw}}};
 
 // CCER
 constexpr std::array<Field, 4> kCce = {
@@ -131,6 +132,40 @@ constexpr std::array<Reg, 4> kCcr = {{{"CCR1", 0x34, 0, A::rw, 0xFFFF},
 constexpr Reg kBdtr{"BDTR", 0x44};
 constexpr Reg kDcr{"DCR", 0x48};
 constexpr Reg kDmar{"DMAR", 0x4C};
+
+// CR2.MMS: what drives the trigger output.
+enum Mms : std::uint32_t {
+    kMmsReset = 0,    // UG
+    kMmsEnable = 1,   // the counter enable
+    kMmsUpdate = 2,   // update events
+    kMmsCompare = 3,  // the compare pulse of channel 1
+    kMmsOc1Ref = 4,   // 4-7: OC1REF-OC4REF
+};
+
+// SMCR.SMS: what the trigger input (TRGI) does to the counter.
+enum Sms : std::uint32_t {
+    kSmsOff = 0,
+    kSmsReset = 4,
+    kSmsGated = 5,
+    kSmsTrigger = 6,
+    kSmsExternalClock = 7,
+};
+
+// CCMRx.CCxS: what a channel is.
+enum Ccs : std::uint32_t {
+    kCcsOutput = 0,
+    kCcsDirect = 1,   // captures its own input (TI1 for channel 1)
+    kCcsCrossed = 2,  // captures the pair's other input (TI2 for channel 1)
+    kCcsTrc = 3,      // captures the slave mode controller's trigger input
+};
+
+// SMCR.TS values past the internal triggers ITR0-3.
+enum Ts : std::uint32_t {
+    kTsTi1Edge = 4,  // TI1F_ED: both edges of TI1
+    kTsTi1 = 5,      // TI1FP1
+    kTsTi2 = 6,      // TI2FP2
+    kTsEtr = 7,      // ETRF
+};
 
 // The bits of the four channels' fields of one kind (CC1IF-CC4IF, ...) together.
 constexpr std::uint32_t mask_of(const std::array<Field, 4>& channels) {

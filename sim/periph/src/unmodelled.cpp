@@ -31,7 +31,6 @@ std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
         {"CAN1", 0x4000'6400, kBlock, "CAN controller"},
         // APB2
         {"GPIOE", 0x4001'1800, kBlock, "GPIO port (not bonded out on this package)"},
-        {"ADC2", 0x4001'2800, kBlock, "second ADC", {}, "so it never converts"},
         {"SPI1", 0x4001'3000, kBlock, "SPI controller"},
     };
 }

@@ -112,6 +112,29 @@ public:
         return {p->pin, s, p->led};
     }
 
+    OutputChannel channel(const YAML::Node& n) const {
+        static constexpr unsigned kItmPorts = 32, kRttBuffers = 16;
+        const std::string s = scalar(n, "a channel");
+        OutputChannel c;
+        c.label = s;
+        if (s == "serial") return c;
+        if (s == "semihosting") {
+            c.kind = OutputChannel::Kind::Semihosting;
+            return c;
+        }
+        const auto colon = s.find(':');
+        const std::string kind = s.substr(0, colon);
+        if (colon != std::string::npos && (kind == "itm" || kind == "rtt")) {
+            const unsigned count = kind == "itm" ? kItmPorts : kRttBuffers;
+            if (const auto i = parse_whole(std::string_view(s).substr(colon + 1), count - 1)) {
+                c.kind = kind == "itm" ? OutputChannel::Kind::Itm : OutputChannel::Kind::Rtt;
+                c.index = static_cast<unsigned>(*i);
+                return c;
+            }
+        }
+        fail(n, "unknown channel '" + s + "'; expected serial, semihosting, itm:0-31 or rtt:0-15");
+    }
+
     bool level(const YAML::Node& n) const {
         const auto l = parse_level(scalar(n, "a level"));
         if (!l) fail(n, "'" + n.Scalar() + "' is not a level; expected 0 or 1 (or low, high)");
@@ -365,6 +388,17 @@ const std::map<std::string, Reader::Parser>& Reader::parsers() {
              if (n.IsScalar()) return WriteSerial{n.Scalar()};
              const auto o = r.options(n, k, {"text"}, {"text"});
              return WriteSerial{r.scalar(o.at("text"), "a text")};
+         }},
+        {"wait-output",
+         [](const Reader& r, N n, S k) -> Action {
+             const auto o = r.options(n, k, {"channel", "text", "timeout"}, {"channel", "text"});
+             return WaitOutput{r.channel(o.at("channel")), r.scalar(o.at("text"), "a text"),
+                               r.optional_time(o, "timeout")};
+         }},
+        {"expect-output",
+         [](const Reader& r, N n, S k) -> Action {
+             const auto o = r.options(n, k, {"channel", "text"}, {"channel", "text"});
+             return ExpectOutput{r.channel(o.at("channel")), r.scalar(o.at("text"), "a text")};
          }},
         {"expect-duty",
          [](const Reader& r, N n, S k) -> Action {

@@ -122,7 +122,9 @@ int run_scenario_program(const cli::BoardProgramConfig& c, std::ostream& out, st
         const ScenarioResult& res = r.result;
         if (res.passed()) {
             out << "PASS " << sc.name << " (" << sc.file << ", " << res.steps_total << " steps, board time "
-                << format_board_time(res.end) << ")\n";
+                << format_board_time(res.end) << (res.exit ? ", " + res.exit->describe() : "") << ")\n";
+            // The firmware's own verdict (an on-target test runner's failure count) is the exit code.
+            if (res.exit && code == cli::kExitOk) code = cli::firmware_exit_code(*res.exit);
         } else {
             std::size_t failed = 0;
             for (const GroupResult& g : res.groups) failed += g.status == GroupResult::Status::Failed;

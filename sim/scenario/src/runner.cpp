@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "lumidrift/sim/board/pass_recorder.hpp"
@@ -37,6 +38,9 @@ struct Overloaded : F... {
 std::size_t completed_passes(const std::vector<PassRecord>& p) {
     return p.empty() || p.back().led[4] ? p.size() : p.size() - 1;
 }
+
+// The firmware exited through semihosting: the scenario ends there, with its status.
+struct FirmwareExited {};
 
 struct Failure {
     std::string what;
@@ -112,6 +116,38 @@ public:
         board.on_outputs_changing([poke] { poke(Source::Outputs); });
         board.on_reset([poke] { poke(Source::Outputs); });
         board.chip().usart2.on_transmit([poke](const Usart::Frame&) { poke(Source::Serial); });
+        std::weak_ptr<Outputs> outs = outputs_;
+        auto capture = [outs, poke](OutputChannel::Kind kind, unsigned index, std::string_view bytes) {
+            const auto o = outs.lock();
+            if (!o) return;
+            o->text[{kind, index, {}}] += bytes;
+            poke(Source::Output);
+        };
+        board.chip().usart2.on_transmit([capture](const Usart::Frame& f) {
+            const char c = static_cast<char>(f.data);
+            capture(OutputChannel::Kind::Serial, 0, std::string_view(&c, 1));
+        });
+        m_.itm().add_port_listener([capture](unsigned port, std::span<const std::uint8_t> b) {
+            capture(OutputChannel::Kind::Itm, port,
+                    std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+        });
+        bool semihosting = false, rtt = false;
+        for (const Step& st : sc.steps) {
+            const OutputChannel* c = nullptr;
+            if (const auto* w = std::get_if<WaitOutput>(&st.action)) c = &w->channel;
+            if (const auto* e = std::get_if<ExpectOutput>(&st.action)) c = &e->channel;
+            semihosting |= c && c->kind == OutputChannel::Kind::Semihosting;
+            rtt |= c && c->kind == OutputChannel::Kind::Rtt;
+        }
+        if (semihosting) {
+            if (!m_.semihosting()) m_.enable_semihosting({});
+            m_.semihosting()->add_output(
+                [capture](SemihostStream, std::string_view b) { capture(OutputChannel::Kind::Semihosting, 0, b); });
+        }
+        if (rtt) {
+            RttHost* host = m_.rtt() ? m_.rtt() : &m_.enable_rtt({});
+            host->add_output([capture](unsigned ch, std::string_view b) { capture(OutputChannel::Kind::Rtt, ch, b); });
+        }
     }
 
     // Runs one step; a failure is thrown as Failure with what was expected and seen.
@@ -145,6 +181,12 @@ private:
         Passes,   // an ADC conversion started or an LED compare value was stored
         Outputs,  // something is about to change what drives the pins (or the board was reset)
         Serial,   // USART2 finished sending a character
+        Output,   // a channel of the firmware's output got bytes
+    };
+    // What each output channel has carried, and how much of it earlier steps matched.
+    struct Outputs {
+        std::map<OutputChannel, std::string> text;
+        std::map<OutputChannel, std::size_t> cursor;
     };
     struct Watch {
         Source source = Source::None;
@@ -178,6 +220,8 @@ private:
                 if (auto t = next_change(); t && *t > now && *t < stop) stop = *t;
             const RunResult r = m_.run_for(stop - now);
             b_.flush();
+            if (r.reason == RunStop::Exited && !done())
+                throw Failure{"the firmware exited (" + r.message + ") before " + what + " came"};
             check_run(r, what);
         }
     }
@@ -193,6 +237,7 @@ private:
     }
     void check_run(const RunResult& r, const std::string& what) {
         check_stopped(r, " waiting for " + what);
+        if (r.reason == RunStop::Exited) throw FirmwareExited{};
         if (r.reason == RunStop::Lockup) throw Failure{"the core locked up waiting for " + what + ": " + r.message};
     }
 
@@ -215,7 +260,9 @@ private:
                           time_is_up()};
         }
         // A core that has locked up stays so: time cannot move, and the next checks say what is wrong.
-        check_stopped(b_.run_for(d.time), "");
+        const RunResult r = b_.run_for(d.time);
+        check_stopped(r, "");
+        if (r.reason == RunStop::Exited) throw FirmwareExited{};
     }
 
     void act(const WaitPin& w) {
@@ -247,6 +294,38 @@ private:
         };
         wait(done, Source::Serial, false, w.timeout, "\"" + w.text + "\" on the serial line");
         serial_cursor_ += found + w.text.size();
+    }
+
+    // The channel's output after what earlier output steps matched; `found` where `text` starts in it.
+    std::string_view unmatched(const OutputChannel& c) {
+        const std::string& all = outputs_->text[c];
+        return std::string_view(all).substr(std::min(outputs_->cursor[c], all.size()));
+    }
+    static std::string shown(std::string_view s) {
+        constexpr std::size_t kShown = 200;
+        std::string out = s.size() > kShown ? "..." + std::string(s.substr(s.size() - kShown)) : std::string(s);
+        std::string esc;
+        for (char c : out) esc += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+        return "\"" + esc + "\"";
+    }
+
+    void act(const WaitOutput& w) {
+        std::size_t found = std::string::npos;
+        auto done = [&] {
+            found = unmatched(w.channel).find(w.text);
+            return found != std::string::npos;
+        };
+        wait(done, Source::Output, false, w.timeout, "\"" + w.text + "\" on " + w.channel.label);
+        outputs_->cursor[w.channel] += found + w.text.size();
+    }
+
+    void act(const ExpectOutput& e) {
+        const std::string_view seen = unmatched(e.channel);
+        const std::size_t found = seen.find(e.text);
+        if (found == std::string::npos)
+            throw Failure{"expected \"" + e.text + "\" on " + e.channel.label + ", it carried " +
+                          (seen.empty() ? std::string("nothing more") : shown(seen))};
+        outputs_->cursor[e.channel] += found + e.text.size();
     }
 
     void act(const WaitSymbol& w) {
@@ -501,6 +580,7 @@ private:
     PassRecorder passes_;
     PinRecorder pins_;
     std::shared_ptr<Watch> watch_;  // shared with the board's callbacks, which outlive the runner
+    std::shared_ptr<Outputs> outputs_ = std::make_shared<Outputs>();  // the same
     std::size_t serial_cursor_ = 0;
 };
 
@@ -513,6 +593,7 @@ ScenarioResult run_steps(Board& board, const Scenario& sc, const RunOptions& opt
     result.steps_total = sc.steps.size();
     StepRunner runner(board, sc);
     Machine& m = board.machine();
+    bool exited = false;  // the firmware ended the run: the steps after it are not run
     for (std::size_t i = 0; i < sc.steps.size(); ++i) {
         const Step& s = sc.steps[i];
         if (s.group || result.groups.empty()) {
@@ -530,10 +611,13 @@ ScenarioResult run_steps(Board& board, const Scenario& sc, const RunOptions& opt
         GroupResult& g = result.groups.back();
         ++g.steps;
         // A group ends at its first failure; the next group starts afresh on the board as it is.
-        if (g.status != GroupResult::Status::Passed) continue;
+        if (g.status != GroupResult::Status::Passed || exited) continue;
         ++result.steps_run;
         try {
             runner.run(s);
+        } catch (const FirmwareExited&) {
+            exited = true;
+            result.stopped = m.firmware_exit()->describe();
         } catch (const Failure& f) {
             const std::string message =
                 format_board_time(m.now()) + ": " + s.action_pos.where() + ": " + s.keyword + ": " + f.what;
@@ -550,6 +634,7 @@ ScenarioResult run_steps(Board& board, const Scenario& sc, const RunOptions& opt
     for (auto& g : result.groups)
         if (g.status == GroupResult::Status::Skipped) g.start = g.end = m.now();
     result.end = m.now();
+    result.exit = m.firmware_exit();
     return result;
 }
 

@@ -45,11 +45,12 @@ public:
         Lockup,      // the core locked up (fault inside the hard-fault handler)
         Halted,      // the run ended for another reason (time limit of the session)
         Sleeping,    // the core sleeps (WFI/WFE) and nothing is due to wake it; it stays stoppable
+        Exited,      // the firmware exited (semihosting); `address` is its exit status 0-255
     };
 
     struct Stop {
         StopReason reason;
-        std::uint32_t address = 0;  // breakpoint: PC; watchpoint: data address written
+        std::uint32_t address = 0;  // breakpoint: PC; watchpoint: data address written; exited: status
     };
 
     enum class WatchKind { Write, Read, Access };

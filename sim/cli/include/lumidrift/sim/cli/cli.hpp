@@ -23,7 +23,14 @@ enum ExitCode : int {
     kExitLockup = 4,       // the core locked up (a fault inside HardFault)
     kExitStrict = 5,       // --strict: the run met a not-modelled access, a firmware error or a fault
     kExitStepFailed = 6,   // a scenario step failed
+    // The firmware stopped through semihosting with a reason other than ApplicationExit (with that
+    // reason its status is the exit code, 0-255).
+    kExitFirmwareStopped = 7,
 };
+
+// The exit code of a firmware's semihosting exit: its status (low 8 bits) for ApplicationExit,
+// kExitFirmwareStopped for any other reason.
+int firmware_exit_code(const FirmwareExit& e);
 
 // One command-line option. `arg` names its value ("" for a flag); `apply` gets the value (empty for a
 // flag) and returns an error message, or nullopt when it accepted it.

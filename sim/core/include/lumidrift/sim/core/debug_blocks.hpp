@@ -68,6 +68,7 @@ public:
     // A debugger attached (its probe set C_DEBUGEN) or gone. Resets keep it: the probe stays.
     void set_debugger_attached(bool on) { debugger_ = on; }
     bool halting_debug() const { return debugger_; }  // DHCSR.C_DEBUGEN
+    bool trace_enabled() const;                       // DEMCR.TRCENA
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     bool read_is_stable(std::uint32_t offset) const override;
@@ -140,8 +141,7 @@ private:
     PeripheralContext ctx_;
 };
 
-// Placeholders of the core's trace and debug blocks the simulator does not model: ITM, FPB, TPIU
-// and the ROM table.
+// Placeholders of the core's debug blocks the simulator does not model: FPB and the ROM table.
 std::vector<PlaceholderBlock::Layout> unmodelled_core_blocks();
 
 }  // namespace lumidrift::sim

@@ -14,6 +14,9 @@
 
 #include "lumidrift/sim/clocks.hpp"
 #include "lumidrift/sim/core/exceptions.hpp"
+#include "lumidrift/sim/core/rtt.hpp"
+#include "lumidrift/sim/core/semihosting.hpp"
+#include "lumidrift/sim/core/trace_blocks.hpp"
 #include "lumidrift/sim/debug_target.hpp"
 #include "lumidrift/sim/diagnostics.hpp"
 #include "lumidrift/sim/peripheral.hpp"
@@ -50,16 +53,18 @@ enum class RunStop {
     NoImage,            // nothing loaded / reset failed
     Error,              // an internal error of the simulator; `message` says what
     Asleep,             // WFI/WFE with nothing due to wake the core, in a run without a time limit
+    Exited,             // the firmware ended the run through semihosting (Machine::firmware_exit says how)
 };
 
 std::string_view to_string(RunStop s);
 
 struct RunResult {
     RunStop reason;
-    Picoseconds time = 0;       // time when the run stopped
-    std::uint32_t pc = 0;       // PC when the run stopped
-    std::uint32_t address = 0;  // watchpoint: data address written; lockup: PC of the faulting instruction
-    std::string message;        // human-readable detail (lockup cause, error)
+    Picoseconds time = 0;                   // time when the run stopped
+    std::uint32_t pc = 0;                   // PC when the run stopped
+    std::uint32_t address = 0;              // watchpoint: data address written; lockup: PC of the faulting instruction
+    std::string message;                    // human-readable detail (lockup cause, error)
+    std::optional<FirmwareExit> exit = {};  // RunStop::Exited: how the firmware exited
 };
 
 // Result of `Machine::call`.
@@ -285,6 +290,26 @@ public:
     // machine's own commands ("help", "regs BLOCK", "time") answer.
     using MonitorHandler = std::function<std::optional<std::string>(std::string_view command)>;
     void set_monitor_handler(MonitorHandler handler);
+
+    // --- software trace --------------------------------------------------------------------
+    // The ITM's stimulus ports (listen to what the firmware writes to them there).
+    Itm& itm();
+    // The bytes the TPIU sends out on SWO as a probe receives them, while it is set up for SWO.
+    using SwoListener = std::function<void(std::span<const std::uint8_t> bytes)>;
+    void add_swo_listener(SwoListener listener);
+
+    // RTT served as a probe serves it, from now on (see rtt.hpp).
+    RttHost& enable_rtt(RttOptions options);
+    RttHost* rtt();
+
+    // --- semihosting -------------------------------------------------------------------------
+    // Serves the BKPT 0xAB calls from now on (see semihosting.hpp); without it such a BKPT is taken
+    // as on a chip with no debugger. Returns "" or what is wrong with the options.
+    std::string enable_semihosting(SemihostingOptions options);
+    Semihosting* semihosting();
+    // Set once the firmware exited through semihosting; every run then ends at once with
+    // RunStop::Exited, until a reset.
+    std::optional<FirmwareExit> firmware_exit() const;
 
     // --- DebugTarget -------------------------------------------------------------------------
     // A stop inside an IT block takes effect at its end, so a step or budget may run up to three

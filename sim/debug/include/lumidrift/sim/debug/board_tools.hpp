@@ -18,18 +18,37 @@
 // --gdb, --vcd, --plot and the live demo.
 namespace lumidrift::sim::debug {
 
+// What the firmware printed on each of its channels (serial, semihosting, itm:N, rtt:N), kept for
+// `monitor console`: the text since the last look, the last kKeep bytes of each channel.
+class ConsoleLog {
+public:
+    static constexpr std::size_t kKeep = 64 * 1024;
+    // Listens to USART2 TX, the ITM's ports, and semihosting and RTT where they are served.
+    explicit ConsoleLog(Board& board);
+    // Each channel's new text under its name, or a line saying there is none.
+    std::string take();
+
+private:
+    struct State {
+        std::vector<std::pair<std::string, std::string>> text;  // channel, text since the last look
+        void add(const std::string& channel, std::string_view bytes);
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();  // shared with the board's listeners
+};
+
 // The board as a debugger sees it: the core's registers, memory, breakpoints and runs, plus the
 // board's own `monitor` commands before the core's:
 //   knob [VALUE]         show the knob, or set it (a sample 0-4095 or a voltage such as 1.65V)
 //   button [HOLD]        press B1 now and release it after HOLD (default 50ms)
 //   leds                 the compare value each LED's pass stored last and the duty measured at each pin
 //   diag                 the diagnostics so far, each with its count
+//   console              what the firmware printed on each channel since the last look
 //   help                 these and the core's commands (time, regs BLOCK, ...)
 class BoardDebugTarget : public DebugTarget {
 public:
     // Switches the board's pin stream on, so `leds` can measure duties from the start.
     explicit BoardDebugTarget(Board& board)
-        : board_(board), core_(board.machine()), passes_(board, PassRecorder::Keep::Latest) {
+        : board_(board), core_(board.machine()), passes_(board, PassRecorder::Keep::Latest), console_(board) {
         board.led_duty(0);
     }
 
@@ -64,6 +83,7 @@ private:
     Board& board_;
     Machine& core_;
     PassRecorder passes_;  // for `leds`: the latest pass only
+    ConsoleLog console_;
     BeforeReset before_reset_;
 };
 

@@ -7,12 +7,14 @@
 
 namespace lumidrift::sim {
 
-// ADC1: power-up and calibration timing; the regular sequence (SQR1-3, L) single, scanned and
-// continuous; the injected sequence (JSQR, JDRx with JOFRx offsets, JAUTO) interrupting a regular
-// one; conversion time from the sampling time and the ADC clock; the analog watchdog; the
-// temperature sensor (channel 16) and the internal reference (channel 17) behind TSVREFE; software
-// and timer triggers; EOC, JEOC and AWD interrupts on ADC1_2; with CR2.DMA a DMA request at the end
-// of each regular conversion. Discontinuous and dual modes are not modelled.
+// ADC1 and ADC2: power-up and calibration timing; the regular sequence (SQR1-3, L) single, scanned
+// and continuous; the injected sequence (JSQR, JDRx with JOFRx offsets, JAUTO) interrupting a
+// regular one; conversion time from the sampling time and the ADC clock; the analog watchdog; the
+// temperature sensor (channel 16) and the internal reference (channel 17) behind TSVREFE, on ADC1;
+// software and timer triggers; EOC, JEOC and AWD interrupts on ADC1_2; with CR2.DMA a DMA request
+// at the end of each regular conversion. ADC1's DUALMOD pairs ADC2 with it: regular and injected
+// simultaneous mode and alternate trigger mode, ADC2's regular data in ADC1's DR. Discontinuous and
+// interleaved modes are not modelled.
 class Adc : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0x4001'2400;
@@ -27,7 +29,10 @@ public:
 
     enum class Group : std::uint8_t { regular, injected };
 
-    explicit Adc(PeripheralContext ctx);
+    static constexpr std::uint32_t kStride = 0x400;  // ADC2 follows ADC1
+
+    // `number` 1 = ADC1 (the dual-mode master), 2 = ADC2.
+    explicit Adc(PeripheralContext ctx, unsigned number = 1);
     ~Adc() override;
 
     // 12-bit code the converter finds on external channel 0-15 at time `t` (sampling ends then).
@@ -44,6 +49,10 @@ public:
 
     // The request line to the DMA channel (raised as each regular conversion ends with CR2.DMA set).
     void set_dma_request(std::function<void(bool)> line) { dma_request_ = std::move(line); }
+    // ADC1 and ADC2 share one NVIC input: each tells its level here instead of to the NVIC.
+    void set_irq_sink(std::function<void(bool)> sink) { irq_sink_ = std::move(sink); }
+    // ADC2, which ADC1's DUALMOD starts together with or alternately to ADC1.
+    void pair_with(Adc* slave) { slave_ = slave; }
 
     // Fault injection.
     void set_never_powers_up(bool on) { never_powers_up_ = on; }
@@ -63,6 +72,7 @@ public:
     bool read_is_stable(std::uint32_t offset) const override;
 
 protected:
+    std::uint32_t on_peek(const RegisterSpec& decl, std::uint32_t stored) const override;
     std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
     void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
@@ -78,6 +88,7 @@ private:
     void route_triggers(std::uint32_t cr2);
     void route(Group g, bool armed, unsigned select);
     void update_irq();
+    void check_dual_mode(std::uint32_t cr1);
     unsigned sample_half_cycles(unsigned channel) const;
 
     // Sequences and conversions (adc_sequencer.cpp).
@@ -90,6 +101,10 @@ private:
     unsigned channel_at(Group g, unsigned rank) const;
     void watch(Group g, unsigned channel, std::uint16_t code);
 
+    unsigned number_;
+    Adc* slave_ = nullptr;
+    bool alternate_to_slave_ = false;  // alternate trigger mode: the next injected trigger is ADC2's
+    std::function<void(bool)> irq_sink_;
     AnalogInput input_;
     TriggerRouter router_;
     std::function<void(bool)> dma_request_;

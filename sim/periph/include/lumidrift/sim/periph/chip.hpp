@@ -51,6 +51,7 @@ public:
     Exti& exti;
     std::array<GpioPort*, 4> gpio;  // A, B, C, D
     Adc& adc1;
+    Adc& adc2;
     Timer& tim1;
     Timer& tim2;
     Timer& tim3;
@@ -114,6 +115,16 @@ private:
     void outputs_changed();
     void check_shared();  // reports pins that several outputs drive at once
     void wire_dma_requests();
+
+    std::array<Timer*, 4> timers();  // TIM1-TIM4
+    std::array<Afio::Pin, 4> channel_pins(const Timer& t) const;
+    void timer_inputs_changed(Afio::Pin p, bool level, Picoseconds t);
+    bool route_adc_trigger(unsigned adc, Adc::Group g, unsigned select, std::function<void(Picoseconds)> f);
+
+    static constexpr unsigned kAdcTriggerSelects = 8;  // EXTSEL/JEXTSEL values
+    // The listeners of each trigger source: ADC1's and ADC2's, by group and value.
+    std::array<std::array<std::function<void(Picoseconds)>, 2>, 2 * kAdcTriggerSelects> adc_triggers_;
+    std::array<bool, 2> adc_irq_{};  // ADC1's and ADC2's level on their shared interrupt
 
     PeripheralContext ctx_;
     std::vector<Afio::Pin> routed_;  // pins that carry a peripheral output now

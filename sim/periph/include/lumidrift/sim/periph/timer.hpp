@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lumidrift/sim/periph/event_slot.hpp"
 #include "lumidrift/sim/periph/irq.hpp"
@@ -21,7 +22,10 @@ class CounterWalk;
 // the preload of PSC, ARR and CCRx; output compare modes (frozen, active/inactive/toggle on match,
 // forced, PWM 1/2) with polarity; the update, compare and event-generated flags with their
 // interrupts; TIM1's complementary outputs, main output enable and idle states; the trigger output
-// (TRGO) and the compare events as triggers for other blocks.
+// (TRGO) and the compare events as triggers for other blocks; input capture from the channels'
+// pins (direct and crossed inputs, filter, prescaler, overcapture) and the slave mode controller
+// (reset, gated, trigger and external clock mode 1) on another timer's TRGO or on TI1/TI2, which
+// together give PWM input mode.
 //
 // The counter is computed from time, not stepped per tick. A scheduled event is posted only when
 // something must happen at a tick: a preloaded value to load, one-pulse mode to stop, an enabled
@@ -85,6 +89,17 @@ public:
     // Calls `f` at each rising edge of the trigger (an empty function stops listening).
     void listen(Trigger trigger, std::function<void(Picoseconds)> f);
 
+    // The timer whose TRGO internal trigger input ITR0-3 carries (nullptr: a timer this chip has not).
+    void connect_itr(unsigned itr, Timer* master) { itr_[itr] = master; }
+    // The level at the pin of channel 1-4's input (TIx), for the state the input starts from.
+    void set_input_source(std::function<bool(unsigned channel)> f) { input_source_ = std::move(f); }
+    // The pin of channel 1-4's input changed to `level` at `t` (now).
+    void input_changed(unsigned channel, bool level, Picoseconds t);
+    // Channels (bit 0 = channel 1) whose input pin a capture or the slave mode controller uses.
+    std::uint8_t inputs_used() const;
+    // TRGO as a level (the counter enable, OCxREF); pulses (UG, update, compare) read low.
+    bool trgo_level(Picoseconds t) const;
+
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
     // Told after the outputs' state changed (a register write, an update event, a clock change, a
     // reset): their coming edges may have moved.
@@ -100,6 +115,7 @@ public:
 
 protected:
     std::uint32_t on_peek(const RegisterSpec& decl, std::uint32_t stored) const override;
+    std::uint32_t on_read(const RegisterSpec& decl, std::uint32_t value) override;
     void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;
     void on_reset() override;
 
@@ -142,7 +158,26 @@ private:
     bool ref_level(unsigned index, std::uint64_t m, const tim::CounterWalk& w) const;
     std::optional<std::uint64_t> next_ref_change(unsigned index, std::uint64_t m, const tim::CounterWalk& w) const;
 
+    // Input capture and the slave mode controller (timer_inputs.cpp).
+    unsigned input_of(unsigned index) const;  // TIx (0-3) a capture channel takes, 4 for TRC, 5: none
+    std::uint64_t filter_cycles(unsigned input) const;
+    void filtered_edge(unsigned input, bool level, Picoseconds t);
+    void capture(unsigned index, Picoseconds t);
+    void trigger_in(bool level, bool rising, Picoseconds t);  // TRGI
+    void master_changed(const Timer* master, bool rising, Picoseconds t);
+    void notify_slaves(bool rising, Picoseconds t);
+    Timer* selected_master() const;
+    void relink();  // follows SMCR's choice of master
+    void external_tick(Picoseconds t);
+    void check_slave_mode(std::uint32_t smcr);
+    std::uint32_t check_capture_config(unsigned index, std::uint32_t before, std::uint32_t after);
+    void sample_inputs();  // TIxF of the inputs in use from the pins, where no filtered edge is pending
+    bool gate_level(Picoseconds t) const;
+    bool wants(Trigger trigger) const;
+
     // Counter and events (timer.cpp).
+    bool runs() const;  // enabled, with a period: counts when clocked
+    bool time_clocked() const;
     tim::CounterWalk walk() const;
     std::uint64_t ticks_at(Picoseconds t) const;
     Picoseconds tick_time(std::uint64_t ticks) const;
@@ -205,6 +240,16 @@ private:
     std::array<std::uint16_t, 4> ccr_{};
     std::array<bool, 4> ref_{};  // OCxREF at anchor_t_
     std::uint8_t irq_asserted_ = 0;
+
+    std::array<Timer*, 4> itr_{};
+    Timer* master_ = nullptr;     // the timer whose TRGO the slave mode controller follows now
+    std::vector<Timer*> slaves_;  // timers following this one's TRGO
+    std::function<bool(unsigned)> input_source_;
+    std::array<EventSlot, 4> filter_;         // a filtered input's pending edge
+    std::array<bool, 4> filtered_{};          // TIxF
+    std::array<std::uint8_t, 4> captures_{};  // input edges towards the capture prescaler's next capture
+    bool gate_open_ = true;                   // gated mode's TRGI
+    std::uint32_t external_edges_ = 0;        // external clock edges towards the prescaler's next tick
 };
 
 }  // namespace lumidrift::sim

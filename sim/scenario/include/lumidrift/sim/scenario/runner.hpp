@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,7 @@ struct ScenarioResult {
     std::string failure;                // message of the first failed step, empty when all passed
     std::vector<std::string> failures;  // of every failed step, in order
     std::string stopped;                // why the groups after a failure were skipped, or empty
+    std::optional<FirmwareExit> exit;   // the firmware exited through semihosting, ending the scenario
     bool passed() const { return failure.empty(); }
     bool stopped_by_strict() const;
 };

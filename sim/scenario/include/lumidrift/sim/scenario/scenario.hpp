@@ -60,6 +60,25 @@ struct WaitSerial {
 struct WriteSerial {
     std::string text;
 };
+// One of the firmware's output channels: "serial" (USART2 TX), "semihosting" (its console),
+// "itm:N" (stimulus port N), "rtt:N" (up buffer N). Naming semihosting or rtt serves it on the board.
+struct OutputChannel {
+    enum class Kind { Serial, Semihosting, Itm, Rtt } kind = Kind::Serial;
+    unsigned index = 0;
+    std::string label;  // as written
+    bool operator<(const OutputChannel& o) const { return kind != o.kind ? kind < o.kind : index < o.index; }
+};
+// Waits until `text` appears in the channel's output after what earlier output steps matched.
+struct WaitOutput {
+    OutputChannel channel;
+    std::string text;
+    std::optional<Picoseconds> timeout;
+};
+// The channel's output since what earlier output steps matched holds `text` now.
+struct ExpectOutput {
+    OutputChannel channel;
+    std::string text;
+};
 struct ExpectDuty {
     PinRef pin;
     Duty value;
@@ -129,9 +148,10 @@ struct Snapshot {
     std::string file;
 };
 
-using Action = std::variant<Delay, SetKnob, Button, WaitPin, ExpectPin, WaitSerial, WriteSerial, ExpectDuty,
-                            ExpectFrequency, WaitPass, ExpectPass, ExpectRegister, ExpectMemory, WaitSymbol,
-                            ExpectDiagnostics, ExpectFault, ExpectLockup, ExpectExceptionCount, InjectFault, Snapshot>;
+using Action =
+    std::variant<Delay, SetKnob, Button, WaitPin, ExpectPin, WaitSerial, WriteSerial, WaitOutput, ExpectOutput,
+                 ExpectDuty, ExpectFrequency, WaitPass, ExpectPass, ExpectRegister, ExpectMemory, WaitSymbol,
+                 ExpectDiagnostics, ExpectFault, ExpectLockup, ExpectExceptionCount, InjectFault, Snapshot>;
 
 struct Step {
     std::string keyword;               // the action key as written: "expect-duty"
