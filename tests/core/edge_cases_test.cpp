@@ -42,6 +42,23 @@ TEST(Stuck, WfeWithNothingToWakeItSleepsAndEveryRunEndsAtItsLimit) {
     }
 }
 
+// A block's reset request (a watchdog expiring) reaches a core that sleeps with nothing else to
+// wake it: the chip resets there and the reset handler runs again, in the run that slept (WFI) or
+// in a run that starts asleep.
+TEST(Stuck, AResetRequestWakesASleepingCore) {
+    for (const bool across_runs : {false, true}) {
+        const auto machine = stuck(0);
+        Machine& m = *machine;
+        ASSERT_EQ(m.run_for(1_ms).reason, RunStop::TimeReached);
+        const std::uint64_t before = m.instructions();
+        const Picoseconds at = m.now() + (across_runs ? 0 : 1_ms);
+        m.scheduler().schedule_at(at, [&m] { m.request_reset(ResetKind::WindowWatchdog); });
+        ASSERT_EQ(m.run_for(2_ms).reason, RunStop::TimeReached);
+        EXPECT_GT(m.instructions(), before) << "the reset handler ran again (across runs: " << across_runs << ")";
+        EXPECT_EQ(m.read_reg(R::PC), sym(m, "forever") + 2) << "and slept again in its WFI";
+    }
+}
+
 // Only the file bytes of a segment go to its load address: after the image, flash is erased.
 TEST(Stuck, FlashAfterTheImageReadsErased) {
     const auto machine = stuck(2);

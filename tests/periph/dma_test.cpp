@@ -295,6 +295,25 @@ TEST_F(DmaFixture, UsartSendsABufferOnTransmitRequests) {
     EXPECT_TRUE(diag.entries().empty());
 }
 
+// USART1 and USART3 request their own channels: TX on 4 and 2.
+TEST_F(DmaFixture, EachUsartTransmitterRequestsItsChannel) {
+    enable_all_clocks();
+    fill(kSrc, {'u'});
+    for (const auto& [number, channel] : {std::pair{1u, 4u}, std::pair{3u, 2u}}) {
+        Usart& u = *chip.usart(number);
+        w(u, 0x08, 0x45);
+        w(u, 0x0C, (1u << 13) | (1u << 3));  // UE, TE
+        setup(channel, u.base() + 0x04, kSrc, 1);
+        w(chip.dma1, ccr(channel), kDirFromMemory | kMinc | kEn);
+        w(u, 0x14, 1u << 7);  // DMAT
+        run_for(2 * kPsPerMs);
+        ASSERT_EQ(u.transmitted().size(), 1u) << "USART" << number;
+        EXPECT_EQ(u.transmitted()[0].data, 'u');
+        EXPECT_EQ(isr() & tcif(channel), tcif(channel)) << "USART" << number;
+    }
+    EXPECT_TRUE(diag.entries().empty());
+}
+
 TEST_F(DmaFixture, UsartReceiverFillsABufferAndItsReadsClearRxne) {
     enable_all_clocks();
     auto& u = chip.usart2;

@@ -58,8 +58,8 @@ struct ChipFixture : ::testing::Test, ChipModels {
     std::uint32_t r(RegisterPeripheral& p, std::uint32_t offset) { return p.read(offset, 4); }
 
     void enable_all_clocks() {
-        w(chip.rcc, 0x18, 0x0000'0A3D);  // AFIO, GPIOA-D, ADC1, TIM1
-        w(chip.rcc, 0x1C, 0x1002'0002);  // TIM3, USART2, PWR
+        w(chip.rcc, 0x18, 0x0000'4A3D);  // AFIO, GPIOA-D, ADC1, TIM1, USART1
+        w(chip.rcc, 0x1C, 0x1006'0002);  // TIM3, USART2, USART3, PWR
     }
     // The bring-up's clock tree: PLL from HSI/2 x2, SYSCLK 8 MHz, APB1 /2, ADC /2.
     void configure_clocks() {

@@ -95,10 +95,12 @@ INSTANTIATE_TEST_SUITE_P(Table, GeneralTimerPins,
                              return s;
                          });
 
-// USART2's transmitter holds its idle line high even before TE (the board's serial line idles
-// so); with TIM2 CH3 on the same pin the ORed level stays high, and both at once are reported.
+// USART2's enabled transmitter holds its idle line high; with TIM2 CH3 on the same pin the ORed
+// level stays high, and both at once are reported.
 TEST_F(GeneralTimers, Tim2Ch3SharesPa2WithTheUsart2Transmitter) {
     alternate_push_pull('A', 2);
+    w(chip.usart2, 0x08, 0x23);    // BRR
+    w(chip.usart2, 0x0C, 0x2008);  // UE, TE
     const Picoseconds t0 = start_pwm(chip.tim2);
     run_to(t0 + 256 * kTick + 200 * kTick);  // TIM2 CH3 low here
     EXPECT_FALSE(chip.tim2.output_level(3, sched.now()));

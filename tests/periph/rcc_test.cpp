@@ -155,13 +155,15 @@ INSTANTIATE_TEST_SUITE_P(Table, ApbReset,
                                            ApbResetCase{"TIM1", kApb2rstr, 11, 0x2C, 0x1234, 0xFFFF},
                                            ApbResetCase{"TIM3", kApb1rstr, 1, 0x34, 0x0042, 0},
                                            ApbResetCase{"USART2", kApb1rstr, 17, 0x08, 0x0023, 0},
+                                           ApbResetCase{"USART1", kApb2rstr, 14, 0x08, 0x0045, 0},
+                                           ApbResetCase{"USART3", kApb1rstr, 18, 0x08, 0x0023, 0},
                                            ApbResetCase{"PWR", kApb1rstr, 28, 0x00, 0x0100, 0}),
                          lumidrift::case_names::named_by(&ApbResetCase::block));
 
 TEST_F(ChipFixture, ResetBitOfABlockTheChipModelLacksIsReported) {
-    w(chip.rcc, kApb1rstr, 1u << 18);  // USART3
+    w(chip.rcc, kApb1rstr, 1u << 23);  // USB
     ASSERT_EQ(diag.count(Diagnostic::Kind::NotModelled), 1u);
-    EXPECT_NE(diag.entries()[0].message.find("USART3RST"), std::string::npos);
+    EXPECT_NE(diag.entries()[0].message.find("USBRST"), std::string::npos);
 }
 
 TEST_F(ChipFixture, LsiBecomesReadyAfterItsStartUpTime) {

@@ -1,4 +1,5 @@
-// Transmitter frames on the TX line, the capture, the receiver flags and the interrupt line.
+// Transmitter frames on the TX line, the capture, the receiver flags and the interrupt line; the
+// three USARTs on their buses, interrupts and pins.
 #include "fixture.hpp"
 
 namespace lumidrift::sim::test {
@@ -165,6 +166,108 @@ INSTANTIATE_TEST_SUITE_P(Usart, ReceivedData,
                                            ReceivedFrame{"NineDataBits", kM, 0x1A5, 0x1A5},
                                            ReceivedFrame{"EightDataBits", 0, 0x1A5, 0xA5}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- the three USARTs -----------------------------------------------------------------------------
+
+constexpr std::uint32_t kAfioMapr = 0x04;
+constexpr std::uint32_t kUeTeTxeie = 0x2088;
+
+// Each USART with its bus clock, interrupt and TX pin under a remap. After configure_clocks()
+// PCLK2 runs at 8 MHz and PCLK1 at 4 MHz, so one BRR gives USART1 half the bit time of the others.
+struct PortCase {
+    const char* name;
+    unsigned number;
+    unsigned irq;
+    Picoseconds bit;  // at BRR 0x23
+    std::uint32_t mapr;
+    char port;
+    unsigned pin;
+};
+
+class UsartPorts : public ChipFixture, public ::testing::WithParamInterface<PortCase> {
+protected:
+    void SetUp() override {
+        enable_all_clocks();
+        configure_clocks();
+    }
+    void alternate_push_pull(char port, unsigned pin) {
+        GpioPort& p = chip.port(port);
+        const std::uint32_t cr = pin < 8 ? 0x00 : 0x04;
+        w(p, cr, (r(p, cr) & ~(0xFu << 4 * (pin % 8))) | (0xBu << 4 * (pin % 8)));
+    }
+};
+
+TEST_P(UsartPorts, SendsOnItsOwnPinAtItsBusClockAndRaisesItsInterrupt) {
+    const PortCase& c = GetParam();
+    Usart& u = *chip.usart(c.number);
+    w(chip.afio, kAfioMapr, c.mapr);
+    alternate_push_pull(c.port, c.pin);
+    w(u, kBrr, 0x23);
+    w(u, kCr1, kUeTeTxeie);
+    EXPECT_EQ(u.bit_time(), c.bit) << c.name;
+    for (unsigned n = 1; n <= 3; ++n)
+        EXPECT_EQ(irq.high(chip.usart(n)->irq()), n == c.number) << c.name << ": TXE with TXEIE, USART" << n;
+    EXPECT_EQ(u.irq(), c.irq);
+    run_for(u.frame_time());  // the idle frame
+    const Picoseconds t0 = sched.now();
+    w(u, kDr, 0x55);
+    GpioPort& port = chip.port(c.port);
+    EXPECT_TRUE(port.driven_by_peripheral(c.pin)) << c.name;
+    EXPECT_FALSE(port.level(c.pin, t0)) << c.name << ": the start bit";
+    EXPECT_EQ(port.next_change(c.pin, t0), t0 + c.bit) << c.name << ": data bit 0 is 1";
+    run_for(u.frame_time());
+    ASSERT_EQ(u.transmitted().size(), 1u) << c.name;
+    EXPECT_EQ(u.transmitted()[0].data, 0x55);
+    EXPECT_TRUE(diag.empty()) << diag.entries().front().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UsartPorts,
+                         ::testing::Values(PortCase{"Usart1OnPa9", 1, 37, 4'375 * kPsPerNs, 0, 'A', 9},
+                                           PortCase{"Usart1RemappedToPb6", 1, 37, 4'375 * kPsPerNs, 1u << 2, 'B', 6},
+                                           PortCase{"Usart2OnPa2", 2, 38, 8'750 * kPsPerNs, 0, 'A', 2},
+                                           PortCase{"Usart3OnPb10", 3, 39, 8'750 * kPsPerNs, 0, 'B', 10},
+                                           PortCase{"Usart3PartialRemapToPc10", 3, 39, 8'750 * kPsPerNs, 1u << 4, 'C',
+                                                    10}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChipFixture, Usart3RemapsThatReachNoPinAreFirmwareErrors) {
+    enable_all_clocks();
+    for (std::uint32_t remap : {2u, 3u}) {
+        diag.clear();
+        w(chip.afio, kAfioMapr, remap << 4);
+        ASSERT_EQ(diag.count(Diagnostic::Kind::FirmwareError), 1u) << remap;
+        EXPECT_NE(diag.entries()[0].message.find("USART3_REMAP"), std::string::npos);
+    }
+    EXPECT_FALSE(chip.carries({3, 8}, chip.usart3.tx())) << "PD8 is not bonded out";
+    w(chip.afio, kAfioMapr, 2u << 4);
+    EXPECT_TRUE(chip.carries({1, 10}, chip.usart3.tx())) << "10 leaves TX on PB10";
+}
+
+// PA9 carries LED2's TIM1 CH2 and USART1 TX: the transmitter drives the pin only while UE and TE
+// are set, so a timer alone on it is no conflict; both at once are.
+TEST_F(ChipFixture, Usart1TransmitterTakesPa9OnlyWhileEnabled) {
+    enable_all_clocks();
+    configure_clocks();
+    GpioPort& a = chip.port('A');
+    w(a, 0x04, (r(a, 0x04) & ~0xF0u) | 0xB0u);  // PA9 alternate push-pull
+    Timer& t = chip.tim1;
+    w(t, 0x2C, 255);     // ARR
+    w(t, 0x18, 0x6000);  // CH2 PWM mode 1, no preload
+    w(t, 0x38, 100);     // CCR2
+    w(t, 0x20, 0x10);    // CC2E
+    w(t, 0x44, 0x8000);  // MOE
+    w(t, 0x00, 1);
+    run_for(10 * kPsPerUs);
+    EXPECT_TRUE(a.level(9)) << "the timer's pulse";
+    EXPECT_TRUE(a.next_change(9, sched.now())) << "the timer's edges";
+    w(chip.usart1, kBrr, 0x45);
+    w(chip.usart1, kCr1, 0x2000);  // UE alone: the transmitter stays off
+    EXPECT_TRUE(diag.empty()) << diag.entries().front().message;
+    w(chip.usart1, kCr1, 0x2008);  // TE
+    ASSERT_EQ(diag.count(Diagnostic::Kind::FirmwareError), 1u);
+    EXPECT_NE(diag.entries()[0].message.find("PA9 carries TIM1_CH2 and USART1_TX"), std::string::npos)
+        << diag.entries()[0].message;
+}
 
 }  // namespace
 }  // namespace lumidrift::sim::test

@@ -86,5 +86,27 @@ TEST(SerialLine, TextArrivesBackToBackOneFrameApart) {
     EXPECT_EQ(c.usart2.overruns(), 0u);
 }
 
+// The board's serial stimuli reach the USART they name; USART2 is the default.
+TEST(SerialLine, CharactersReachTheNamedUsart) {
+    Board board;
+    Chip& c = board.chip();
+    c.rcc.write(0x18, 1u << 14, 4);             // USART1EN
+    c.rcc.write(0x1C, 1u << 17 | 1u << 18, 4);  // USART2EN, USART3EN
+    for (Usart* u : {&c.usart1, &c.usart2, &c.usart3}) {
+        u->write(0x08, 0x45, 4);
+        u->write(0x0C, 0x2004, 4);  // UE, RE
+    }
+    board.send_serial('1', 1 * kPsPerMs, 1);
+    board.send_serial_text("3", 1 * kPsPerMs, 3);
+    Machine& m = board.machine();
+    m.scheduler().set_now(1 * kPsPerMs);
+    m.scheduler().run_due();
+    EXPECT_EQ(c.usart1.read(0x04, 4), std::uint32_t{'1'});
+    EXPECT_EQ(c.usart3.read(0x04, 4), std::uint32_t{'3'});
+    EXPECT_EQ(c.usart2.read(0x00, 4) & (1u << 5), 0u) << "nothing for USART2";
+    EXPECT_EQ(&board.serial_received(3), &c.usart3.transmitted());
+    EXPECT_THROW(board.send_serial('x', 2 * kPsPerMs, 4), std::out_of_range);
+}
+
 }  // namespace
 }  // namespace lumidrift::sim::test

@@ -13,6 +13,13 @@ namespace lumidrift::sim {
 
 namespace {
 
+// A character's time on a USART's line; before the firmware sets a baud rate, 10 bits at 115200 baud.
+Picoseconds frame_or_fallback(const Usart& u) {
+    constexpr Picoseconds kFallbackFrame = 10 * kPsPerS / 115'200;
+    const Picoseconds frame = u.frame_time();
+    return frame ? frame : kFallbackFrame;
+}
+
 constexpr std::pair<Fault, std::string_view> kFaults[] = {
     {Fault::PllNeverLocks, "pll-never-locks"},
     {Fault::AdcNeverEnds, "adc-never-ends"},
@@ -61,7 +68,7 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
     c.tim2.set_change_hook(hook);
     c.tim3.set_change_hook(hook);
     c.tim4.set_change_hook(hook);
-    c.usart2.set_change_hook(hook);
+    for (Usart* u : {&c.usart1, &c.usart2, &c.usart3}) u->set_change_hook(hook);
     c.rcc.set_change_hook(hook);
     c.rcc.set_reset_observer([this] { arm(); });
     c.dma1.set_bus({[this](std::uint32_t addr, unsigned size) { return machine_->master_read(addr, size); },
@@ -69,6 +76,7 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
                         return machine_->master_write(addr, value, size);
                     }});
     c.iwdg.set_expiry_handler([this] { machine_->request_reset(ResetKind::IndependentWatchdog); });
+    c.wwdg.set_reset_handler([this] { machine_->request_reset(ResetKind::WindowWatchdog); });
     c.spi1.set_change_hook(hook);
     c.spi2.set_change_hook(hook);
     buses_ = std::make_unique<BoardBuses>(c, machine_->diagnostics(), machine_->scheduler());
@@ -163,10 +171,10 @@ void Board::arm() {
         if (t <= now) level = l;
     chip_->port(kButtonPin.port).set_input(kButtonPin.pin, level);
     post_button(now);
-    for (auto [data, at] : serial_in_)
-        if (at > now) machine_->scheduler().schedule_at(at, [this, d = data] { chip_->usart2.receive(d); });
+    for (const SerialChar& c : serial_in_)
+        if (c.at > now) machine_->scheduler().schedule_at(c.at, [p = c.port, d = c.data] { p->receive(d); });
     for (std::size_t i = 0; i < serial_text_.size(); ++i)
-        if (serial_text_[i].second > now) post_serial_text(i, 0, serial_text_[i].second);
+        if (serial_text_[i].at > now) post_serial_text(i, 0, serial_text_[i].at);
     for (auto& cb : reset_callbacks_) cb();
 }
 
@@ -266,31 +274,37 @@ bool Board::button_pressed() const { return !chip_->port(kButtonPin.port).input(
 
 // --- serial, faults, outputs -----------------------------------------------------------------------
 
-void Board::send_serial(std::uint16_t data, Picoseconds at) {
-    serial_in_.emplace_back(data, at);
-    machine_->scheduler().schedule_at(at, [this, data] { chip_->usart2.receive(data); });
+Usart& Board::serial_port(unsigned usart) const {
+    Usart* port = chip_->usart(usart);
+    if (!port)
+        throw std::out_of_range("USART" + std::to_string(usart) +
+                                " is no serial port of this chip; name USART1, USART2 or USART3");
+    return *port;
 }
 
-void Board::send_serial_text(std::string text, Picoseconds at) {
+void Board::send_serial(std::uint16_t data, Picoseconds at, unsigned usart) {
+    Usart* port = &serial_port(usart);
+    serial_in_.push_back({data, at, port});
+    machine_->scheduler().schedule_at(at, [port, data] { port->receive(data); });
+}
+
+void Board::send_serial_text(std::string text, Picoseconds at, unsigned usart) {
+    Usart* port = &serial_port(usart);
     if (text.empty()) return;
-    serial_text_.emplace_back(std::move(text), at);
+    serial_text_.push_back({std::move(text), at, port});
     post_serial_text(serial_text_.size() - 1, 0, at);
 }
 
 void Board::post_serial_text(std::size_t index, std::size_t from, Picoseconds at) {
     machine_->scheduler().schedule_at(at, [this, index, from] {
-        const std::string& text = serial_text_[index].first;
-        chip_->usart2.receive(static_cast<std::uint8_t>(text[from]));
-        if (from + 1 < text.size())
-            post_serial_text(index, from + 1, machine_->scheduler().now() + serial_frame_time());
+        const SerialText& s = serial_text_[index];
+        s.port->receive(static_cast<std::uint8_t>(s.text[from]));
+        if (from + 1 < s.text.size())
+            post_serial_text(index, from + 1, machine_->scheduler().now() + frame_or_fallback(*s.port));
     });
 }
 
-Picoseconds Board::serial_frame_time() const {
-    constexpr Picoseconds kFallbackFrame = 10 * kPsPerS / 115'200;
-    const Picoseconds frame = chip_->usart2.frame_time();
-    return frame ? frame : kFallbackFrame;
-}
+Picoseconds Board::serial_frame_time(unsigned usart) const { return frame_or_fallback(serial_port(usart)); }
 
 void Board::inject(Fault fault) {
     if (std::find(faults_.begin(), faults_.end(), fault) == faults_.end()) faults_.push_back(fault);

@@ -338,12 +338,14 @@ bool RunLoop::sleep(bool for_event) {
     CoreClock& clock = run_.clock;
     run_.asleep = true;
     run_.waits_for_event = for_event;
+    run_.why = StopWhy::None;  // what stopped the engine is dealt with; a block's reset request may follow
     for (;;) {
         const CpuEngine::Masks m = engine_.masks();
         if (state_.deliverable(for_event && m.primask, m.faultmask, m.basepri) || (for_event && state_.take_event())) {
             run_.asleep = false;
             return true;
         }
+        run_.refresh_events();  // events posted between runs (a stimulus, a debugger's write) count too
         const Picoseconds wake = std::min(run_.limit_time, run_.next_event);
         if (wake == kForever) return false;
         if (wake > clock.now) {
@@ -355,6 +357,10 @@ bool RunLoop::sleep(bool for_event) {
         sched_.run_due();
         ++run_.events_run;
         run_.refresh_events();
+        if (run_.why == StopWhy::Reset) {  // a block reset the chip (a watchdog): the core wakes in reset
+            on_system_reset();
+            return true;
+        }
         if (stop_requested_) return true;  // the run loop ends the run, the core still asleep
     }
 }

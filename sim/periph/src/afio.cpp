@@ -16,9 +16,9 @@ constexpr Field kEvoe{"EVOE", 7, 1, A::rw, not_modelled};
 // MAPR
 constexpr Field kSpi1Remap{"SPI1_REMAP", 0, 1, A::rw};
 constexpr Field kI2c1Remap{"I2C1_REMAP", 1, 1, A::rw};
-constexpr Field kUsart1Remap{"USART1_REMAP", 2, 1, A::rw, not_modelled};
+constexpr Field kUsart1Remap{"USART1_REMAP", 2, 1, A::rw};
 constexpr Field kUsart2Remap{"USART2_REMAP", 3, 1, A::rw};
-constexpr Field kUsart3Remap{"USART3_REMAP", 4, 2, A::rw, not_modelled};
+constexpr Field kUsart3Remap{"USART3_REMAP", 4, 2, A::rw};
 constexpr Field kTim1Remap{"TIM1_REMAP", 6, 2, A::rw};
 constexpr Field kTim2Remap{"TIM2_REMAP", 8, 2, A::rw};
 constexpr Field kTim3Remap{"TIM3_REMAP", 10, 2, A::rw};
@@ -70,6 +70,10 @@ constexpr Afio::SpiPins kSpi2Pins{{kPortB, 12}, {kPortB, 13}, {kPortB, 14}, {kPo
 constexpr Afio::I2cPins kI2c1Default{{kPortB, 6}, {kPortB, 7}};
 constexpr Afio::I2cPins kI2c1Remapped{{kPortB, 8}, {kPortB, 9}};
 constexpr Afio::I2cPins kI2c2Pins{{kPortB, 10}, {kPortB, 11}};
+constexpr Afio::Pin kUsart1TxDefault{kPortA, 9}, kUsart1TxRemap{kPortB, 6};
+// USART3_REMAP: 00 PB10, 01 (partial) PC10, 11 (full) PD8, which the 64-pin package does not bond out.
+constexpr Afio::Pin kUsart3TxDefault{kPortB, 10}, kUsart3TxPartial{kPortC, 10}, kUsart3TxFull{kPortD, 8};
+constexpr std::uint32_t kUsart3PartialRemap = 1, kUsart3Reserved = 2, kUsart3FullRemap = 3;
 
 RegisterSpec exticr(unsigned index) {
     std::vector<Field> f;
@@ -157,6 +161,19 @@ Afio::I2cPins Afio::i2c_pins(unsigned i2c) const {
     return regs().get(kMapr, kI2c1Remap) ? kI2c1Remapped : kI2c1Default;
 }
 
+Afio::Pin Afio::usart1_tx_pin() const { return regs().get(kMapr, kUsart1Remap) ? kUsart1TxRemap : kUsart1TxDefault; }
+
+Afio::Pin Afio::usart3_tx_pin() const {
+    switch (regs().get(kMapr, kUsart3Remap)) {
+        case kUsart3PartialRemap:
+            return kUsart3TxPartial;
+        case kUsart3FullRemap:
+            return kUsart3TxFull;
+        default:
+            return kUsart3TxDefault;  // 10 is no remap: the pins stay
+    }
+}
+
 void Afio::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t) {
     if (decl.offset >= kExticr[0].offset && decl.offset <= kExticr[3].offset && line_observer_) line_observer_();
     if (decl.offset != kMapr.offset) return;
@@ -185,6 +202,13 @@ void Afio::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_
     if (changed(kUsart2Remap) && kUsart2Remap.get(mapr))
         report(Diagnostic::Kind::FirmwareError,
                "MAPR: USART2_REMAP = 1 moves TX/RX to PD5/PD6, which the 64-pin package does not bond out");
+    if (changed(kUsart3Remap) && kUsart3Remap.get(mapr) == kUsart3Reserved)
+        report(Diagnostic::Kind::FirmwareError,
+               "MAPR: USART3_REMAP = 10 is not a remap of this chip; TX/RX stay on PB10/PB11");
+    if (changed(kUsart3Remap) && kUsart3Remap.get(mapr) == kUsart3FullRemap)
+        report(Diagnostic::Kind::FirmwareError,
+               "MAPR: USART3_REMAP = 11 moves TX/RX to PD8/PD9, which the 64-pin package does not bond out; "
+               "use 01 (PC10/PC11)");
     const unsigned swj = kSwjCfg.get(mapr);
     if (swj != kSwjFull && swj != kSwjNoNjtrst && swj != kSwjSwOnly && swj != kSwjOff)
         report(Diagnostic::Kind::FirmwareError, "MAPR: SWJ_CFG = " + std::to_string(swj) +

@@ -21,8 +21,13 @@ Chip::Chip(PeripheralContext ctx, Options options)
       tim3(make<Timer>(Timer::tim3(), ctx)),
       tim4(make<Timer>(Timer::tim4(), ctx)),
       usart2(make<Usart>(Usart::usart2(), ctx)),
+      usart1(make<Usart>(Usart::usart1(), ctx)),
+      usart3(make<Usart>(Usart::usart3(), ctx)),
       crc(make<Crc>(ctx)),
       iwdg(make<Iwdg>(ctx)),
+      wwdg(make<Wwdg>(ctx)),
+      rtc(make<Rtc>(ctx)),
+      bkp(make<Bkp>(ctx)),
       dma1(make<Dma>(ctx)),
       spi1(make<Spi>(Spi::spi1(), ctx)),
       spi2(make<Spi>(Spi::spi2(), ctx)),
@@ -41,6 +46,29 @@ Chip::Chip(PeripheralContext ctx, Options options)
     rcc.connect(Bus::Apb1, 1, tim3);
     rcc.connect(Bus::Apb1, 2, tim4);
     rcc.connect(Bus::Apb1, 17, usart2);
+    rcc.connect(Bus::Apb2, 14, usart1);
+    rcc.connect(Bus::Apb1, 18, usart3);
+    constexpr unsigned kWwdgBit = 11;
+    rcc.connect(Bus::Apb1, kWwdgBit, wwdg);
+    // The backup domain: its interface clock (BKPEN) gates RTC and BKP, PWR_CR.DBP guards every
+    // write, BDRST resets it, and the RCC gives the RTC its clock. (BKPRST resets only the
+    // interface, which holds nothing.)
+    constexpr unsigned kBkpBit = 27;
+    for (RegisterPeripheral* b : {static_cast<RegisterPeripheral*>(&rtc), static_cast<RegisterPeripheral*>(&bkp)})
+        b->set_clock_gate(rcc.gate(Bus::Apb1, kBkpBit));
+    const auto writable = [this] { return pwr.backup_writable(); };
+    rcc.set_backup_write_guard(writable);
+    rtc.set_write_guard(writable);
+    bkp.set_write_guard(writable);
+    rcc.on_backup_reset([this] {
+        rtc.backup_reset();
+        bkp.backup_reset();
+    });
+    rcc.on_rtc_clock_change([this] { rtc.set_clock(rcc.rtc_clock_hz()); });
+    rtc.on_alarm_level([this](bool level) { exti.internal_line_changed(Rtc::kAlarmExtiLine, level); });
+    rcc.on_enable_change([this](Bus bus, std::uint32_t bits) {
+        if (bus == Bus::Apb1 && ((bits >> kWwdgBit) & 1u)) wwdg.clock_changed();
+    });
     rcc.connect(Bus::Apb1, 28, pwr);
     rcc.connect(Bus::Apb2, 12, spi1);
     rcc.connect(Bus::Apb1, 14, spi2);
@@ -103,6 +131,7 @@ Chip::Chip(PeripheralContext ctx, Options options)
     tim1.on_outputs_changed([this] { outputs_changed(); });
     for (Timer* t : {&tim2, &tim3, &tim4}) t->on_outputs_changed([this] { outputs_changed(); });
     usart2.on_outputs_changed([this] { outputs_changed(); });
+    for (Usart* u : {&usart1, &usart3}) u->on_outputs_changed([this] { outputs_changed(); });
 
     afio.set_mapping_observer([this] { route(); });
     route();
@@ -114,6 +143,8 @@ void Chip::wire_dma_requests() {
     // blocks are modelled.
     adc1.set_dma_request(dma1.request_line(1));
     usart2.set_dma_requests(dma1.request_line(7), dma1.request_line(6));
+    usart1.set_dma_requests(dma1.request_line(4), dma1.request_line(5));
+    usart3.set_dma_requests(dma1.request_line(2), dma1.request_line(3));
     using R = Timer::DmaRequest;
     struct TimerRequests {
         Timer* timer;
@@ -159,6 +190,21 @@ bool Chip::route_adc_trigger(unsigned adc, Adc::Group g, unsigned select, std::f
     return true;
 }
 
+const DigitalSource* Chip::SharedOutput::only_driven() const {
+    const DigitalSource* one = nullptr;
+    for (const Source& s : sources_) {
+        if (!s.source->driven()) continue;
+        if (one) return nullptr;
+        one = s.source;
+    }
+    return one;
+}
+
+void Chip::SharedOutput::changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const {
+    if (const DigitalSource* one = only_driven()) return one->changes_between(from, until, out);
+    DigitalSource::changes_between(from, until, out);
+}
+
 bool Chip::SharedOutput::level_at(Picoseconds t) const {
     bool level = false;
     for (const Source& s : sources_)
@@ -167,6 +213,7 @@ bool Chip::SharedOutput::level_at(Picoseconds t) const {
 }
 
 std::optional<Picoseconds> Chip::SharedOutput::next_change_after(Picoseconds t) const {
+    if (const DigitalSource* one = only_driven()) return one->next_change_after(t);
     const bool now = level_at(t);
     // The next change of a driven source that changes the ORed level; each step moves on in time.
     Picoseconds from = t;
@@ -293,6 +340,8 @@ void Chip::route() {
         if (ch <= 3) map(tim1_n_pins[ch - 1], &tim1.complementary(ch), kTim1NNames[ch - 1]);
     }
     map(afio.usart2_tx_pin(), &usart2.tx(), "USART2_TX");
+    map(afio.usart1_tx_pin(), &usart1.tx(), "USART1_TX");
+    map(afio.usart3_tx_pin(), &usart3.tx(), "USART3_TX");
     // The serial controllers take their pins only while enabled: a pin they share with a timer
     // channel then carries the channel alone, without the cost of a shared output.
     serial_routed_ = serial_enabled();
@@ -355,14 +404,28 @@ bool Chip::carries(Afio::Pin p, const DigitalSource& source) const {
     return false;
 }
 
+Usart* Chip::usart(unsigned number) {
+    switch (number) {
+        case 1:
+            return &usart1;
+        case 2:
+            return &usart2;
+        case 3:
+            return &usart3;
+        default:
+            return nullptr;
+    }
+}
+
 std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
     std::rotate(owned_.begin(), owned_.begin() + 1, owned_.end());  // RCC was made first
     return std::move(owned_);
 }
 
 std::vector<RegisterPeripheral*> Chip::all() {
-    return {&tim2, &tim3, &tim4, &usart2, &pwr, &afio, &exti, gpio[0], gpio[1], gpio[2], gpio[3], &adc1,
-            &adc2, &tim1, &rcc,  &flash,  &crc, &iwdg, &dma1, &spi1,   &spi2,   &i2c1,   &i2c2};
+    return {&tim2,   &tim3, &tim4, &usart2, &pwr,  &afio,  &exti, gpio[0], gpio[1], gpio[2],
+            gpio[3], &adc1, &adc2, &tim1,   &rcc,  &flash, &crc,  &iwdg,   &usart1, &usart3,
+            &wwdg,   &rtc,  &bkp,  &dma1,   &spi1, &spi2,  &i2c1, &i2c2};
 }
 
 }  // namespace lumidrift::sim

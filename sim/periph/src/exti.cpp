@@ -52,6 +52,12 @@ void Exti::pin_changed(unsigned port, unsigned pin, bool level) {
     if (trig & (1u << pin)) detected(1u << pin);
 }
 
+void Exti::internal_line_changed(unsigned line, bool level) {
+    constexpr unsigned kFirstInternal = 16;
+    if (line < kFirstInternal || line >= kLines) return;
+    if (regs().stored(level ? kRtsr : kFtsr) & (1u << line)) detected(1u << line);
+}
+
 std::uint32_t Exti::pin_lines_armed() const {
     constexpr std::uint32_t kPinLines = 0xFFFF;
     return (regs().stored(kRtsr) | regs().stored(kFtsr)) & kPinLines;

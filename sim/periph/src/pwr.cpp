@@ -13,7 +13,7 @@ constexpr Field kCwuf{"CWUF", 2, 1, A::rw, not_modelled};
 constexpr Field kCsbf{"CSBF", 3, 1, A::rw, not_modelled};
 constexpr Field kPvde{"PVDE", 4, 1, A::rw, not_modelled};
 constexpr Field kPls{"PLS", 5, 3, A::rw, not_modelled};
-constexpr Field kDbp{"DBP", 8, 1, A::rw, not_modelled};
+constexpr Field kDbp{"DBP", 8, 1, A::rw};
 
 // CSR
 constexpr Field kWuf{"WUF", 0, 1, A::ro, not_modelled};
@@ -30,5 +30,7 @@ Pwr::Pwr(PeripheralContext ctx)
     : RegisterPeripheral("PWR", kBase, 0x400,
                          {{kCr, {kLpds, kPdds, kCwuf, kCsbf, kPvde, kPls, kDbp}}, {kCsr, {kWuf, kSbf, kPvdo, kEwup}}},
                          ctx) {}
+
+bool Pwr::backup_writable() const { return regs().get(kCr, kDbp) != 0; }
 
 }  // namespace lumidrift::sim

@@ -35,7 +35,8 @@ Rcc::Rcc(PeripheralContext ctx, Options options)
       pll_lock_(ctx.scheduler),
       hse_ready_(ctx.scheduler),
       lsi_ready_(ctx.scheduler),
-      switch_(ctx.scheduler) {
+      switch_(ctx.scheduler),
+      lse_ready_(ctx.scheduler) {
     regs().set_bits(kCsr, reset_flags_);
 }
 
@@ -169,6 +170,7 @@ void Rcc::write_cr(const RegisterSpec& decl, const WriteEffect& e) {
             regs().set_bits(kCr, kHserdy.mask());
             arm_pll();
             try_switch();
+            rtc_clock_changed();
         });
     } else if (!kHseon.get(cr)) {
         hse_ready_.cancel();
@@ -185,6 +187,7 @@ void Rcc::write_cr(const RegisterSpec& decl, const WriteEffect& e) {
         regs().clear_bits(kCr, kPllrdy.mask());
     }
     arm_pll();
+    rtc_clock_changed();
 }
 
 void Rcc::write_cfgr(const RegisterSpec& decl, const WriteEffect& e) {
@@ -205,12 +208,80 @@ void Rcc::write_csr(const RegisterSpec& decl, const WriteEffect& e) {
     std::uint32_t csr = e.after;
     if (kRmvf.get(csr)) csr &= ~(kResetFlags | kRmvf.mask());  // RMVF clears the flags and reads 0
     if (kLsion.get(csr) && !kLsion.get(e.before)) {
-        lsi_ready_.schedule_in(options_.lsi_startup_time, [this] { regs().set_bits(kCsr, kLsirdy.mask()); });
+        lsi_ready_.schedule_in(options_.lsi_startup_time, [this] {
+            regs().set_bits(kCsr, kLsirdy.mask());
+            rtc_clock_changed();
+        });
     } else if (!kLsion.get(csr)) {
         lsi_ready_.cancel();
         csr &= ~kLsirdy.mask();
     }
     regs().set(decl, csr);
+    rtc_clock_changed();
+}
+
+std::uint32_t Rcc::rtc_clock_hz() const {
+    const std::uint32_t bdcr = regs().stored(kBdcr);
+    if (!kRtcen.get(bdcr)) return 0;
+    switch (kRtcsel.get(bdcr)) {
+        case kRtcselLse:
+            return kLserdy.get(bdcr) ? options_.lse_hz : 0;
+        case kRtcselLsi:
+            return regs().get(kCsr, kLsirdy) ? kLsiHz : 0;
+        case kRtcselHse:
+            return regs().get(kCr, kHserdy) ? options_.hse_hz / kRtcHseDivider : 0;
+        default:
+            return 0;
+    }
+}
+
+void Rcc::arm_lse() {
+    const std::uint32_t bdcr = regs().stored(kBdcr);
+    if (!kLseon.get(bdcr) || kLserdy.get(bdcr) || lse_ready_.pending() || options_.lse_hz == 0) return;
+    lse_ready_.schedule_in(options_.lse_startup_time, [this] {
+        regs().set_bits(kBdcr, kLserdy.mask());
+        rtc_clock_changed();
+    });
+}
+
+void Rcc::write_bdcr(const RegisterSpec& decl, const WriteEffect& e) {
+    if (backup_writable_ && !backup_writable_()) {
+        regs().set(decl, e.before);
+        report(Diagnostic::Kind::FirmwareError, "BDCR",
+               "BDCR written while the backup domain is write-protected: the chip ignores the write; set DBP in "
+               "PWR_CR first (with PWREN and BKPEN in APB1ENR)");
+        return;
+    }
+    std::uint32_t bdcr = e.after;
+    if (kBdrst.get(bdcr)) {
+        // The backup domain goes back to its reset state and stays there while BDRST is set.
+        bdcr = kBdrst.mask();
+        lse_ready_.cancel();
+        regs().set(decl, bdcr);
+        if (!kBdrst.get(e.before) && backup_reset_observer_) backup_reset_observer_();
+        rtc_clock_changed();
+        return;
+    }
+    const std::uint32_t sel_before = kRtcsel.get(e.before);
+    if (sel_before != kRtcselNone && kRtcsel.get(bdcr) != sel_before) {
+        bdcr = kRtcsel.put(bdcr, sel_before);
+        report(Diagnostic::Kind::FirmwareError, "BDCR.RTCSEL",
+               "RTCSEL changed after a clock was selected: the chip keeps the first selection until a backup "
+               "domain reset (BDRST); reset the backup domain first");
+    }
+    if (kLseon.get(bdcr) && kLsebyp.get(bdcr) == 0 && options_.lse_hz == 0 && !kLseon.get(e.before))
+        report(Diagnostic::Kind::Info, "BDCR.LSEON",
+               "LSEON set, but this board has no 32.768 kHz crystal: LSERDY never rises");
+    if (!kLseon.get(bdcr)) {
+        lse_ready_.cancel();
+        bdcr &= ~kLserdy.mask();
+    }
+    if (kRtcsel.get(bdcr) == kRtcselHse && kRtcsel.get(e.before) != kRtcselHse && options_.hse_hz == 0)
+        report(Diagnostic::Kind::Info, "BDCR.RTCSEL",
+               "RTCSEL = HSE/128, but this board has no external oscillator: the RTC gets no clock");
+    regs().set(decl, bdcr);
+    arm_lse();
+    rtc_clock_changed();
 }
 
 void Rcc::write_reset_bits(Bus bus, const WriteEffect& e) {
@@ -234,15 +305,32 @@ void Rcc::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
         case kCsr.offset:
             write_csr(decl, e);
             break;
+        case kBdcr.offset:
+            write_bdcr(decl, e);
+            break;
         case kApb1rstr.offset:
             write_reset_bits(Bus::Apb1, e);
             break;
         case kApb2rstr.offset:
             write_reset_bits(Bus::Apb2, e);
             break;
+        case kAhbenr.offset:
+            enable_changed(Bus::Ahb, e.before ^ e.after);
+            break;
+        case kApb1enr.offset:
+            enable_changed(Bus::Apb1, e.before ^ e.after);
+            break;
+        case kApb2enr.offset:
+            enable_changed(Bus::Apb2, e.before ^ e.after);
+            break;
         default:
             break;
     }
+}
+
+void Rcc::enable_changed(Bus bus, std::uint32_t bits) {
+    if (!bits) return;
+    for (auto& f : enable_observers_) f(bus, bits);
 }
 
 void Rcc::reset_as(ResetKind kind) {
@@ -257,17 +345,25 @@ void Rcc::reset_as(ResetKind kind) {
         }
     };
     reset_flags_ = kind == ResetKind::PowerOn ? kPowerOnFlags : (regs().stored(kCsr) & kResetFlags) | cause();
+    bdcr_kept_ = kind == ResetKind::PowerOn ? kBdcr.reset : regs().stored(kBdcr);
     RegisterPeripheral::reset();
 }
 
 void Rcc::on_reset() {
     regs().set(kCsr, (regs().stored(kCsr) & ~kResetFlags) | reset_flags_);
     reset_flags_ = kPowerOnFlags;  // a plain reset() is a power-on reset
+    regs().set(kBdcr, bdcr_kept_);
+    bdcr_kept_ = kBdcr.reset;
+    lse_ready_.forget();
+    arm_lse();  // a crystal still starting up goes on doing so
     pll_lock_.forget();
     hse_ready_.forget();
     lsi_ready_.forget();
     switch_.forget();
     publish();
+    // The blocks reset before the RCC have seen their enable bits as they were.
+    for (Bus bus : {Bus::Ahb, Bus::Apb1, Bus::Apb2}) enable_changed(bus, ~0u);
+    rtc_clock_changed();
     if (reset_observer_) reset_observer_();
 }
 

@@ -76,19 +76,19 @@ constexpr std::array<BusBit, 11> kApb2Bits = {{{"AFIOEN", "AFIORST", 0, true},
                                                {"ADC2EN", "ADC2RST", 10, true},
                                                {"TIM1EN", "TIM1RST", 11, true},
                                                {"SPI1EN", "SPI1RST", 12, true},
-                                               {"USART1EN", "USART1RST", 14, false}}};
+                                               {"USART1EN", "USART1RST", 14, true}}};
 constexpr std::array<BusBit, 13> kApb1Bits = {{{"TIM2EN", "TIM2RST", 0, true},
                                                {"TIM3EN", "TIM3RST", 1, true},
                                                {"TIM4EN", "TIM4RST", 2, true},
-                                               {"WWDGEN", "WWDGRST", 11, false},
+                                               {"WWDGEN", "WWDGRST", 11, true},
                                                {"SPI2EN", "SPI2RST", 14, true},
                                                {"USART2EN", "USART2RST", 17, true},
-                                               {"USART3EN", "USART3RST", 18, false},
+                                               {"USART3EN", "USART3RST", 18, true},
                                                {"I2C1EN", "I2C1RST", 21, true},
                                                {"I2C2EN", "I2C2RST", 22, true},
                                                {"USBEN", "USBRST", 23, false},
                                                {"CANEN", "CANRST", 25, false},
-                                               {"BKPEN", "BKPRST", 27, false},
+                                               {"BKPEN", "BKPRST", 27, true},
                                                {"PWREN", "PWRRST", 28, true}}};
 
 // AHBENR: DMA1's clock gates it; the clocks of SRAM, flash interface and CRC are not modelled (those
@@ -98,13 +98,17 @@ constexpr Field kSramen{"SRAMEN", 2, 1, A::rw, not_modelled};
 constexpr Field kFlitfen{"FLITFEN", 4, 1, A::rw, not_modelled};
 constexpr Field kCrcen{"CRCEN", 6, 1, A::rw, not_modelled};
 
-// BDCR: the backup domain (LSE, RTC) is not modelled.
-constexpr Field kLseon{"LSEON", 0, 1, A::rw, not_modelled};
-constexpr Field kLserdy{"LSERDY", 1, 1, A::ro, not_modelled};
+// BDCR: the backup domain's clock (LSE, the RTC's clock selection) and its reset. An external
+// clock in place of the crystal (LSEBYP) is not modelled.
+constexpr Field kLseon{"LSEON", 0, 1, A::rw};
+constexpr Field kLserdy{"LSERDY", 1, 1, A::ro};
 constexpr Field kLsebyp{"LSEBYP", 2, 1, A::rw, not_modelled};
-constexpr Field kRtcsel{"RTCSEL", 8, 2, A::rw, not_modelled};
-constexpr Field kRtcen{"RTCEN", 15, 1, A::rw, not_modelled};
-constexpr Field kBdrst{"BDRST", 16, 1, A::rw, not_modelled};
+constexpr Field kRtcsel{"RTCSEL", 8, 2, A::rw};
+constexpr Field kRtcen{"RTCEN", 15, 1, A::rw};
+constexpr Field kBdrst{"BDRST", 16, 1, A::rw};
+// RTCSEL values.
+constexpr std::uint32_t kRtcselNone = 0, kRtcselLse = 1, kRtcselLsi = 2, kRtcselHse = 3;
+constexpr std::uint32_t kRtcHseDivider = 128;
 
 // CSR: the internal low-speed oscillator and the reset-cause flags (kept over a system reset,
 // cleared by RMVF or a power-on reset).

@@ -23,16 +23,11 @@ std::vector<PlaceholderBlock::Layout> unmodelled_chip_blocks() {
           {"WRP0_1", 0x08, 0x00FF'00FF},
           {"WRP2_3", 0x0C, 0x00FF'00FF}}},
         // APB1
-        {"RTC", 0x4000'2800, kBlock, "real-time clock"},
-        {"WWDG", 0x4000'2C00, kBlock, "window watchdog", {}, "so it never resets the board"},
-        {"USART3", 0x4000'4800, kBlock, "USART", {}, "so nothing is sent or received"},
         {"USB", 0x4000'5C00, kBlock, "USB device controller"},
         {"USB_CAN_SRAM", 0x4000'6000, kBlock, "USB/CAN packet memory", {}, "so the value is not kept"},
         {"CAN1", 0x4000'6400, kBlock, "CAN controller"},
-        {"BKP", 0x4000'6C00, kBlock, "backup registers", {}, "so the value is not kept"},
         // APB2
         {"GPIOE", 0x4001'1800, kBlock, "GPIO port (not bonded out on this package)"},
-        {"USART1", 0x4001'3800, kBlock, "USART", {}, "so nothing is sent or received"},
     };
 }
 

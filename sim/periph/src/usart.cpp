@@ -285,6 +285,8 @@ void Usart::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
             // Enabling the transmitter sends one idle frame before the first character.
             start_frame(0, ctx_.scheduler.now(), true);
         }
+        // Whether the pin is the transmitter's changes with UE and TE.
+        if (was_on != transmitter_on() && outputs_observer_) outputs_observer_();
     }
     update_irq();
 }

@@ -90,17 +90,24 @@ public:
     // Transitions of PC13 that the presses give: (time, level), in time order.
     std::vector<std::pair<Picoseconds, bool>> button_transitions() const;
 
-    // --- serial port -----------------------------------------------------------------------
-    // A character reaches USART2's receiver at `at` (its stop bit ends then).
-    void send_serial(std::uint16_t data, Picoseconds at);
+    // --- serial ports ----------------------------------------------------------------------
+    // The board's serial line is USART2's (the debugger's virtual COM port); USART1 and USART3
+    // reach the headers. `usart` names the port by its number, 1 to 3; any other throws
+    // std::out_of_range.
+    static constexpr unsigned kDefaultSerialPort = 2;
+    // A character reaches the USART's receiver at `at` (its stop bit ends then).
+    void send_serial(std::uint16_t data, Picoseconds at, unsigned usart = kDefaultSerialPort);
     // Characters that reach the receiver back to back, the first at `at`, each further one a
     // character frame (at the USART's settings then) later. Kept over resets like the other stimuli.
-    void send_serial_text(std::string text, Picoseconds at);
-    // One character's time on USART2's RX line as the USART is set up now: 10 bits at 115200 baud
+    void send_serial_text(std::string text, Picoseconds at, unsigned usart = kDefaultSerialPort);
+    // One character's time on the USART's RX line as it is set up now: 10 bits at 115200 baud
     // before the firmware sets a baud rate.
-    Picoseconds serial_frame_time() const;
+    Picoseconds serial_frame_time(unsigned usart = kDefaultSerialPort) const;
     // Characters the firmware sent on TX, as the board receives them.
-    const std::vector<Usart::Frame>& serial_received() const { return chip_->usart2.transmitted(); }
+    const std::vector<Usart::Frame>& serial_received(unsigned usart = kDefaultSerialPort) const {
+        return serial_port(usart).transmitted();
+    }
+    Usart& serial_port(unsigned usart) const;
 
     // --- serial buses -----------------------------------------------------------------------
     // Solders another part to an SPI or I2C bus (after the board's own ones on that bus).
@@ -144,7 +151,7 @@ public:
     // After every reset of the board (power-on, or a system reset request of the core).
     void on_reset(std::function<void()> callback);
     // Just before a model changes what drives the pins (a GPIO or timer write, a timer event, a
-    // frame on USART2, a clock or reset change, the board's drive of an input); the levels are
+    // frame on a USART, a clock or reset change, the board's drive of an input); the levels are
     // not settled yet. Edges a running timer produces on its own come from next_change().
     void on_outputs_changing(std::function<void()> callback);
     // Board time that passed before the latest power-on reset (which sets the clock back to 0):
@@ -177,8 +184,18 @@ private:
 
     std::vector<KnobPoint> knob_;
     std::vector<ButtonPress> presses_;
-    std::vector<std::pair<std::uint16_t, Picoseconds>> serial_in_;
-    std::vector<std::pair<std::string, Picoseconds>> serial_text_;
+    struct SerialChar {
+        std::uint16_t data;
+        Picoseconds at;
+        Usart* port;
+    };
+    struct SerialText {
+        std::string text;
+        Picoseconds at;
+        Usart* port;
+    };
+    std::vector<SerialChar> serial_in_;
+    std::vector<SerialText> serial_text_;
     void post_serial_text(std::size_t index, std::size_t from, Picoseconds at);
     std::vector<Fault> faults_;
     std::vector<std::function<void(Picoseconds)>> conversion_start_callbacks_;

@@ -6,9 +6,19 @@
 #include "lumidrift/sim/cli/cli.hpp"
 #include "lumidrift/sim/files.hpp"
 
-// The board's serial line on the command line: --serial-in FILE feeds USART2's receiver from a
-// script of "TIME TEXT" lines, --serial-out FILE captures every byte the firmware transmits.
+// The board's serial line on the command line: --serial-in FILE feeds a USART's receiver from a
+// script of "TIME TEXT" lines, --serial-out FILE captures every byte the firmware transmits. Either
+// names its port in front of the file, "usart1:FILE"; without one it is USART2's.
 namespace lumidrift::sim::cli {
+
+// A --serial-in or --serial-out value: the port it names (1-3, 2 when none is named) and the file.
+struct SerialTarget {
+    unsigned usart = Board::kDefaultSerialPort;
+    std::string file;
+};
+// "usart3:capture.csv", "USART1:in.txt" or a plain "in.txt". A prefix "usartN:" with N other than
+// 1-3 is an error; a file whose name starts that way is written "./usart1:..." to keep it whole.
+Parsed<SerialTarget> parse_serial_target(std::string_view value);
 
 class SerialSession {
 public:
@@ -21,8 +31,10 @@ public:
     // Writes the capture's end and closes it: "" or "cannot write FILE: reason".
     std::string finish();
 
-    std::string in_file;   // --serial-in
-    std::string out_file;  // --serial-out
+    std::string in_file;                           // --serial-in
+    std::string out_file;                          // --serial-out
+    unsigned in_port = Board::kDefaultSerialPort;  // the USARTs they name
+    unsigned out_port = Board::kDefaultSerialPort;
 
 private:
     std::unique_ptr<OutputFile> out_;

@@ -8,7 +8,7 @@
 
 namespace lumidrift::sim {
 
-// Alternate-function I/O: the pin remaps of the timers, USART2, SPI1 and I2C1, the debug port's pin selection
+// Alternate-function I/O: the pin remaps of the timers, the USARTs, SPI1 and I2C1, the debug port's pin selection
 // (SWJ_CFG) and the EXTI line to port selection. The other remaps and the event output are stored
 // but not modelled.
 class Afio : public RegisterPeripheral {
@@ -58,6 +58,8 @@ public:
     };
     SpiPins spi_pins(unsigned spi) const;
     I2cPins i2c_pins(unsigned i2c) const;
+    Pin usart1_tx_pin() const;  // PA9, remapped PB6
+    Pin usart3_tx_pin() const;  // PB10, remapped PC10 or PD8
 
     // Told after every MAPR write and reset (the chip moves the pins then).
     void set_mapping_observer(std::function<void()> f) { mapping_observer_ = std::move(f); }

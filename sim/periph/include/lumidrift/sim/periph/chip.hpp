@@ -7,6 +7,7 @@
 
 #include "lumidrift/sim/periph/adc.hpp"
 #include "lumidrift/sim/periph/afio.hpp"
+#include "lumidrift/sim/periph/bkp.hpp"
 #include "lumidrift/sim/periph/crc.hpp"
 #include "lumidrift/sim/periph/dma.hpp"
 #include "lumidrift/sim/periph/exti.hpp"
@@ -16,15 +17,17 @@
 #include "lumidrift/sim/periph/iwdg.hpp"
 #include "lumidrift/sim/periph/pwr.hpp"
 #include "lumidrift/sim/periph/rcc.hpp"
+#include "lumidrift/sim/periph/rtc.hpp"
 #include "lumidrift/sim/periph/spi.hpp"
 #include "lumidrift/sim/periph/timer.hpp"
 #include "lumidrift/sim/periph/usart.hpp"
+#include "lumidrift/sim/periph/wwdg.hpp"
 
 namespace lumidrift::sim {
 
 // The STM32F103RB's peripheral models, built and wired to each other: clock gates and reset holds
 // from the RCC's bus bits, pin levels to EXTI through the AFIO line selection, timer channels and
-// the USART2 transmitter to the alternate-function pins the AFIO remap gives, the debug port's pins
+// the USART transmitters to the alternate-function pins the AFIO remap gives, the debug port's pins
 // as SWJ_CFG leaves them.
 class Chip {
     // Declared first: the references below are bound while it fills.
@@ -56,8 +59,13 @@ public:
     Timer& tim3;
     Timer& tim4;
     Usart& usart2;
+    Usart& usart1;
+    Usart& usart3;
     Crc& crc;
     Iwdg& iwdg;
+    Wwdg& wwdg;
+    Rtc& rtc;
+    Bkp& bkp;
     Dma& dma1;
     Spi& spi1;
     Spi& spi2;
@@ -65,6 +73,8 @@ public:
     I2c& i2c2;
 
     GpioPort& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
+    // USART1, USART2 or USART3 by its number; nullptr for any other number.
+    Usart* usart(unsigned number);
 
     // Every model, in address order of the bus (for hooks that apply to all).
     std::vector<RegisterPeripheral*> all();
@@ -88,6 +98,8 @@ private:
         explicit SharedOutput(std::vector<Source> sources) : sources_(std::move(sources)) {}
         bool level_at(Picoseconds t) const override;
         std::optional<Picoseconds> next_change_after(Picoseconds t) const override;
+        // With one output driven, that output's own stepping (a timer's runs edge to edge).
+        void changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const override;
         bool driven() const override;
         // The names of the outputs driven now.
         std::vector<std::string_view> driven_names() const;
@@ -98,6 +110,7 @@ private:
         }
 
     private:
+        const DigitalSource* only_driven() const;  // the one driven source, if exactly one is
         std::vector<Source> sources_;
     };
     struct SharedPin {

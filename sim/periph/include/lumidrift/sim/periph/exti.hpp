@@ -33,6 +33,10 @@ public:
     // says: the ADC's external triggers take lines 11 and 15 so. An empty function stops it.
     void listen(unsigned line, std::function<void(Picoseconds)> f);
 
+    // A level of line 16-18 that a block drives (the RTC alarm on 17) changed; its edge counts as
+    // RTSR and FTSR select it.
+    void internal_line_changed(unsigned line, bool level);
+
     // NVIC input of line n.
     static unsigned irq_of_line(unsigned line);
 

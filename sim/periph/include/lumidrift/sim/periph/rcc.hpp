@@ -25,6 +25,8 @@ public:
         Picoseconds hse_startup_time = 1 * kPsPerMs;
         Picoseconds lsi_startup_time = 85 * kPsPerUs;  // the datasheet's bound
         std::uint32_t hse_hz = 0;                      // 0: no external oscillator fitted, HSERDY never rises
+        std::uint32_t lse_hz = 32'768;                 // the board's watch crystal; 0: none, LSERDY never rises
+        Picoseconds lse_startup_time = 3 * kPsPerS;    // the datasheet's typical t_SU(LSE)
         std::uint8_t hsical = 0x48;                    // this part's factory calibration of the internal oscillator
         bool pll_never_locks = false;
     };
@@ -49,11 +51,23 @@ public:
 
     // Called at the end of every reset of the block (the board re-arms its stimuli there).
     void set_reset_observer(std::function<void()> f) { reset_observer_ = std::move(f); }
+    // Told after a write or a reset may have changed a bus's enable bits: the bus and the bits.
+    void on_enable_change(std::function<void(Bus, std::uint32_t bits)> f) { enable_observers_.push_back(std::move(f)); }
     // Told before a reset bit resets a block (its outputs change then).
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
 
     // Frequencies from the current register state (what is published to the ClockTree).
     Clocks compute_clocks() const;
+
+    // The backup domain: BDCR survives every reset but a power-on reset and BDRST, and is
+    // writable only while `writable` (PWR_CR.DBP) says so.
+    void set_backup_write_guard(std::function<bool()> writable) { backup_writable_ = std::move(writable); }
+    // Told when BDRST resets the backup domain (the RTC and the backup registers reset then).
+    void on_backup_reset(std::function<void()> f) { backup_reset_observer_ = std::move(f); }
+    // RTCCLK in Hz: 0 unless RTCEN is set and the selected clock runs.
+    std::uint32_t rtc_clock_hz() const;
+    // Told after anything that may change rtc_clock_hz().
+    void on_rtc_clock_change(std::function<void()> f) { rtc_clock_observer_ = std::move(f); }
 
     void reset_as(ResetKind kind) override;
 
@@ -71,6 +85,11 @@ private:
     void write_cr(const RegisterSpec& decl, const WriteEffect& e);
     void write_cfgr(const RegisterSpec& decl, const WriteEffect& e);
     void write_csr(const RegisterSpec& decl, const WriteEffect& e);
+    void write_bdcr(const RegisterSpec& decl, const WriteEffect& e);
+    void arm_lse();
+    void rtc_clock_changed() {
+        if (rtc_clock_observer_) rtc_clock_observer_();
+    }
     void write_reset_bits(Bus bus, const WriteEffect& e);
     void start_switch();
     void try_switch();
@@ -81,13 +100,20 @@ private:
 
     Options options_;
     std::function<void()> reset_observer_;
+    std::vector<std::function<void(Bus, std::uint32_t)>> enable_observers_;
+    void enable_changed(Bus bus, std::uint32_t bits);
     ChangeHook hook_;
     std::vector<Connection> connections_;
-    std::uint32_t reset_flags_;  // CSR's flags as the next reset leaves them
+    std::uint32_t reset_flags_;    // CSR's flags as the next reset leaves them
+    std::uint32_t bdcr_kept_ = 0;  // BDCR as the next reset leaves it
+    std::function<bool()> backup_writable_;
+    std::function<void()> backup_reset_observer_;
+    std::function<void()> rtc_clock_observer_;
     EventSlot pll_lock_;
     EventSlot hse_ready_;
     EventSlot lsi_ready_;
     EventSlot switch_;
+    EventSlot lse_ready_;
 };
 
 }  // namespace lumidrift::sim

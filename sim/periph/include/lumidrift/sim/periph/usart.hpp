@@ -24,7 +24,9 @@ public:
         unsigned irq;
         bool on_apb2;  // USART1 hangs on PCLK2, USART2 and USART3 on PCLK1
     };
+    static constexpr Instance usart1() { return {"USART1", 0x4001'3800, irq::kUsart1, true}; }
     static constexpr Instance usart2() { return {"USART2", 0x4000'4400, irq::kUsart2, false}; }
+    static constexpr Instance usart3() { return {"USART3", 0x4000'4800, irq::kUsart3, false}; }
 
     explicit Usart(PeripheralContext ctx) : Usart(usart2(), ctx) {}
     Usart(const Instance& instance, PeripheralContext ctx);
@@ -75,6 +77,9 @@ private:
         explicit TxLine(const Usart* u) : u_(u) {}
         bool level_at(Picoseconds t) const override { return u_->tx_level(t); }
         std::optional<Picoseconds> next_change_after(Picoseconds t) const override { return u_->tx_next_change(t); }
+        // The transmitter drives TX while UE and TE are set; another output mapped to the pin
+        // (TIM1 CH2 beside USART1 TX on PA9) has it otherwise.
+        bool driven() const override { return u_->clock_enabled() && u_->transmitter_on(); }
 
     private:
         const Usart* u_;
