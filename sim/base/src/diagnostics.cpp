@@ -4,28 +4,12 @@
 #include <cstdio>
 
 #include "lumidrift/sim/hex.hpp"
+#include "lumidrift/sim/json_text.hpp"
 #include "lumidrift/sim/time_text.hpp"
 
 namespace lumidrift::sim {
 
 namespace {
-
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::string identity(const Diagnostic& d) {
     std::string key(1, static_cast<char>('0' + static_cast<int>(d.kind)));

@@ -11,28 +11,10 @@
 #include <unordered_map>
 
 #include "lumidrift/sim/hex.hpp"
+#include "lumidrift/sim/json_text.hpp"
 #include "lumidrift/sim/time_text.hpp"
 
 namespace lumidrift::sim::cli {
-
-namespace {
-
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
-}  // namespace
 
 OptionTable::Parsed OptionTable::parse(int argc, const char* const* argv) const {
     Parsed p;

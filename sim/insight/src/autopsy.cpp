@@ -11,6 +11,7 @@
 
 #include "lumidrift/sim/core/scb_registers.hpp"
 #include "lumidrift/sim/hex.hpp"
+#include "lumidrift/sim/json_text.hpp"
 #include "lumidrift/sim/time_text.hpp"
 
 namespace lumidrift::sim::insight {
@@ -23,23 +24,6 @@ constexpr std::uint32_t kExcReturnPsp = 1u << 2;       // EXC_RETURN: the frame 
 constexpr std::uint32_t kFrameWords = 8;               // R0-R3, R12, LR, return address, xPSR
 constexpr unsigned kFramePc = 6, kFrameLr = 5, kFrameXpsr = 7;
 constexpr std::uint32_t kFrameAligned = 1u << 9;  // stacked xPSR: the frame was padded by a word
-
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 // Where an address sits in the image: function, file and line.
 void place(std::uint32_t pc, const ImageInfo& image, std::string& function, std::string& file, unsigned& line) {
