@@ -282,6 +282,10 @@ async function main() {
       await page.mouse.down();
       for (let i = 1; i <= 10; ++i) await page.mouse.move(x + dx * i / 10, y + dy * i / 10);
       await page.mouse.up();
+      // A loaded machine may hand the page its pointer events late: a drag has landed once the knob
+      // left where it started (bounded; a drag that never lands fails the checks below).
+      if (dx || dy)
+        await page.waitForFunction((v) => window.lumidrift.knob !== v, KNOB_START, { timeout: 10000 }).catch(() => {});
       const ack = await settledKnob();
       // The number shown once the page has drawn the knob it sent (drawing waits for a frame).
       await page.waitForFunction(() => document.getElementById('knob-sample').textContent === String(window.lumidrift.knob));
