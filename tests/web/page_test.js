@@ -354,8 +354,16 @@ async function main() {
     // As fast as it goes the board changes its pins faster than the page takes them: the stretches
     // whose edges were not sent are covered (nothing shows through, no trace goes across), and said so.
     // The band is found and read in one turn of the page, frozen.
+    // A slow simulator (a sanitizer build on a loaded machine) may not outrun the page by itself:
+    // then the page is kept busy for a moment, as a slow page would be, so that frames give way to
+    // newer ones and their edges are not sent.
     await page.selectOption('#speed', 'max');
-    await page.waitForFunction(() => window.lumidrift.stripDrawn.notSent.some(([x0, x1]) => x1 - x0 >= 20));
+    const hasBand = () => window.lumidrift.stripDrawn.notSent.some(([x0, x1]) => x1 - x0 >= 20);
+    for (let tries = 0; !(await page.evaluate(hasBand)); ++tries) {
+      assert.ok(tries < 20, 'frames a busy page cannot take give way to newer ones, leaving a stretch not sent');
+      await page.evaluate(() => { for (const end = performance.now() + 300; performance.now() < end;); });
+      await page.waitForFunction(hasBand, null, { timeout: 2000 }).catch(() => {});
+    }
     await page.click('#freeze');
     const unsent = await page.waitForFunction(([below, lineClear]) => {
       const pixels = window.lumidriftTest.stripPixels;
