@@ -35,7 +35,8 @@ SAN_DIR := $(BUILD)/host-sanitize
 test-sanitize: firmware
 	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DLUMIDRIFT_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build $(SAN_DIR) -j $(JOBS)
-	$(CTEST) --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+	$(CTEST) --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS) -LE paced
+	$(CTEST) --test-dir $(SAN_DIR) --output-on-failure -j 1 -L paced
 
 # Runs each libFuzzer target for FUZZ_SECONDS (default 60) with its seed corpus.
 fuzz: deps
