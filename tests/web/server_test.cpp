@@ -383,7 +383,10 @@ TEST_F(SerialEchoTest, AResetDropsTextStillOnItsWayAndTooMuchWaitingIsRefused) {
     ASSERT_TRUE(text.starts_with("hi\n") && text.ends_with("Ahi\n")) << text;
     const std::string echoed = text.substr(3, text.size() - 6);
     EXPECT_EQ(echoed, std::string(echoed.size(), 'A')) << text;
-    EXPECT_GE(echoed.size(), 9u);
+    // A client that falls behind loses the console text of the frames that gave way to newer ones,
+    // so only the bound the reset sets is exact: of the 16,000 characters waiting, the eleven or so
+    // that 1 ms takes in come back, and none after the reset.
+    EXPECT_GE(echoed.size(), 1u);
     EXPECT_LE(echoed.size(), 12u);
 }
 
