@@ -1,9 +1,6 @@
 // lumidrift-sim on small images that use one block of the chip each, as a user runs it: --strict
 // meets nothing, and what the image saw comes out of the serial capture the program writes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,23 +8,14 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "../sim_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Outcome {
-    int code = -1;
-    std::string err;
-};
+using lumidrift::sim::test::Outcome;
+using lumidrift::sim::test::run_program_in;
+using lumidrift::sim::test::slurp;
 
 // One captured byte: the start bit's time and the byte.
 struct Captured {
@@ -52,27 +40,7 @@ protected:
     }
     std::string file(const std::string& name) const { return (dir_ / name).string(); }
 
-    Outcome sim(std::vector<std::string> args) const {
-        args.insert(args.begin(), LUMIDRIFT_SIM);
-        std::vector<char*> raw;
-        for (auto& a : args) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        const fs::path err = dir_ / "stderr.txt";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        Outcome o;
-        if (posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        o.err = slurp(err);
-        return o;
-    }
+    Outcome sim(const std::vector<std::string>& args) const { return run_program_in(LUMIDRIFT_SIM, args, dir_); }
 
     // The capture file's bytes after its header line.
     static std::vector<Captured> capture(const std::string& path) {

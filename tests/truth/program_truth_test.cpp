@@ -1,57 +1,21 @@
 // lumidrift-sim on images that use the chip where the simulator differs or the firmware errs: the
 // summary on stderr, the JSON dump's diagnostics, the JSON lines file and --strict's exit code.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../sim_process.hpp"
 #include "truth_support.hpp"
-
-extern char** environ;
 
 namespace lumidrift::sim::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Outcome {
-    int code = -1;
-    std::string err;
-};
-
 Outcome run_sim(const std::vector<std::string>& args, const fs::path& dir) {
-    std::vector<std::string> argv = {LUMIDRIFT_SIM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    const fs::path err = dir / "stderr.txt";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    Outcome o;
-    if (posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    o.err = slurp(err);
-    return o;
+    return run_program_in(LUMIDRIFT_SIM, args, dir);
 }
 
 struct ImageCase {
