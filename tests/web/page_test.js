@@ -359,13 +359,7 @@ async function main() {
     // newer ones and their edges are not sent.
     await page.selectOption('#speed', 'max');
     const hasBand = () => window.lumidrift.stripDrawn.notSent.some(([x0, x1]) => x1 - x0 >= 20);
-    for (let tries = 0; !(await page.evaluate(hasBand)); ++tries) {
-      assert.ok(tries < 20, 'frames a busy page cannot take give way to newer ones, leaving a stretch not sent');
-      await page.evaluate(() => { for (const end = performance.now() + 300; performance.now() < end;); });
-      await page.waitForFunction(hasBand, null, { timeout: 2000 }).catch(() => {});
-    }
-    await page.click('#freeze');
-    const unsent = await page.waitForFunction(([below, lineClear]) => {
+    const readFrozenBand = ([below, lineClear]) => {
       const pixels = window.lumidriftTest.stripPixels;
       const d = window.lumidrift.stripDrawn;
       const band = window.lumidrift.strip.frozen && d.notSent.find(([x0, x1]) => x1 - x0 >= 20);
@@ -375,7 +369,21 @@ async function main() {
         .filter((x) => !d.lines.some((lx) => Math.abs(x - lx) < lineClear));
       const inside = pixels([xs, d.rows.at(-1)[1] + below]);
       return { band, xs, inside, info: document.getElementById('strip-info').textContent };
-    }, [MIN_TRACE_GAP_PX / 2, LINE_CLEAR_PX], { polling: 100 }).then((h) => h.jsonValue());
+    };
+    // Frozen, the view may no longer hold the stretch seen running: then it thaws and tries again.
+    let unsent = null;
+    for (let tries = 0; !unsent; ++tries) {
+      assert.ok(tries < 20, 'frames a busy page cannot take give way to newer ones, leaving a stretch not sent');
+      if (!(await page.evaluate(hasBand))) {
+        await page.evaluate(() => { for (const end = performance.now() + 300; performance.now() < end;); });
+        await page.waitForFunction(hasBand, null, { timeout: 2000 }).catch(() => {});
+        continue;
+      }
+      await page.click('#freeze');
+      unsent = await page.waitForFunction(readFrozenBand, [MIN_TRACE_GAP_PX / 2, LINE_CLEAR_PX],
+        { polling: 100, timeout: 3000 }).then((h) => h.jsonValue()).catch(() => null);
+      if (!unsent) await page.click('#freeze');
+    }
     const [x0, x1] = unsent.band;
     const { inside } = unsent;
     assert.ok(unsent.xs.length > 0, `columns read across the stretch ${x0}-${x1} px not sent`);
