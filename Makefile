@@ -30,13 +30,14 @@ CTEST := tools/ctest-lines.py ctest
 test: all
 	$(CTEST) --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
 
-# The host side again with AddressSanitizer and UndefinedBehaviorSanitizer, all tests on it.
+# The host side again with AddressSanitizer and UndefinedBehaviorSanitizer, all tests on it but the
+# browser test (its page is JavaScript, and make test runs it); the paced server tests one at a time.
 SAN_DIR := $(BUILD)/host-sanitize
 test-sanitize: firmware
 	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DLUMIDRIFT_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build $(SAN_DIR) -j $(JOBS)
 	$(CTEST) --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS) -LE paced
-	$(CTEST) --test-dir $(SAN_DIR) --output-on-failure -j 1 -L paced
+	$(CTEST) --test-dir $(SAN_DIR) --output-on-failure -j 1 -L paced -E '^web_page$$'
 
 # Runs each libFuzzer target for FUZZ_SECONDS (default 60) with its seed corpus.
 fuzz: deps
