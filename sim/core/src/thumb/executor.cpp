@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <type_traits>
 
 namespace lumidrift::sim::thumb {
 
@@ -77,11 +79,19 @@ constexpr std::uint32_t sign_extend(std::uint32_t v, unsigned bits) {
 void Executor::set_code_region(std::uint32_t base, std::uint32_t size) {
     code_base_ = base;
     code_size_ = size;
-    cache_.assign(size / 2, Cached{});
+    clear_cache();
+}
+
+void Executor::clear_cache() {
+    static_assert(std::is_trivially_copyable_v<Cached> && std::is_trivially_destructible_v<Cached>,
+                  "decoded instructions live in zeroed memory");
+    cache_.reset(static_cast<Cached*>(std::calloc(code_size_ / 2 + 1, sizeof(Cached))));
+    if (!cache_) throw std::bad_alloc();
 }
 
 void Executor::invalidate(std::uint32_t from, std::uint32_t to) {
     // A 32-bit instruction that starts one halfword before `from` changed too.
+    if (from <= code_base_ && to >= code_base_ + code_size_) return clear_cache();  // all of it
     const std::uint32_t lo = from >= code_base_ + 2 ? from - 2 : code_base_;
     for (std::uint32_t a = lo; a < to; a += 2)
         if (a - code_base_ < code_size_) cache_[(a - code_base_) >> 1].run = nullptr;

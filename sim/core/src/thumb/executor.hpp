@@ -1,6 +1,8 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "decode.hpp"
@@ -165,7 +167,13 @@ private:
     CpuState& s_;
     Memory& mem_;
     std::uint32_t code_base_ = 0, code_size_ = 0;
-    std::vector<Cached> cache_;
+    // Zeroed memory from the allocator (untouched pages stay unmapped until code there runs): a
+    // null handler is an instruction not decoded yet.
+    struct FreeCache {
+        void operator()(Cached* p) const { std::free(p); }
+    };
+    std::unique_ptr<Cached[], FreeCache> cache_;
+    void clear_cache();
     Cached scratch_;  // an instruction outside the code region, decoded each time it runs
     // The instruction under way.
     std::uint32_t pc_ = 0;
