@@ -105,34 +105,50 @@ bool Executor::decode_at(std::uint32_t addr, Insn& out) {
     return true;
 }
 
+namespace {
+// ConditionPassed for each condition, as a set of the NZCV values (N bit 3 ... V bit 0) it holds for.
+constexpr std::array<std::uint16_t, 16> condition_table() {
+    std::array<std::uint16_t, 16> t{};
+    for (unsigned cond = 0; cond < 16; ++cond)
+        for (unsigned f = 0; f < 16; ++f) {
+            const bool n = f & 8u, z = f & 4u, c = f & 2u, v = f & 1u;
+            bool r = true;
+            switch (cond >> 1) {
+                case 0:
+                    r = z;
+                    break;
+                case 1:
+                    r = c;
+                    break;
+                case 2:
+                    r = n;
+                    break;
+                case 3:
+                    r = v;
+                    break;
+                case 4:
+                    r = c && !z;
+                    break;
+                case 5:
+                    r = n == v;
+                    break;
+                case 6:
+                    r = n == v && !z;
+                    break;
+                default:
+                    break;
+            }
+            if ((cond & 1u) && (cond >> 1) != 7) r = !r;
+            if (r) t[cond] = static_cast<std::uint16_t>(t[cond] | (1u << f));
+        }
+    return t;
+}
+constexpr std::array<std::uint16_t, 16> kConditionHolds = condition_table();
+}  // namespace
+
 bool Executor::condition_passed(unsigned cond) const {
-    bool r = false;
-    switch (cond >> 1) {
-        case 0:
-            r = s_.z;
-            break;
-        case 1:
-            r = s_.c;
-            break;
-        case 2:
-            r = s_.n;
-            break;
-        case 3:
-            r = s_.v;
-            break;
-        case 4:
-            r = s_.c && !s_.z;
-            break;
-        case 5:
-            r = s_.n == s_.v;
-            break;
-        case 6:
-            r = s_.n == s_.v && !s_.z;
-            break;
-        default:
-            return true;
-    }
-    return (cond & 1u) ? !r : r;
+    const unsigned f = (s_.n ? 8u : 0u) | (s_.z ? 4u : 0u) | (s_.c ? 2u : 0u) | (s_.v ? 1u : 0u);
+    return (kConditionHolds[cond & 0xFu] >> f) & 1u;
 }
 
 void Executor::map_direct(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable) {
@@ -141,8 +157,9 @@ void Executor::map_direct(std::uint32_t base, std::uint32_t size, std::uint8_t* 
 
 Step Executor::run(std::uint64_t max, std::uint64_t& executed) {
     step_ = Step{};
+    std::uint32_t pc = s_.r[kPc];
     for (done_ = 0; done_ < max;) {
-        if (step_one()) [[unlikely]] {
+        if (step_one(pc)) [[unlikely]] {
             // The one that ended the run ran, unless it faulted.
             if (!faulted()) ++done_;
             break;
@@ -185,12 +202,15 @@ bool Executor::skip_untaken() {
     return true;
 }
 
-[[gnu::always_inline]] inline bool Executor::step_one() {
+// `pc` is PC (r15 as stored), carried in a register from one instruction to the next.
+[[gnu::always_inline]] inline bool Executor::step_one(std::uint32_t& pc) {
     // An instruction of an IT block whose condition fails does nothing and takes no time: it is
     // passed over as part of the one before it (here: when the block is entered in its middle).
-    if (s_.it & 0xFu) [[unlikely]]
+    if (s_.it & 0xFu) [[unlikely]] {
         skip_untaken();
-    pc_ = s_.r[kPc];
+        pc = s_.r[kPc];
+    }
+    pc_ = pc;
     if (!s_.t) {
         fault(FaultKind::Invstate);
         return true;
@@ -200,7 +220,7 @@ bool Executor::skip_untaken() {
         return true;
     const Insn& i = c->insn;
     in_it_ = (s_.it & 0xFu) != 0;
-    next_pc_ = pc_ + i.size;
+    next_pc_ = pc + i.size;
     if (in_it_) [[unlikely]] {
         // IT rules of the instruction: some may not be in an IT block, some only last in one.
         if ((i.cond & kItNotInBlock) || ((i.cond & kItLastOnly) && !s_.last_in_it_block())) {
@@ -223,18 +243,46 @@ bool Executor::skip_untaken() {
     } else if ((i.cond & kCondMask) == 0xE || condition_passed(i.cond & kCondMask)) {
         c->run(*this, i);
         if (step_.exit == Exit::None) [[likely]] {
-            s_.r[kPc] = next_pc_;
+            // Only an instruction that may branch moves PC elsewhere: the others go on without a
+            // round trip of the next address through memory.
+            pc = i.may_branch ? next_pc_ : pc + i.size;
+            s_.r[kPc] = pc;
             return false;
         }
         if (faulted()) return true;
     }
     if (step_.exit == Exit::None) {
-        s_.r[kPc] = next_pc_;
+        pc = s_.r[kPc] = next_pc_;
         return false;
     }
     if (step_.exit != Exit::Bkpt && step_.exit != Exit::ExceptionReturn) s_.r[kPc] = next_pc_;
     return true;
 }
+
+namespace {
+// Whether an instruction may write PC other than by running on to the next (a fault or an exit
+// aside): branches, IT (which passes over untaken instructions), loads of several registers, and
+// anything with PC as a destination.
+bool may_branch(const Insn& i) {
+    switch (i.op) {
+        case Op::B:
+        case Op::BCond:
+        case Op::BL:
+        case Op::BLX:
+        case Op::BX:
+        case Op::CBZ:
+        case Op::TBB:
+        case Op::TBH:
+        case Op::IT:
+        case Op::POP:
+        case Op::LDM:
+        case Op::LDMDB:
+            return true;
+        default:
+            return i.d == kPc || i.a == kPc;
+    }
+}
+}  // namespace
 
 bool Executor::fetch_uncached(Cached& out) {
     if (execute_never(pc_)) {
@@ -245,6 +293,7 @@ bool Executor::fetch_uncached(Cached& out) {
         fault(FaultKind::InstructionBus, pc_);
         return false;
     }
+    out.insn.may_branch = may_branch(out.insn);
     out.run = handler(out.insn);
     return true;
 }

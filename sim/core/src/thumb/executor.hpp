@@ -155,7 +155,7 @@ private:
     bool faulted() const { return step_.exit == Exit::Fault; }
     bool load_multiple(std::uint32_t address, std::uint32_t list, std::uint32_t* values);
 
-    bool step_one();  // true when the instruction ended other than by running to its end
+    bool step_one(std::uint32_t& pc);  // true when the instruction ended other than by running to its end
 
     struct Direct {
         std::uint8_t* host = nullptr;
