@@ -16,7 +16,7 @@ namespace {
 // outside (Machine::request_stop) is taken within this many.
 constexpr std::uint64_t kMaxStretch = 1u << 20;
 // Instructions that need a look before each of them.
-constexpr std::uint32_t kEachInstruction = kMaskedPending | kTrace | kBreakpoints | kAddress | kPredicate | kIdleRecord;
+constexpr std::uint32_t kEachInstruction = kMaskedPending | kTrace | kBreakpoints | kAddress | kPredicate;
 constexpr std::uint32_t kBkptSize = 2;
 }  // namespace
 
@@ -107,7 +107,9 @@ RunLoop::SliceEnd RunLoop::run_slice() {
         retired_ = 0;
         in_executor_ = true;
         std::uint64_t done = 0;
-        const thumb::Step step = ex.run(n, done);
+        const thumb::Step step = (run_.slow & kIdleRecord)
+                                     ? ex.run(n, done, idle_.recording(), IdleLoopDetector::kMaxIteration + 1)
+                                     : ex.run(n, done);
         in_executor_ = false;
         // An instruction the bus refused, or one that is undefined, started and takes its time; one
         // that faults before it starts (an unaligned address, a fetch, EPSR.T) does not.
@@ -203,7 +205,6 @@ bool RunLoop::slow_path(std::uint32_t addr) {
         run_.why = StopWhy::Predicate;
         return true;
     }
-    if (run_.slow & kIdleRecord) idle_.record(addr);
     if (run_.slow & kTrace) emit_trace(addr, now);
     return false;
 }

@@ -155,11 +155,17 @@ void Executor::map_direct(std::uint32_t base, std::uint32_t size, std::uint8_t* 
     direct_[base >> 24] = host ? Direct{host, base, size, writable} : Direct{};
 }
 
-Step Executor::run(std::uint64_t max, std::uint64_t& executed) {
+template <bool kTrail>
+[[gnu::always_inline]] inline Step Executor::run_impl(std::uint64_t max, std::uint64_t& executed,
+                                                      std::vector<std::uint32_t>* trail, std::size_t cap) {
     step_ = Step{};
     std::uint32_t pc = s_.r[kPc];
     for (done_ = 0; done_ < max;) {
-        if (step_one(pc)) [[unlikely]] {
+        const bool ended = step_one(pc);
+        if constexpr (kTrail) {
+            if (trail->size() < cap) trail->push_back(pc_);
+        }
+        if (ended) [[unlikely]] {
             // The one that ended the run ran, unless it faulted.
             if (!faulted()) ++done_;
             break;
@@ -170,6 +176,12 @@ Step Executor::run(std::uint64_t max, std::uint64_t& executed) {
     }
     executed = done_;
     return step_;
+}
+
+Step Executor::run(std::uint64_t max, std::uint64_t& executed) { return run_impl<false>(max, executed, nullptr, 0); }
+
+Step Executor::run(std::uint64_t max, std::uint64_t& executed, std::vector<std::uint32_t>& trail, std::size_t cap) {
+    return run_impl<true>(max, executed, &trail, cap);
 }
 
 [[gnu::always_inline]] inline Executor::Cached* Executor::lookup() {

@@ -74,6 +74,9 @@ public:
     // Runs up to `max` instructions, stopping after one that ends other than by running to its end;
     // `executed` counts those that ran (a faulting one does not).
     Step run(std::uint64_t max, std::uint64_t& executed);
+    // The same, appending the address of each instruction it runs to `trail` while it holds fewer
+    // than `cap`.
+    Step run(std::uint64_t max, std::uint64_t& executed, std::vector<std::uint32_t>& trail, std::size_t cap);
     // Memory the core reads and writes directly, bypassing Memory: [base, base + size) inside one
     // 16 MB window, backed by `host` (nullptr: that window through Memory again).
     void map_direct(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable);
@@ -155,6 +158,8 @@ private:
     bool faulted() const { return step_.exit == Exit::Fault; }
     bool load_multiple(std::uint32_t address, std::uint32_t list, std::uint32_t* values);
 
+    template <bool kTrail>
+    Step run_impl(std::uint64_t max, std::uint64_t& executed, std::vector<std::uint32_t>* trail, std::size_t cap);
     bool step_one(std::uint32_t& pc);  // true when the instruction ended other than by running to its end
 
     struct Direct {
