@@ -51,7 +51,7 @@ void RunLoop::on_access() {
         retire_to(done + 1);
     }
     run_.cur_pc = ex.current_pc();
-    ex.stop = true;
+    ex.stop_after_current();
 }
 
 void RunLoop::take_exit_fault(const thumb::Step& step, std::uint32_t pc) {
@@ -103,7 +103,6 @@ RunLoop::SliceEnd RunLoop::run_slice() {
                 n = std::min(n, (run_.check_time - clock.now + clock.period - 1) / clock.period);
             if (run_.slow & kBudget) n = std::min(n, budget_end_ > clock.insns ? budget_end_ - clock.insns : 1);
         }
-        ex.stop = false;
         retired_ = 0;
         in_executor_ = true;
         std::uint64_t done = 0;

@@ -161,7 +161,7 @@ public:
     void request_stop(StopWhy w) {
         if (why == StopWhy::None || w == StopWhy::Fault) why = w;
         stopping = true;
-        cpu_.exec.stop = true;
+        cpu_.exec.stop_after_current();
     }
     // What escaped from a callback inside the engine becomes a stop with its message.
     void fail(std::string message) {

@@ -160,7 +160,8 @@ template <bool kTrail>
                                                       std::vector<std::uint32_t>* trail, std::size_t cap) {
     step_ = Step{};
     std::uint32_t pc = s_.r[kPc];
-    for (done_ = 0; done_ < max;) {
+    limit_ = max;
+    for (done_ = 0; done_ < limit_;) {
         const bool ended = step_one(pc);
         if constexpr (kTrail) {
             if (trail->size() < cap) trail->push_back(pc_);
@@ -171,8 +172,6 @@ template <bool kTrail>
             break;
         }
         ++done_;
-        if (stop) [[unlikely]]
-            break;
     }
     executed = done_;
     return step_;
@@ -214,8 +213,38 @@ bool Executor::skip_untaken() {
     return true;
 }
 
-// `pc` is PC (r15 as stored), carried in a register from one instruction to the next.
+// `pc` is PC (r15 as stored), carried in a register from one instruction to the next. Outside
+// IT blocks and in Thumb state (nearly always) the short way.
 [[gnu::always_inline]] inline bool Executor::step_one(std::uint32_t& pc) {
+    if ((s_.it & 0xFu) || !s_.t) [[unlikely]]
+        return step_general(pc);
+    pc_ = pc;
+    Cached* c = lookup();
+    if (!c) [[unlikely]]
+        return true;
+    const Insn& i = c->insn;
+    in_it_ = false;
+    next_pc_ = pc + i.size;
+    if ((i.cond & kCondMask) == 0xE || condition_passed(i.cond & kCondMask)) [[likely]] {
+        c->run(*this, i);
+        if (step_.exit == Exit::None) [[likely]] {
+            // Only an instruction that may branch moves PC elsewhere: the others go on without a
+            // round trip of the next address through memory.
+            pc = i.may_branch ? next_pc_ : pc + i.size;
+            s_.r[kPc] = pc;
+            return false;
+        }
+        if (faulted()) return true;
+    }
+    if (step_.exit == Exit::None) {
+        pc = s_.r[kPc] = next_pc_;
+        return false;
+    }
+    if (step_.exit != Exit::Bkpt && step_.exit != Exit::ExceptionReturn) s_.r[kPc] = next_pc_;
+    return true;
+}
+
+[[gnu::noinline]] bool Executor::step_general(std::uint32_t& pc) {
     // An instruction of an IT block whose condition fails does nothing and takes no time: it is
     // passed over as part of the one before it (here: when the block is entered in its middle).
     if (s_.it & 0xFu) [[unlikely]] {

@@ -59,8 +59,8 @@ public:
     // A taken branch to its own address or below ends run() after it (Exit::Backward): the run loop
     // looks there for loops that wait.
     bool stop_on_backward = false;
-    // Set from inside run() (by Memory): run() ends after the instruction under way completes.
-    bool stop = false;
+    // From inside run() (by Memory): run() ends after the instruction under way completes.
+    void stop_after_current() { limit_ = done_ + 1; }
     // Of the run under way: the instructions completed so far, and the address of the one under way
     // (or of the last one, once run() returned).
     std::uint64_t completed() const { return done_; }
@@ -160,7 +160,9 @@ private:
 
     template <bool kTrail>
     Step run_impl(std::uint64_t max, std::uint64_t& executed, std::vector<std::uint32_t>* trail, std::size_t cap);
-    bool step_one(std::uint32_t& pc);  // true when the instruction ended other than by running to its end
+    bool step_one(std::uint32_t& pc);
+    bool step_general(std::uint32_t& pc);  // step_one inside an IT block or with EPSR.T = 0  // true when the
+                                           // instruction ended other than by running to its end
 
     struct Direct {
         std::uint8_t* host = nullptr;
@@ -184,6 +186,7 @@ private:
     std::uint32_t pc_ = 0;
     std::uint32_t next_pc_ = 0;
     std::uint64_t done_ = 0;
+    std::uint64_t limit_ = 0;  // run() ends when done_ reaches it
     bool in_it_ = false;
     Step step_;
 };
