@@ -85,8 +85,14 @@ void Executor::set_code_region(std::uint32_t base, std::uint32_t size) {
 void Executor::clear_cache() {
     static_assert(std::is_trivially_copyable_v<Cached> && std::is_trivially_destructible_v<Cached>,
                   "decoded instructions live in zeroed memory");
-    cache_.reset(static_cast<Cached*>(std::calloc(code_size_ / 2 + 1, sizeof(Cached))));
+    // Nothing decoded into it since it was made: it is clear already (a reset right after loading
+    // an image would otherwise take fresh pages, and their faults, for nothing).
+    const std::size_t entries = code_size_ / 2 + 1;
+    if (cache_ && cache_entries_ == entries && !cache_used_) return;
+    cache_.reset(static_cast<Cached*>(std::calloc(entries, sizeof(Cached))));
     if (!cache_) throw std::bad_alloc();
+    cache_entries_ = entries;
+    cache_used_ = false;
 }
 
 void Executor::invalidate(std::uint32_t from, std::uint32_t to) {
@@ -186,8 +192,10 @@ Step Executor::run(std::uint64_t max, std::uint64_t& executed, std::vector<std::
 [[gnu::always_inline]] inline Executor::Cached* Executor::lookup() {
     if (pc_ - code_base_ < code_size_) [[likely]] {
         Cached* c = &cache_[(pc_ - code_base_) >> 1];
-        if (!c->run && !fetch_uncached(*c)) [[unlikely]]
-            return nullptr;
+        if (!c->run) [[unlikely]] {
+            if (!fetch_uncached(*c)) return nullptr;
+            cache_used_ = true;
+        }
         return c;
     }
     return fetch_uncached(scratch_) ? &scratch_ : nullptr;

@@ -181,7 +181,9 @@ private:
     };
     std::unique_ptr<Cached[], FreeCache> cache_;
     void clear_cache();
-    Cached scratch_;  // an instruction outside the code region, decoded each time it runs
+    std::size_t cache_entries_ = 0;
+    bool cache_used_ = false;  // an instruction was decoded into cache_ since it was made
+    Cached scratch_;           // an instruction outside the code region, decoded each time it runs
     // The instruction under way.
     std::uint32_t pc_ = 0;
     std::uint32_t next_pc_ = 0;
