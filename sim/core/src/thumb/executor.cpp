@@ -48,12 +48,11 @@ struct AddResult {
     bool carry, overflow;
 };
 
+// Overflow: both operands of one sign and the result of the other.
 AddResult add_with_carry(std::uint32_t x, std::uint32_t y, bool carry_in) {
     const std::uint64_t unsigned_sum = std::uint64_t{x} + y + carry_in;
-    const std::int64_t signed_sum =
-        std::int64_t{static_cast<std::int32_t>(x)} + static_cast<std::int32_t>(y) + carry_in;
     const auto result = static_cast<std::uint32_t>(unsigned_sum);
-    return {result, unsigned_sum != result, signed_sum != static_cast<std::int32_t>(result)};
+    return {result, (unsigned_sum >> 32) != 0, (((x ^ result) & (y ^ result)) >> 31) != 0};
 }
 
 // SignedSatQ and UnsignedSatQ to `bits` bits.
@@ -354,7 +353,43 @@ void plain_access(Executor& e, const Insn& i) {
     e.load_store_offset<kSize, kStore, kRegOffset>(i);
 }
 
+template <Executor::Dp kOp, bool kReg>
+void plain_data_processing(Executor& e, const Insn& i) {
+    e.data_processing<kOp, kReg>(i);
+}
+
+namespace {
+// The operations with a short form of data processing (in the order of Executor::Dp), and the
+// registers they use.
+struct ShortDp {
+    Op op;
+    bool uses_n, writes_d;
+};
+constexpr ShortDp kShortDp[] = {
+    {Op::ADD, true, true},  {Op::SUB, true, true},  {Op::CMP, true, false}, {Op::CMN, true, false},
+    {Op::MOV, false, true}, {Op::MVN, false, true}, {Op::AND, true, true},  {Op::ORR, true, true},
+    {Op::EOR, true, true},  {Op::BIC, true, true},  {Op::TST, true, false},
+};
+}  // namespace
+
 Executor::Handler Executor::handler(const Insn& insn) {
+    for (std::size_t k = 0; k < std::size(kShortDp); ++k) {
+        const ShortDp& f = kShortDp[k];
+        if (f.op != insn.op) continue;
+        const bool plain_operand = !insn.reg_offset || (insn.shift == kLsl && insn.shift_n == 0 && insn.m != kPc);
+        if (!plain_operand || (f.uses_n && insn.n == kPc) || (f.writes_d && insn.d == kPc)) break;
+        using H = Handler;
+#define LUMIDRIFT_SHORT_DP(name) \
+    { &plain_data_processing<Dp::name, false>, &plain_data_processing<Dp::name, true> }
+        static constexpr H kForms[][2] = {
+            LUMIDRIFT_SHORT_DP(Add), LUMIDRIFT_SHORT_DP(Sub), LUMIDRIFT_SHORT_DP(Cmp), LUMIDRIFT_SHORT_DP(Cmn),
+            LUMIDRIFT_SHORT_DP(Mov), LUMIDRIFT_SHORT_DP(Mvn), LUMIDRIFT_SHORT_DP(And), LUMIDRIFT_SHORT_DP(Orr),
+            LUMIDRIFT_SHORT_DP(Eor), LUMIDRIFT_SHORT_DP(Bic), LUMIDRIFT_SHORT_DP(Tst),
+        };
+#undef LUMIDRIFT_SHORT_DP
+        static_assert(std::size(kForms) == std::size(kShortDp));
+        return kForms[k][insn.reg_offset];
+    }
     const bool plain = (insn.op == Op::LDR || insn.op == Op::STR) && insn.index && insn.add && !insn.wback &&
                        !insn.sign && !insn.unprivileged && insn.d != kPc && insn.n != kPc &&
                        (!insn.reg_offset || insn.m != kPc);
