@@ -89,7 +89,7 @@ RunLoop::SliceEnd RunLoop::run_slice() {
         if (cpu_.state.it & 0xFu) ex.skip_untaken();
         const std::uint32_t addr = cpu_.pc();
         if (idle_.enabled && addr <= run_.prev_pc)
-            if (const auto len = idle_.arrive(addr)) skip_idle(*len);
+            if (const std::uint64_t len = idle_.arrive(addr); len != IdleLoopDetector::kNotIdle) skip_idle(len);
         sched_.set_now(clock.now);
         if ((run_.slow || clock.now >= run_.check_time) && slow_path(addr)) {
             run_.stopping = true;

@@ -179,7 +179,13 @@ template <bool kTrail>
         ++done_;
     }
     executed = done_;
-    return step_;
+    // Field by field: the fields were stored a byte at a time, and a load of the two together
+    // would wait for both stores to retire (a stalled store-to-load forward each run).
+    Step out;
+    out.exit = step_.exit;
+    out.fault = step_.fault;
+    out.address = step_.address;
+    return out;
 }
 
 Step Executor::run(std::uint64_t max, std::uint64_t& executed) { return run_impl<false>(max, executed, nullptr, 0); }
