@@ -39,8 +39,9 @@ void RunLoop::retire_to(std::uint64_t completed) {
 }
 
 // An instruction retires when it starts: during its access the core's time is that after it, and
-// the scheduler's that of its start. The executor's run ends after the instruction, so that the
-// run loop sees at once what the access changed (an event, a pending exception, a stop).
+// the scheduler's that of its start. Where the access changed what the run loop looks at (an
+// event, a pending exception, a stop) the executor's run ends after the instruction
+// (RunState::access_done), so that the run loop sees it at once.
 void RunLoop::on_access() {
     if (!in_executor_) return;
     thumb::Executor& ex = cpu_.exec;
@@ -51,7 +52,6 @@ void RunLoop::on_access() {
         retire_to(done + 1);
     }
     run_.cur_pc = ex.current_pc();
-    ex.stop_after_current();
 }
 
 void RunLoop::take_exit_fault(const thumb::Step& step, std::uint32_t pc) {
