@@ -23,7 +23,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
+#include "frame.hpp"
 #include "lumidrift/sim/web/ws_frames.hpp"
 
 namespace lumidrift::sim::web {
@@ -126,7 +128,7 @@ struct WebServer::Impl {
         std::condition_variable wake;
         struct Queued {
             Message message;
-            bool frame;
+            FramePtr frame;  // null for answers and the hello
         };
         std::deque<Queued> queue;
         std::size_t frames = 0;   // frames in the queue
@@ -198,13 +200,13 @@ struct WebServer::Impl {
     // Frames beyond the page's share are dropped oldest first, so a slow page sees the board as it
     // is now rather than seconds ago; answers and the hello are never dropped (their number is
     // bounded by what the page may have at the board and by the reader, which waits).
-    void enqueue(Page& p, const Message& m, bool frame) {
+    void enqueue(Page& p, const Message& m, const FramePtr& frame) {
         {
             std::lock_guard lock(p.mutex);
             if (p.closing) return;
             if (frame && ++p.frames > options.queue_frames) {
-                const auto oldest =
-                    std::find_if(p.queue.begin(), p.queue.end(), [](const Page::Queued& q) { return q.frame; });
+                const auto oldest = std::find_if(p.queue.begin(), p.queue.end(),
+                                                 [](const Page::Queued& q) { return q.frame != nullptr; });
                 p.queue.erase(oldest);
                 --p.frames;
                 ++p.dropped;
@@ -266,7 +268,7 @@ struct WebServer::Impl {
             }
             std::string ack = R"({"ev":"ack","cmd":"flow")";
             if (c.id) ack += ",\"id\":" + *c.id;
-            enqueue(p, std::make_shared<const std::string>(ack + "}"), false);
+            enqueue(p, std::make_shared<const std::string>(ack + "}"), nullptr);
             return true;
         }
         return false;
@@ -288,14 +290,14 @@ struct WebServer::Impl {
             }
         }
         std::weak_ptr<Page> weak = page;
-        session.post(std::move(parsed), [this, weak, counted](const Message& m, bool) {
+        session.post(std::move(parsed), [this, weak, counted](const Message& m, const FramePtr&) {
             auto p = weak.lock();
             if (!p) return;
             if (counted) {
                 std::lock_guard lock(p->mutex);
                 --p->commands;
             }
-            enqueue(*p, m, false);
+            enqueue(*p, m, nullptr);
         });
     }
 
@@ -368,7 +370,7 @@ struct WebServer::Impl {
                         enqueue(p,
                                 std::make_shared<const std::string>(
                                     R"({"ev":"error","message":"binary message; the protocol sends JSON text"})"),
-                                false);
+                                nullptr);
                         continue;
                     case Kind::Ping:
                         write_control(p, ws_frame(WsOpcode::Pong, e.payload));
@@ -499,7 +501,7 @@ struct WebServer::Impl {
         mg_set_user_connection_data(conn, page.get());
         page->writer = std::thread([&self, p = page.get()] { self.write_loop(*p); });
         std::weak_ptr<Page> weak = page;
-        page->subscription = self.session.subscribe([&self, weak](const Message& m, bool frame) {
+        page->subscription = self.session.subscribe([&self, weak](const Message& m, const FramePtr& frame) {
             if (auto p = weak.lock()) self.enqueue(*p, m, frame);
         });
         self.serve(page);
