@@ -129,7 +129,7 @@ TEST(ConsoleText, AFrameTakesTheTextOfFramesSkippedBeforeItsOwn) {
     const json own = parsed(f);
     EXPECT_EQ(own["console"], json({{"serial", "3"}, {"itm:1", "\xEF\xBF\xBD"}})) << "bytes not UTF-8 as U+FFFD";
     const ConsoleText skipped{{{"serial", "12", 0}, {"rtt:0", "", 40}}};
-    json j = json::parse(*f.with_earlier(skipped, 64));
+    json j = json::parse(*f.with_earlier(skipped));
     EXPECT_EQ(j["console"], json({{"serial", "123"}, {"itm:1", "\xEF\xBF\xBD"}}));
     EXPECT_EQ(j["console_dropped"], json({{"rtt:0", 40}}));
     j.erase("console");
@@ -138,9 +138,6 @@ TEST(ConsoleText, AFrameTakesTheTextOfFramesSkippedBeforeItsOwn) {
     rest.erase("console");
     rest.erase("console_dropped");
     EXPECT_EQ(j, rest) << "the rest of the frame as it was";
-    const json bounded = json::parse(*f.with_earlier(skipped, 2));
-    EXPECT_EQ(bounded["console"]["serial"], "23");
-    EXPECT_EQ(bounded["console_dropped"]["serial"], 1);
 }
 
 }  // namespace

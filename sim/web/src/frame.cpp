@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <stdexcept>
 
 namespace lumidrift::sim::web {
@@ -42,9 +43,9 @@ std::string ConsoleText::members() const {
     return "\"console\":" + dump(text) + ",\"console_dropped\":" + dump(dropped);
 }
 
-Message Frame::with_earlier(const ConsoleText& earlier, std::size_t bound) const {
+Message Frame::with_earlier(const ConsoleText& earlier) const {
     ConsoleText all = earlier;
-    all.append(console, bound);
+    all.append(console, std::numeric_limits<std::size_t>::max());
     std::string s = text->substr(0, console_at);
     s += all.members();
     s += '}';

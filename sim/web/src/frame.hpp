@@ -47,8 +47,9 @@ struct Frame {
     std::size_t console_at = 0;  // where the console members start in `text`
     ConsoleText console;
 
-    // The frame with `earlier` (the text of frames skipped before it) put in front of its own.
-    Message with_earlier(const ConsoleText& earlier, std::size_t bound) const;
+    // The frame with `earlier` (the text of frames skipped before it, bounded as it was kept) put
+    // in front of its own.
+    Message with_earlier(const ConsoleText& earlier) const;
 };
 using FramePtr = std::shared_ptr<const Frame>;
 

@@ -137,6 +137,7 @@ struct WebServer::Impl {
         unsigned window = 0;      // frames on their way before a "seen"; 0: no limit
         unsigned in_flight = 0;
         std::size_t dropped = 0;
+        ConsoleText skipped;  // console text of the frames dropped since the last one written
         bool closing = false;
         std::mutex write_mutex;  // one frame at a time on the socket
         std::thread writer;
@@ -198,8 +199,9 @@ struct WebServer::Impl {
     }
 
     // Frames beyond the page's share are dropped oldest first, so a slow page sees the board as it
-    // is now rather than seconds ago; answers and the hello are never dropped (their number is
-    // bounded by what the page may have at the board and by the reader, which waits).
+    // is now rather than seconds ago, their console text kept for the next frame written; answers
+    // and the hello are never dropped (their number is bounded by what the page may have at the
+    // board and by the reader, which waits).
     void enqueue(Page& p, const Message& m, const FramePtr& frame) {
         {
             std::lock_guard lock(p.mutex);
@@ -207,6 +209,7 @@ struct WebServer::Impl {
             if (frame && ++p.frames > options.queue_frames) {
                 const auto oldest = std::find_if(p.queue.begin(), p.queue.end(),
                                                  [](const Page::Queued& q) { return q.frame != nullptr; });
+                p.skipped.append(oldest->frame->console, options.console_carry);
                 p.queue.erase(oldest);
                 --p.frames;
                 ++p.dropped;
@@ -226,6 +229,8 @@ struct WebServer::Impl {
     void write_loop(Page& p) {
         for (;;) {
             Message m;
+            FramePtr frame;
+            ConsoleText skipped;
             {
                 std::unique_lock lock(p.mutex);
                 p.wake.wait(lock, [&] { return p.closing || next_to_send(p) != p.queue.end(); });
@@ -235,11 +240,14 @@ struct WebServer::Impl {
                 if (it->frame) {
                     --p.frames;
                     ++p.in_flight;
+                    frame = std::move(it->frame);
+                    skipped = std::exchange(p.skipped, {});
                 } else {
                     --p.answers;
                 }
                 p.queue.erase(it);
             }
+            if (!skipped.empty()) m = frame->with_earlier(skipped);
             if (!write_text(p, *m)) {
                 std::lock_guard lock(p.mutex);
                 p.closing = true;  // gone, or it took nothing for too long: the reader ends the page
