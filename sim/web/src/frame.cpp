@@ -63,7 +63,7 @@ FrameBuilder::FrameBuilder(std::vector<BoardPin> strip, std::size_t max_edges)
         slot = static_cast<std::uint8_t>(i);
     }
     for (unsigned i = 0; i < kLedPins.size(); ++i)
-        led_of_[(kLedPins[i].port - 'A') & 3][kLedPins[i].pin & 15u] = static_cast<std::uint8_t>(i);
+        led_of_[port_index(kLedPins[i].port)][kLedPins[i].pin & 15u] = static_cast<std::uint8_t>(i);
     level_at_from_.assign(strip_.size(), false);
     level_.assign(strip_.size(), false);
     edges_.assign(strip_.size(), {});

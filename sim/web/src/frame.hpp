@@ -76,9 +76,10 @@ public:
 
 private:
     static constexpr std::uint8_t kNone = 0xFF;
-    std::uint8_t& strip_slot(BoardPin p) { return strip_of_[(p.port - 'A') & 3][p.pin & 15u]; }
-    std::uint8_t strip_index(BoardPin p) const { return strip_of_[(p.port - 'A') & 3][p.pin & 15u]; }
-    std::uint8_t led_index(BoardPin p) const { return led_of_[(p.port - 'A') & 3][p.pin & 15u]; }
+    static constexpr unsigned port_index(char port) { return static_cast<unsigned>(port - 'A') & 3u; }
+    std::uint8_t& strip_slot(BoardPin p) { return strip_of_[port_index(p.port)][p.pin & 15u]; }
+    std::uint8_t strip_index(BoardPin p) const { return strip_of_[port_index(p.port)][p.pin & 15u]; }
+    std::uint8_t led_index(BoardPin p) const { return led_of_[port_index(p.port)][p.pin & 15u]; }
 
     std::vector<BoardPin> strip_;
     std::size_t max_edges_;

@@ -20,7 +20,7 @@ void WaveformLog::knob(Picoseconds at, std::uint16_t sample) {
 void WaveformLog::trim(Picoseconds t) {
     for (; !edges_.empty() && edges_.front().time <= t; edges_.pop_front()) {
         const Edge& e = edges_.front();
-        start_level_[(e.port - 'A') & 3][e.pin & 15u] = e.level;
+        start_level_[static_cast<unsigned>(e.port - 'A') & 3u][e.pin & 15u] = e.level;
     }
     for (; !knob_.empty() && knob_.front().first <= t; knob_.pop_front()) start_knob_ = knob_.front().second;
     start_ = t;
