@@ -392,7 +392,7 @@ TEST_F(SerialEchoTest, AResetDropsTextStillOnItsWayAndTooMuchWaitingIsRefused) {
 // "0000,0001,...": text in which any stretch left out shows.
 std::string counting_text(int numbers) {
     std::string s;
-    char n[8];
+    char n[16];
     for (int i = 0; i < numbers; ++i) {
         std::snprintf(n, sizeof n, "%04d,", i);
         s += n;
