@@ -75,16 +75,13 @@ std::optional<bool> FrameBuilder::level(BoardPin p) const {
     return std::nullopt;
 }
 
-void FrameBuilder::pin_changed(Picoseconds at, BoardPin p, bool l, bool keep_edges) {
-    if (const unsigned k = led_index(p); k != kNone && led_level_[k] != l) {
-        if (led_level_[k]) high_[k] += at - std::max(since_[k], from_);
-        led_level_[k] = l;
-        since_[k] = at;
-    }
-    const unsigned i = strip_index(p);
-    if (i == kNone || level_[i] == l) return;  // a reset reports the levels again
-    level_[i] = l;
-    if (cut_ || !keep_edges) return;
+void FrameBuilder::led_changed(unsigned k, Picoseconds at, bool level) {
+    if (led_level_[k]) high_[k] += at - std::max(since_[k], from_);
+    led_level_[k] = level;
+    since_[k] = at;
+}
+
+void FrameBuilder::add_edge(unsigned i, Picoseconds at) {
     if (edge_count_ >= max_edges_) {
         cut_ = at;
         return;

@@ -66,8 +66,15 @@ public:
     // The level the builder holds for `p`, if the strip or an LED is on it.
     std::optional<bool> level(BoardPin p) const;
 
-    // A pin changed at session time `at`; the strip keeps the edge only while `keep_edges`.
-    void pin_changed(Picoseconds at, BoardPin p, bool level, bool keep_edges);
+    // A pin changed at session time `at`; the strip keeps the edge only while `keep_edges`. Every
+    // pin change of the board comes here: the common case stays inline.
+    void pin_changed(Picoseconds at, BoardPin p, bool level, bool keep_edges) {
+        if (const unsigned k = led_index(p); k != kNone && led_level_[k] != level) led_changed(k, at, level);
+        const unsigned i = strip_index(p);
+        if (i == kNone || level_[i] == level) return;  // a reset reports the levels again
+        level_[i] = level;
+        if (!cut_ && keep_edges) add_edge(i, at);
+    }
     // Starts a frame at `from` with the levels held now, forgetting what the open one kept.
     void open(Picoseconds from);
     // Closes the frame at `to`: the frame JSON with the members of `rest` and `console` last; the
@@ -75,6 +82,9 @@ public:
     Frame close(Picoseconds to, const nlohmann::json& rest, ConsoleText console);
 
 private:
+    void led_changed(unsigned k, Picoseconds at, bool level);
+    void add_edge(unsigned i, Picoseconds at);
+
     static constexpr std::uint8_t kNone = 0xFF;
     static constexpr unsigned port_index(char port) { return static_cast<unsigned>(port - 'A') & 3u; }
     std::uint8_t& strip_slot(BoardPin p) { return strip_of_[port_index(p.port)][p.pin & 15u]; }

@@ -7,24 +7,9 @@
 
 namespace lumidrift::sim::web {
 
-void WaveformLog::pin(Picoseconds at, BoardPin p, bool level) {
-    edges_.push_back({at, p.port, static_cast<std::uint8_t>(p.pin), level});
-    if (edges_.size() > max_edges_) trim(edges_.front().time);
-}
-
 void WaveformLog::knob(Picoseconds at, std::uint16_t sample) {
     knob_.emplace_back(at, sample);
     if (knob_.size() > max_knob_) trim(knob_.front().first);
-}
-
-void WaveformLog::trim(Picoseconds t) {
-    for (; !edges_.empty() && edges_.front().time <= t; edges_.pop_front()) {
-        const Edge& e = edges_.front();
-        start_level_[static_cast<unsigned>(e.port - 'A') & 3u][e.pin & 15u] = e.level;
-    }
-    for (; !knob_.empty() && knob_.front().first <= t; knob_.pop_front()) start_knob_ = knob_.front().second;
-    start_ = t;
-    trimmed_ = true;
 }
 
 std::string WaveformLog::vcd(Picoseconds end, const std::vector<debug::VcdPin>& pins) const {

@@ -23,7 +23,10 @@ public:
 
     // The knob where the log opens, before any setting is logged.
     void open_knob(std::uint16_t sample) { start_knob_ = sample; }
-    void pin(Picoseconds at, BoardPin p, bool level);
+    void pin(Picoseconds at, BoardPin p, bool level) {
+        edges_.push_back({at, p.port, static_cast<std::uint8_t>(p.pin), level});
+        if (edges_.size() > max_edges_) trim(edges_.front().time);
+    }
     void knob(Picoseconds at, std::uint16_t sample);
 
     // The VCD of the kept stretch up to `end`, of `pins`.
@@ -36,8 +39,17 @@ private:
         std::uint8_t pin;
         bool level;
     };
-    // Moves the start of the kept stretch to `t`: what changed up to then becomes its opening levels.
-    void trim(Picoseconds t);
+    // Moves the start of the kept stretch to `t`: what changed up to then becomes its opening
+    // levels. Once the log is full every pin change comes here.
+    void trim(Picoseconds t) {
+        for (; !edges_.empty() && edges_.front().time <= t; edges_.pop_front()) {
+            const Edge& e = edges_.front();
+            start_level_[static_cast<unsigned>(e.port - 'A') & 3u][e.pin & 15u] = e.level;
+        }
+        for (; !knob_.empty() && knob_.front().first <= t; knob_.pop_front()) start_knob_ = knob_.front().second;
+        start_ = t;
+        trimmed_ = true;
+    }
 
     std::size_t max_edges_;
     std::size_t max_knob_;
