@@ -229,14 +229,6 @@ std::uint8_t* Bus::host(std::uint32_t addr, std::uint32_t len) {
     return nullptr;
 }
 
-std::optional<std::uint32_t> Bus::host_u32(std::uint32_t addr) {
-    const std::uint8_t* p = host(addr, 4);
-    if (!p) return std::nullopt;
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 std::uint16_t Bus::halfword_at(std::uint32_t addr) {
     const std::uint8_t* p = host(addr, 2);
     return p ? static_cast<std::uint16_t>(p[0] | (p[1] << 8)) : 0;

@@ -32,6 +32,8 @@ void RunLoop::install_hooks() {
 
 // --- per instruction -------------------------------------------------------------------------------
 
+// The one place the core's time advances for the instructions it ran (the executor counts them in
+// run_impl; one HCLK period each).
 void RunLoop::retire_to(std::uint64_t completed) {
     if (completed <= retired_) return;
     run_.clock.retire(completed - retired_);

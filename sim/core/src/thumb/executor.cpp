@@ -176,6 +176,9 @@ template <bool kTrail>
             if (!faulted()) ++done_;
             break;
         }
+        // Time: each instruction that ran counts one here, and the run loop turns the count into
+        // HCLK periods in one place (RunLoop::retire_to, bounded by the stretch in run_slice). A
+        // cycle model adds the decoded instruction's cycles at these two increments instead.
         ++done_;
     }
     executed = done_;
