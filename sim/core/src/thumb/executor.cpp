@@ -232,14 +232,17 @@ bool Executor::skip_untaken() {
 // `pc` is PC (r15 as stored), carried in a register from one instruction to the next. Outside
 // IT blocks and in Thumb state (nearly always) the short way.
 [[gnu::always_inline]] inline bool Executor::step_one(std::uint32_t& pc) {
-    if ((s_.it & 0xFu) || !s_.t) [[unlikely]]
-        return step_general(pc);
+    if ((s_.it & 0xFu) || !s_.t) [[unlikely]] {
+        // PC stays in a host register here: the long way takes it from (and leaves it in) r15.
+        const bool ended = step_general();
+        pc = s_.r[kPc];
+        return ended;
+    }
     pc_ = pc;
     Cached* c = lookup();
     if (!c) [[unlikely]]
         return true;
-    const Insn& i = c->insn;
-    in_it_ = false;
+    const Insn& i = c->insn;  // in_it_ is false here: the long way puts it back when it is done
     next_pc_ = pc + i.size;
     if ((i.cond & kCondMask) == 0xE || condition_passed(i.cond & kCondMask)) [[likely]] {
         c->run(*this, i);
@@ -260,7 +263,14 @@ bool Executor::skip_untaken() {
     return true;
 }
 
-[[gnu::noinline]] bool Executor::step_general(std::uint32_t& pc) {
+[[gnu::noinline]] bool Executor::step_general() {
+    std::uint32_t pc = s_.r[kPc];
+    const bool ended = step_in_it(pc);
+    in_it_ = false;
+    return ended;
+}
+
+bool Executor::step_in_it(std::uint32_t& pc) {
     // An instruction of an IT block whose condition fails does nothing and takes no time: it is
     // passed over as part of the one before it (here: when the block is entered in its middle).
     if (s_.it & 0xFu) [[unlikely]] {

@@ -199,8 +199,10 @@ private:
     template <bool kTrail>
     Step run_impl(std::uint64_t max, std::uint64_t& executed, std::vector<std::uint32_t>* trail, std::size_t cap);
     bool step_one(std::uint32_t& pc);
-    bool step_general(std::uint32_t& pc);  // step_one inside an IT block or with EPSR.T = 0  // true when the
-                                           // instruction ended other than by running to its end
+    // step_one inside an IT block or with EPSR.T = 0, from PC in r15 (true when the instruction
+    // ended other than by running to its end).
+    bool step_general();
+    bool step_in_it(std::uint32_t& pc);
 
     struct Direct {
         std::uint8_t* host = nullptr;
