@@ -248,8 +248,17 @@ bool Executor::skip_untaken() {
         c->run(*this, i);
         if (step_.exit == Exit::None) [[likely]] {
             // Only an instruction that may branch moves PC elsewhere: the others go on without a
-            // round trip of the next address through memory.
-            pc = i.may_branch ? next_pc_ : pc + i.size;
+            // round trip of the next address through memory. A branch on the size rather than an
+            // add of it: the host predicts the branch and fetches the next instruction's entry
+            // without waiting for this one's to load.
+            if (i.may_branch) {
+                pc = next_pc_;
+            } else if (i.size == 2) [[likely]] {
+                pc += 2;
+            } else {
+                pc += 4;
+                asm volatile("");  // keeps the branch: a conditional move would wait for the load
+            }
             s_.r[kPc] = pc;
             return false;
         }
