@@ -87,7 +87,7 @@ std::optional<std::uint32_t> RegisterPeripheral::peek_offset(std::uint32_t offse
     return on_peek(*s, regs_.stored(*s));
 }
 
-std::uint32_t RegisterPeripheral::peek(const Reg& r) const {
+std::uint32_t RegisterPeripheral::peek(const RegisterDecl& r) const {
     const RegisterSpec* s = regs_.find(r);
     return s ? on_peek(*s, regs_.stored(*s)) : 0;
 }

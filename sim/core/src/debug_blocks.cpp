@@ -11,21 +11,74 @@ namespace {
 
 using A = Access;
 
+// Register tags.
+struct Cyccnt;
+struct Dhcsr;
+struct StirReg;
+
 // DWT
-constexpr Field kCyccntena{"CYCCNTENA", 0, 1, A::rw};
-constexpr Reg kDwtCtrl{"CTRL", 0x00, Dwt::kCtrlReset};
-constexpr Reg kDwtCyccnt{"CYCCNT", 0x04};
+constexpr Field<dwt::Ctrl> kCyccntena{"CYCCNTENA", 0, 1, A::rw};
+constexpr Reg<dwt::Ctrl> kDwtCtrl{"CTRL",
+                                  0x00,
+                                  Dwt::kCtrlReset,
+                                  {kCyccntena,
+                                   {"POSTPRESET", 1, 4, A::rw, not_modelled},
+                                   {"POSTINIT", 5, 4, A::rw, not_modelled},
+                                   {"CYCTAP", 9, 1, A::rw, not_modelled},
+                                   {"SYNCTAP", 10, 2, A::rw, not_modelled},
+                                   {"PCSAMPLENA", 12, 1, A::rw, not_modelled},
+                                   {"EXCTRCENA", 16, 1, A::rw, not_modelled},
+                                   {"CPIEVTENA", 17, 1, A::rw, not_modelled},
+                                   {"EXCEVTENA", 18, 1, A::rw, not_modelled},
+                                   {"SLEEPEVTENA", 19, 1, A::rw, not_modelled},
+                                   {"LSUEVTENA", 20, 1, A::rw, not_modelled},
+                                   {"FOLDEVTENA", 21, 1, A::rw, not_modelled},
+                                   {"CYCEVTENA", 22, 1, A::rw, not_modelled},
+                                   {"NOPRFCNT", 24, 1, A::ro},
+                                   {"NOCYCCNT", 25, 1, A::ro},
+                                   {"NOEXTTRIG", 26, 1, A::ro},
+                                   {"NOTRCPKT", 27, 1, A::ro},
+                                   Dwt::kNumcomp}};
+constexpr Reg<Cyccnt> kDwtCyccnt{"CYCCNT", 0x04};
 
 // CoreDebug
-constexpr Field kCDebugen{"C_DEBUGEN", 0, 1, A::ro};
-constexpr Field kSRetireSt{"S_RETIRE_ST", 24, 1, A::ro};
-constexpr Field kSResetSt{"S_RESET_ST", 25, 1, A::ro};
-constexpr Reg kDhcsr{"DHCSR", 0x00};
-constexpr Reg kDemcr{"DEMCR", 0x0C};
+constexpr Field<Dhcsr> kCDebugen{"C_DEBUGEN", 0, 1, A::ro};
+constexpr Field<Dhcsr> kSRetireSt{"S_RETIRE_ST", 24, 1, A::ro};
+constexpr Field<Dhcsr> kSResetSt{"S_RESET_ST", 25, 1, A::ro};
+constexpr Reg<Dhcsr> kDhcsr{"DHCSR",
+                            0x00,
+                            0,
+                            {kCDebugen,
+                             {"C_HALT", 1, 1, A::ro},
+                             {"C_STEP", 2, 1, A::ro},
+                             {"C_MASKINTS", 3, 1, A::ro},
+                             {"C_SNAPSTALL", 5, 1, A::ro},
+                             {"S_REGRDY", 16, 1, A::ro},
+                             {"S_HALT", 17, 1, A::ro},
+                             {"S_SLEEP", 18, 1, A::ro},
+                             {"S_LOCKUP", 19, 1, A::ro},
+                             kSRetireSt,
+                             kSResetSt}};
+constexpr Reg<core_debug::Demcr> kDemcr{"DEMCR",
+                                        0x0C,
+                                        0,
+                                        {{"VC_CORERESET", 0, 1, A::rw},
+                                         {"VC_MMERR", 4, 1, A::rw},
+                                         {"VC_NOCPERR", 5, 1, A::rw},
+                                         {"VC_CHKERR", 6, 1, A::rw},
+                                         {"VC_STATERR", 7, 1, A::rw},
+                                         {"VC_BUSERR", 8, 1, A::rw},
+                                         {"VC_INTERR", 9, 1, A::rw},
+                                         {"VC_HARDERR", 10, 1, A::rw},
+                                         {"MON_EN", 16, 1, A::rw, not_modelled},
+                                         {"MON_PEND", 17, 1, A::rw, not_modelled},
+                                         {"MON_STEP", 18, 1, A::rw, not_modelled},
+                                         {"MON_REQ", 19, 1, A::rw, not_modelled},
+                                         CoreDebug::kTrcenaField}};
 
 // STIR
-constexpr Field kIntid{"INTID", 0, 9, A::wo};
-constexpr Reg kStir{"STIR", 0x00};
+constexpr Field<StirReg> kIntid{"INTID", 0, 9, A::wo};
+constexpr Reg<StirReg> kStir{"STIR", 0x00, 0, {kIntid}};
 
 constexpr std::uint32_t kPage = 0x1000;  // the core's debug and trace blocks span 4 KB each
 
@@ -33,26 +86,8 @@ bool declared(const RegisterFile& regs, std::uint32_t offset) { return regs.find
 
 std::vector<RegisterSpec> dwt_registers() {
     return {
-        {kDwtCtrl,
-         {kCyccntena,
-          {"POSTPRESET", 1, 4, A::rw, not_modelled},
-          {"POSTINIT", 5, 4, A::rw, not_modelled},
-          {"CYCTAP", 9, 1, A::rw, not_modelled},
-          {"SYNCTAP", 10, 2, A::rw, not_modelled},
-          {"PCSAMPLENA", 12, 1, A::rw, not_modelled},
-          {"EXCTRCENA", 16, 1, A::rw, not_modelled},
-          {"CPIEVTENA", 17, 1, A::rw, not_modelled},
-          {"EXCEVTENA", 18, 1, A::rw, not_modelled},
-          {"SLEEPEVTENA", 19, 1, A::rw, not_modelled},
-          {"LSUEVTENA", 20, 1, A::rw, not_modelled},
-          {"FOLDEVTENA", 21, 1, A::rw, not_modelled},
-          {"CYCEVTENA", 22, 1, A::rw, not_modelled},
-          {"NOPRFCNT", 24, 1, A::ro},
-          {"NOCYCCNT", 25, 1, A::ro},
-          {"NOEXTTRIG", 26, 1, A::ro},
-          {"NOTRCPKT", 27, 1, A::ro},
-          Dwt::kNumcomp}},
-        {kDwtCyccnt},
+        kDwtCtrl,
+        kDwtCyccnt,
     };
 }
 
@@ -60,32 +95,8 @@ std::vector<RegisterSpec> core_debug_registers() {
     return {
         // Software cannot set C_DEBUGEN (a debugger's probe does), and without it the other
         // control bits have no effect: every software write leaves DHCSR as it is.
-        {kDhcsr,
-         {kCDebugen,
-          {"C_HALT", 1, 1, A::ro},
-          {"C_STEP", 2, 1, A::ro},
-          {"C_MASKINTS", 3, 1, A::ro},
-          {"C_SNAPSTALL", 5, 1, A::ro},
-          {"S_REGRDY", 16, 1, A::ro},
-          {"S_HALT", 17, 1, A::ro},
-          {"S_SLEEP", 18, 1, A::ro},
-          {"S_LOCKUP", 19, 1, A::ro},
-          kSRetireSt,
-          kSResetSt}},
-        {kDemcr,
-         {{"VC_CORERESET", 0, 1, A::rw},
-          {"VC_MMERR", 4, 1, A::rw},
-          {"VC_NOCPERR", 5, 1, A::rw},
-          {"VC_CHKERR", 6, 1, A::rw},
-          {"VC_STATERR", 7, 1, A::rw},
-          {"VC_BUSERR", 8, 1, A::rw},
-          {"VC_INTERR", 9, 1, A::rw},
-          {"VC_HARDERR", 10, 1, A::rw},
-          {"MON_EN", 16, 1, A::rw, not_modelled},
-          {"MON_PEND", 17, 1, A::rw, not_modelled},
-          {"MON_STEP", 18, 1, A::rw, not_modelled},
-          {"MON_REQ", 19, 1, A::rw, not_modelled},
-          CoreDebug::kTrcenaField}},
+        kDhcsr,
+        kDemcr,
     };
 }
 
@@ -230,7 +241,7 @@ Dbgmcu::Dbgmcu(PeripheralContext ctx) : RegisterPeripheral("DBGMCU", kBase, 0x40
 ScsControl::ScsControl(PeripheralContext ctx) : RegisterPeripheral("SCS", kBase, 0x10, scs_control_registers(), ctx) {}
 
 Stir::Stir(PeripheralContext ctx, ExceptionState& state)
-    : RegisterPeripheral("STIR", kBase, 0x100, {{kStir, {kIntid}}}, ctx),
+    : RegisterPeripheral("STIR", kBase, 0x100, {kStir}, ctx),
       state_(state),
       rest_({"STIR", kBase, 0x100, "identification registers of the system control space next to"}, ctx) {}
 

@@ -13,7 +13,7 @@ namespace lumidrift::sim {
 std::string fault_status_names(std::uint32_t cfsr, std::uint32_t hfsr) {
     std::string out;
     auto add = [&](std::uint32_t reg, const auto& fields) {
-        for (const Field& f : fields)
+        for (const FieldSpec& f : fields)
             if (f.get(reg)) out += (out.empty() ? "" : ", ") + std::string(f.name);
     };
     add(cfsr, scb::kCfsrFields);

@@ -11,7 +11,7 @@ using namespace scb;
 
 // Active and pended flags of SHCSR: the field and its exception.
 struct ShcsrFlag {
-    Field field;
+    Field<Shcsr> field;
     unsigned exception;
     bool pending;
 };
@@ -25,27 +25,8 @@ constexpr ShcsrFlag kShcsrFlags[] = {
 constexpr std::uint32_t kFaultEnables = kMemfaultena.mask() | kBusfaultena.mask() | kUsgfaultena.mask();
 
 std::vector<RegisterSpec> scb_registers() {
-    return {
-        {kCpuid},
-        {kIcsr,
-         {kVectactive, kRettobase, kVectpending, kIsrpending, kPendstclr, kPendstset, kPendsvclr, kPendsvset,
-          kNmipendset}},
-        {kVtor, {kTbloff}},
-        {kAircr, {kVectreset, kVectclractive, kSysresetreq, kPrigroup, kEndianness, kVectkey}},
-        {kScr, {kSleeponexit, kSleepdeep, kSevonpend}},
-        {kCcr, {kNonbasethrdena, kUsersetmpend, kUnalignTrp, kDiv0Trp, kBfhfnmign, kStkalign}},
-        {kShpr1},
-        {kShpr2},
-        {kShpr3},
-        {kShcsr,
-         {kMemfaultact, kBusfaultact, kUsgfaultact, kSvcallact, kMonitoract, kPendsvact, kSystickact, kUsgfaultpended,
-          kMemfaultpended, kBusfaultpended, kSvcallpended, kMemfaultena, kBusfaultena, kUsgfaultena}},
-        {kCfsr},
-        {kHfsr},
-        {kDfsr},
-        {kMmfar},
-        {kBfar},
-    };
+    return {kCpuid, kIcsr,  kVtor, kAircr, kScr,  kCcr,   kShpr1, kShpr2,
+            kShpr3, kShcsr, kCfsr, kHfsr,  kDfsr, kMmfar, kBfar};
 }
 
 }  // namespace

@@ -9,26 +9,30 @@ namespace {
 using A = Access;
 
 // CTRL
-constexpr Field kEnable{"ENABLE", 0, 1, A::rw};
-constexpr Field kTickint{"TICKINT", 1, 1, A::rw};
-constexpr Field kClksource{"CLKSOURCE", 2, 1, A::rw};  // 1: HCLK, 0: HCLK / 8
-constexpr Field kCountflag{"COUNTFLAG", 16, 1, A::ro};
+struct Ctrl;
+constexpr Field<Ctrl> kEnable{"ENABLE", 0, 1, A::rw};
+constexpr Field<Ctrl> kTickint{"TICKINT", 1, 1, A::rw};
+constexpr Field<Ctrl> kClksource{"CLKSOURCE", 2, 1, A::rw};  // 1: HCLK, 0: HCLK / 8
+constexpr Field<Ctrl> kCountflag{"COUNTFLAG", 16, 1, A::ro};
+constexpr Reg<Ctrl> kCtrl{"CTRL", 0x0, 0, {kEnable, kTickint, kClksource, kCountflag}};
 
 constexpr std::uint32_t kCounterMask = 0x00FF'FFFFu;  // a 24-bit counter
 
-constexpr Reg kCtrl{"CTRL", 0x0};
 // Reload and current value are unknown after reset on the chip; 0 here, for repeatable runs.
-constexpr Reg kLoad{"LOAD", 0x4, 0, A::rw, kCounterMask};
-constexpr Reg kVal{"VAL", 0x8, 0, A::rw, kCounterMask};
+struct Load;
+constexpr Reg<Load> kLoad{"LOAD", 0x4, 0, A::rw, kCounterMask};
+struct Val;
+constexpr Reg<Val> kVal{"VAL", 0x8, 0, A::rw, kCounterMask};
 // TENMS = 9000: 1 ms of the HCLK / 8 reference at 72 MHz.
-constexpr Reg kCalib{"CALIB", 0xC, 0x0000'2328u, A::ro};
+struct Calib;
+constexpr Reg<Calib> kCalib{"CALIB", 0xC, 0x0000'2328u, A::ro};
 
 std::vector<RegisterSpec> systick_registers() {
     return {
-        {kCtrl, {kEnable, kTickint, kClksource, kCountflag}},
-        {kLoad},
-        {kVal},
-        {kCalib},
+        kCtrl,
+        kLoad,
+        kVal,
+        kCalib,
     };
 }
 

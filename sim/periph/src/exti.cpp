@@ -18,23 +18,23 @@ constexpr unsigned kIrqs[] = {irq::kExti0,   irq::kExti1,     irq::kExti2, irq::
 constexpr std::array<std::string_view, Exti::kLines> kEventMaskNames = {
     "MR0",  "MR1",  "MR2",  "MR3",  "MR4",  "MR5",  "MR6",  "MR7",  "MR8", "MR9",
     "MR10", "MR11", "MR12", "MR13", "MR14", "MR15", "MR16", "MR17", "MR18"};
-std::vector<Field> event_mask_fields() {
-    std::vector<Field> f;
-    for (unsigned line = 0; line < Exti::kLines; ++line) f.push_back({kEventMaskNames[line], line, 1, Access::rw});
-    return f;
-}
-constexpr Reg kImr{"IMR", 0x00, 0, Access::rw, kAll};
-constexpr Reg kEmr{"EMR", 0x04, 0, Access::rw, kAll};
-constexpr Reg kRtsr{"RTSR", 0x08, 0, Access::rw, kAll};
-constexpr Reg kFtsr{"FTSR", 0x0C, 0, Access::rw, kAll};
-constexpr Reg kSwier{"SWIER", 0x10, 0, Access::rw, kAll};
-constexpr Reg kPr{"PR", 0x14, 0, Access::rc_w1, kAll};
+struct Imr;
+constexpr Reg<Imr> kImr{"IMR", 0x00, 0, Access::rw, kAll};
+struct Emr;
+constexpr auto kEmr = Reg<Emr>{"EMR", 0x04}.with(field_row<Emr>(kEventMaskNames, 0, 1, 1, Access::rw));
+struct Rtsr;
+constexpr Reg<Rtsr> kRtsr{"RTSR", 0x08, 0, Access::rw, kAll};
+struct Ftsr;
+constexpr Reg<Ftsr> kFtsr{"FTSR", 0x0C, 0, Access::rw, kAll};
+struct Swier;
+constexpr Reg<Swier> kSwier{"SWIER", 0x10, 0, Access::rw, kAll};
+struct Pr;
+constexpr Reg<Pr> kPr{"PR", 0x14, 0, Access::rc_w1, kAll};
 
 }  // namespace
 
 Exti::Exti(PeripheralContext ctx)
-    : RegisterPeripheral("EXTI", kBase, 0x400, {{kImr}, {kEmr, event_mask_fields()}, {kRtsr}, {kFtsr}, {kSwier}, {kPr}},
-                         ctx) {}
+    : RegisterPeripheral("EXTI", kBase, 0x400, {kImr, kEmr, kRtsr, kFtsr, kSwier, kPr}, ctx) {}
 
 unsigned Exti::irq_of_line(unsigned line) {
     if (line <= 4) return irq::kExti0 + line;
@@ -48,14 +48,14 @@ void Exti::pin_changed(unsigned port, unsigned pin, bool level) {
     if (pin >= 16) return;
     const unsigned selected = port_of_line_ ? port_of_line_(pin) : 0;
     if (selected != port) return;
-    const std::uint32_t trig = regs().stored(level ? kRtsr : kFtsr);
+    const std::uint32_t trig = (level ? regs().stored(kRtsr) : regs().stored(kFtsr));
     if (trig & (1u << pin)) detected(1u << pin);
 }
 
 void Exti::internal_line_changed(unsigned line, bool level) {
     constexpr unsigned kFirstInternal = 16;
     if (line < kFirstInternal || line >= kLines) return;
-    if (regs().stored(level ? kRtsr : kFtsr) & (1u << line)) detected(1u << line);
+    if ((level ? regs().stored(kRtsr) : regs().stored(kFtsr)) & (1u << line)) detected(1u << line);
 }
 
 std::uint32_t Exti::pin_lines_armed() const {

@@ -14,85 +14,101 @@ using A = Access;
 constexpr std::uint32_t kBlockSize = 0x400;
 
 // CR1
-constexpr Field kPe{"PE", 0, 1, A::rw};
-constexpr Field kSmbus{"SMBUS", 1, 1, A::rw, not_modelled};
-constexpr Field kSmbtype{"SMBTYPE", 3, 1, A::rw, not_modelled};
-constexpr Field kEnarp{"ENARP", 4, 1, A::rw, not_modelled};
-constexpr Field kEnpec{"ENPEC", 5, 1, A::rw, not_modelled};
-constexpr Field kEngc{"ENGC", 6, 1, A::rw, not_modelled};
-constexpr Field kNostretch{"NOSTRETCH", 7, 1, A::rw, not_modelled};
-constexpr Field kStart{"START", 8, 1, A::rw};
-constexpr Field kStop{"STOP", 9, 1, A::rw};
-constexpr Field kAck{"ACK", 10, 1, A::rw};
-constexpr Field kPos{"POS", 11, 1, A::rw};
-constexpr Field kPec{"PEC", 12, 1, A::rw, not_modelled};
-constexpr Field kAlert{"ALERT", 13, 1, A::rw, not_modelled};
-constexpr Field kSwrst{"SWRST", 15, 1, A::rw};
+struct Cr1;
+constexpr Field<Cr1> kPe{"PE", 0, 1, A::rw};
+constexpr Field<Cr1> kSmbus{"SMBUS", 1, 1, A::rw, not_modelled};
+constexpr Field<Cr1> kSmbtype{"SMBTYPE", 3, 1, A::rw, not_modelled};
+constexpr Field<Cr1> kEnarp{"ENARP", 4, 1, A::rw, not_modelled};
+constexpr Field<Cr1> kEnpec{"ENPEC", 5, 1, A::rw, not_modelled};
+constexpr Field<Cr1> kEngc{"ENGC", 6, 1, A::rw, not_modelled};
+constexpr Field<Cr1> kNostretch{"NOSTRETCH", 7, 1, A::rw, not_modelled};
+constexpr Field<Cr1> kStart{"START", 8, 1, A::rw};
+constexpr Field<Cr1> kStop{"STOP", 9, 1, A::rw};
+constexpr Field<Cr1> kAck{"ACK", 10, 1, A::rw};
+constexpr Field<Cr1> kPos{"POS", 11, 1, A::rw};
+constexpr Field<Cr1> kPec{"PEC", 12, 1, A::rw, not_modelled};
+constexpr Field<Cr1> kAlert{"ALERT", 13, 1, A::rw, not_modelled};
+constexpr Field<Cr1> kSwrst{"SWRST", 15, 1, A::rw};
+constexpr Reg<Cr1> kCr1{
+    "CR1",
+    0x00,
+    0,
+    {kPe, kSmbus, kSmbtype, kEnarp, kEnpec, kEngc, kNostretch, kStart, kStop, kAck, kPos, kPec, kAlert, kSwrst}};
 
 // CR2
-constexpr Field kFreq{"FREQ", 0, 6, A::rw};
-constexpr Field kIterren{"ITERREN", 8, 1, A::rw};
-constexpr Field kItevten{"ITEVTEN", 9, 1, A::rw};
-constexpr Field kItbufen{"ITBUFEN", 10, 1, A::rw};
-constexpr Field kDmaen{"DMAEN", 11, 1, A::rw, not_modelled};
-constexpr Field kLast{"LAST", 12, 1, A::rw, not_modelled};
+struct Cr2;
+constexpr Field<Cr2> kFreq{"FREQ", 0, 6, A::rw};
+constexpr Field<Cr2> kIterren{"ITERREN", 8, 1, A::rw};
+constexpr Field<Cr2> kItevten{"ITEVTEN", 9, 1, A::rw};
+constexpr Field<Cr2> kItbufen{"ITBUFEN", 10, 1, A::rw};
+constexpr Field<Cr2> kDmaen{"DMAEN", 11, 1, A::rw, not_modelled};
+constexpr Field<Cr2> kLast{"LAST", 12, 1, A::rw, not_modelled};
+constexpr Reg<Cr2> kCr2{"CR2", 0x04, 0, {kFreq, kIterren, kItevten, kItbufen, kDmaen, kLast}};
 
 // OAR1, OAR2: the own addresses matter only to a slave, which nothing on the board addresses.
-constexpr Field kAdd0{"ADD0", 0, 1, A::rw};
-constexpr Field kAdd71{"ADD", 1, 7, A::rw};
-constexpr Field kAdd98{"ADD98", 8, 2, A::rw};
-constexpr Field kOarBit14{"BIT14", 14, 1, A::rw};  // kept at 1 by software, as the manual asks
-constexpr Field kAddmode{"ADDMODE", 15, 1, A::rw};
-constexpr Field kEndual{"ENDUAL", 0, 1, A::rw, not_modelled};
-constexpr Field kAdd2{"ADD2", 1, 7, A::rw};
+struct Oar1;
+constexpr Field<Oar1> kAdd0{"ADD0", 0, 1, A::rw};
+constexpr Field<Oar1> kAdd71{"ADD", 1, 7, A::rw};
+constexpr Field<Oar1> kAdd98{"ADD98", 8, 2, A::rw};
+constexpr Field<Oar1> kOarBit14{"BIT14", 14, 1, A::rw};  // kept at 1 by software, as the manual asks
+constexpr Field<Oar1> kAddmode{"ADDMODE", 15, 1, A::rw};
+constexpr Reg<Oar1> kOar1{"OAR1", 0x08, 0, {kAdd0, kAdd71, kAdd98, kOarBit14, kAddmode}};
+struct Oar2;
+constexpr Field<Oar2> kEndual{"ENDUAL", 0, 1, A::rw, not_modelled};
+constexpr Field<Oar2> kAdd2{"ADD2", 1, 7, A::rw};
+constexpr Reg<Oar2> kOar2{"OAR2", 0x0C, 0, {kEndual, kAdd2}};
 
-constexpr Field kData{"DR", 0, 8, A::rw};
+struct Dr;
+constexpr Field<Dr> kData{"DR", 0, 8, A::rw};
+constexpr Reg<Dr> kDr{"DR", 0x10, 0, {kData}};
 
 // SR1
-constexpr Field kSb{"SB", 0, 1, A::ro};
-constexpr Field kAddr{"ADDR", 1, 1, A::ro};
-constexpr Field kBtf{"BTF", 2, 1, A::ro};
-constexpr Field kAdd10{"ADD10", 3, 1, A::ro};
-constexpr Field kStopf{"STOPF", 4, 1, A::ro};
-constexpr Field kRxne{"RxNE", 6, 1, A::ro};
-constexpr Field kTxe{"TxE", 7, 1, A::ro};
-constexpr Field kBerr{"BERR", 8, 1, A::rc_w0};
-constexpr Field kArlo{"ARLO", 9, 1, A::rc_w0};
-constexpr Field kAf{"AF", 10, 1, A::rc_w0};
-constexpr Field kOvr{"OVR", 11, 1, A::rc_w0};
-constexpr Field kPecerr{"PECERR", 12, 1, A::rc_w0};
-constexpr Field kTimeout{"TIMEOUT", 14, 1, A::rc_w0};
-constexpr Field kSmbalert{"SMBALERT", 15, 1, A::rc_w0};
+struct Sr1;
+constexpr Field<Sr1> kSb{"SB", 0, 1, A::ro};
+constexpr Field<Sr1> kAddr{"ADDR", 1, 1, A::ro};
+constexpr Field<Sr1> kBtf{"BTF", 2, 1, A::ro};
+constexpr Field<Sr1> kAdd10{"ADD10", 3, 1, A::ro};
+constexpr Field<Sr1> kStopf{"STOPF", 4, 1, A::ro};
+constexpr Field<Sr1> kRxne{"RxNE", 6, 1, A::ro};
+constexpr Field<Sr1> kTxe{"TxE", 7, 1, A::ro};
+constexpr Field<Sr1> kBerr{"BERR", 8, 1, A::rc_w0};
+constexpr Field<Sr1> kArlo{"ARLO", 9, 1, A::rc_w0};
+constexpr Field<Sr1> kAf{"AF", 10, 1, A::rc_w0};
+constexpr Field<Sr1> kOvr{"OVR", 11, 1, A::rc_w0};
+constexpr Field<Sr1> kPecerr{"PECERR", 12, 1, A::rc_w0};
+constexpr Field<Sr1> kTimeout{"TIMEOUT", 14, 1, A::rc_w0};
+constexpr Field<Sr1> kSmbalert{"SMBALERT", 15, 1, A::rc_w0};
+constexpr Reg<Sr1> kSr1{
+    "SR1",
+    0x14,
+    0,
+    {kSb, kAddr, kBtf, kAdd10, kStopf, kRxne, kTxe, kBerr, kArlo, kAf, kOvr, kPecerr, kTimeout, kSmbalert}};
 constexpr std::uint32_t kErrorFlags =
     kBerr.mask() | kArlo.mask() | kAf.mask() | kOvr.mask() | kPecerr.mask() | kTimeout.mask() | kSmbalert.mask();
 constexpr std::uint32_t kEventFlags = kSb.mask() | kAddr.mask() | kBtf.mask() | kAdd10.mask() | kStopf.mask();
 
 // SR2
-constexpr Field kMsl{"MSL", 0, 1, A::ro};
-constexpr Field kBusy{"BUSY", 1, 1, A::ro};
-constexpr Field kTra{"TRA", 2, 1, A::ro};
-constexpr Field kGencall{"GENCALL", 4, 1, A::ro};
-constexpr Field kSmbdefault{"SMBDEFAULT", 5, 1, A::ro};
-constexpr Field kSmbhost{"SMBHOST", 6, 1, A::ro};
-constexpr Field kDualf{"DUALF", 7, 1, A::ro};
-constexpr Field kPecValue{"PEC", 8, 8, A::ro};
+struct Sr2;
+constexpr Field<Sr2> kMsl{"MSL", 0, 1, A::ro};
+constexpr Field<Sr2> kBusy{"BUSY", 1, 1, A::ro};
+constexpr Field<Sr2> kTra{"TRA", 2, 1, A::ro};
+constexpr Field<Sr2> kGencall{"GENCALL", 4, 1, A::ro};
+constexpr Field<Sr2> kSmbdefault{"SMBDEFAULT", 5, 1, A::ro};
+constexpr Field<Sr2> kSmbhost{"SMBHOST", 6, 1, A::ro};
+constexpr Field<Sr2> kDualf{"DUALF", 7, 1, A::ro};
+constexpr Field<Sr2> kPecValue{"PEC", 8, 8, A::ro};
+constexpr Reg<Sr2> kSr2{"SR2", 0x18, 0, {kMsl, kBusy, kTra, kGencall, kSmbdefault, kSmbhost, kDualf, kPecValue}};
 
 // CCR, TRISE. TRISE stretches SCL's high time by the lines' rise time, which is 0 on the board's
 // ideal wires: the period follows from CCR alone.
-constexpr Field kCcrValue{"CCR", 0, 12, A::rw};
-constexpr Field kDuty{"DUTY", 14, 1, A::rw};
-constexpr Field kFs{"F_S", 15, 1, A::rw};  // F/S in the manual
-constexpr Field kTriseValue{"TRISE", 0, 6, A::rw};
-
-constexpr Reg kCr1{"CR1", 0x00};
-constexpr Reg kCr2{"CR2", 0x04};
-constexpr Reg kOar1{"OAR1", 0x08};
-constexpr Reg kOar2{"OAR2", 0x0C};
-constexpr Reg kDr{"DR", 0x10};
-constexpr Reg kSr1{"SR1", 0x14};
-constexpr Reg kSr2{"SR2", 0x18};
-constexpr Reg kCcr{"CCR", 0x1C};
-constexpr Reg kTrise{"TRISE", 0x20, 0x0002};
+struct Ccr;
+constexpr Field<Ccr> kCcrValue{"CCR", 0, 12, A::rw};
+constexpr Field<Ccr> kDuty{"DUTY", 14, 1, A::rw};
+constexpr Field<Ccr> kFs{"F_S", 15, 1, A::rw};  // F/S in the manual
+struct Trise;
+constexpr Field<Trise> kTriseValue{"TRISE", 0, 6, A::rw};
+constexpr Reg<Trise> kTrise{"TRISE", 0x20, 0x0002, {kTriseValue}};
+constexpr Reg<Ccr> kCcr{"CCR", 0x1C, 0, {kCcrValue, kDuty, kFs}};
 
 constexpr unsigned kBitsPerByte = 9;  // eight data bits and the acknowledge
 constexpr unsigned kMinFreqMhz = 2, kMaxFreqMhz = 36;
@@ -103,16 +119,7 @@ constexpr unsigned kStandardCycles = 2, kFastCycles = 3, kFastDutyCycles = 25;
 
 std::vector<RegisterSpec> specs() {
     return {
-        {kCr1,
-         {kPe, kSmbus, kSmbtype, kEnarp, kEnpec, kEngc, kNostretch, kStart, kStop, kAck, kPos, kPec, kAlert, kSwrst}},
-        {kCr2, {kFreq, kIterren, kItevten, kItbufen, kDmaen, kLast}},
-        {kOar1, {kAdd0, kAdd71, kAdd98, kOarBit14, kAddmode}},
-        {kOar2, {kEndual, kAdd2}},
-        {kDr, {kData}},
-        {kSr1, {kSb, kAddr, kBtf, kAdd10, kStopf, kRxne, kTxe, kBerr, kArlo, kAf, kOvr, kPecerr, kTimeout, kSmbalert}},
-        {kSr2, {kMsl, kBusy, kTra, kGencall, kSmbdefault, kSmbhost, kDualf, kPecValue}},
-        {kCcr, {kCcrValue, kDuty, kFs}},
-        {kTrise, {kTriseValue}},
+        kCr1, kCr2, kOar1, kOar2, kDr, kSr1, kSr2, kCcr, kTrise,
     };
 }
 

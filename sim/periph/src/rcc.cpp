@@ -22,8 +22,10 @@ std::uint32_t ahb_divider(std::uint32_t hpre) {
 }
 std::uint32_t apb_divider(std::uint32_t ppre) { return ppre < 4 ? 1 : 1u << (ppre - 3); }
 
-const Reg& enable_reg(Rcc::Bus bus) {
-    return bus == Rcc::Bus::Ahb ? kAhbenr : bus == Rcc::Bus::Apb1 ? kApb1enr : kApb2enr;
+const RegisterDecl& enable_reg(Rcc::Bus bus) {
+    if (bus == Rcc::Bus::Ahb) return kAhbenr;
+    if (bus == Rcc::Bus::Apb1) return kApb1enr;
+    return kApb2enr;
 }
 
 }  // namespace
@@ -48,7 +50,7 @@ std::function<bool()> Rcc::gate(Bus bus, unsigned n) const {
 
 bool Rcc::held_in_reset(Bus bus, unsigned n) const {
     if (bus == Bus::Ahb) return false;
-    return (regs().stored(bus == Bus::Apb1 ? kApb1rstr : kApb2rstr) >> n) & 1u;
+    return ((bus == Bus::Apb1 ? regs().stored(kApb1rstr) : regs().stored(kApb2rstr)) >> n) & 1u;
 }
 
 void Rcc::connect(Bus bus, unsigned n, RegisterPeripheral& block) {

@@ -289,7 +289,7 @@ std::uint32_t Timer::check_capture_config(unsigned index, std::uint32_t before, 
     const std::string ch = std::to_string(index + 1);
     if (kCcs[index].get(after) == kCcsOutput) {
         // Output compare's fast enable and clear enable, which the simulator does not act on.
-        for (const Field& f : {kOcfe[index], kOcce[index]})
+        for (const FieldSpec& f : {kOcfe[index], kOcce[index]})
             if (f.get(before) != f.get(after) || (kCcs[index].get(before) != kCcsOutput && f.get(after)))
                 report(Diagnostic::Kind::NotModelled, std::string(ccmr_of(index).name) + "." + std::string(f.name),
                        std::string(ccmr_of(index).name) + "." + std::string(f.name) + " changed to " +

@@ -52,7 +52,7 @@ struct Failure {
 // What a register name leads to on this chip, or what is wrong with it.
 struct RegisterLookup {
     const Peripheral* block = nullptr;
-    const Field* field = nullptr;  // with a field name
+    const FieldSpec* field = nullptr;  // with a field name
     std::string error;
 };
 RegisterLookup lookup_register(Machine& m, const ExpectRegister& e) {
@@ -82,7 +82,7 @@ RegisterLookup lookup_register(Machine& m, const ExpectRegister& e) {
     if (!out.field) {
         std::string names;
         if (decl)
-            for (const Field& x : decl->fields) names += (names.empty() ? "" : ", ") + std::string(x.name);
+            for (const FieldSpec& x : decl->fields) names += (names.empty() ? "" : ", ") + std::string(x.name);
         out.error = e.block + "." + e.reg + " has no field " + e.field +
                     (names.empty() ? "; compare the register with a mask" : "; fields: " + names);
     }

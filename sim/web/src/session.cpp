@@ -397,7 +397,7 @@ struct BoardSession::Impl {
             if (decl) {
                 r["offset"] = decl->offset;
                 json fields = json::array();
-                for (const Field& f : decl->fields)
+                for (const FieldSpec& f : decl->fields)
                     fields.push_back({{"name", f.name},
                                       {"lsb", f.lsb},
                                       {"width", f.width},

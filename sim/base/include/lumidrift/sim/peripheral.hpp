@@ -98,7 +98,7 @@ public:
     std::optional<std::uint32_t> peek_offset(std::uint32_t offset) const override;
     // The register's current value as the block shows it, without side effects: the stored value
     // (write-only bits included) as on_peek completes it. Bus reads take their value from here too.
-    std::uint32_t peek(const Reg& r) const;
+    std::uint32_t peek(const RegisterDecl& r) const;
     using Peripheral::peek;
 
     // Clock gate, wired by the board to the block's RCC enable bit. Ungated blocks keep the default.

@@ -13,6 +13,13 @@
 // absent MPU, and placeholders for the trace blocks the simulator does not model.
 namespace lumidrift::sim {
 
+namespace dwt {
+struct Ctrl;  // the tag of DWT_CTRL
+}
+namespace core_debug {
+struct Demcr;  // the tag of DEMCR
+}
+
 // Data watchpoint and trace unit at 0xE0001000. CYCCNT counts the core's cycles exactly (every
 // cycle the simulator accounts, idle-skipped and sleeping ones included) while DWT_CTRL.CYCCNTENA
 // and DEMCR.TRCENA are both set. The profiling counters, PC sampling and comparators are not
@@ -21,7 +28,7 @@ class Dwt final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'1000;
     // DWT_CTRL.NUMCOMP: the number of comparators, 4 on this core (the reset value of DWT_CTRL).
-    static constexpr Field kNumcomp{"NUMCOMP", 28, 4, Access::ro};
+    static constexpr Field<dwt::Ctrl> kNumcomp{"NUMCOMP", 28, 4, Access::ro};
     static constexpr std::uint32_t kCtrlReset = kNumcomp.value(4);
     using CycleSource = std::function<std::uint64_t()>;
 
@@ -61,7 +68,7 @@ class CoreDebug final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'EDF0;
     // DEMCR.TRCENA: enables the DWT (and the ITM).
-    static constexpr Field kTrcenaField{"TRCENA", 24, 1, Access::rw};
+    static constexpr Field<core_debug::Demcr> kTrcenaField{"TRCENA", 24, 1, Access::rw};
     static constexpr std::uint32_t kTrcena = kTrcenaField.mask();
 
     CoreDebug(PeripheralContext ctx, Dwt& dwt);
