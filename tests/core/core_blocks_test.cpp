@@ -144,15 +144,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Scb, FaultStatusIsClearedByWritingOne) {
     Blocks b;
-    b.scb.record_fault(Scb::kPreciserr, std::nullopt, 0x3000'0000u);
-    b.scb.record_hardfault(Scb::kForced);
-    EXPECT_EQ(b.scb.read(0x28, 4), Scb::kPreciserr | Scb::kBfarvalid);
+    b.scb.record_fault(scb::kPreciserr.mask(), std::nullopt, 0x3000'0000u);
+    b.scb.record_hardfault(scb::kForced.mask());
+    EXPECT_EQ(b.scb.read(0x28, 4), scb::kPreciserr.mask() | scb::kBfarvalid.mask());
     EXPECT_EQ(b.scb.read(0x38, 4), 0x3000'0000u);
-    b.scb.write(0x28, Scb::kBfarvalid, 4);
-    EXPECT_EQ(b.scb.read(0x28, 4), Scb::kPreciserr);
+    b.scb.write(0x28, scb::kBfarvalid.mask(), 4);
+    EXPECT_EQ(b.scb.read(0x28, 4), scb::kPreciserr.mask());
     b.scb.write(0x2C, 0, 4);
-    EXPECT_EQ(b.scb.read(0x2C, 4), Scb::kForced) << "writing 0 keeps an rc_w1 bit";
-    b.scb.write(0x2C, Scb::kForced, 4);
+    EXPECT_EQ(b.scb.read(0x2C, 4), scb::kForced.mask()) << "writing 0 keeps an rc_w1 bit";
+    b.scb.write(0x2C, scb::kForced.mask(), 4);
     EXPECT_EQ(b.scb.read(0x2C, 4), 0u);
 }
 

@@ -41,25 +41,26 @@ PendingFault PendingFault::UsageFault(std::uint32_t cfsr_bit, std::uint32_t pc, 
 }
 
 PendingFault PendingFault::PreciseBusFault(std::uint32_t address, std::uint32_t pc, std::string what) {
-    return PendingFault{exc::kBusFault, Scb::kPreciserr, 0, {}, address, pc, std::move(what), {}};
+    return PendingFault{exc::kBusFault, scb::kPreciserr.mask(), 0, {}, address, pc, std::move(what), {}};
 }
 
 PendingFault PendingFault::InstructionBusFault(std::uint32_t pc, std::string what) {
-    return PendingFault{exc::kBusFault, Scb::kIbuserr, 0, {}, {}, pc, std::move(what), {}};
+    return PendingFault{exc::kBusFault, scb::kIbuserr.mask(), 0, {}, {}, pc, std::move(what), {}};
 }
 
 PendingFault PendingFault::InvalidReturn(std::uint32_t exc_return, std::uint32_t pc, std::string what) {
     constexpr std::uint32_t kExcReturnTop = 0xF000'0000u;
-    return PendingFault{exc::kUsageFault, Scb::kInvpc, 0, {}, {}, pc, std::move(what), exc_return | kExcReturnTop};
+    return PendingFault{exc::kUsageFault, scb::kInvpc.mask(),        0, {}, {}, pc,
+                        std::move(what),  exc_return | kExcReturnTop};
 }
 
 PendingFault PendingFault::UnstackingBusFault(std::uint32_t exc_return, std::string what) {
-    return PendingFault{exc::kBusFault, Scb::kUnstkerr, 0, {}, {}, exc_return, std::move(what), {}};
+    return PendingFault{exc::kBusFault, scb::kUnstkerr.mask(), 0, {}, {}, exc_return, std::move(what), {}};
 }
 
 PendingFault PendingFault::ExecuteNever(std::uint32_t pc) {
     return PendingFault{exc::kMemManage,
-                        Scb::kIaccviol,
+                        scb::kIaccviol.mask(),
                         0,
                         {},
                         {},
@@ -69,7 +70,7 @@ PendingFault PendingFault::ExecuteNever(std::uint32_t pc) {
 }
 
 PendingFault PendingFault::DebugEvent(std::uint32_t pc, std::string what) {
-    return PendingFault{exc::kHardFault, 0, Scb::kDebugevt, {}, {}, pc, std::move(what), {}};
+    return PendingFault{exc::kHardFault, 0, scb::kDebugevt.mask(), {}, {}, pc, std::move(what), {}};
 }
 
 // What is at an address no block or memory answers: the part of the SRAM bit-band alias beyond the
@@ -102,9 +103,9 @@ PendingFault fault_from_engine_error(uc_err err, std::uint32_t pc, std::uint32_t
         case UC_ERR_READ_UNALIGNED:
         case UC_ERR_WRITE_UNALIGNED:
         case UC_ERR_FETCH_UNALIGNED:
-            return PendingFault::UsageFault(Scb::kUnaligned, insn_pc, "unaligned access");
+            return PendingFault::UsageFault(scb::kUnaligned.mask(), insn_pc, "unaligned access");
         default:
-            return PendingFault::UsageFault(Scb::kUndefinstr, pc,
+            return PendingFault::UsageFault(scb::kUndefinstr.mask(), pc,
                                             "undefined instruction " + hex32(first) + " at " + hex32(pc));
     }
 }
@@ -116,14 +117,15 @@ PendingFault fault_from_engine_interrupt(std::uint32_t intno, std::uint32_t pc) 
         case engine_intr::kPrefetchAbort:
             return PendingFault::ExecuteNever(pc);
         case engine_intr::kUndefinedInstruction:
-            return PendingFault::UsageFault(Scb::kUndefinstr, pc, "undefined instruction");
+            return PendingFault::UsageFault(scb::kUndefinstr.mask(), pc, "undefined instruction");
         case engine_intr::kNoCoprocessor:
-            return PendingFault::UsageFault(Scb::kNocp, pc, "coprocessor instruction: this core has no coprocessor");
+            return PendingFault::UsageFault(scb::kNocp.mask(), pc,
+                                            "coprocessor instruction: this core has no coprocessor");
         case engine_intr::kInvalidState:
-            return PendingFault::UsageFault(Scb::kInvstate, pc,
+            return PendingFault::UsageFault(scb::kInvstate.mask(), pc,
                                             "instruction executed with EPSR.T clear (a branch to an even address)");
         default:
-            return PendingFault::UsageFault(Scb::kUndefinstr, pc,
+            return PendingFault::UsageFault(scb::kUndefinstr.mask(), pc,
                                             "CPU exception " + std::to_string(intno) + " the core does not model");
     }
 }

@@ -200,7 +200,7 @@ struct Machine::Impl {
             }
         }
         if (!core_debug->halting_debug()) return BkptAction::Escalate;
-        scb->record_debug_event(Scb::kDfsrBkpt);
+        scb->record_debug_event(scb::kDfsrBkpt.mask());
         return BkptAction::Halt;
     }
 

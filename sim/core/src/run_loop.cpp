@@ -398,7 +398,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
     sched_.set_now(clock.now);
 
     if (run_.thumb_clear && !run_.fault)
-        run_.fault = PendingFault::UsageFault(Scb::kInvstate, engine_.pc(), "execution with EPSR.T = 0");
+        run_.fault = PendingFault::UsageFault(scb::kInvstate.mask(), engine_.pc(), "execution with EPSR.T = 0");
     for (;;) {
         // A strict run ends at the first diagnostic; the core state stays as it was then, so a
         // later run goes on from there (a fault still pending is taken first).
@@ -522,7 +522,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             if (!(engine_.read(UC_ARM_REG_XPSR) & kXpsrThumb)) {
                 // A BX or POP to an even address left the Thumb state; the core faults on the next instruction.
                 run_.fault = PendingFault::UsageFault(
-                    Scb::kInvstate, pc, "instruction executed with EPSR.T clear (a branch to an even address)");
+                    scb::kInvstate.mask(), pc, "instruction executed with EPSR.T clear (a branch to an even address)");
                 continue;
             }
             run_.fault = fault_from_engine_error(err, pc, run_.cur_pc, bus_.unmapped_address(), bus_.halfword_at(pc));

@@ -149,11 +149,11 @@ void Scb::record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> mmf
     std::uint32_t bits = cfsr_bits;
     if (mmfar) {
         regs().set(kMmfar, *mmfar);
-        bits |= kMmarvalid;
+        bits |= kMmarvalid.mask();
     }
     if (bfar) {
         regs().set(kBfar, *bfar);
-        bits |= kBfarvalid;
+        bits |= kBfarvalid.mask();
     }
     regs().set_bits(kCfsr, bits);
 }
