@@ -4,6 +4,7 @@
 
 #include "../case_name.hpp"
 #include "lumidrift/sim/peripheral.hpp"
+#include "lumidrift/sim/register_names.hpp"
 
 using namespace lumidrift::sim;
 
@@ -161,7 +162,7 @@ TEST(RegisterFile, HandlesFindTheirRegister) {
     f.put(kCr, kTrim, 3);
     EXPECT_EQ(f.stored(kCr), 0x1Bu);
     f.clear_bits(kSr, 0x04);
-    EXPECT_EQ(f.stored("SR"), 0x08u);
+    EXPECT_EQ(f.stored(kSr), 0x08u);
     EXPECT_EQ(f.find(0x04), nullptr) << "no register between CR and SR";
     EXPECT_EQ(f.find(0x09), nullptr) << "unaligned";
     EXPECT_FALSE(f.has(kAbsent));
@@ -193,7 +194,8 @@ TEST(RegisterFile, DeclarationMistakesAreCaught) {
 class Counter : public RegisterPeripheral {
 public:
     static constexpr Reg<Dr> kCnt{"CNT", 0x04, 0, Access::rw, 0xFFFF};
-    Counter(PeripheralContext ctx) : RegisterPeripheral("CNTR", 0x4000'0000, 0x400, {kCr, kCnt}, ctx) {}
+    static constexpr Reg<Cr> kCrOn{"CR", 0x00, 0x83, {kOn}};
+    Counter(PeripheralContext ctx) : RegisterPeripheral("CNTR", 0x4000'0000, 0x400, {kCrOn, kCnt}, ctx) {}
     int reads = 0;
 
 protected:
@@ -215,11 +217,28 @@ TEST(Peek, OnePathForReadsSnapshotsAndTheDebugger) {
     sched.set_now(42'000);
     EXPECT_EQ(c.read(0x04, 4), 42u);
     EXPECT_EQ(c.peek(Counter::kCnt), 42u);
-    EXPECT_EQ(c.peek("CNT"), 42u);
+    EXPECT_EQ(peek_register(c, "CNT"), 42u);
     EXPECT_EQ(c.peek_offset(0x06), 42u) << "the word holding the byte";
     EXPECT_EQ(c.peek_offset(0x08), std::nullopt);
     EXPECT_EQ(c.snapshot().at(1), std::make_pair(std::string("CNT"), 42u));
     EXPECT_EQ(c.reads, 1) << "peeking has no side effect of a read";
+}
+
+TEST(RegisterNames, ToolsFindRegistersAndFieldsByTheirDeclaredNames) {
+    Scheduler sched;
+    ClockTree clocks;
+    NullIrq irq;
+    Diagnostics diag;
+    Counter c({sched, clocks, irq, diag});
+    const RegisterSpec* cr = find_register(c, "CR");
+    ASSERT_NE(cr, nullptr);
+    EXPECT_EQ(cr->offset, kCr.offset);
+    ASSERT_NE(find_field(*cr, "ON"), nullptr);
+    EXPECT_EQ(find_field(*cr, "ON")->mask(), kOn.mask());
+    EXPECT_EQ(find_field(*cr, "TRIM"), nullptr) << "the block declares CR with ON only";
+    EXPECT_EQ(find_register(c, "cr"), nullptr) << "names as the register map gives them";
+    EXPECT_EQ(peek_register(c, "SR"), std::nullopt);
+    EXPECT_EQ(peek_register(c, "CR"), 0x83u);
 }
 
 }  // namespace

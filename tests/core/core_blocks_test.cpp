@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "lumidrift/sim/register_names.hpp"
+
 namespace lumidrift::sim {
 namespace {
 
@@ -234,7 +236,7 @@ TEST(SysTickModel, CountflagClearsOnReadButNotOnSnapshot) {
     b.systick.write(kCtrl, 5, 4);
     b.advance_to(kCycle * 5);
     EXPECT_FALSE(b.systick.read_is_stable(kCtrl)) << "a read would clear the flag";
-    EXPECT_EQ(b.systick.peek("CTRL").value_or(0) & (1u << 16), 1u << 16);
+    EXPECT_EQ(peek_register(b.systick, "CTRL").value_or(0) & (1u << 16), 1u << 16);
     EXPECT_EQ(b.systick.read(kCtrl, 4), 5u | (1u << 16));
     EXPECT_EQ(b.systick.read(kCtrl, 4), 5u);
     EXPECT_TRUE(b.systick.read_is_stable(kCtrl));

@@ -36,12 +36,6 @@ std::uint32_t RegisterSpec::unmodelled_mask() const {
     return m;
 }
 
-const FieldSpec* RegisterSpec::field(std::string_view n) const {
-    for (const auto& f : fields)
-        if (f.name == n) return &f;
-    return nullptr;
-}
-
 AccessMasks AccessMasks::of(const RegisterSpec& decl) {
     return {
         decl.mask_of(Access::rw) | decl.mask_of(Access::wo), decl.mask_of(Access::rc_w0), decl.mask_of(Access::rc_w1),
@@ -91,24 +85,6 @@ bool RegisterFile::has_field(const RegisterDecl& r, const FieldSpec& f) const {
 void RegisterFile::field_mismatch(const RegisterDecl& r, const FieldSpec& f) {
     throw std::logic_error("field " + std::string(f.name) + " is not a field of register " + std::string(r.name) +
                            ": use the field declared for that register");
-}
-
-const RegisterSpec* RegisterFile::find(std::string_view name) const {
-    for (const auto& s : specs_)
-        if (s.name == name) return &s;
-    return nullptr;
-}
-
-std::uint32_t RegisterFile::stored(std::string_view name) const {
-    const RegisterSpec* s = find(name);
-    if (!s) throw std::out_of_range("no register named " + std::string(name));
-    return stored(*s);
-}
-
-void RegisterFile::set(std::string_view name, std::uint32_t v) {
-    const RegisterSpec* s = find(name);
-    if (!s) throw std::out_of_range("no register named " + std::string(name));
-    set(*s, v);
 }
 
 }  // namespace lumidrift::sim

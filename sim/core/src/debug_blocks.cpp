@@ -12,6 +12,7 @@ namespace {
 using A = Access;
 
 // Register tags.
+struct MpuType;
 struct Cyccnt;
 struct Dhcsr;
 struct StirReg;
@@ -79,6 +80,9 @@ constexpr Reg<core_debug::Demcr> kDemcr{"DEMCR",
 // STIR
 constexpr Field<StirReg> kIntid{"INTID", 0, 9, A::wo};
 constexpr Reg<StirReg> kStir{"STIR", 0x00, 0, {kIntid}};
+
+// MPU_TYPE of a part without an MPU: no regions.
+constexpr Reg<MpuType> kMpuType{"TYPE", 0x00, 0, A::ro};
 
 constexpr std::uint32_t kPage = 0x1000;  // the core's debug and trace blocks span 4 KB each
 
@@ -264,6 +268,11 @@ void Stir::on_write(const RegisterSpec&, const WriteEffect&, std::uint32_t writt
     report(Diagnostic::Kind::FirmwareError, "STIR",
            "STIR written with INTID " + std::to_string(irq) + ": this device has interrupts 0-" +
                std::to_string(kIrqCount - 1) + " only, so nothing is pended");
+}
+
+std::span<const RegisterSpec> AbsentMpu::registers() const {
+    static const std::vector<RegisterSpec> kType{kMpuType};
+    return kType;
 }
 
 void AbsentMpu::write(std::uint32_t offset, std::uint32_t value, unsigned) {

@@ -48,7 +48,7 @@ std::string adc_name(unsigned number) { return "ADC" + std::to_string(number); }
 }  // namespace
 
 Adc::Adc(PeripheralContext ctx, unsigned number)
-    : RegisterPeripheral(adc_name(number), kBase + (number - 1) * kStride, 0x400, registers(), ctx),
+    : RegisterPeripheral(adc_name(number), kBase + (number - 1) * kStride, 0x400, adc::registers(), ctx),
       number_(number),
       conversion_(ctx.scheduler),
       deferred_start_(ctx.scheduler),

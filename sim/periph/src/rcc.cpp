@@ -31,7 +31,7 @@ const RegisterDecl& enable_reg(Rcc::Bus bus) {
 }  // namespace
 
 Rcc::Rcc(PeripheralContext ctx, Options options)
-    : RegisterPeripheral("RCC", kBase, 0x400, registers(options.hsical), ctx),
+    : RegisterPeripheral("RCC", kBase, 0x400, rcc::registers(options.hsical), ctx),
       options_(options),
       reset_flags_(kPowerOnFlags),
       pll_lock_(ctx.scheduler),

@@ -20,7 +20,7 @@ Timer::Trigger compare_trigger(unsigned index) { return static_cast<Timer::Trigg
 }  // namespace
 
 Timer::Timer(Instance instance, PeripheralContext ctx)
-    : RegisterPeripheral(instance.name, instance.base, 0x400, registers(instance.advanced), ctx),
+    : RegisterPeripheral(instance.name, instance.base, 0x400, tim::registers(instance.advanced), ctx),
       instance_(std::move(instance)),
       outputs_{Output{this, 0, false}, Output{this, 1, false}, Output{this, 2, false}, Output{this, 3, false},
                Output{this, 0, true},  Output{this, 1, true},  Output{this, 2, true}},

@@ -11,6 +11,7 @@
 #include "lumidrift/sim/debug/board_tools.hpp"
 #include "lumidrift/sim/debug/vcd.hpp"
 #include "lumidrift/sim/peripheral.hpp"
+#include "lumidrift/sim/register_names.hpp"
 #include "lumidrift/sim/saturate.hpp"
 #include "lumidrift/sim/web/pacer.hpp"
 
@@ -393,7 +394,7 @@ struct BoardSession::Impl {
         json regs = json::array();
         for (const auto& [reg, value] : p->snapshot()) {
             json r = {{"name", reg}, {"value", value}};
-            const RegisterSpec* decl = rp ? rp->regs().find(std::string_view(reg)) : nullptr;
+            const RegisterSpec* decl = rp ? find_register(*rp, reg) : nullptr;
             if (decl) {
                 r["offset"] = decl->offset;
                 json fields = json::array();

@@ -170,7 +170,6 @@ struct RegisterSpec {
 
     std::uint32_t mask_of(Access a) const;  // bits with access kind `a`
     std::uint32_t unmodelled_mask() const;  // bits of fields that are not modelled
-    const FieldSpec* field(std::string_view n) const;
 };
 
 // A register's bits grouped by how a bus access treats them, worked out from its declaration.
@@ -216,8 +215,8 @@ inline std::uint32_t read_value(const RegisterSpec& decl, std::uint32_t stored) 
     return read_value(AccessMasks::of(decl), stored);
 }
 
-// Current values of a block's declared registers, addressable by offset in constant time, by
-// declaration handle, or (for tools and tests, never on a hot path) by name.
+// Current values of a block's declared registers, addressable by offset in constant time or by
+// declaration handle (tools find a register by name in register_names.hpp).
 class RegisterFile {
 public:
     explicit RegisterFile(std::vector<RegisterSpec> specs);
@@ -229,7 +228,6 @@ public:
         return i < 0 ? nullptr : &specs_[static_cast<std::size_t>(i)];
     }
     const RegisterSpec* find(const RegisterDecl& r) const { return find(r.offset); }
-    const RegisterSpec* find(std::string_view name) const;
     bool has(const RegisterDecl& r) const { return find(r.offset) != nullptr; }
     std::size_t index_of(const RegisterSpec& decl) const { return static_cast<std::size_t>(&decl - specs_.data()); }
     // How bus accesses treat the register's bits, from its declaration.
@@ -251,7 +249,6 @@ public:
         check_field(r, f);
         return f.get(stored(r));
     }
-    std::uint32_t stored(std::string_view name) const;
 
     // Sets a stored value directly: hardware-side updates (a flag raised by the model) use this.
     void set(const RegisterSpec& decl, std::uint32_t v) { values_[index_of(decl)] = v; }
@@ -266,9 +263,6 @@ public:
     bool has_field(const RegisterDecl& r, const FieldSpec& f) const;
     void set_bits(const RegisterDecl& r, std::uint32_t bits) { set(r, stored(r) | bits); }
     void clear_bits(const RegisterDecl& r, std::uint32_t bits) { set(r, stored(r) & ~bits); }
-    void set(std::string_view name, std::uint32_t v);
-    void set_bits(std::string_view name, std::uint32_t bits) { set(name, stored(name) | bits); }
-    void clear_bits(std::string_view name, std::uint32_t bits) { set(name, stored(name) & ~bits); }
 
 private:
     // Index into specs_ and values_ of the register at `offset`; -1 where no register is.

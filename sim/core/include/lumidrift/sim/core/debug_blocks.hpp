@@ -142,7 +142,7 @@ public:
     std::optional<std::uint32_t> peek_offset(std::uint32_t) const override { return 0; }
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     void reset() override {}
-    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override { return {{"TYPE", 0}}; }
+    std::span<const RegisterSpec> registers() const override;  // MPU_TYPE
 
 private:
     PeripheralContext ctx_;
