@@ -4,37 +4,21 @@
 #include <string_view>
 #include <vector>
 
+#include "exti_registers.hpp"
 #include "lumidrift/sim/periph/irq.hpp"
 
 namespace lumidrift::sim {
 
+using namespace exti;
+
 namespace {
 
-constexpr std::uint32_t kAll = (1u << Exti::kLines) - 1;
 constexpr unsigned kIrqs[] = {irq::kExti0,   irq::kExti1,     irq::kExti2, irq::kExti3,    irq::kExti4,
                               irq::kExti9_5, irq::kExti15_10, irq::kPvd,   irq::kRtcAlarm, irq::kUsbWakeup};
 
-// Every register holds one bit per line; EMR's event masks carry the manual's names, MR0-MR18.
-constexpr std::array<std::string_view, Exti::kLines> kEventMaskNames = {
-    "MR0",  "MR1",  "MR2",  "MR3",  "MR4",  "MR5",  "MR6",  "MR7",  "MR8", "MR9",
-    "MR10", "MR11", "MR12", "MR13", "MR14", "MR15", "MR16", "MR17", "MR18"};
-struct Imr;
-constexpr Reg<Imr> kImr{"IMR", 0x00, 0, Access::rw, kAll};
-struct Emr;
-constexpr auto kEmr = Reg<Emr>{"EMR", 0x04}.with(field_row<Emr>(kEventMaskNames, 0, 1, 1, Access::rw));
-struct Rtsr;
-constexpr Reg<Rtsr> kRtsr{"RTSR", 0x08, 0, Access::rw, kAll};
-struct Ftsr;
-constexpr Reg<Ftsr> kFtsr{"FTSR", 0x0C, 0, Access::rw, kAll};
-struct Swier;
-constexpr Reg<Swier> kSwier{"SWIER", 0x10, 0, Access::rw, kAll};
-struct Pr;
-constexpr Reg<Pr> kPr{"PR", 0x14, 0, Access::rc_w1, kAll};
-
 }  // namespace
 
-Exti::Exti(PeripheralContext ctx)
-    : RegisterPeripheral("EXTI", kBase, 0x400, {kImr, kEmr, kRtsr, kFtsr, kSwier, kPr}, ctx) {}
+Exti::Exti(PeripheralContext ctx) : RegisterPeripheral("EXTI", kBase, 0x400, exti::registers(), ctx) {}
 
 unsigned Exti::irq_of_line(unsigned line) {
     if (line <= 4) return irq::kExti0 + line;

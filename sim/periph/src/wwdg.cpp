@@ -3,31 +3,13 @@
 #include <string>
 
 #include "lumidrift/sim/hex.hpp"
+#include "wwdg_registers.hpp"
 
 namespace lumidrift::sim {
 
+using namespace wwdg;
+
 namespace {
-
-using A = Access;
-
-constexpr std::uint32_t kBlockSize = 0x400;
-
-// CR
-struct Cr;
-constexpr Field<Cr> kT{"T", 0, 7, A::rw};
-constexpr Field<Cr> kWdga{"WDGA", 7, 1, A::rw};
-constexpr Reg<Cr> kCr{"CR", 0x00, 0x7F, {kT, kWdga}};
-constexpr std::uint32_t kT6 = 1u << 6;
-// CFR
-struct Cfr;
-constexpr Field<Cfr> kW{"W", 0, 7, A::rw};
-constexpr Field<Cfr> kWdgtb{"WDGTB", 7, 2, A::rw};
-constexpr Field<Cfr> kEwi{"EWI", 9, 1, A::rw};
-constexpr Reg<Cfr> kCfr{"CFR", 0x04, 0x7F, {kW, kWdgtb, kEwi}};
-// SR
-struct Sr;
-constexpr Field<Sr> kEwif{"EWIF", 0, 1, A::rc_w0};
-constexpr Reg<Sr> kSr{"SR", 0x08, 0, {kEwif}};
 
 constexpr std::uint32_t kCounterValues = kT.max() + 1;         // the 7-bit counter wraps from 0 to 0x7F
 constexpr std::uint32_t kResetPoint = Wwdg::kEarlyWakeup - 1;  // T6 clears: the reset
@@ -41,7 +23,7 @@ std::uint32_t counts_between(std::uint32_t from, std::uint32_t to) {
 }  // namespace
 
 Wwdg::Wwdg(PeripheralContext ctx)
-    : RegisterPeripheral("WWDG", kBase, kBlockSize, {kCr, kCfr, kSr}, ctx), next_(ctx.scheduler) {
+    : RegisterPeripheral("WWDG", kBase, kBlockSize, wwdg::registers(), ctx), next_(ctx.scheduler) {
     period_ = period_of_now();
     ctx.clocks.subscribe([this](const Clocks&, const Clocks&) {
         catch_up();
