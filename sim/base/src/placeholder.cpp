@@ -19,7 +19,7 @@ std::uint32_t lanes(unsigned size) { return size >= 4 ? 0xFFFF'FFFFu : (1u << (8
 }  // namespace
 
 PlaceholderBlock::PlaceholderBlock(Layout layout, PeripheralContext ctx) : layout_(std::move(layout)), ctx_(ctx) {
-    for (const FixedWord& f : layout_.fixed) registers_.emplace_back(f.name, f.offset, f.value, Access::ro);
+    for (const FixedWord& f : layout_.fixed) registers_.push_back(RegisterDecl{f.name, f.offset, f.value, Access::ro});
 }
 
 const PlaceholderBlock::FixedWord* PlaceholderBlock::fixed(std::uint32_t offset) const {

@@ -24,15 +24,10 @@ constexpr ShcsrFlag kShcsrFlags[] = {
     {kSvcallpended, exc::kSvCall, true}};
 constexpr std::uint32_t kFaultEnables = kMemfaultena.mask() | kBusfaultena.mask() | kUsgfaultena.mask();
 
-std::vector<RegisterSpec> scb_registers() {
-    return {kCpuid, kIcsr,  kVtor, kAircr, kScr,  kCcr,   kShpr1, kShpr2,
-            kShpr3, kShcsr, kCfsr, kHfsr,  kDfsr, kMmfar, kBfar};
-}
-
 }  // namespace
 
 Scb::Scb(PeripheralContext ctx, ExceptionState& state)
-    : RegisterPeripheral("SCB", kBase, 0x90, scb_registers(), ctx), state_(state) {}
+    : RegisterPeripheral("SCB", kBase, 0x90, scb::registers(), ctx), state_(state) {}
 
 std::uint32_t Scb::vtor() const { return regs().stored(kVtor); }
 bool Scb::stkalign() const { return regs().get(kCcr, kStkalign); }

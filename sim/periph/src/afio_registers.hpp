@@ -10,7 +10,6 @@ namespace lumidrift::sim::afio {
 
 using A = Access;
 
-
 // EVCR
 struct Evcr;
 constexpr Field<Evcr> kEvPin{"PIN", 0, 4, A::rw, not_modelled};

@@ -10,7 +10,6 @@ namespace lumidrift::sim::bkp {
 
 using A = Access;
 
-
 constexpr std::uint32_t kBlockSize = 0x400;
 constexpr std::uint32_t kFirstData = 0x04;
 

@@ -10,7 +10,6 @@ namespace lumidrift::sim::crc {
 
 using A = Access;
 
-
 constexpr std::uint32_t kBlockSize = 0x400;
 
 struct Dr;

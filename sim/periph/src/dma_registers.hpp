@@ -10,7 +10,6 @@ namespace lumidrift::sim::dma {
 
 using A = Access;
 
-
 constexpr std::uint32_t kBlockSize = 0x400;
 constexpr std::uint32_t kChannelStride = 20;  // CCR, CNDTR, CPAR, CMAR and a reserved word
 constexpr unsigned kFlagsPerChannel = 4;      // GIF, TCIF, HTIF, TEIF

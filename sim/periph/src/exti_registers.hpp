@@ -30,7 +30,6 @@ constexpr Reg<Swier> kSwier{"SWIER", 0x10, 0, A::rw, kAll};
 struct Pr;
 constexpr Reg<Pr> kPr{"PR", 0x14, 0, A::rc_w1, kAll};
 
-
 // The registers in the register map's order.
 inline std::vector<RegisterSpec> registers() { return {kImr, kEmr, kRtsr, kFtsr, kSwier, kPr}; }
 

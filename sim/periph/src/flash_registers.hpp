@@ -10,7 +10,6 @@ namespace lumidrift::sim::flash {
 
 using A = Access;
 
-
 // ACR
 struct Acr;
 constexpr Field<Acr> kLatency{"LATENCY", 0, 3, A::rw, not_modelled};

@@ -10,7 +10,6 @@ namespace lumidrift::sim::gpio {
 
 using A = Access;
 
-
 // CRL holds pins 0-7, CRH pins 8-15: four bits each, CNF 3:2 over MODE 1:0. Both registers have
 // the one layout.
 struct Cr;

@@ -10,7 +10,6 @@ namespace lumidrift::sim::iwdg {
 
 using A = Access;
 
-
 constexpr std::uint32_t kBlockSize = 0x400;
 constexpr unsigned kMinDividerLog2 = 2;  // PR = 0 divides by 4
 constexpr std::uint32_t kLargestPr = 6;  // PR = 6 and 7 both divide by 256

@@ -10,7 +10,6 @@ namespace lumidrift::sim::pwr {
 
 using A = Access;
 
-
 // CR
 struct Cr;
 constexpr Field<Cr> kLpds{"LPDS", 0, 1, A::rw, not_modelled};

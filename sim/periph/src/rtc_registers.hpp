@@ -10,7 +10,6 @@ namespace lumidrift::sim::rtc {
 
 using A = Access;
 
-
 constexpr std::uint32_t kBlockSize = 0x400;
 constexpr std::uint64_t kCounterRange = std::uint64_t{1} << 32;
 
@@ -54,6 +53,8 @@ constexpr Reg<AlrHalf> kAlrh{"ALRH", 0x20, kAlrReset >> 16, {kAlrHalf}};
 constexpr Reg<AlrHalf> kAlrl{"ALRL", 0x24, kAlrReset & 0xFFFF, {kAlrHalf}};
 
 // The registers in the register map's order.
-inline std::vector<RegisterSpec> registers() { return {kCrh, kCrl, kPrlh, kPrll, kDivh, kDivl, kCnth, kCntl, kAlrh, kAlrl}; }
+inline std::vector<RegisterSpec> registers() {
+    return {kCrh, kCrl, kPrlh, kPrll, kDivh, kDivl, kCnth, kCntl, kAlrh, kAlrl};
+}
 
 }  // namespace lumidrift::sim::rtc

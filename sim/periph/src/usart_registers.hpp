@@ -10,7 +10,6 @@ namespace lumidrift::sim::usart {
 
 using A = Access;
 
-
 // SR
 struct Sr;
 constexpr Field<Sr> kPe{"PE", 0, 1, A::ro};

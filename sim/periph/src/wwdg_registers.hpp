@@ -10,7 +10,6 @@ namespace lumidrift::sim::wwdg {
 
 using A = Access;
 
-
 constexpr std::uint32_t kBlockSize = 0x400;
 
 // CR

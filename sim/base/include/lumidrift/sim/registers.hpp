@@ -156,6 +156,7 @@ struct RegisterSpec {
     std::vector<FieldSpec> fields = {};
     std::uint32_t implemented = 0xFFFF'FFFFu;
 
+    // A table entry written out in place (a test's small block); models list declarations.
     RegisterSpec(std::string_view n, std::uint32_t off, std::uint32_t rst, Access a = Access::rw,
                  std::vector<FieldSpec> f = {}, std::uint32_t impl = 0xFFFF'FFFFu)
         : name(n), offset(off), reset(rst), access(a), fields(std::move(f)), implemented(impl) {}

@@ -13,13 +13,6 @@
 // absent MPU, and placeholders for the trace blocks the simulator does not model.
 namespace lumidrift::sim {
 
-namespace dwt {
-struct Ctrl;  // the tag of DWT_CTRL
-}
-namespace core_debug {
-struct Demcr;  // the tag of DEMCR
-}
-
 // Data watchpoint and trace unit at 0xE0001000. CYCCNT counts the core's cycles exactly (every
 // cycle the simulator accounts, idle-skipped and sleeping ones included) while DWT_CTRL.CYCCNTENA
 // and DEMCR.TRCENA are both set. The profiling counters, PC sampling and comparators are not
@@ -27,9 +20,6 @@ struct Demcr;  // the tag of DEMCR
 class Dwt final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'1000;
-    // DWT_CTRL.NUMCOMP: the number of comparators, 4 on this core (the reset value of DWT_CTRL).
-    static constexpr Field<dwt::Ctrl> kNumcomp{"NUMCOMP", 28, 4, Access::ro};
-    static constexpr std::uint32_t kCtrlReset = kNumcomp.value(4);
     using CycleSource = std::function<std::uint64_t()>;
 
     Dwt(PeripheralContext ctx, CycleSource cycles);
@@ -67,9 +57,6 @@ private:
 class CoreDebug final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'EDF0;
-    // DEMCR.TRCENA: enables the DWT (and the ITM).
-    static constexpr Field<core_debug::Demcr> kTrcenaField{"TRCENA", 24, 1, Access::rw};
-    static constexpr std::uint32_t kTrcena = kTrcenaField.mask();
 
     CoreDebug(PeripheralContext ctx, Dwt& dwt);
     // A debugger attached (its probe set C_DEBUGEN) or gone. Resets keep it: the probe stays.
@@ -98,7 +85,6 @@ private:
 class Dbgmcu final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE004'2000;
-    static constexpr std::uint32_t kIdcode = 0x2003'0410;
     explicit Dbgmcu(PeripheralContext ctx);
 };
 
@@ -107,7 +93,6 @@ public:
 class ScsControl final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'E000;
-    static constexpr std::uint32_t kIntLinesNum = 1;
     explicit ScsControl(PeripheralContext ctx);
 };
 

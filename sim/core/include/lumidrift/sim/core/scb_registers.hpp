@@ -4,6 +4,7 @@
 // fault diagnostics use them.
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "lumidrift/sim/registers.hpp"
 
@@ -152,5 +153,11 @@ constexpr Reg<Dfsr> kDfsr{"DFSR", 0x30, 0, A::rc_w1, bits_of(kDfsrFields)};
 struct FaultAddress;  // MMFAR and BFAR
 constexpr Reg<FaultAddress> kMmfar{"MMFAR", 0x34};
 constexpr Reg<FaultAddress> kBfar{"BFAR", 0x38};
+
+// The registers in the register map's order.
+inline std::vector<RegisterSpec> registers() {
+    return {kCpuid, kIcsr,  kVtor, kAircr, kScr,  kCcr,   kShpr1, kShpr2,
+            kShpr3, kShcsr, kCfsr, kHfsr,  kDfsr, kMmfar, kBfar};
+}
 
 }  // namespace lumidrift::sim::scb

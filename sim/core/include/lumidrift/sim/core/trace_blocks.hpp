@@ -12,13 +12,6 @@
 // as it is made, so the FIFO is always ready and the SWO baud rate does not matter.
 namespace lumidrift::sim {
 
-namespace itm {
-struct Tcr;  // the tag of ITM_TCR
-}
-namespace tpiu {
-struct Sppr;  // the tag of TPIU_SPPR
-}
-
 class CoreDebug;
 
 // ITM at 0xE0000000: 32 stimulus ports (a read gives FIFOREADY = 1; a write of 1, 2 or 4 bytes
@@ -31,7 +24,6 @@ public:
     static constexpr std::uint32_t kBase = 0xE000'0000;
     static constexpr unsigned kPorts = 32;
     static constexpr std::uint32_t kUnlockKey = 0xC5AC'CE55;
-    static constexpr Field<itm::Tcr> kItmena{"ITMENA", 0, 1, Access::rw};
 
     // `trace_enabled`: DEMCR.TRCENA; `privileged`: the access under way is privileged.
     Itm(PeripheralContext ctx, std::function<bool()> trace_enabled, std::function<bool()> privileged);
@@ -66,7 +58,6 @@ private:
 class Tpiu final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE004'0000;
-    static constexpr Field<tpiu::Sppr> kTxmode{"TXMODE", 0, 2, Access::rw};
     explicit Tpiu(PeripheralContext ctx);
     // The port sends on SWO.
     bool swo() const;
