@@ -22,7 +22,7 @@ void FlashInterface::check_latency() {
     const std::uint32_t needed = sysclk > kOneWaitStateMaxHz ? 2 : sysclk > kZeroWaitStateMaxHz ? 1 : 0;
     const std::uint32_t latency = regs().get(kAcr, kLatency);
     if (latency >= needed) return;
-    report(Diagnostic::Kind::FirmwareError, "ACR.LATENCY",
+    report(Diagnostic::Kind::FirmwareError, kAcr, kLatency,
            "SYSCLK " + std::to_string(sysclk / 1'000'000) + "." + std::to_string(sysclk / 100'000 % 10) +
                " MHz with ACR.LATENCY = " + std::to_string(latency) + ": the flash needs " + std::to_string(needed) +
                " wait state(s) at this clock and the chip reads wrong instructions and data; the simulator runs "

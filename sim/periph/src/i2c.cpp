@@ -41,11 +41,11 @@ void I2c::check_timing() {
     const unsigned freq = regs().get(kCr2, kFreq);
     const std::uint32_t pclk1 = ctx_.clocks.get().pclk1;
     if (freq < kMinFreqMhz || freq > kMaxFreqMhz)
-        report(Diagnostic::Kind::FirmwareError, std::string(kCr2.name) + ".FREQ",
+        report(Diagnostic::Kind::FirmwareError, kCr2, kFreq,
                "START with FREQ = " + std::to_string(freq) +
                    ": the chip does not work outside 2 to 36 MHz; set FREQ to the APB1 clock in MHz");
     else if (freq * 1'000'000u != pclk1)
-        report(Diagnostic::Kind::FirmwareError, std::string(kCr2.name) + ".FREQ",
+        report(Diagnostic::Kind::FirmwareError, kCr2, kFreq,
                "START with FREQ = " + std::to_string(freq) + " MHz but PCLK1 at " + std::to_string(pclk1) +
                    " Hz: the chip times the data setup and hold from FREQ; set FREQ to the APB1 clock in MHz");
     const std::uint32_t ccr = regs().stored(kCcr);
@@ -341,7 +341,7 @@ void I2c::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
             dr_ = 0;
         } else if (!kPe.get(e.after)) {
             if (phase_ != Phase::Idle)
-                report(Diagnostic::Kind::FirmwareError, std::string(kCr1.name) + ".PE",
+                report(Diagnostic::Kind::FirmwareError, kCr1, kPe,
                        "PE cleared during a transfer: the lines are released mid-byte and the part on the bus is "
                        "left waiting; end with STOP first");
             abort();

@@ -227,10 +227,10 @@ void Spi::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
         sr_read_modf_ = false;
         const std::uint32_t changed = e.before ^ e.after;
         if ((changed & kDff.mask()) && kSpe.get(e.before) && kSpe.get(e.after))
-            report(Diagnostic::Kind::FirmwareError, std::string(kCr1.name) + ".DFF",
+            report(Diagnostic::Kind::FirmwareError, kCr1, kDff,
                    "DFF changed while SPE is set: the chip leaves the frame format undefined; clear SPE first");
         if ((changed & kBr.mask()) && shift_.active)
-            report(Diagnostic::Kind::FirmwareError, std::string(kCr1.name) + ".BR",
+            report(Diagnostic::Kind::FirmwareError, kCr1, kBr,
                    "BR changed during a transfer: the chip gives no defined clock; wait until BSY is clear");
         if (!kSpe.get(e.after) && kSpe.get(e.before) && shift_.active) {
             // Disabling the controller ends the frame at once.
@@ -238,7 +238,7 @@ void Spi::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
             frame_end_.cancel();
             shift_.active = false;
             regs().clear_bits(kSr, kBsy.mask());
-            report(Diagnostic::Kind::FirmwareError, std::string(kCr1.name) + ".SPE",
+            report(Diagnostic::Kind::FirmwareError, kCr1, kSpe,
                    "SPE cleared while a frame was being sent: the frame is cut off; wait for TXE = 1 and BSY = 0 "
                    "before disabling the controller");
         }

@@ -128,6 +128,11 @@ protected:
 
     void report(Diagnostic::Kind kind, std::string message) const;
     void report(Diagnostic::Kind kind, std::string reg, std::string message) const;  // about register `reg`
+    // About field `f` of register `r`, named REG.FIELD from their declarations.
+    template <class R>
+    void report(Diagnostic::Kind kind, const Reg<R>& r, const Field<R>& f, std::string message) const {
+        report(kind, std::string(r.name) + "." + std::string(f.name), std::move(message));
+    }
     // The write in progress gets the chip's error response: the bus faults with `why`.
     void answer_with_bus_error(std::string why) { write_error_ = std::move(why); }
 
