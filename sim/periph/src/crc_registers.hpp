@@ -10,16 +10,16 @@ namespace lumidrift::sim::crc {
 
 using A = Access;
 
-constexpr std::uint32_t kBlockSize = 0x400;
+inline constexpr std::uint32_t kBlockSize = 0x400;
 
 struct Dr;
-constexpr Reg<Dr> kDr{"DR", 0x00, Crc::kInitial, A::rw};
+inline constexpr Reg<Dr> kDr{"DR", 0x00, Crc::kInitial, A::rw};
 struct Idr;
-constexpr Field<Idr> kIdr{"IDR", 0, 8, A::rw};
-constexpr Reg<Idr> kIdrReg{"IDR", 0x04, 0, {kIdr}};
+inline constexpr Field<Idr> kIdr{"IDR", 0, 8, A::rw};
+inline constexpr Reg<Idr> kIdrReg{"IDR", 0x04, 0, {kIdr}};
 struct Cr;
-constexpr Field<Cr> kReset{"RESET", 0, 1, A::wo};  // reads 0: the unit clears it as it resets DR
-constexpr Reg<Cr> kCr{"CR", 0x08, 0, {kReset}};
+inline constexpr Field<Cr> kReset{"RESET", 0, 1, A::wo};  // reads 0: the unit clears it as it resets DR
+inline constexpr Reg<Cr> kCr{"CR", 0x08, 0, {kReset}};
 
 // The registers in the register map's order.
 inline std::vector<RegisterSpec> registers() { return {kDr, kIdrReg, kCr}; }

@@ -11,7 +11,7 @@ using A = Access;
 
 // TYPE of a part without an MPU: no regions.
 struct Type;
-constexpr Reg<Type> kType{"TYPE", 0x00, 0, A::ro};
+inline constexpr Reg<Type> kType{"TYPE", 0x00, 0, A::ro};
 
 // The registers in the register map's order.
 inline std::vector<RegisterSpec> registers() { return {kType}; }

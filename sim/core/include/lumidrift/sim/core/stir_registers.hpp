@@ -10,8 +10,8 @@ namespace lumidrift::sim::stir {
 using A = Access;
 
 struct Stir;
-constexpr Field<Stir> kIntid{"INTID", 0, 9, A::wo};
-constexpr Reg<Stir> kStir{"STIR", 0x00, 0, {kIntid}};
+inline constexpr Field<Stir> kIntid{"INTID", 0, 9, A::wo};
+inline constexpr Reg<Stir> kStir{"STIR", 0x00, 0, {kIntid}};
 
 // The registers in the register map's order.
 inline std::vector<RegisterSpec> registers() { return {kStir}; }
