@@ -154,6 +154,11 @@ constexpr Reg<Sr> kSr{"SR", 0x08, 0x0C, Access::rc_w0, 0x0F};
 struct Dr;
 constexpr Reg<Dr> kAbsent{"DR", 0x0C};
 static_assert(kCr.fields().size() == 2 && kCr.holds(kTrim) && !kCr.holds(kWide));
+// Fields built in a row (one a line) and added in groups keep their order and places.
+constexpr std::array<std::string_view, 3> kLineNames = {"L0", "L1", "L2"};
+constexpr auto kLines = Reg<Cr>{"LINES", 0x10}.with(field_row<Cr>(kLineNames, 4, 8, 2, Access::rw)).with({kOn});
+static_assert(kLines.fields().size() == 4 && kLines.field(1).lsb == 12 && kLines.field(1).width == 2);
+static_assert(kLines.field(2).name == "L2" && kLines.field(3).same_as(kOn));
 
 TEST(RegisterFile, HandlesFindTheirRegister) {
     RegisterFile f({kCr, kSr});
