@@ -17,6 +17,7 @@
 #include "lumidrift/sim/cli/serial_options.hpp"
 #include "lumidrift/sim/cli/speed_options.hpp"
 #include "lumidrift/sim/cli/stop_signals.hpp"
+#include "lumidrift/sim/core/state_json.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
 #include "lumidrift/sim/insight/options.hpp"
 
@@ -96,9 +97,8 @@ void add_board_program_options(OptionTable& table, BoardProgramConfig& c) {
                "the pins --vcd records, one by one or as ranges within a port, e.g. PA6-PA10,PB4,PC13 (default "
                "PA1-PA15,PC13; the knob is always in)",
                [&c](std::string_view v) -> Result {
-                   std::string e;
-                   auto pins = debug::parse_vcd_pins(v, e);
-                   if (!pins) return e;
+                   auto pins = parse_vcd_pins(v);
+                   if (!pins) return pins.error();
                    c.vcd_pins = std::move(*pins);
                    return std::nullopt;
                },
@@ -197,10 +197,10 @@ namespace {
 
 // Scenario files, each on its own board, with the coverage, profile and stack outputs adding up
 // over all of them.
-int run_scenarios_with_insight(const BoardProgramConfig& c, insight::InsightSession& insight, std::ostream& out,
-                               std::ostream& err, bool terminal) {
-    if (const std::string e = check_file_uses({{"the image", c.core.image}}, insight.outputs()); !e.empty()) {
-        err << "lumidrift-sim: " << e << "\n";
+int run_scenarios_with_insight(const BoardProgramConfig& c, const CommandLine& command_line,
+                               insight::InsightSession& insight, std::ostream& out, std::ostream& err, bool terminal) {
+    if (const auto files = check_file_uses({{"the image", c.core.image}}, insight.outputs()); !files) {
+        err << "lumidrift-sim: " << files.error() << "\n";
         return kExitBadArgument;
     }
     if (const std::string e = insight.prepare(c.core.image, !c.core.trace.empty()); !e.empty()) {
@@ -213,7 +213,8 @@ int run_scenarios_with_insight(const BoardProgramConfig& c, insight::InsightSess
         if (std::string e = insight.watch(b.machine()); !e.empty()) watch_error = std::move(e);
     };
     hooks.on_finished = [&](Board&) { insight.unwatch(); };
-    int code = scenario::run_scenario_program(c, out, err, terminal, hooks);
+    const scenario::ScenarioProgram program{command_line, c.core.fast_idle, c.diagnostics.strict};
+    int code = scenario::run_scenario_program(c.scenario, program, out, err, terminal, hooks);
     const std::string e = watch_error.empty() ? insight.finish() : watch_error;
     if (!e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
@@ -251,7 +252,10 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     add_serial_options(table, serial);
     ConsoleSession console;
     add_console_options(table, console);
-    if (auto exit = table.parse_command_line(argc, argv, kExamples, out, err, c.core.image)) return *exit;
+    CommandLine command_line;
+    if (auto exit = table.parse_command_line(argc, argv, kExamples, out, err, c.core.image, &command_line.given))
+        return *exit;
+    command_line.image = c.core.image;
     if (c.scenario.requested()) {
         if (const std::string flag = console.first_given(); !flag.empty()) {
             err << "lumidrift-sim: " << flag
@@ -259,7 +263,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
                    "names their channel (wait-output, expect-output)\n";
             return kExitBadArgument;
         }
-        return run_scenarios_with_insight(c, insight, out, err, terminal);
+        return run_scenarios_with_insight(c, command_line, insight, out, err, terminal);
     }
     if (const std::string e = check_combination(c); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
@@ -277,9 +281,9 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     if (!serial.out_file.empty()) outputs.push_back({"--serial-out", serial.out_file});
     for (const FileUse& f : console.outputs()) outputs.push_back(f);
     if (!c.diagnostics.file.empty()) outputs.push_back({"--diagnostics", c.diagnostics.file});
-    for (cli::FileUse& use : insight.outputs()) outputs.push_back(std::move(use));
-    if (const std::string e = check_file_uses(inputs, outputs); !e.empty()) {
-        err << "lumidrift-sim: " << e << "\n";
+    for (FileUse& use : insight.outputs()) outputs.push_back(std::move(use));
+    if (const auto files = check_file_uses(inputs, outputs); !files) {
+        err << "lumidrift-sim: " << files.error() << "\n";
         return kExitBadArgument;
     }
 
@@ -288,12 +292,13 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     apply_speed_options(c.core, options.machine);
     Board board(options);
     {
-        std::string bytes;
-        std::string e = read_image(c.core.image, bytes);
-        if (e.empty()) {
-            const LoadResult loaded =
-                board.load_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-            if (!loaded) e = c.core.image + ": " + loaded.error;
+        std::string e;
+        if (const auto bytes = read_image(c.core.image); !bytes) {
+            e = bytes.error();
+        } else if (const LoadResult loaded =
+                       board.load_bytes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+                   !loaded) {
+            e = c.core.image + ": " + loaded.error;
         }
         if (!e.empty()) {
             err << "lumidrift-sim: cannot load the image: " << e << "\n";
@@ -348,7 +353,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     try {
         diagnostics = std::make_unique<DiagnosticsOutput>(board.machine(), c.diagnostics);
         if (!c.vcd.empty())
-            vcd = std::make_unique<debug::VcdRecorder>(board, c.vcd, c.vcd_pins.value_or(debug::default_vcd_pins()));
+            vcd = std::make_unique<debug::VcdRecorder>(board, c.vcd, c.vcd_pins.value_or(default_vcd_pins()));
     } catch (const std::runtime_error& e) {
         err << "lumidrift-sim: " << e.what() << "\n";
         return kExitBadArgument;

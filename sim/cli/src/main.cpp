@@ -10,6 +10,6 @@ int main(int argc, char** argv) {
         return cli::board_main(argc, argv, std::cout, std::cerr, debug::stdout_is_terminal());
     } catch (const std::exception& e) {
         std::cerr << "lumidrift-sim: internal error: " << e.what() << "\n";
-        return cli::kExitInternal;
+        return kExitInternal;
     }
 }

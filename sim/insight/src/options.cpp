@@ -25,7 +25,7 @@ bool can_write(const std::string& path) {
 InsightSession::InsightSession() = default;
 InsightSession::~InsightSession() = default;
 
-void add_insight_options(cli::OptionTable& table, InsightSession& s) {
+void add_insight_options(OptionTable& table, InsightSession& s) {
     const std::string group = "coverage, profiles and registers";
     auto file_option = [&](const char* name, const char* arg, const char* help, std::string& target) {
         table.add({name, arg, help,
@@ -73,8 +73,8 @@ void add_insight_options(cli::OptionTable& table, InsightSession& s) {
                group});
 }
 
-std::vector<cli::FileUse> InsightSession::outputs() const {
-    std::vector<cli::FileUse> out;
+std::vector<FileUse> InsightSession::outputs() const {
+    std::vector<FileUse> out;
     for (auto [option, path] : {std::pair{"--coverage", &coverage}, std::pair{"--profile", &profile},
                                 std::pair{"--profile-folded", &profile_folded}, std::pair{"--svd", &svd},
                                 std::pair{"--stack-usage", &stack_usage}})

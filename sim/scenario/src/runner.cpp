@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "lumidrift/sim/board/pass_recorder.hpp"
-#include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/core/state_json.hpp"
 #include "lumidrift/sim/saturate.hpp"
 #include "pin_recorder.hpp"
 
@@ -379,7 +379,7 @@ private:
 
     void act(const Snapshot& s) {
         std::ofstream out(s.file, std::ios::binary | std::ios::trunc);
-        out << cli::dump_json(m_);
+        out << dump_json(m_);
         if (!out.flush()) throw Failure{"cannot write the snapshot " + s.file + "; check that its directory exists"};
     }
 

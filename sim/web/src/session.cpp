@@ -8,10 +8,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "lumidrift/sim/debug/board_tools.hpp"
-#include "lumidrift/sim/debug/vcd.hpp"
+#include "lumidrift/sim/board/console_log.hpp"
 #include "lumidrift/sim/peripheral.hpp"
 #include "lumidrift/sim/saturate.hpp"
+#include "lumidrift/sim/vcd.hpp"
 #include "lumidrift/sim/web/pacer.hpp"
 
 namespace lumidrift::sim::web {
@@ -99,7 +99,7 @@ struct BoardSession::Impl {
     Options options;
     BoardSession& owner;
     PassRecorder recorder;
-    debug::ConsoleLog console;                                         // what the firmware printed, taken by each frame
+    ConsoleLog console;                                                // what the firmware printed, taken by each frame
     std::vector<std::pair<std::string, std::string>> console_history;  // channel, its latest text sent
     // Text from the pages on its way to USART2's RX, one character a frame time after the other,
     // whichever page sent it. A reset drops what has not gone yet: typed text is not replayed as
@@ -569,7 +569,7 @@ struct BoardSession::Impl {
     std::string vcd_text() {
         board.flush();
         const Picoseconds end = session_now();
-        debug::BoardVcd::Opening opening;
+        BoardVcd::Opening opening;
         opening.time = vcd_start;
         opening.level = start_level;
         opening.knob_volts = sample_to_volts(start_knob);
@@ -579,12 +579,12 @@ struct BoardSession::Impl {
             opening.comment += " (the download keeps the latest " + std::to_string(options.vcd_edges) +
                                " pin changes; earlier ones are gone)";
         std::ostringstream out;
-        std::vector<debug::VcdPin> pins = debug::default_vcd_pins();
+        std::vector<VcdPin> pins = default_vcd_pins();
         if (options.pins) {
             pins.clear();
             for (const BoardPin& p : strip_pins) pins.push_back({p.port, p.pin});
         }
-        debug::BoardVcd v(out, pins, board_pin_name, opening);
+        BoardVcd v(out, pins, board_pin_name, opening);
         std::size_t k = 0;
         for (const Edge& e : vcd_log) {
             for (; k < knob_log.size() && knob_log[k].first <= e.time; ++k)

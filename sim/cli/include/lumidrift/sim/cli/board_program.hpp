@@ -8,8 +8,8 @@
 #include "lumidrift/sim/board/options.hpp"
 #include "lumidrift/sim/cli/cli.hpp"
 #include "lumidrift/sim/cli/diagnostics_options.hpp"
-#include "lumidrift/sim/debug/vcd.hpp"
 #include "lumidrift/sim/scenario/program.hpp"
+#include "lumidrift/sim/vcd.hpp"
 #include "lumidrift/sim/web/web_options.hpp"
 
 // lumidrift-sim on the whole board: the core options, the board's stimuli and faults, the debugger
@@ -24,9 +24,9 @@ struct BoardProgramConfig {
     // --gdb PORT [--gdb-address ADDR]: wait for a debugger before the first instruction.
     std::optional<std::uint16_t> gdb_port;
     std::optional<std::string> gdb_address;
-    std::string vcd;                                     // --vcd FILE
-    std::optional<std::vector<debug::VcdPin>> vcd_pins;  // --vcd-pins LIST; unset: the default pins
-    std::string plot;                                    // --plot FILE.svg
+    std::string vcd;                              // --vcd FILE
+    std::optional<std::vector<VcdPin>> vcd_pins;  // --vcd-pins LIST; unset: the default pins
+    std::string plot;                             // --plot FILE.svg
 
     // --demo and its settings.
     bool demo = false;

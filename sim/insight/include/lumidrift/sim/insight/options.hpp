@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "lumidrift/sim/cli/cli.hpp"
 #include "lumidrift/sim/core/machine.hpp"
+#include "lumidrift/sim/files.hpp"
 #include "lumidrift/sim/insight/stack_meter.hpp"
+#include "lumidrift/sim/options.hpp"
 
 // The command line's coverage, profile and SVD outputs: --coverage FILE.info, --coverage-only DIR,
 // --profile FILE, --profile-folded FILE, --svd FILE.svd, --stack-usage FILE.json, --autopsy.
@@ -29,7 +30,7 @@ public:
 
     bool wanted() const { return !coverage.empty() || !profile.empty() || !profile_folded.empty(); }
     // The files these options write, for the check that no output is an input or another output.
-    std::vector<cli::FileUse> outputs() const;
+    std::vector<FileUse> outputs() const;
     // Checks the outputs and reads the image's symbols and lines. `trace_in_use`: --trace holds the
     // machine's instruction hook. Returns an error message or ""; bad_image() tells whether the
     // image was at fault (--coverage of an image without a line table) rather than the command line.
@@ -65,6 +66,6 @@ private:
     std::string write_error_;  // the first output that could not be written
 };
 
-void add_insight_options(cli::OptionTable& table, InsightSession& session);
+void add_insight_options(OptionTable& table, InsightSession& session);
 
 }  // namespace lumidrift::sim::insight

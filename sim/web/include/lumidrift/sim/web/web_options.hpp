@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lumidrift/sim/board/board.hpp"
-#include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/options.hpp"
 
 // lumidrift-sim --web [PORT] [--web-address ADDR] [--web-allow-origin ORIGIN]... [--web-pins PINS]:
 // the board in a browser until Ctrl-C.
@@ -23,7 +23,7 @@ struct WebConfig {
 };
 
 // Adds --web [PORT], --web-address ADDR, --web-allow-origin ORIGIN and --web-pins PINS to the table.
-void add_web_options(cli::OptionTable& table, WebConfig& config);
+void add_web_options(OptionTable& table, WebConfig& config);
 
 // "" or why the settings do not go together: --web-address, --web-allow-origin or --web-pins without --web, --web with
 // another way of running the board (`other_mode`: --gdb, --demo or --plot) or with --run-for.
