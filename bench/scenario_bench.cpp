@@ -98,8 +98,8 @@ struct Case {
 
 Case make_case(const std::string& image, const std::string& text) {
     auto r = scenario::parse_scenario(text, "bench.yaml");
-    if (!r.value) throw std::runtime_error(r.error);
-    Case c{image, *r.value, 0, {}};
+    if (!r.ok()) throw std::runtime_error(r.error());
+    Case c{image, *r, 0, {}};
     // One run to learn its length and when it writes to the serial line.
     scenario::RunOptions o;
     Picoseconds step_start = 0;

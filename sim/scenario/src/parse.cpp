@@ -586,8 +586,8 @@ const std::map<std::string, Reader::Parser>& Reader::parsers() {
 
 }  // namespace
 
-Result<Scenario> parse_scenario(std::string_view text, const std::string& file) {
-    Result<Scenario> out;
+Expected<Scenario> parse_scenario(std::string_view text, const std::string& file) {
+    // The reader throws a ParseError from however deep in the file it found the fault; it ends here.
     try {
         // One document: what follows a second '---' or the end marker '...' would not be read.
         const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
@@ -596,20 +596,19 @@ Result<Scenario> parse_scenario(std::string_view text, const std::string& file) 
             reader.fail(docs[1],
                         "a second document; a scenario file holds one scenario, so remove what follows "
                         "the '---' or '...' before this line, or put it in a file of its own");
-        out.value = reader.scenario(docs.empty() ? YAML::Node() : docs[0]);
+        return reader.scenario(docs.empty() ? YAML::Node() : docs[0]);
     } catch (const ParseError& e) {
-        out.error = e.message;
+        return Error{e.message};
     } catch (const YAML::Exception& e) {
-        out.error = file + ":" + std::to_string(e.mark.line + 1) + ":" + std::to_string(e.mark.column + 1) +
-                    ": not valid YAML: " + e.msg;
+        return Error{file + ":" + std::to_string(e.mark.line + 1) + ":" + std::to_string(e.mark.column + 1) +
+                     ": not valid YAML: " + e.msg};
     }
-    return out;
 }
 
-Result<Scenario> load_scenario(const std::string& path) {
+Expected<Scenario> load_scenario(const std::string& path) {
     std::string text;
     if (const std::string e = read_input_file(path, kMaxTextBytes, text); !e.empty())
-        return {std::nullopt, path + ": cannot read the scenario file: " + e};
+        return Error{path + ": cannot read the scenario file: " + e};
     return parse_scenario(text, path);
 }
 

@@ -62,13 +62,13 @@ int run_scenario_program(const ScenarioSettings& s, const ScenarioProgram& c, st
         // Register names are the chip's: a board without an image tells them.
         Board chip;
         for (const std::string& f : s.files) {
-            Result<Scenario> r = load_scenario(f);
-            if (r.value) r.error = check_registers(*r.value, chip.machine());
-            if (!r.error.empty()) {
-                err << "lumidrift-sim: " << r.error << "\n";
+            Expected<Scenario> r = load_scenario(f);
+            const Expected<> names = r ? check_registers(*r, chip.machine()) : Expected<>{};
+            if (!r || !names) {
+                err << "lumidrift-sim: " << (r ? names.error() : r.error()) << "\n";
                 return kExitBadArgument;
             }
-            scenarios.push_back(std::move(*r.value));
+            scenarios.push_back(std::move(*r));
         }
     }
     // The snapshots are outputs like the report: none may overwrite an input or another output.

@@ -640,11 +640,11 @@ ScenarioResult run_steps(Board& board, const Scenario& sc, const RunOptions& opt
 
 bool ScenarioResult::stopped_by_strict() const { return stopped.starts_with(kStrictStop); }
 
-std::string check_registers(const Scenario& sc, Machine& machine) {
+Expected<> check_registers(const Scenario& sc, Machine& machine) {
     for (const Step& s : sc.steps)
         if (const auto* e = std::get_if<ExpectRegister>(&s.action))
             if (const RegisterLookup found = lookup_register(machine, *e); !found.error.empty())
-                return e->pos.text() + ": " + found.error;
+                return Error{e->pos.text() + ": " + found.error};
     return {};
 }
 
