@@ -3,6 +3,7 @@
 
 #include "lumidrift/sim/cli/board_program.hpp"
 #include "lumidrift/sim/debug/live_view.hpp"
+#include "lumidrift/sim/options.hpp"
 
 int main(int argc, char** argv) {
     using namespace lumidrift::sim;

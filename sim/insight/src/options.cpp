@@ -203,4 +203,21 @@ std::string InsightSession::finish() {
     return write_error_;
 }
 
+void InsightTool::add_files(std::vector<FileUse>&, std::vector<FileUse>& outputs) const {
+    for (FileUse& use : session_.outputs()) outputs.push_back(std::move(use));
+}
+
+Expected<> InsightTool::start(Board& board, const ToolContext& ctx) {
+    return expected_from(session_.start(board.machine(), ctx.command_line.image, ctx.command_line.has("--trace")));
+}
+
+int InsightTool::start_failure_code() const { return session_.bad_image() ? kExitBadImage : kExitBadArgument; }
+
+void InsightTool::end_run(Board&, const ToolContext& ctx, int& code) {
+    if (const std::string e = session_.finish(); !e.empty()) {
+        ctx.err << "lumidrift-sim: " << e << "\n";
+        if (code == kExitOk) code = kExitInternal;
+    }
+}
+
 }  // namespace lumidrift::sim::insight

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "lumidrift/sim/core/exit_code.hpp"
 #include "lumidrift/sim/scenario/junit.hpp"
 #include "lumidrift/sim/scenario/runner.hpp"
 
@@ -111,8 +112,7 @@ int run_scenario_program(const ScenarioSettings& s, const ScenarioProgram& c, st
             out << "PASS " << sc.name << " (" << sc.file << ", " << res.steps_total << " steps, board time "
                 << format_board_time(res.end) << (res.exit ? ", " + res.exit->describe() : "") << ")\n";
             // The firmware's own verdict (an on-target test runner's failure count) is the exit code.
-            static_assert(FirmwareExit::kOtherReason == kExitFirmwareStopped);
-            if (res.exit && code == kExitOk) code = res.exit->status();
+            if (res.exit && code == kExitOk) code = firmware_exit_code(*res.exit);
         } else {
             std::size_t failed = 0;
             for (const GroupResult& g : res.groups) failed += g.status == GroupResult::Status::Failed;

@@ -83,6 +83,12 @@ std::string check_web_options(const WebConfig& c, bool other_mode, bool run_for_
     return {};
 }
 
+Expected<> WebTool::check(const ToolContext& ctx) const {
+    const CommandLine& c = ctx.command_line;
+    const bool other_mode = c.has("--gdb") || c.has("--demo") || c.has("--plot") || c.has("--scenario");
+    return expected_from(check_web_options(config_, other_mode, c.has("--run-for")));
+}
+
 void announce_page(std::ostream& out, std::ostream& err, const std::vector<std::string>& urls, std::uint16_t port,
                    bool loopback_only) {
     out << "lumidrift-sim: the board is at " << urls.front() << " (port " << port << ")";

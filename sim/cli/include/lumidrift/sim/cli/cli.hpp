@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumidrift/sim/core/exit_code.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/files.hpp"
 #include "lumidrift/sim/options.hpp"
@@ -14,10 +15,6 @@
 #include "lumidrift/sim/user_text.hpp"
 
 namespace lumidrift::sim::cli {
-
-// The exit code of a firmware's semihosting exit: its status (low 8 bits) for ApplicationExit,
-// kExitFirmwareStopped for any other reason.
-int firmware_exit_code(const FirmwareExit& e);
 
 // Largest --trace-limit default: a few GB of text, about ten board seconds of our firmware.
 inline constexpr std::uint64_t kDefaultTraceLimit = 4ull << 30;
@@ -57,9 +54,6 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Maps how a run ended to the exit code, telling `log` why when it is not kExitOk.
-int run_exit_code(const RunResult& result, std::ostream& log);
 
 // Loads config.image into `machine`, runs it for config.run_for and writes the requested outputs.
 // Messages go to `log`. Returns the exit code.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lumidrift/sim/board/tool.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/files.hpp"
 #include "lumidrift/sim/insight/stack_meter.hpp"
@@ -67,5 +68,21 @@ private:
 };
 
 void add_insight_options(OptionTable& table, InsightSession& session);
+
+// The session as lumidrift-sim registers it on the board.
+class InsightTool : public Tool {
+public:
+    void add_options(OptionTable& table) override { add_insight_options(table, session_); }
+    void add_files(std::vector<FileUse>&, std::vector<FileUse>& outputs) const override;
+    Expected<> start(Board& board, const ToolContext& ctx) override;
+    int start_failure_code() const override;
+    void end_run(Board&, const ToolContext& ctx, int& code) override;
+    void summarize(Board&, const ToolContext& ctx, int&) override { ctx.err << session_.autopsy_summary(); }
+    // For the scenarios, which watch a board of their own each, and for --dump-json's autopsy.
+    InsightSession& session() { return session_; }
+
+private:
+    InsightSession session_;
+};
 
 }  // namespace lumidrift::sim::insight

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "lumidrift/sim/board/tool.hpp"
 #include "lumidrift/sim/options.hpp"
 #include "lumidrift/sim/scenario/runner.hpp"
 
@@ -33,5 +34,19 @@ struct ScenarioProgram {
 // `hooks`: the on_loaded / on_finished callbacks every scenario's board gets.
 int run_scenario_program(const ScenarioSettings& settings, const ScenarioProgram& program, std::ostream& out,
                          std::ostream& err, bool terminal, const RunOptions& hooks = {});
+
+// --scenario and --junit as lumidrift-sim registers them. A scenario runs on boards of its own,
+// so the program hands it the run instead of a board.
+class ScenarioTool : public Tool {
+public:
+    void add_options(OptionTable& table) override { add_scenario_options(table, settings_); }
+    bool chosen() const { return settings_.requested(); }
+    int run(const ScenarioProgram& program, const ToolContext& ctx, const RunOptions& hooks) const {
+        return run_scenario_program(settings_, program, ctx.out, ctx.err, ctx.terminal, hooks);
+    }
+
+private:
+    ScenarioSettings settings_;
+};
 
 }  // namespace lumidrift::sim::scenario

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lumidrift/sim/board/board.hpp"
+#include "lumidrift/sim/board/tool.hpp"
 #include "lumidrift/sim/options.hpp"
 
 // lumidrift-sim --web [PORT] [--web-address ADDR] [--web-allow-origin ORIGIN]... [--web-pins PINS]:
@@ -37,5 +38,20 @@ void announce_page(std::ostream& out, std::ostream& err, const std::vector<std::
 // Serves the loaded board until SIGINT or SIGTERM; the address goes to `out`. Returns the exit
 // code: kExitBadArgument when the port cannot be opened.
 int serve_web(Board& board, const WebConfig& config, std::ostream& out, std::ostream& err);
+
+// --web and its settings as lumidrift-sim registers them: the page runs the board until Ctrl-C.
+class WebTool : public BoardRunner {
+public:
+    void add_options(OptionTable& table) override { add_web_options(table, config_); }
+    Expected<> check(const ToolContext& ctx) const override;
+    bool chosen() const override { return config_.enabled(); }
+    bool takes_stop_signals(const ToolContext&) const override { return chosen(); }
+    Expected<int> run(Board& board, const ToolContext& ctx, int) override {
+        return serve_web(board, config_, ctx.out, ctx.err);
+    }
+
+private:
+    WebConfig config_;
+};
 
 }  // namespace lumidrift::sim::web
