@@ -16,12 +16,12 @@
 #include "lumidrift/sim/core/core_blocks.hpp"
 #include "lumidrift/sim/core/debug_blocks.hpp"
 #include "lumidrift/sim/core/elf_image.hpp"
+#include "lumidrift/sim/core/monitor.hpp"
 #include "lumidrift/sim/core/rtt.hpp"
 #include "lumidrift/sim/core/semihosting.hpp"
 #include "lumidrift/sim/core/trace_blocks.hpp"
 #include "lumidrift/sim/files.hpp"
 #include "lumidrift/sim/hex.hpp"
-#include "monitor.hpp"
 #include "run_loop.hpp"
 #include "run_state.hpp"
 

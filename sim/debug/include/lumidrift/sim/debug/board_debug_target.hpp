@@ -8,6 +8,7 @@
 #include "lumidrift/sim/board/console_log.hpp"
 #include "lumidrift/sim/board/pass_recorder.hpp"
 #include "lumidrift/sim/debug/gdb_server.hpp"
+#include "lumidrift/sim/monitor_commands.hpp"
 
 // The board under a debugger: --gdb and the board's monitor commands.
 namespace lumidrift::sim::debug {
@@ -23,10 +24,9 @@ namespace lumidrift::sim::debug {
 class BoardDebugTarget : public DebugTarget {
 public:
     // Switches the board's pin stream on, so `leds` can measure duties from the start.
-    explicit BoardDebugTarget(Board& board)
-        : board_(board), core_(board.machine()), passes_(board, PassRecorder::Keep::Latest), console_(board) {
-        board.led_duty(0);
-    }
+    explicit BoardDebugTarget(Board& board);
+    BoardDebugTarget(const BoardDebugTarget&) = delete;
+    BoardDebugTarget& operator=(const BoardDebugTarget&) = delete;
 
     std::uint32_t read_reg(Reg r) override { return core_.read_reg(r); }
     void write_reg(Reg r, std::uint32_t v) override { core_.write_reg(r, v); }
@@ -56,10 +56,16 @@ public:
     const BeforeReset& before_reset() const { return before_reset_; }
 
 private:
+    std::string knob(std::string_view arg);
+    std::string button(std::string_view arg);
+    std::string serial(std::string_view arg);
+    std::string leds();
+
     Board& board_;
     Machine& core_;
     PassRecorder passes_;  // for `leds`: the latest pass only
     ConsoleLog console_;
+    MonitorCommands commands_;  // the board's, then the core's
     BeforeReset before_reset_;
 };
 
