@@ -28,18 +28,18 @@ std::string parse_board_option(std::string_view flag, std::string_view value, Bo
     if (flag == "--adc") {
         if (s.knob_file) return "--adc and --knob both set the potentiometer; give only one";
         const auto v = parse_knob_value(value);
-        if (!v) return "--adc: " + v.error;
-        s.adc = v.value;
+        if (!v) return "--adc: " + v.error();
+        s.adc = *v;
     } else if (flag == "--knob") {
         if (s.adc) return "--adc and --knob both set the potentiometer; give only one";
         if (value.empty()) return "--knob needs a file name";
         s.knob_file = std::string(value);
     } else if (flag == "--button") {
         const auto v = parse_button_times(value);
-        if (!v) return "--button: " + v.error;
-        if (!s.button.empty() && !v.value.empty() && v.value.front().press <= s.button.back().release)
+        if (!v) return "--button: " + v.error();
+        if (!s.button.empty() && !v->empty() && v->front().press <= s.button.back().release)
             return "--button: the presses of a later --button must come after those of the earlier one";
-        s.button.insert(s.button.end(), v.value.begin(), v.value.end());
+        s.button.insert(s.button.end(), v->begin(), v->end());
     } else if (flag == "--fault") {
         const auto f = parse_fault(value);
         if (!f) return "--fault: unknown fault '" + std::string(value) + "'; choose one of " + std::string(kFaultNames);
@@ -60,9 +60,9 @@ std::string apply_board_options(const BoardSettings& s, Board& board) {
         if (const std::string e = read_input_file(*s.knob_file, kMaxTextBytes, text); !e.empty())
             return "--knob: cannot read " + *s.knob_file + ": " + e;
         const auto points = parse_knob_schedule(text);
-        if (!points) return *s.knob_file + ": " + points.error;
-        if (points.value.empty()) return *s.knob_file + ": no 'TIME SAMPLE' line; add at least one, e.g. '0ms 2048'";
-        board.set_knob_schedule(points.value);
+        if (!points) return *s.knob_file + ": " + points.error();
+        if (points->empty()) return *s.knob_file + ": no 'TIME SAMPLE' line; add at least one, e.g. '0ms 2048'";
+        board.set_knob_schedule(*points);
     }
     if (!s.button.empty()) board.add_button_presses(s.button);
     for (Fault f : s.faults) board.inject(f);

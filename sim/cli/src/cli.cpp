@@ -24,8 +24,8 @@ void add_core_options(OptionTable& table, Config& config) {
                    if (!parse_time(v))
                        return quoted_text(v) + " is not a time; write it with its unit, e.g. 10ms or 1.5s";
                    const auto t = parse_board_time(v);
-                   if (!t) return t.error;
-                   config.run_for = t.value;
+                   if (!t) return t.error();
+                   config.run_for = *t;
                    config.run_for_given = true;
                    return std::nullopt;
                },

@@ -48,8 +48,8 @@ std::string BoardDebugTarget::monitor(std::string_view command) { return command
 std::string BoardDebugTarget::knob(std::string_view arg) {
     if (!arg.empty()) {
         const auto v = parse_knob_value(arg);
-        if (!v) return "error: " + v.error + "\n";
-        board_.set_knob(v.value);
+        if (!v) return "error: " + v.error() + "\n";
+        board_.set_knob(*v);
     }
     const std::uint16_t k = board_.knob_at(core_.now());
     char buf[64];
@@ -62,9 +62,9 @@ std::string BoardDebugTarget::button(std::string_view arg) {
     Picoseconds hold = kDefaultHold;
     if (!arg.empty()) {
         const auto t = parse_board_time(arg);
-        if (!t) return "error: button: " + t.error + "\n";
-        if (t.value == 0) return "error: button: give a hold time above 0, e.g. 20ms\n";
-        hold = t.value;
+        if (!t) return "error: button: " + t.error() + "\n";
+        if (*t == 0) return "error: button: give a hold time above 0, e.g. 20ms\n";
+        hold = *t;
     }
     // Transitions at `now` itself would be in the past for the scheduler.
     const Picoseconds press = saturating_add(now, kPsPerUs);
@@ -78,11 +78,11 @@ std::string BoardDebugTarget::button(std::string_view arg) {
 
 std::string BoardDebugTarget::serial(std::string_view arg) {
     auto text = unescape_serial_text(arg);
-    if (!text) return "error: serial: " + text.error + "\n";
-    if (text.value.empty()) return "error: serial: give the text to send, e.g. 'monitor serial hello\\r'\n";
+    if (!text) return "error: serial: " + text.error() + "\n";
+    if (text->empty()) return "error: serial: give the text to send, e.g. 'monitor serial hello\\r'\n";
     const Picoseconds at = saturating_add(core_.now(), kPsPerUs);  // `now` itself is past for the scheduler
-    board_.send_serial_text(text.value, at);
-    return std::to_string(text.value.size()) + " character(s) to USART2 RX from " + readable_time(at) + "\n";
+    board_.send_serial_text(*text, at);
+    return std::to_string(text->size()) + " character(s) to USART2 RX from " + readable_time(at) + "\n";
 }
 
 std::string BoardDebugTarget::leds() {

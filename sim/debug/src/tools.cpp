@@ -182,18 +182,17 @@ void DemoTool::add_options(OptionTable& table) {
     table.add({"knob-fixed", "VALUE", "hold the knob at VALUE (0-4095 or a voltage such as 1.65V) instead of sweeping",
                [this](std::string_view v) -> Result {
                    const auto k = parse_knob_value(v);
-                   if (!k) return k.error;
-                   knob_fixed_ = k.value;
+                   if (!k) return k.error();
+                   knob_fixed_ = *k;
                    return std::nullopt;
                },
                kDemoGroup});
     table.add({"sweep", "TIME", "board time for one sweep 0 -> 4095 (default 3s)",
                [this](std::string_view v) -> Result {
                    const auto t = parse_board_time(v);
-                   if (t && t.value < kPsPerMs)
-                       return quoted_text(v) + " is not a sweep time; give 1ms or more, e.g. 10s";
-                   if (!t) return t.error;
-                   sweep_ = t.value;
+                   if (t && *t < kPsPerMs) return quoted_text(v) + " is not a sweep time; give 1ms or more, e.g. 10s";
+                   if (!t) return t.error();
+                   sweep_ = *t;
                    return std::nullopt;
                },
                kDemoGroup});

@@ -172,8 +172,8 @@ public:
     std::uint16_t knob(const YAML::Node& n, std::string_view step) const {
         if (n.IsScalar()) {
             const auto k = parse_knob_value(n.Scalar());
-            if (!k) fail(n, k.error);
-            return k.value;
+            if (!k) fail(n, k.error());
+            return *k;
         }
         auto o = options(n, step, {"part", "position", "sample", "voltage"});
         if (auto it = o.find("part"); it != o.end() && scalar(it->second, "a part") != "knob")
@@ -189,7 +189,7 @@ public:
             if (!s.empty() && s.back() != 'V' && s.back() != 'v') s += 'V';
             const auto k = parse_knob_value(s);
             if (!k) fail(it->second, "'" + it->second.Scalar() + "' is not a voltage; expected 0-3.3, e.g. 1.65V");
-            return k.value;
+            return *k;
         }
         const YAML::Node& v = o.at("position");
         const std::string s = scalar(v, "a number");

@@ -18,7 +18,7 @@ struct SerialTarget {
 };
 // "usart3:capture.csv", "USART1:in.txt" or a plain "in.txt". A prefix "usartN:" with N other than
 // 1-3 is an error; a file whose name starts that way is written "./usart1:..." to keep it whole.
-Parsed<SerialTarget> parse_serial_target(std::string_view value);
+Expected<SerialTarget> parse_serial_target(std::string_view value);
 
 class SerialSession {
 public:
