@@ -152,8 +152,8 @@ void plain_run(benchmark::State& state, const std::string& name) {
         Board::Options o;
         o.knob = c.scenario.knob;
         Board board(o);
-        if (const LoadResult r = board.load(c.image); !r) {
-            state.SkipWithError((r.error + " (build the images first: make all)").c_str());
+        if (const Expected<> r = board.load(c.image); !r) {
+            state.SkipWithError((r.error() + " (build the images first: make all)").c_str());
             return;
         }
         for (const auto& [text, at] : c.serial) {

@@ -13,7 +13,7 @@ std::string image(const char* name) { return std::string(LUMIDRIFT_SH_IMAGES) + 
 
 TEST(MonitorConsole, GivesEachChannelsNewText) {
     Board board;
-    ASSERT_TRUE(board.load(image("itm")).ok);
+    ASSERT_TRUE(board.load(image("itm")).ok());
     BoardDebugTarget target(board);
     EXPECT_EQ(target.monitor("console"), "nothing printed since the last look\n");
     target.run(20'000);
@@ -26,7 +26,7 @@ TEST(MonitorConsole, GivesEachChannelsNewText) {
 
 TEST(MonitorConsole, ExitEndsTheSessionWithTheStatus) {
     Board board;
-    ASSERT_TRUE(board.load(image("runner_fail")).ok);
+    ASSERT_TRUE(board.load(image("runner_fail")).ok());
     ASSERT_EQ(board.machine().enable_semihosting({}), "");
     BoardDebugTarget target(board);
     GdbStub stub(target);
@@ -57,7 +57,7 @@ struct ItmPort {
 
 TEST(ConsoleLog, GivesEachChannelInSharesThatKeepCharactersWholeAndCountsWhatItLost) {
     Board board;
-    ASSERT_TRUE(board.load(image("itm")).ok);
+    ASSERT_TRUE(board.load(image("itm")).ok());
     ConsoleLog log(board);
     ItmPort itm(board.machine());
     itm.print("ab\u20ac!");  // the euro sign is three bytes

@@ -33,7 +33,7 @@ protected:
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir / "root" / "sub");
-        ASSERT_TRUE(m.load_elf(image("probe")).ok);
+        ASSERT_TRUE(m.load_elf(image("probe")).ok());
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -182,7 +182,7 @@ TEST_F(SemihostingTest, ExitEndsTheRunWithTheStatus) {
                  {"runner_fail", FirmwareExit::kApplicationExit, 1}};
     for (const Case& c : cases) {
         Machine mm;
-        ASSERT_TRUE(mm.load_elf(image(c.image)).ok);
+        ASSERT_TRUE(mm.load_elf(image(c.image)).ok());
         ASSERT_EQ(mm.enable_semihosting({}), "");
         std::string text;
         mm.semihosting()->add_output([&](SemihostStream, std::string_view b) { text += b; });

@@ -27,8 +27,8 @@ struct PlantedBug {
     std::unique_ptr<Autopsy> autopsy;
 
     explicit PlantedBug(bool keep_ring) : machine(MachineOptions{.log_ram_writes = true}) {
-        const LoadResult r = machine.load_elf(image_path("overwritten"));
-        EXPECT_TRUE(r) << r.error;
+        const Expected<> r = machine.load_elf(image_path("overwritten"));
+        EXPECT_TRUE(r) << r.error();
         info = load_info(image_path("overwritten"));
         std::string error;
         unwinder = Unwinder::load(image_path("overwritten"), error);

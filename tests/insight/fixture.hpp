@@ -68,8 +68,8 @@ struct RecordedRun {
     std::unique_ptr<Recorder> recorder;
 
     explicit RecordedRun(const std::string& name, bool fast_idle = true) : machine(MachineOptions{fast_idle}) {
-        const LoadResult r = machine.load_elf(image_path(name));
-        EXPECT_TRUE(r) << r.error;
+        const Expected<> r = machine.load_elf(image_path(name));
+        EXPECT_TRUE(r) << r.error();
         info = load_info(image_path(name));
         recorder = std::make_unique<Recorder>(info);
         recorder->attach(machine);

@@ -313,10 +313,10 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         std::string e;
         if (const auto bytes = read_image(command_line.image); !bytes) {
             e = bytes.error();
-        } else if (const LoadResult loaded =
+        } else if (const Expected<> loaded =
                        board.load_bytes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
                    !loaded) {
-            e = command_line.image + ": " + loaded.error;
+            e = command_line.image + ": " + loaded.error();
         }
         if (!e.empty()) {
             err << "lumidrift-sim: cannot load the image: " << e << "\n";

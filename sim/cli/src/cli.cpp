@@ -162,10 +162,10 @@ int run_machine(Machine& machine, const Config& config, std::ostream& log) {
     std::string error;
     if (auto bytes = read_image(config.image); !bytes) {
         error = bytes.error();
-    } else if (const LoadResult loaded =
+    } else if (const Expected<> loaded =
                    machine.load_elf_bytes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
                !loaded) {
-        error = config.image + ": " + loaded.error;
+        error = config.image + ": " + loaded.error();
     }
     if (!error.empty()) {
         log << "lumidrift-sim: cannot load the image: " << error << "\n";

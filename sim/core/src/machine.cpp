@@ -277,20 +277,20 @@ Machine::Machine(MachineOptions options) : impl_(std::make_unique<Impl>(*this, o
 
 Machine::~Machine() = default;
 
-LoadResult Machine::load_elf(const std::string& path) {
+Expected<> Machine::load_elf(const std::string& path) {
     std::string bytes;
     if (const std::string e = read_input_file(path, kMaxImageBytes, bytes); !e.empty())
-        return {false, "cannot open " + path + ": " + e};
-    LoadResult r = load_elf_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    if (!r.ok) r.error = path + ": " + r.error;
+        return Error{"cannot open " + path + ": " + e};
+    Expected<> r = load_elf_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    if (!r) return Error{path + ": " + r.error()};
     return r;
 }
 
-LoadResult Machine::load_elf_bytes(std::span<const std::uint8_t> bytes) {
+Expected<> Machine::load_elf_bytes(std::span<const std::uint8_t> bytes) {
     static constexpr MemoryRegion kRegions[] = {{kFlashBase, kFlashSize, "flash", true},
                                                 {kSramBase, kSramSize, "SRAM", false}};
     ElfParseResult parsed = parse_elf(bytes, kRegions);
-    if (!parsed.image) return {false, parsed.error};
+    if (!parsed.image) return Error{parsed.error};
     impl_->image = std::move(*parsed.image);
     impl_->symbols.clear();
     impl_->by_address.clear();
@@ -300,7 +300,7 @@ LoadResult Machine::load_elf_bytes(std::span<const std::uint8_t> bytes) {
               [](const ElfSymbol* a, const ElfSymbol* b) { return a->value < b->value; });
     impl_->bus.load_memory(&*impl_->image, true);
     reset();
-    return {true, {}};
+    return {};
 }
 
 bool Machine::has_image() const { return impl_->image.has_value(); }

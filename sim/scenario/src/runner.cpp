@@ -657,8 +657,8 @@ RunOutcome run_scenario(const Scenario& sc, const std::string& image, const RunO
     Board board(o);
     board.machine().set_strict(options.strict);
     for (Fault f : sc.faults) board.inject(f);
-    if (const LoadResult r = board.load(image); !r) {
-        out.image_error = r.error;
+    if (const Expected<> r = board.load(image); !r) {
+        out.image_error = r.error();
         return out;
     }
     if (options.on_loaded) options.on_loaded(board);
