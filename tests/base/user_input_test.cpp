@@ -99,9 +99,9 @@ TEST_F(Files, InputsAreBoundedRegularFiles) {
         {"", 100, "an empty file name; give the path of a file"},
     };
     for (const auto& c : cases) {
-        std::string contents;
-        EXPECT_EQ(read_input_file(c.path, c.max, contents), c.error) << c.path;
-        EXPECT_EQ(contents, c.error.empty() ? "0ms 1\n" : "") << c.path;
+        const auto contents = read_input_file(c.path, c.max);
+        EXPECT_EQ(contents.error(), c.error) << c.path;
+        EXPECT_EQ(contents.value_or(""), c.error.empty() ? "0ms 1\n" : "") << c.path;
     }
     std::filesystem::remove(small);
     std::filesystem::remove(large);

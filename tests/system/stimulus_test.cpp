@@ -104,15 +104,16 @@ TEST(Faults, NamesRoundTrip) {
 
 TEST(BoardOptions, ParseAndReject) {
     BoardSettings s;
-    EXPECT_EQ(parse_board_option("--adc", "1.65V", s), "");
+    EXPECT_EQ(parse_board_option("--adc", "1.65V", s).error(), "");
     EXPECT_EQ(s.adc, 2048);
-    EXPECT_NE(parse_board_option("--knob", "k.txt", s).find("give only one"), std::string::npos);
-    EXPECT_EQ(parse_board_option("--button", "5ms-6ms", s), "");
-    EXPECT_NE(parse_board_option("--button", "1ms-2ms", s).find("after those of the earlier"), std::string::npos);
-    EXPECT_EQ(parse_board_option("--fault", "adc-never-ends", s), "");
-    EXPECT_NE(parse_board_option("--fault", "nope", s).find("pll-never-locks"), std::string::npos);
-    EXPECT_EQ(parse_board_option("--passes-csv", "out.csv", s), "");
-    EXPECT_NE(parse_board_option("--adc", "5000", s).find("--adc: sample '5000'"), std::string::npos);
+    EXPECT_NE(parse_board_option("--knob", "k.txt", s).error().find("give only one"), std::string::npos);
+    EXPECT_EQ(parse_board_option("--button", "5ms-6ms", s).error(), "");
+    EXPECT_NE(parse_board_option("--button", "1ms-2ms", s).error().find("after those of the earlier"),
+              std::string::npos);
+    EXPECT_EQ(parse_board_option("--fault", "adc-never-ends", s).error(), "");
+    EXPECT_NE(parse_board_option("--fault", "nope", s).error().find("pll-never-locks"), std::string::npos);
+    EXPECT_EQ(parse_board_option("--passes-csv", "out.csv", s).error(), "");
+    EXPECT_NE(parse_board_option("--adc", "5000", s).error().find("--adc: sample '5000'"), std::string::npos);
     EXPECT_TRUE(is_board_option("--knob"));
     EXPECT_FALSE(is_board_option("--trace"));
     EXPECT_EQ(board_options().size(), 5u);
@@ -122,16 +123,16 @@ TEST(BoardOptions, KnobFileErrorsNameFileAndLine) {
     const std::string path = ::testing::TempDir() + "knob_bad.txt";
     std::ofstream(path) << "0ms 100\n2ms 5000\n";
     BoardSettings s;
-    ASSERT_EQ(parse_board_option("--knob", path, s), "");
+    ASSERT_EQ(parse_board_option("--knob", path, s).error(), "");
     Board board;
-    EXPECT_EQ(apply_board_options(s, board),
+    EXPECT_EQ(apply_board_options(s, board).error(),
               path + ": line 2: sample '5000' is outside 0-4095, the range of the 12-bit converter");
     std::ofstream(path) << "0ms 100\n2ms 300\n";
-    EXPECT_EQ(apply_board_options(s, board), "");
+    EXPECT_EQ(apply_board_options(s, board).error(), "");
     EXPECT_EQ(board.knob_at(1 * kPsPerMs), 100);
     EXPECT_EQ(board.knob_at(2 * kPsPerMs), 300);
     s.knob_file = path + ".missing";
-    EXPECT_NE(apply_board_options(s, board).find("cannot read"), std::string::npos);
+    EXPECT_NE(apply_board_options(s, board).error().find("cannot read"), std::string::npos);
     std::remove(path.c_str());
 }
 

@@ -166,9 +166,8 @@ Expected<> check_file_uses(const std::vector<FileUse>& inputs, const std::vector
 }
 
 Expected<std::string> read_image(const std::string& path) {
-    std::string bytes;
-    if (const std::string e = read_input_file(path, kMaxImageBytes, bytes); !e.empty())
-        return Error{"cannot open " + path + ": " + e};
+    auto bytes = read_input_file(path, kMaxImageBytes);
+    if (!bytes) return Error{"cannot open " + path + ": " + bytes.error()};
     return bytes;
 }
 

@@ -129,9 +129,8 @@ public:
             const std::string flag(info.flag);
             table.add({flag.substr(2), std::string(info.value), std::string(info.help),
                        [this, flag](std::string_view v) -> Result {
-                           std::string e = parse_board_option(flag, v, settings_);
-                           if (e.empty()) return std::nullopt;
-                           return e;
+                           if (const auto ok = parse_board_option(flag, v, settings_); !ok) return ok.error();
+                           return std::nullopt;
                        },
                        "board"});
         }
@@ -140,14 +139,12 @@ public:
         if (settings_.knob_file) inputs.push_back({"the knob file", *settings_.knob_file});
         if (settings_.passes_csv) outputs.push_back({"--passes-csv", *settings_.passes_csv});
     }
-    Expected<> prepare(Board& board, const ToolContext&) override {
-        return expected_from(apply_board_options(settings_, board));
-    }
+    Expected<> prepare(Board& board, const ToolContext&) override { return apply_board_options(settings_, board); }
     Expected<> start(Board& board, const ToolContext&) override {
         outputs_ = std::make_unique<BoardOutputs>(settings_, board);
-        return expected_from(outputs_->error());
+        return outputs_->error();
     }
-    Expected<> finish(Board&) override { return expected_from(outputs_->finish()); }
+    Expected<> finish(Board&) override { return outputs_->finish(); }
 
 private:
     BoardSettings settings_;
@@ -162,8 +159,8 @@ public:
         if (!session_.in_file.empty()) inputs.push_back({"--serial-in", session_.in_file});
         if (!session_.out_file.empty()) outputs.push_back({"--serial-out", session_.out_file});
     }
-    Expected<> prepare(Board& board, const ToolContext&) override { return expected_from(session_.start(board)); }
-    Expected<> finish(Board&) override { return expected_from(session_.finish()); }
+    Expected<> prepare(Board& board, const ToolContext&) override { return session_.start(board); }
+    Expected<> finish(Board&) override { return session_.finish(); }
 
 private:
     SerialSession session_;
@@ -178,9 +175,9 @@ public:
         for (const FileUse& f : session_.outputs()) outputs.push_back(f);
     }
     Expected<> prepare(Board& board, const ToolContext& ctx) override {
-        return expected_from(session_.start(board, ctx.out, ctx.err));
+        return session_.start(board, ctx.out, ctx.err);
     }
-    Expected<> finish(Board&) override { return expected_from(session_.finish()); }
+    Expected<> finish(Board&) override { return session_.finish(); }
     // A scenario serves the consoles itself.
     Expected<> check_with_scenario() const {
         if (const std::string flag = session_.first_given(); !flag.empty())
@@ -244,19 +241,19 @@ int run_scenarios(Tools& t, const ToolContext& ctx) {
         ctx.err << "lumidrift-sim: " << files.error() << "\n";
         return kExitBadArgument;
     }
-    if (const std::string e = insight.prepare(ctx.command_line.image, !t.core.trace.empty()); !e.empty()) {
-        ctx.err << "lumidrift-sim: " << e << "\n";
+    if (const auto ok = insight.prepare(ctx.command_line.image, !t.core.trace.empty()); !ok) {
+        ctx.err << "lumidrift-sim: " << ok.error() << "\n";
         return insight.bad_image() ? kExitBadImage : kExitBadArgument;
     }
     scenario::RunOptions hooks;
     std::string watch_error;
     hooks.on_loaded = [&](Board& b) {
-        if (std::string e = insight.watch(b.machine()); !e.empty()) watch_error = std::move(e);
+        if (auto ok = insight.watch(b.machine()); !ok) watch_error = ok.error();
     };
     hooks.on_finished = [&](Board&) { insight.unwatch(); };
     const scenario::ScenarioProgram program{ctx.command_line, t.core.fast_idle, t.diagnostics.strict()};
     int code = t.scenario.run(program, ctx, hooks);
-    const std::string e = watch_error.empty() ? insight.finish() : watch_error;
+    const std::string e = watch_error.empty() ? insight.finish().error() : watch_error;
     if (!e.empty()) {
         ctx.err << "lumidrift-sim: " << e << "\n";
         if (code == kExitOk) code = kExitInternal;

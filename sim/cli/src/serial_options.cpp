@@ -60,18 +60,17 @@ void add_serial_options(OptionTable& table, SerialSession& s) {
                serial_target_option(s.out_file, s.out_port), group});
 }
 
-std::string SerialSession::start(Board& board) {
+Expected<> SerialSession::start(Board& board) {
     if (!in_file.empty()) {
-        std::string text;
-        if (const std::string e = read_input_file(in_file, kMaxTextBytes, text); !e.empty())
-            return "--serial-in: cannot read " + in_file + ": " + e;
-        const auto script = parse_serial_script(text);
-        if (!script) return in_file + ": " + script.error();
+        const auto text = read_input_file(in_file, kMaxTextBytes);
+        if (!text) return Error{"--serial-in: cannot read " + in_file + ": " + text.error()};
+        const auto script = parse_serial_script(*text);
+        if (!script) return expected_from(in_file + ": " + script.error());
         for (const SerialInput& in : *script) board.send_serial_text(in.text, in.time, in_port);
     }
     if (!out_file.empty()) {
         out_ = std::make_unique<OutputFile>(out_file);
-        if (out_->failed()) return out_->error();
+        if (out_->failed()) return expected_from(out_->error());
         out_->stream() << kSerialCaptureHeader;
         board.serial_port(out_port).on_transmit([this, &board](const Usart::Frame& f) {
             out_->stream() << serial_capture_line(board.time_before_reset() + f.start, f.data);
@@ -80,9 +79,9 @@ std::string SerialSession::start(Board& board) {
     return {};
 }
 
-std::string SerialSession::finish() {
+Expected<> SerialSession::finish() {
     if (!out_ || out_->close()) return {};
-    return out_->error();
+    return expected_from(out_->error());
 }
 
 }  // namespace lumidrift::sim::cli

@@ -278,10 +278,9 @@ Machine::Machine(MachineOptions options) : impl_(std::make_unique<Impl>(*this, o
 Machine::~Machine() = default;
 
 Expected<> Machine::load_elf(const std::string& path) {
-    std::string bytes;
-    if (const std::string e = read_input_file(path, kMaxImageBytes, bytes); !e.empty())
-        return Error{"cannot open " + path + ": " + e};
-    Expected<> r = load_elf_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    const auto bytes = read_input_file(path, kMaxImageBytes);
+    if (!bytes) return Error{"cannot open " + path + ": " + bytes.error()};
+    Expected<> r = load_elf_bytes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
     if (!r) return Error{path + ": " + r.error()};
     return r;
 }

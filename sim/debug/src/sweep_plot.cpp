@@ -38,10 +38,10 @@ std::vector<KnobPoint> sweep_schedule(std::uint16_t from, std::uint16_t to, Pico
     return out;
 }
 
-bool write_sweep_plot(Board& board, const std::string& path, std::string& error, unsigned step, PlotFailure* why) {
-    auto failed = [why](PlotFailure f) {
+Expected<> write_sweep_plot(Board& board, const std::string& path, unsigned step, PlotFailure* why) {
+    auto failed = [why](PlotFailure f, std::string message) {
         if (why) *why = f;
-        return false;
+        return Error{std::move(message)};
     };
     if (why) *why = PlotFailure::None;
     constexpr Picoseconds kSettle = 100 * kPsPerMs;
@@ -54,26 +54,22 @@ bool write_sweep_plot(Board& board, const std::string& path, std::string& error,
     PassRecorder recorder(board);
     const auto run = board.run_for(end - board.machine().now());
     if (run.reason != RunStop::TimeReached) {
-        error = "the sweep stopped early (" + std::string(to_string(run.reason)) + "): " + run.message;
-        return failed(PlotFailure::RunStopped);
+        return failed(PlotFailure::RunStopped,
+                      "the sweep stopped early (" + std::string(to_string(run.reason)) + "): " + run.message);
     }
     std::vector<PassRecord> swept;
     for (const auto& p : recorder.passes())
         if (p.time >= start) swept.push_back(p);
     const auto points = sweep_points(swept);
     if (points.empty()) {
-        error =
-            "the image wrote no brightness values to the LED channels during the sweep; --plot draws the curves of "
-            "the lumidrift firmware";
-        return failed(PlotFailure::NothingDrawn);
+        return failed(PlotFailure::NothingDrawn,
+                      "the image wrote no brightness values to the LED channels during the sweep; --plot draws the "
+                      "curves of the lumidrift firmware");
     }
     OutputFile f(path);
     f.stream() << brightness_plot_svg(points, led_pin_names());
-    if (!f.close()) {
-        error = f.error();
-        return failed(PlotFailure::CannotWrite);
-    }
-    return true;
+    if (!f.close()) return failed(PlotFailure::CannotWrite, f.error());
+    return {};
 }
 
 }  // namespace lumidrift::sim::debug

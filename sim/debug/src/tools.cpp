@@ -128,7 +128,7 @@ Expected<> VcdTool::start(Board& board, const ToolContext&) {
 
 Expected<> VcdTool::finish(Board&) {
     if (!recorder_) return {};
-    return expected_from(recorder_->finish());
+    return recorder_->finish();
 }
 
 void PlotTool::add_options(OptionTable& table) {
@@ -163,10 +163,10 @@ Expected<> PlotTool::start(Board&, const ToolContext&) {
 }
 
 Expected<int> PlotTool::run(Board& board, const ToolContext& ctx, int) {
-    std::string e;
     PlotFailure why{};
-    if (write_sweep_plot(board, file_, e, 4, &why)) return kExitOk;
-    ctx.err << "lumidrift-sim: --plot: " << e << "\n";
+    const auto drawn = write_sweep_plot(board, file_, 4, &why);
+    if (drawn) return kExitOk;
+    ctx.err << "lumidrift-sim: --plot: " << drawn.error() << "\n";
     return board.machine().locked_up() ? kExitLockup : why == PlotFailure::NothingDrawn ? kExitBadImage : kExitInternal;
 }
 

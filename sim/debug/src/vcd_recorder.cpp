@@ -47,11 +47,12 @@ VcdRecorder::VcdRecorder(Board& board, const std::string& path, const std::vecto
     });
 }
 
-VcdRecorder::~VcdRecorder() { finish(); }
+// A caller that wants to hear of a failed write calls finish() itself before.
+VcdRecorder::~VcdRecorder() { static_cast<void>(finish()); }
 
 bool VcdRecorder::failed() const { return !state_->error.empty() || state_->file.failed(); }
 
-std::string VcdRecorder::finish() {
+Expected<> VcdRecorder::finish() {
     State& s = *state_;
     if (s.open) {
         board_.flush();
@@ -60,8 +61,8 @@ std::string VcdRecorder::finish() {
         s.open = false;
         s.file.close();
     }
-    if (!s.error.empty()) return s.error;
-    return s.file.error();
+    if (!s.error.empty()) return expected_from(s.error);
+    return expected_from(s.file.error());
 }
 
 }  // namespace lumidrift::sim::debug

@@ -606,10 +606,9 @@ Expected<Scenario> parse_scenario(std::string_view text, const std::string& file
 }
 
 Expected<Scenario> load_scenario(const std::string& path) {
-    std::string text;
-    if (const std::string e = read_input_file(path, kMaxTextBytes, text); !e.empty())
-        return Error{path + ": cannot read the scenario file: " + e};
-    return parse_scenario(text, path);
+    const auto text = read_input_file(path, kMaxTextBytes);
+    if (!text) return Error{path + ": cannot read the scenario file: " + text.error()};
+    return parse_scenario(*text, path);
 }
 
 }  // namespace lumidrift::sim::scenario

@@ -72,21 +72,21 @@ void add_web_options(OptionTable& table, WebConfig& c) {
                group});
 }
 
-std::string check_web_options(const WebConfig& c, bool other_mode, bool run_for_given) {
-    if (c.address && !c.enabled()) return "--web-address needs --web [PORT]";
-    if (!c.allowed_origins.empty() && !c.enabled()) return "--web-allow-origin needs --web [PORT]";
-    if (c.pins && !c.enabled()) return "--web-pins needs --web [PORT]";
+Expected<> check_web_options(const WebConfig& c, bool other_mode, bool run_for_given) {
+    if (c.address && !c.enabled()) return Error{"--web-address needs --web [PORT]"};
+    if (!c.allowed_origins.empty() && !c.enabled()) return Error{"--web-allow-origin needs --web [PORT]"};
+    if (c.pins && !c.enabled()) return Error{"--web-pins needs --web [PORT]"};
     if (!c.enabled()) return {};
     if (other_mode)
-        return "--web, --gdb, --demo, --plot and --scenario each decide how the board runs; give one of them";
-    if (run_for_given) return "--run-for does not go with --web: the page runs the board until you stop it";
+        return Error{"--web, --gdb, --demo, --plot and --scenario each decide how the board runs; give one of them"};
+    if (run_for_given) return Error{"--run-for does not go with --web: the page runs the board until you stop it"};
     return {};
 }
 
 Expected<> WebTool::check(const ToolContext& ctx) const {
     const CommandLine& c = ctx.command_line;
     const bool other_mode = c.has("--gdb") || c.has("--demo") || c.has("--plot") || c.has("--scenario");
-    return expected_from(check_web_options(config_, other_mode, c.has("--run-for")));
+    return check_web_options(config_, other_mode, c.has("--run-for"));
 }
 
 void announce_page(std::ostream& out, std::ostream& err, const std::vector<std::string>& urls, std::uint16_t port,

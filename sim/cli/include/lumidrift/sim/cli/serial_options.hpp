@@ -26,10 +26,10 @@ public:
     ~SerialSession();
 
     // Reads and schedules the input script and opens the capture (after the image is loaded).
-    // Returns "" or a message for the user.
-    std::string start(Board& board);
-    // Writes the capture's end and closes it: "" or "cannot write FILE: reason".
-    std::string finish();
+    // Fails with a message for the user.
+    Expected<> start(Board& board);
+    // Writes the capture's end and closes it; fails with "cannot write FILE: reason".
+    Expected<> finish();
 
     std::string in_file;                           // --serial-in
     std::string out_file;                          // --serial-out

@@ -19,9 +19,8 @@ std::vector<KnobPoint> sweep_schedule(std::uint16_t from, std::uint16_t to, Pico
 
 // --plot FILE.svg: sweeps the knob 0..4095 on the loaded board (every `step`-th sample held for
 // 3 ms, long enough for one control pass to see it), and writes the five brightness curves.
-// Returns false with `error` set when the run or the file fails; `why` (if given) tells which.
+// Fails when the run or the file fails; `why` (if given) tells which.
 enum class PlotFailure { None, RunStopped, NothingDrawn, CannotWrite };
-bool write_sweep_plot(Board& board, const std::string& path, std::string& error, unsigned step = 4,
-                      PlotFailure* why = nullptr);
+Expected<> write_sweep_plot(Board& board, const std::string& path, unsigned step = 4, PlotFailure* why = nullptr);
 
 }  // namespace lumidrift::sim::debug

@@ -17,9 +17,9 @@ public:
     // Throws std::runtime_error ("cannot write FILE: reason") when the file cannot be opened.
     VcdRecorder(Board& board, const std::string& path, const std::vector<VcdPin>& pins = default_vcd_pins());
     ~VcdRecorder();
-    // Closes the dump; returns "" or what went wrong ("cannot write FILE: reason"). A failed write
+    // Closes the dump; fails with what went wrong ("cannot write FILE: reason"). A failed write
     // stops the recording at once; the run goes on.
-    std::string finish();
+    Expected<> finish();
     // A write has failed (or the recording stopped for another reason).
     bool failed() const;
 

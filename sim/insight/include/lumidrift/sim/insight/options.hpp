@@ -33,20 +33,20 @@ public:
     // The files these options write, for the check that no output is an input or another output.
     std::vector<FileUse> outputs() const;
     // Checks the outputs and reads the image's symbols and lines. `trace_in_use`: --trace holds the
-    // machine's instruction hook. Returns an error message or ""; bad_image() tells whether the
+    // machine's instruction hook. Fails with a message for the user; bad_image() tells whether the
     // image was at fault (--coverage of an image without a line table) rather than the command line.
-    std::string prepare(const std::string& image, bool trace_in_use);
+    Expected<> prepare(const std::string& image, bool trace_in_use);
     bool bad_image() const { return bad_image_; }
     // Watches one loaded machine (several one after another add up, as scenario files do): writes
-    // the SVD file the first time, paints the stack and starts recording. Returns an error or "";
+    // the SVD file the first time, paints the stack and starts recording. Fails with a message;
     // a file that cannot be written is not one: finish() reports it, as it does for the others.
-    std::string watch(Machine& machine);
+    Expected<> watch(Machine& machine);
     // Ends watching the machine: its stack's high-water mark and the recording are kept.
     void unwatch();
     // prepare, then watch.
-    std::string start(Machine& machine, const std::string& image, bool trace_in_use);
-    // After the runs: writes the coverage, profile and stack files. Returns an error message or "".
-    std::string finish();
+    Expected<> start(Machine& machine, const std::string& image, bool trace_in_use);
+    // After the runs: writes the coverage, profile and stack files; fails with what could not be written.
+    Expected<> finish();
     // The autopsy of the first fault or lockup under --autopsy: a JSON object for --dump-json and
     // the block for stderr; both empty when there is none.
     std::string autopsy_json() const;

@@ -26,9 +26,9 @@ struct WebConfig {
 // Adds --web [PORT], --web-address ADDR, --web-allow-origin ORIGIN and --web-pins PINS to the table.
 void add_web_options(OptionTable& table, WebConfig& config);
 
-// "" or why the settings do not go together: --web-address, --web-allow-origin or --web-pins without --web, --web with
-// another way of running the board (`other_mode`: --gdb, --demo or --plot) or with --run-for.
-std::string check_web_options(const WebConfig& config, bool other_mode, bool run_for_given);
+// Fails with why the settings do not go together: --web-address, --web-allow-origin or --web-pins without --web, --web
+// with another way of running the board (`other_mode`: --gdb, --demo or --plot) or with --run-for.
+Expected<> check_web_options(const WebConfig& config, bool other_mode, bool run_for_given);
 
 // The lines a started server prints: every address it is reached on, and a warning when more
 // than this machine can reach it.
