@@ -27,7 +27,7 @@ TEST(MonitorConsole, GivesEachChannelsNewText) {
 TEST(MonitorConsole, ExitEndsTheSessionWithTheStatus) {
     Board board;
     ASSERT_TRUE(board.load(image("runner_fail")).ok());
-    ASSERT_EQ(board.machine().enable_semihosting({}), "");
+    ASSERT_EQ(board.machine().enable_semihosting({}).error(), "");
     BoardDebugTarget target(board);
     GdbStub stub(target);
     const GdbStub::Reply r = stub.handle("c");

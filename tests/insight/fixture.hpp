@@ -34,9 +34,8 @@ inline std::map<std::string, unsigned> marks(const std::string& name) {
 }
 
 inline ImageInfo load_info(const std::string& path) {
-    std::string error;
-    auto info = ImageInfo::load(path, error);
-    EXPECT_TRUE(info) << error;
+    auto info = ImageInfo::load(path);
+    EXPECT_TRUE(info) << info.error();
     return info ? std::move(*info) : ImageInfo{};
 }
 

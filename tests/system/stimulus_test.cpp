@@ -165,7 +165,7 @@ TEST(Passes, CsvWriterReportsTheFileAndTheReason) {
         PassRecorder recorder(board);
         PassesCsvWriter csv(recorder, c.path);
         EXPECT_EQ(csv.ok(), c.opens) << c.path;
-        const std::string error = csv.finish();
+        const std::string error = csv.finish().error();
         EXPECT_EQ(error.rfind(std::string("cannot write ") + c.path + ": " + c.reason, 0), 0u) << error;
         EXPECT_FALSE(csv.ok());
     }

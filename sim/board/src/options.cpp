@@ -80,6 +80,6 @@ BoardOutputs::~BoardOutputs() = default;
 
 Expected<> BoardOutputs::error() const { return expected_from(csv_ ? csv_->error() : std::string{}); }
 
-Expected<> BoardOutputs::finish() { return expected_from(csv_ ? csv_->finish() : std::string{}); }
+Expected<> BoardOutputs::finish() { return csv_ ? csv_->finish() : Expected<>{}; }
 
 }  // namespace lumidrift::sim

@@ -172,7 +172,7 @@ Expected<> ConsoleSession::start(Board& board, std::ostream& out, std::ostream& 
         if (!text) return Error{"--semihosting-in: cannot read " + semihosting_in + ": " + text.error()};
         semihost.console_input = std::move(*text);
     }
-    if (const std::string e = board.machine().enable_semihosting(semihost); !e.empty()) return expected_from(e);
+    if (auto ok = board.machine().enable_semihosting(semihost); !ok) return ok;
     board.machine().semihosting()->add_output([this](SemihostStream stream, std::string_view bytes) {
         std::ostream& o = stream == SemihostStream::Stderr ? *err_ : *out_;
         o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -567,11 +567,10 @@ DebugTarget::Stop Machine::run(std::uint64_t max_instructions) {
 Itm& Machine::itm() { return *impl_->itm; }
 void Machine::add_swo_listener(SwoListener listener) { impl_->swo_listeners.push_back(std::move(listener)); }
 
-std::string Machine::enable_semihosting(SemihostingOptions options) {
-    std::string error;
-    auto s = Semihosting::open(*this, std::move(options), error);
-    if (!s) return error;
-    impl_->semihost = std::move(s);
+Expected<> Machine::enable_semihosting(SemihostingOptions options) {
+    auto s = Semihosting::open(*this, std::move(options));
+    if (!s) return Error{s.error()};
+    impl_->semihost = std::move(*s);
     return {};
 }
 Semihosting* Machine::semihosting() { return impl_->semihost.get(); }

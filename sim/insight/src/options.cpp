@@ -91,9 +91,8 @@ Expected<> InsightSession::prepare(const std::string& image, bool trace_in_use) 
             "run of its own"};
     image_ = image;
     if (wanted() || !stack_usage.empty() || autopsy) {
-        std::string error;
-        auto info = ImageInfo::load(image, error);
-        if (!info) return expected_from(error);
+        auto info = ImageInfo::load(image);
+        if (!info) return Error{info.error()};
         info_ = std::make_unique<ImageInfo>(std::move(*info));
         if (!coverage.empty() && info_->row_starts().empty()) {
             bad_image_ = true;
@@ -104,11 +103,10 @@ Expected<> InsightSession::prepare(const std::string& image, bool trace_in_use) 
         }
     }
     if (autopsy && !unwinder_) {
-        std::string error;
-        auto u = Unwinder::load(image, error);
+        auto u = Unwinder::load(image);
         if (!u) {
             bad_image_ = true;
-            return expected_from(error + " (needed by --autopsy)");
+            return Error{u.error() + " (needed by --autopsy)"};
         }
         unwinder_ = std::make_unique<Unwinder>(std::move(*u));
     }

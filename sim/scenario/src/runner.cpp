@@ -140,7 +140,8 @@ public:
             rtt |= c && c->kind == OutputChannel::Kind::Rtt;
         }
         if (semihosting) {
-            if (!m_.semihosting()) m_.enable_semihosting({});
+            // Without a root directory the service cannot fail to open.
+            if (!m_.semihosting()) static_cast<void>(m_.enable_semihosting({}));
             m_.semihosting()->add_output(
                 [capture](SemihostStream, std::string_view b) { capture(OutputChannel::Kind::Semihosting, 0, b); });
         }

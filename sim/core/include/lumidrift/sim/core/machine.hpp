@@ -291,8 +291,8 @@ public:
 
     // --- semihosting -------------------------------------------------------------------------
     // Serves the BKPT 0xAB calls from now on (see semihosting.hpp); without it such a BKPT is taken
-    // as on a chip with no debugger. Returns "" or what is wrong with the options.
-    std::string enable_semihosting(SemihostingOptions options);
+    // as on a chip with no debugger. Fails with what is wrong with the options.
+    Expected<> enable_semihosting(SemihostingOptions options);
     Semihosting* semihosting();
     // Set once the firmware exited through semihosting; every run then ends at once with
     // RunStop::Exited, until a reset.
