@@ -24,6 +24,17 @@ TEST(MonitorConsole, GivesEachChannelsNewText) {
     EXPECT_NE(target.monitor("help").find("console"), std::string::npos);
 }
 
+TEST(MonitorHelp, ListsTheBoardsCommandsThenTheCoresAndSoDoesABareMonitor) {
+    Board board;
+    BoardDebugTarget target(board);
+    const std::string help = target.monitor("help");
+    const auto knob = help.find("knob [VALUE]"), reset = help.find("reset "), regs = help.find("regs BLOCK");
+    ASSERT_NE(regs, std::string::npos) << help;
+    EXPECT_LT(knob, reset) << help;
+    EXPECT_LT(reset, regs) << help;
+    EXPECT_EQ(target.monitor(""), help);
+}
+
 TEST(MonitorConsole, ExitEndsTheSessionWithTheStatus) {
     Board board;
     ASSERT_TRUE(board.load(image("runner_fail")).ok());
