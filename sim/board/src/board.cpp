@@ -120,8 +120,8 @@ void Board::add_i2c_part(I2cWiring wiring, std::unique_ptr<I2cPart> part) {
     buses_->add_i2c_part(wiring, std::move(part));
 }
 
-LoadResult Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
-LoadResult Board::load_bytes(std::span<const std::uint8_t> elf) { return machine_->load_elf_bytes(elf); }
+Expected<> Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
+Expected<> Board::load_bytes(std::span<const std::uint8_t> elf) { return machine_->load_elf_bytes(elf); }
 
 RunResult Board::run_for(Picoseconds duration) {
     RunResult r = machine_->run_for(duration);
