@@ -262,6 +262,18 @@ void Bus::load_memory(const ElfImage* image, bool flash_too) {
     map_aligned_only(0, kFlashSize);
 }
 
+void Bus::restore_state(StateReader& r) {
+    std::vector<std::uint8_t> flash;
+    r(flash, sram_, writes_);
+    if (flash.size() != flash_.size()) throw std::logic_error("the saved state holds flash of another size");
+    engine_.flush(kSramBase, kSramBase + kSramSize);
+    if (flash == flash_) return;
+    std::copy(flash.begin(), flash.end(), flash_.begin());
+    engine_.flush(kFlashAlias, kFlashAlias + kFlashSize);
+    engine_.flush(kFlashBase, kFlashBase + kFlashSize);
+    map_aligned_only(0, kFlashSize);
+}
+
 void Bus::map_aligned_only(std::uint32_t from, std::uint32_t to) {
     if (on_code_change) on_code_change(from, to);
     for (std::uint32_t off = from & ~1u; off < to && off < kFlashSize; off += 2)

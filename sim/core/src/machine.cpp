@@ -17,6 +17,7 @@
 #include "lumidrift/sim/core/debug_blocks.hpp"
 #include "lumidrift/sim/core/elf_image.hpp"
 #include "lumidrift/sim/core/rtt.hpp"
+#include "lumidrift/sim/core/scb_registers.hpp"
 #include "lumidrift/sim/core/semihosting.hpp"
 #include "lumidrift/sim/core/trace_blocks.hpp"
 #include "lumidrift/sim/files.hpp"
@@ -617,6 +618,65 @@ std::string Machine::monitor(std::string_view command) {
     if (impl_->monitor_handler)
         if (auto r = impl_->monitor_handler(command)) return *r;
     return core_monitor(*this, command);
+}
+
+// --- saved state ---------------------------------------------------------------------------------
+
+namespace {
+
+using CpuRegisters = std::array<std::uint32_t, static_cast<std::size_t>(DebugTarget::Reg::Count)>;
+
+// The order the engine takes the registers back in: xPSR first (IPSR decides which stack pointer
+// SP is), CONTROL before the stack pointers (SPSEL banks them), SP itself not at all (it is one
+// of MSP and PSP).
+constexpr std::array kRestoreOrder = {
+    DebugTarget::Reg::XPSR,      DebugTarget::Reg::CONTROL, DebugTarget::Reg::MSP,     DebugTarget::Reg::PSP,
+    DebugTarget::Reg::R0,        DebugTarget::Reg::R1,      DebugTarget::Reg::R2,      DebugTarget::Reg::R3,
+    DebugTarget::Reg::R4,        DebugTarget::Reg::R5,      DebugTarget::Reg::R6,      DebugTarget::Reg::R7,
+    DebugTarget::Reg::R8,        DebugTarget::Reg::R9,      DebugTarget::Reg::R10,     DebugTarget::Reg::R11,
+    DebugTarget::Reg::R12,       DebugTarget::Reg::LR,      DebugTarget::Reg::PRIMASK, DebugTarget::Reg::BASEPRI,
+    DebugTarget::Reg::FAULTMASK, DebugTarget::Reg::PC};
+static_assert(kRestoreOrder.size() + 1 == std::tuple_size_v<CpuRegisters>, "every register but SP is restored");
+
+// Bits of the run state's slow path that follow the debugger's set-up (trace hook, breakpoints),
+// which a restore leaves as it is.
+constexpr std::uint32_t kSetUpSlowBits = kTrace | kBreakpoints;
+
+}  // namespace
+
+void Machine::save_state(StateWriter& w) const {
+    const Impl& m = *impl_;
+    w.part("CPU");
+    CpuRegisters regs{};
+    for (std::size_t r = 0; r < regs.size(); ++r) regs[r] = m.engine.read(uc_reg_of(static_cast<Reg>(r)));
+    w(regs, m.run, m.exc, m.entry, m.idle, m.clocks, m.reset_requested, m.requested_kind, m.semihost_off_reported);
+    w.part("memory");
+    w(m.bus);
+    for (const auto& block : m.bus.blocks()) {
+        w.part(std::string(block->name()));
+        block->save_state(w);
+    }
+    w.part("scheduler");
+    w(m.sched, m.diag);
+}
+
+void Machine::restore_state(StateReader& r) {
+    Impl& m = *impl_;
+    CpuRegisters regs{};
+    const std::uint32_t set_up = m.run.slow & kSetUpSlowBits;
+    r(regs, m.run, m.exc, m.entry, m.idle, m.clocks, m.reset_requested, m.requested_kind, m.semihost_off_reported);
+    m.run.slow = (m.run.slow & ~kSetUpSlowBits) | set_up;
+    for (const Reg reg : kRestoreOrder) {
+        const std::uint32_t v = regs[static_cast<std::size_t>(reg)];
+        if (reg == Reg::XPSR)
+            m.engine.write_xpsr(v);
+        else
+            m.engine.write(uc_reg_of(reg), reg == Reg::PC ? v | 1u : v);
+    }
+    r(m.bus);
+    for (const auto& block : m.bus.blocks()) block->restore_state(r);
+    r(m.sched, m.diag);
+    m.loop.set_traps(m.scb->regs().stored(scb::kCcr));
 }
 
 }  // namespace lumidrift::sim

@@ -86,6 +86,14 @@ public:
     // Level of a pin now (low for one the package does not bond out).
     bool pin_level(Afio::Pin p) const;
 
+    // What the wiring between the models holds (the ADC triggers, the shared ADC interrupt) and
+    // which routing of the pins is in force. The models are saved by the machine. Restoring after
+    // the models: when the pins were routed anew since the save and `may_route`, routes them as
+    // the restored AFIO and controllers give and returns true; the caller then restores the
+    // models once more (routing tells the ports, whose fields the saved state holds).
+    void save_state(StateWriter& w) const;
+    bool restore_state(StateReader& r, bool may_route);
+
 private:
     // A pin that several blocks' outputs are mapped to: it carries the output that is driven
     // (the levels of all driven ones ORed where several are, which the chip leaves undefined).
@@ -140,6 +148,7 @@ private:
     std::vector<Afio::Pin> routed_;        // pins that carry a peripheral output now
     std::vector<SharedPin> shared_;        // routed pins with more than one output mapped to them
     std::array<bool, 4> serial_routed_{};  // the serial controllers whose pins route() mapped
+    std::uint64_t routings_ = 0;           // route() calls so far, on any branch of restored states
 
     template <class T, class... Args>
     T& make(Args&&... args) {
