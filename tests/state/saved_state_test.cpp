@@ -2,6 +2,7 @@
 // as the run that never stopped, on our firmware and on images that use many blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -17,6 +18,7 @@ namespace lumidrift::sim {
 namespace {
 
 constexpr Picoseconds kMs = kPsPerMs;
+constexpr Picoseconds kSlice = 10 * kMs;
 
 // Every output lumidrift-sim writes, as text.
 struct Outputs {
@@ -50,7 +52,14 @@ public:
     }
 
     Board& board() { return board_; }
-    void run(Picoseconds t) { board_.run_for(t); }
+    // Up to board time `t`, in slices as the program runs (the pin stream holds a slice's edges),
+    // each ending at the same times whatever stopped the run before.
+    void run_to(Picoseconds t) {
+        while (board_.machine().now() < t) {
+            const Picoseconds now = board_.machine().now();
+            board_.run_for(std::min(t, (now / kSlice + 1) * kSlice) - now);
+        }
+    }
 
     Outputs finish() {
         recorder_.finish();
@@ -82,10 +91,24 @@ std::vector<std::pair<std::string, std::uint32_t>> all_registers(Machine& m) {
     return out;
 }
 
+// "" when both texts are the same, else their first line that differs (texts too long for a diff).
+std::string first_difference(const std::string& got, const std::string& expected) {
+    std::istringstream g(got), e(expected);
+    std::string gl, el;
+    for (std::size_t line = 1;; ++line) {
+        const bool more_g = static_cast<bool>(std::getline(g, gl)), more_e = static_cast<bool>(std::getline(e, el));
+        if (!more_g && !more_e) return {};
+        if (more_g != more_e || gl != el)
+            return "line " + std::to_string(line) + ": got '" + (more_g ? gl : "(end)") + "', expected '" +
+                   (more_e ? el : "(end)") + "'";
+    }
+}
+
 struct Case {
     const char* name;
     std::string elf;
-    Picoseconds save_at, taken_back, after;  // the run: save_at, save, taken_back, restore, after
+    Picoseconds total, taken_back;  // the run's length; how much of it a restore takes back
+    unsigned saves = 7;             // save points spread evenly over the run, one run each
     std::function<void(Board&)> stimuli = [](Board&) {};
 };
 
@@ -93,38 +116,42 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SavedStateRun : public ::testing::TestWithParam<Case> {};
 
-// 1: straight on. 2: saved, run on (outputs muted), restored, run on again, saved once more where
-// the first went: the two states are the same bytes (a field no save holds shows here, named by
-// its part), the registers read the same, and every output is the same as the straight run's.
+// Straight on, against: up to a save point, saved, run on (outputs muted), restored, run on again
+// and saved once more where the first went: the two states are the same bytes (a field no save
+// holds shows here, named by its part), the registers read the same, and at the end every output
+// is the straight run's, byte for byte.
 TEST_P(SavedStateRun, RestoredRunIsTheRunThatNeverStopped) {
     const Case& c = GetParam();
     Rig straight(c.elf, c.stimuli);
-    straight.run(c.save_at);
-    straight.run(c.after);
+    straight.run_to(c.total);
     const Outputs expected = straight.finish();
 
-    Rig rig(c.elf, c.stimuli);
-    rig.run(c.save_at);
-    const BoardState saved = rig.board().save_state();
-    rig.muted = true;
-    rig.run(c.taken_back);
-    const BoardState ahead = rig.board().save_state();
-    const auto ahead_registers = all_registers(rig.board().machine());
-    ASSERT_NE(saved.first_difference(ahead), "") << "the run taken back changed nothing: the case shows nothing";
-    rig.board().restore_state(saved);
-    rig.muted = false;
-    EXPECT_EQ(rig.board().save_state().first_difference(saved), "");
-    rig.run(c.taken_back);
-    EXPECT_EQ(rig.board().save_state().first_difference(ahead), "");
-    EXPECT_EQ(all_registers(rig.board().machine()), ahead_registers);
-    rig.run(c.after - c.taken_back);
-    const Outputs got = rig.finish();
+    for (unsigned i = 1; i <= c.saves; ++i) {
+        const Picoseconds save_at = c.total * i / (c.saves + 1);
+        SCOPED_TRACE("saved at " + std::to_string(save_at / kPsPerUs) + " us");
+        Rig rig(c.elf, c.stimuli);
+        rig.run_to(save_at);
+        const BoardState saved = rig.board().save_state();
+        rig.muted = true;
+        rig.run_to(save_at + c.taken_back);
+        const BoardState ahead = rig.board().save_state();
+        const auto ahead_registers = all_registers(rig.board().machine());
+        ASSERT_NE(saved.first_difference(ahead), "") << "the run taken back changed nothing: the case shows nothing";
+        rig.board().restore_state(saved);
+        rig.muted = false;
+        EXPECT_EQ(rig.board().save_state().first_difference(saved), "");
+        rig.run_to(save_at + c.taken_back);
+        EXPECT_EQ(rig.board().save_state().first_difference(ahead), "");
+        EXPECT_EQ(all_registers(rig.board().machine()), ahead_registers);
+        rig.run_to(c.total);
+        const Outputs got = rig.finish();
 
-    EXPECT_EQ(got.passes_csv, expected.passes_csv);
-    EXPECT_EQ(got.vcd, expected.vcd);
-    EXPECT_EQ(got.serial, expected.serial);
-    EXPECT_EQ(got.diagnostics, expected.diagnostics);
-    EXPECT_EQ(got.dump_json, expected.dump_json);
+        EXPECT_EQ(first_difference(got.passes_csv, expected.passes_csv), "") << "pass CSV";
+        EXPECT_EQ(first_difference(got.vcd, expected.vcd), "") << "VCD";
+        EXPECT_EQ(first_difference(got.serial, expected.serial), "") << "serial";
+        EXPECT_EQ(first_difference(got.diagnostics, expected.diagnostics), "") << "diagnostics";
+        EXPECT_EQ(first_difference(got.dump_json, expected.dump_json), "") << "dump JSON";
+    }
 }
 
 std::string periph_image(const char* name) { return std::string(LUMIDRIFT_PERIPH_IMAGES) + "/" + name + ".elf"; }
@@ -139,19 +166,23 @@ void firmware_stimuli(Board& b) {
     b.send_serial_text("hello\r", 1000 * kMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Images, SavedStateRun,
-    ::testing::Values(Case{"firmware", LUMIDRIFT_FIRMWARE_ELF, 1000 * kMs, 500 * kMs, 1000 * kMs, firmware_stimuli},
-                      Case{"adc_dma", periph_image("adc_dma"), kMs / 2, kMs / 2, 2 * kMs},
-                      Case{"tim3_update", periph_image("tim3_update"), 3 * kMs, 2 * kMs, 5 * kMs},
-                      Case{"spi_loopback", periph_image("spi_loopback"), 2 * kMs, 2 * kMs, 10 * kMs},
-                      Case{"i2c_memory", periph_image("i2c_memory"), 2 * kMs, 2 * kMs, 10 * kMs},
-                      Case{"usart_ports", chip_image("usart_ports"), kMs / 2, kMs / 2, 2 * kMs},
-                      Case{"rtc_alarm", chip_image("rtc_alarm"), 1500 * kMs, 1000 * kMs, 3000 * kMs},
-                      Case{"wwdg_reset", chip_image("wwdg_reset"), 10 * kMs, 15 * kMs, 30 * kMs},
-                      Case{"timer_links", truth_image("timer_links"), 2 * kMs, 2 * kMs, 5 * kMs},
-                      Case{"adc_dual", truth_image("adc_dual"), kMs, kMs, 3 * kMs}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+constexpr Picoseconds kUs = kPsPerUs;
+
+INSTANTIATE_TEST_SUITE_P(Images, SavedStateRun,
+                         ::testing::Values(Case{"firmware", LUMIDRIFT_FIRMWARE_ELF, 2000 * kMs, 500 * kMs, 3,
+                                                firmware_stimuli},
+                                           Case{"adc_dma", periph_image("adc_dma"), 2 * kMs, 100 * kUs},
+                                           Case{"tim3_update", periph_image("tim3_update"), 5 * kMs, 300 * kUs},
+                                           Case{"spi_loopback", periph_image("spi_loopback"), 2 * kMs, 100 * kUs},
+                                           Case{"i2c_memory", periph_image("i2c_memory"), 4 * kMs, 200 * kUs},
+                                           Case{"usart_ports", chip_image("usart_ports"), 400 * kUs, 40 * kUs},
+                                           Case{"rtc_alarm", chip_image("rtc_alarm"), 3000 * kMs, 200 * kMs},
+                                           Case{"wwdg_reset", chip_image("wwdg_reset"), 30 * kMs, 2 * kMs},
+                                           Case{"timer_links", truth_image("timer_links"), 2 * kMs, 100 * kUs},
+                                           Case{"adc_dual", truth_image("adc_dual"), 1 * kMs, 50 * kUs},
+                                           Case{"watchdog", truth_image("watchdog"), 30 * kMs, 2 * kMs},
+                                           Case{"sleep_on_exit", truth_image("sleep_on_exit"), 2 * kMs, 100 * kUs}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A state saved by one board is not another's: restoring it says so instead of running on garbage.
 TEST(SavedState, AnotherBoardsStateIsRefused) {

@@ -425,6 +425,13 @@ void Board::restore_state(const BoardState& state) {
                                ": restore it with the recorders it was saved with");
     for (const auto& weak : saved_parts_) weak.lock()->restore_state(*r);
     if (!r->done()) throw std::logic_error("the saved state holds more than this board: it is another board's");
+#ifndef NDEBUG
+    // What was restored saves as the same bytes: a part whose restore leaves out what its save
+    // holds shows here, by name, in every build with assertions (the sanitizer build).
+    if (const std::string part = save_state().first_difference(state); !part.empty())
+        throw std::logic_error("the state restored into " + part +
+                               " is not the state saved: its restore misses a field");
+#endif
     // A listener that came after the save is told the levels from here on, as any new listener.
     if (listening && !streaming_) start_stream();
 }
