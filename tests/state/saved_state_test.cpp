@@ -118,8 +118,8 @@ class SavedStateRun : public ::testing::TestWithParam<Case> {};
 
 // Straight on, against: up to a save point, saved, run on (outputs muted), restored, run on again
 // and saved once more where the first went: the two states are the same bytes (a field no save
-// holds shows here, named by its part), the registers read the same, and at the end every output
-// is the straight run's, byte for byte.
+// holds shows here, named by its part) and the registers read the same; then reset, run, restored
+// there; at the end every output is the straight run's, byte for byte.
 TEST_P(SavedStateRun, RestoredRunIsTheRunThatNeverStopped) {
     const Case& c = GetParam();
     Rig straight(c.elf, c.stimuli);
@@ -142,6 +142,14 @@ TEST_P(SavedStateRun, RestoredRunIsTheRunThatNeverStopped) {
         EXPECT_EQ(rig.board().save_state().first_difference(saved), "");
         rig.run_to(save_at + c.taken_back);
         EXPECT_EQ(rig.board().save_state().first_difference(ahead), "");
+        EXPECT_EQ(all_registers(rig.board().machine()), ahead_registers);
+        // Harder: the board reset and run a while before the restore. A field a save leaves out
+        // then holds what a fresh start gave it, which the rest of the run and its outputs show.
+        rig.muted = true;
+        rig.board().reset();
+        rig.run_to(c.taken_back);
+        rig.board().restore_state(ahead);
+        rig.muted = false;
         EXPECT_EQ(all_registers(rig.board().machine()), ahead_registers);
         rig.run_to(c.total);
         const Outputs got = rig.finish();
