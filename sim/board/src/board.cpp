@@ -387,6 +387,7 @@ void Board::restore_fields(StateReader& r) {
 
 BoardState Board::save_state() const {
     BoardState s;
+    s.bytes.reserve(saved_size_);
     StateWriter w(s);
     machine_->save_state(w);
     w.part("chip wiring");
@@ -402,6 +403,7 @@ BoardState Board::save_state() const {
             w.part("recorder");
             p->save_state(w);
         }
+    saved_size_ = s.bytes.size();
     return s;
 }
 

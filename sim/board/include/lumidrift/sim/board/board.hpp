@@ -251,6 +251,7 @@ private:
     };
     std::array<Meter, 5> meters_{};
     std::vector<std::weak_ptr<SavedPart>> saved_parts_;
+    mutable std::size_t saved_size_ = 0;  // of the last state saved: the next one reserves as much
     void save_fields(StateWriter& w) const;
     void restore_fields(StateReader& r);
 };
