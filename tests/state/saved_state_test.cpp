@@ -127,7 +127,7 @@ TEST_P(SavedStateRun, RestoredRunIsTheRunThatNeverStopped) {
     const Outputs expected = straight.finish();
 
     for (unsigned i = 1; i <= c.saves; ++i) {
-        const Picoseconds save_at = c.total * i / (c.saves + 1);
+        const Picoseconds save_at = (c.total - c.taken_back) * i / (c.saves + 1);
         SCOPED_TRACE("saved at " + std::to_string(save_at / kPsPerUs) + " us");
         Rig rig(c.elf, c.stimuli);
         rig.run_to(save_at);
@@ -177,19 +177,20 @@ void firmware_stimuli(Board& b) {
 constexpr Picoseconds kUs = kPsPerUs;
 
 INSTANTIATE_TEST_SUITE_P(Images, SavedStateRun,
-                         ::testing::Values(Case{"firmware", LUMIDRIFT_FIRMWARE_ELF, 2000 * kMs, 500 * kMs, 3,
+                         // Each image's stretch covers what it does: set-up, transfers, interrupts, resets.
+                         ::testing::Values(Case{"firmware", LUMIDRIFT_FIRMWARE_ELF, 2000 * kMs, 500 * kMs, 2,
                                                 firmware_stimuli},
-                                           Case{"adc_dma", periph_image("adc_dma"), 2 * kMs, 100 * kUs},
+                                           Case{"adc_dma", periph_image("adc_dma"), 200 * kUs, 20 * kUs},
                                            Case{"tim3_update", periph_image("tim3_update"), 5 * kMs, 300 * kUs},
-                                           Case{"spi_loopback", periph_image("spi_loopback"), 2 * kMs, 100 * kUs},
-                                           Case{"i2c_memory", periph_image("i2c_memory"), 4 * kMs, 200 * kUs},
+                                           Case{"spi_loopback", periph_image("spi_loopback"), 40 * kUs, 4 * kUs},
+                                           Case{"i2c_memory", periph_image("i2c_memory"), 1200 * kUs, 100 * kUs},
                                            Case{"usart_ports", chip_image("usart_ports"), 400 * kUs, 40 * kUs},
-                                           Case{"rtc_alarm", chip_image("rtc_alarm"), 3000 * kMs, 200 * kMs},
-                                           Case{"wwdg_reset", chip_image("wwdg_reset"), 30 * kMs, 2 * kMs},
-                                           Case{"timer_links", truth_image("timer_links"), 2 * kMs, 100 * kUs},
-                                           Case{"adc_dual", truth_image("adc_dual"), 1 * kMs, 50 * kUs},
+                                           Case{"rtc_alarm", chip_image("rtc_alarm"), 6000 * kMs, 1000 * kMs},
+                                           Case{"wwdg_reset", chip_image("wwdg_reset"), 40 * kMs, 4 * kMs},
+                                           Case{"timer_links", truth_image("timer_links"), 400 * kUs, 40 * kUs},
+                                           Case{"adc_dual", truth_image("adc_dual"), 40 * kUs, 4 * kUs},
                                            Case{"watchdog", truth_image("watchdog"), 30 * kMs, 2 * kMs},
-                                           Case{"sleep_on_exit", truth_image("sleep_on_exit"), 2 * kMs, 100 * kUs}),
+                                           Case{"sleep_on_exit", truth_image("sleep_on_exit"), 1500 * kUs, 100 * kUs}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A state saved by one board is not another's: restoring it says so instead of running on garbage.

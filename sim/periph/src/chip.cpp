@@ -305,7 +305,7 @@ void Chip::check_shared() {
 }
 
 void Chip::route() {
-    ++routings_;
+    routed_for_ = {afio.regs().values(), serial_enabled()};
     for (Afio::Pin p : routed_) gpio[p.port]->connect_alternate(p.pin, nullptr);
     routed_.clear();
     shared_.clear();
@@ -423,12 +423,11 @@ std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
     return std::move(owned_);
 }
 
-void Chip::save_state(StateWriter& w) const { w(adc_triggers_, adc_irq_, routings_); }
+void Chip::save_state(StateWriter& w) const { w(adc_triggers_, adc_irq_); }
 
 bool Chip::restore_state(StateReader& r, bool may_route) {
-    std::uint64_t routings = 0;
-    r(adc_triggers_, adc_irq_, routings);
-    if (routings == routings_ || !may_route) return false;
+    r(adc_triggers_, adc_irq_);
+    if (!may_route || routed_for_ == std::pair{afio.regs().values(), serial_enabled()}) return false;
     route();
     return true;
 }
