@@ -164,6 +164,7 @@ TEST_P(SavedStateRun, RestoredRunIsTheRunThatNeverStopped) {
 
 std::string periph_image(const char* name) { return std::string(LUMIDRIFT_PERIPH_IMAGES) + "/" + name + ".elf"; }
 std::string chip_image(const char* name) { return std::string(LUMIDRIFT_CHIP_IMAGES) + "/" + name + ".elf"; }
+std::string core_image(const char* name) { return std::string(LUMIDRIFT_CORE_IMAGES) + "/" + name + ".elf"; }
 std::string truth_image(const char* name) { return std::string(LUMIDRIFT_TRUTH_IMAGES) + "/" + name + ".elf"; }
 
 // Our firmware with the knob turning, the button pressed across the save and a line of serial
@@ -190,7 +191,14 @@ INSTANTIATE_TEST_SUITE_P(Images, SavedStateRun,
                                            Case{"timer_links", truth_image("timer_links"), 400 * kUs, 40 * kUs},
                                            Case{"adc_dual", truth_image("adc_dual"), 40 * kUs, 4 * kUs},
                                            Case{"watchdog", truth_image("watchdog"), 30 * kMs, 2 * kMs},
-                                           Case{"sleep_on_exit", truth_image("sleep_on_exit"), 1500 * kUs, 100 * kUs}),
+                                           Case{"sleep_on_exit", truth_image("sleep_on_exit"), 1500 * kUs, 100 * kUs},
+                                           Case{"flash_store", periph_image("flash_store"), 8 * kUs, 1 * kUs},
+                                           Case{"flash_key", periph_image("flash_key"), 20 * kUs, 2 * kUs},
+                                           Case{"preempt", core_image("preempt"), 40 * kUs, 4 * kUs},
+                                           Case{"exclusive", core_image("exclusive"), 20 * kUs, 2 * kUs},
+                                           Case{"psp", core_image("psp"), 20 * kUs, 2 * kUs},
+                                           Case{"faults", core_image("faults"), 20 * kUs, 2 * kUs},
+                                           Case{"systick", core_image("systick"), 5 * kMs, 300 * kUs}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A state saved by one board is not another's: restoring it says so instead of running on garbage.
