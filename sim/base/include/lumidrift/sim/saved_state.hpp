@@ -211,7 +211,8 @@ private:
     std::size_t count() {
         std::size_t n = 0;
         get(n);
-        if (n > in_.bytes.size() - at_ && n > in_.actions.size())
+        // Every element takes a byte at least: a longer count is damage, not a big container.
+        if (n > in_.bytes.size() - at_)
             throw std::logic_error("the saved state holds a length past its end: it is damaged");
         return n;
     }
