@@ -12,12 +12,12 @@ TEST_F(FirmwareTest, PinAndKnobChangesArriveInTimeOrder) {
     Picoseconds last = 0;
     bool ordered = true;
     std::size_t pin_changes = 0;
-    board->on_pin_change([&](Picoseconds t, char, unsigned, bool) {
+    const Subscription listening15 = board->on_pin_change([&](Picoseconds t, char, unsigned, bool) {
         ordered = ordered && t >= last;
         last = t;
         ++pin_changes;
     });
-    board->on_knob_change([&](Picoseconds t, std::uint16_t s, double v) {
+    const Subscription listening20 = board->on_knob_change([&](Picoseconds t, std::uint16_t s, double v) {
         ordered = ordered && t >= last;
         last = t;
         knob.emplace_back(t, s, v);
@@ -80,7 +80,7 @@ TEST(IdleSkipping, SameRunWithAndWithout) {
         for (Picoseconds t = 1 * kMs; t < 20 * kMs; t += 3 * kMs) b.send_serial('z', t);
         EXPECT_TRUE(b.load(LUMIDRIFT_FIRMWARE_ELF));
         Run r;
-        b.on_pin_change(
+        const Subscription listening83 = b.on_pin_change(
             [&](Picoseconds t, char port, unsigned pin, bool level) { r.pins.emplace_back(t, port, pin, level); });
         b.run_for(25 * kMs);
         r.passes = record.passes();
@@ -119,7 +119,7 @@ TEST(PinStream, LongStretchGivesTheEdgesOfShortOnes) {
         b.machine().write_reg(DebugTarget::Reg::PC, 0x3000'0001);  // a fetch where no memory is
         b.run_for(1 * kMs);
         std::vector<Edge> pins;
-        b.on_pin_change(
+        const Subscription listening122 = b.on_pin_change(
             [&](Picoseconds t, char port, unsigned pin, bool level) { pins.emplace_back(t, port, pin, level); });
         if (in_one) {
             b.run_for(35 * kMs);
@@ -154,21 +154,21 @@ TEST(PinStream, ListenersLeaveAndTheLastStopsIt) {
     auto recorder = [](std::vector<Edge>& to) {
         return [&to](Picoseconds t, char port, unsigned pin, bool level) { to.emplace_back(t, port, pin, level); };
     };
-    ref.on_pin_change(recorder(all));
+    const Subscription listening157 = ref.on_pin_change(recorder(all));
     ref.run_for(10 * kMs);
 
     EXPECT_FALSE(b.streaming());
     b.run_for(2 * kMs);
-    const auto one = b.on_pin_change(recorder(part));
-    const auto two = b.on_pin_change([](Picoseconds, char, unsigned, bool) {});
+    Subscription one = b.on_pin_change(recorder(part));
+    Subscription two = b.on_pin_change([](Picoseconds, char, unsigned, bool) {});
     b.run_for(2 * kMs);
-    b.remove_listener(one);
+    one.reset();
     EXPECT_TRUE(b.streaming()) << "another listener is left";
     b.run_for(1 * kMs);
-    b.remove_listener(two);
+    two.reset();
     EXPECT_FALSE(b.streaming());
     b.run_for(2 * kMs);
-    b.on_pin_change(recorder(later));
+    const Subscription listening171 = b.on_pin_change(recorder(later));
     b.run_for(3 * kMs);
 
     auto span = [&all](Picoseconds from, Picoseconds to) {

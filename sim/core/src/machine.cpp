@@ -542,7 +542,7 @@ std::uint64_t Machine::exception_count(unsigned n) const { return impl_->entry.c
 void Machine::clear_exception_log() { impl_->entry.clear_log(); }
 void Machine::set_trace_hook(TraceHook hook) { impl_->loop.trace = std::move(hook); }
 const Machine::TraceHook& Machine::trace_hook() const { return impl_->loop.trace; }
-void Machine::on_time_advanced(TimeHook hook) { impl_->loop.time_hooks.push_back(std::move(hook)); }
+Subscription Machine::on_time_advanced(TimeHook hook) { return impl_->loop.time_hooks.add(std::move(hook)); }
 void Machine::set_monitor_handler(MonitorHandler handler) { impl_->monitor_handler = std::move(handler); }
 
 void Machine::set_flash_write_handler(std::function<bool(std::uint32_t, std::uint32_t, unsigned)> handler) {

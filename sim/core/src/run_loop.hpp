@@ -84,7 +84,7 @@ public:
     // Debugger breakpoints as given (0x100 and 0x101 are two); PC stops at either.
     std::unordered_set<std::uint32_t> breakpoints;
     Machine::TraceHook trace;
-    std::vector<Machine::TimeHook> time_hooks;
+    Subscribers<Picoseconds> time_hooks;
 
 private:
     static void code_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user);

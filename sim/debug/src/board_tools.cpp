@@ -40,22 +40,20 @@ void ConsoleLog::State::add(const std::string& channel, std::string_view bytes) 
 }
 
 ConsoleLog::ConsoleLog(Board& board) {
-    std::weak_ptr<State> weak = state_;
-    auto add = [weak](const std::string& channel, std::string_view bytes) {
-        if (const auto s = weak.lock()) s->add(channel, bytes);
-    };
-    board.chip().usart2.on_transmit([add](const Usart::Frame& f) {
+    auto add = [s = state_.get()](const std::string& channel, std::string_view bytes) { s->add(channel, bytes); };
+    subscriptions_.push_back(board.chip().usart2.on_transmit([add](const Usart::Frame& f) {
         const char c = static_cast<char>(f.data);
         add("serial", std::string_view(&c, 1));
-    });
+    }));
     Machine& m = board.machine();
-    m.itm().add_port_listener([add](unsigned port, std::span<const std::uint8_t> b) {
+    subscriptions_.push_back(m.itm().add_port_listener([add](unsigned port, std::span<const std::uint8_t> b) {
         add("itm:" + std::to_string(port), std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-    });
+    }));
     if (Semihosting* sh = m.semihosting())
-        sh->add_output([add](SemihostStream, std::string_view b) { add("semihosting", b); });
+        subscriptions_.push_back(sh->add_output([add](SemihostStream, std::string_view b) { add("semihosting", b); }));
     if (RttHost* rtt = m.rtt())
-        rtt->add_output([add](unsigned ch, std::string_view b) { add("rtt:" + std::to_string(ch), b); });
+        subscriptions_.push_back(
+            rtt->add_output([add](unsigned ch, std::string_view b) { add("rtt:" + std::to_string(ch), b); }));
 }
 
 std::string ConsoleLog::take() {
@@ -231,20 +229,18 @@ struct VcdRecorder::State {
 };
 
 VcdRecorder::VcdRecorder(Board& board, const std::string& path, const std::vector<VcdPin>& pins)
-    : state_(std::make_shared<State>(path)), board_(board) {
+    : state_(std::make_unique<State>(path)), board_(board) {
     if (state_->file.failed()) throw std::runtime_error(state_->file.error());
     state_->vcd = std::make_unique<BoardVcd>(state_->file.stream(), pins, board_pin_name);
-    std::weak_ptr<State> weak = state_;
+    State* s = state_.get();
     Board* b = &board;
-    board.on_pin_change([weak, b](Picoseconds t, char port, unsigned pin, bool level) {
-        if (auto s = weak.lock())
-            s->record(saturating_add(b->time_before_reset(), t),
-                      [&](Picoseconds at) { s->vcd->pin(at, port, pin, level); });
-    });
-    board.on_knob_change([weak, b](Picoseconds t, std::uint16_t, double volts) {
-        if (auto s = weak.lock())
-            s->record(saturating_add(b->time_before_reset(), t), [&](Picoseconds at) { s->vcd->knob(at, volts); });
-    });
+    subscriptions_.push_back(board.on_pin_change([s, b](Picoseconds t, char port, unsigned pin, bool level) {
+        s->record(saturating_add(b->time_before_reset(), t),
+                  [&](Picoseconds at) { s->vcd->pin(at, port, pin, level); });
+    }));
+    subscriptions_.push_back(board.on_knob_change([s, b](Picoseconds t, std::uint16_t, double volts) {
+        s->record(saturating_add(b->time_before_reset(), t), [&](Picoseconds at) { s->vcd->knob(at, volts); });
+    }));
 }
 
 VcdRecorder::~VcdRecorder() { finish(); }
@@ -259,6 +255,7 @@ std::string VcdRecorder::finish() {
         s.record(end, [&](Picoseconds at) { s.vcd->finish(at); });
         s.open = false;
         s.file.close();
+        subscriptions_.clear();  // the pins cost nothing more for this recording
     }
     if (!s.error.empty()) return s.error;
     return s.file.error();
@@ -370,7 +367,7 @@ DemoResult run_demo(Board& board, const DemoOptions& o, std::ostream& out) {
 
     PassRecorder passes(board, PassRecorder::Keep::Latest);
     LiveStats stats;
-    passes.on_complete([&stats, begin](const PassRecord& p) {
+    const Subscription counting = passes.on_complete([&stats, begin](const PassRecord& p) {
         if (p.time < begin || !p.sample) return;
         LiveFrame f{p.time, *p.sample, {}};
         for (std::size_t i = 0; i < 5; ++i) f.duty[i] = p.led[i].value_or(0);

@@ -28,12 +28,8 @@ std::vector<Picoseconds> PinHistory::rises(Picoseconds a, Picoseconds b) const {
     return out;
 }
 
-PinRecorder::~PinRecorder() {
-    if (listener_) board_.remove_listener(*listener_);
-}
-
 void PinRecorder::start(BoardPin pin) {
-    if (listener_) stop();
+    if (listener_.active()) stop();
     // Every change before now has reached the other listeners; the level now is the pin's own.
     board_.flush();
     State& s = *state_;
@@ -52,8 +48,7 @@ void PinRecorder::start(BoardPin pin) {
 }
 
 PinHistory PinRecorder::stop() {
-    if (listener_) board_.remove_listener(*listener_);  // delivers the changes up to now first
-    listener_.reset();
+    listener_.reset();  // delivers the changes up to now first
     return std::move(state_->history);
 }
 

@@ -25,7 +25,6 @@ struct PinHistory {
 class PinRecorder {
 public:
     explicit PinRecorder(Board& board) : board_(board) {}
-    ~PinRecorder();
     PinRecorder(const PinRecorder&) = delete;
     PinRecorder& operator=(const PinRecorder&) = delete;
 
@@ -43,7 +42,7 @@ private:
 
     Board& board_;
     std::unique_ptr<State> state_ = std::make_unique<State>();
-    std::optional<Board::ListenerId> listener_;
+    Subscription listener_;
 };
 
 }  // namespace lumidrift::sim::scenario

@@ -163,6 +163,7 @@ struct BoardSession::Impl {
     std::atomic<bool> watched{false};   // some page is subscribed: collect the strip's edges
     bool quit = false;
     std::thread thread;
+    std::vector<Subscription> attached;  // to the board, gone before the rest
 
     Picoseconds session_now() const { return origin + board.machine().now(); }
 
@@ -185,21 +186,22 @@ struct BoardSession::Impl {
     }
 
     void attach() {
-        board.on_pin_change([this](Picoseconds t, char port, unsigned pin, bool l) { pin_changed(t, port, pin, l); });
-        board.on_knob_change([this](Picoseconds t, std::uint16_t sample, double) {
+        attached.push_back(board.on_pin_change(
+            [this](Picoseconds t, char port, unsigned pin, bool l) { pin_changed(t, port, pin, l); }));
+        attached.push_back(board.on_knob_change([this](Picoseconds t, std::uint16_t sample, double) {
             knob_log.emplace_back(origin + t, sample);
             if (knob_log.size() > options.vcd_knob_changes) trim_vcd(knob_log.front().first);
-        });
-        recorder.on_complete([this](const PassRecord& p) {
+        }));
+        attached.push_back(recorder.on_complete([this](const PassRecord& p) {
             PassRecord q = p;
             q.time += origin;
             new_passes.push_back(q);
             pass_history.push_back(q);
             if (pass_history.size() > kPassHistory) pass_history.pop_front();
-        });
+        }));
         start_knob = board.knob_at(board.machine().now());
         time_base = board.time_before_reset();
-        board.on_reset([this] {
+        attached.push_back(board.on_reset([this] {
             serial_waiting.clear();
             serial_next = 0;
             serial_posted = false;
@@ -213,7 +215,7 @@ struct BoardSession::Impl {
             for (unsigned i = 0; i < kLedPins.size(); ++i)
                 if (const bool l = board.pin(kLedPins[i]); l != led_level[i])
                     pin_changed(0, kLedPins[i].port, kLedPins[i].pin, l);
-        });
+        }));
         board.flush();  // the levels as the stream starts
         frame_from = session_now();
         level_at_from = level;

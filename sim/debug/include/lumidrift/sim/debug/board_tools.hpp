@@ -51,7 +51,8 @@ private:
         std::vector<Channel> channels;
         void add(const std::string& channel, std::string_view bytes);
     };
-    std::shared_ptr<State> state_ = std::make_shared<State>();  // shared with the board's listeners
+    std::unique_ptr<State> state_ = std::make_unique<State>();
+    std::vector<Subscription> subscriptions_;  // to the board's outputs, gone before the state
 };
 
 // The board as a debugger sees it: the core's registers, memory, breakpoints and runs, plus the
@@ -134,8 +135,9 @@ public:
 
 private:
     struct State;
-    std::shared_ptr<State> state_;  // shared with the board's callbacks, which outlive no run
+    std::unique_ptr<State> state_;
     Board& board_;
+    std::vector<Subscription> subscriptions_;  // to the pin stream, gone before the state
 };
 
 // The control passes with a sample and all five compare values, as plot points.

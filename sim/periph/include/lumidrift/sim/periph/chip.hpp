@@ -140,6 +140,7 @@ private:
     std::vector<Afio::Pin> routed_;        // pins that carry a peripheral output now
     std::vector<SharedPin> shared_;        // routed pins with more than one output mapped to them
     std::array<bool, 4> serial_routed_{};  // the serial controllers whose pins route() mapped
+    std::vector<Subscription> own_;        // the chip's own subscriptions to its blocks
 
     template <class T, class... Args>
     T& make(Args&&... args) {

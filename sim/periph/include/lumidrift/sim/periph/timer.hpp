@@ -102,10 +102,10 @@ public:
 
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
     // Told after the outputs' state changed (a register write, an update event, a clock change, a
-    // reset): their coming edges may have moved.
-    void on_outputs_changed(std::function<void()> f) { outputs_observer_ = std::move(f); }
-    // Told of every store to CCR1-4 (channel, value written, time).
-    void on_compare_write(std::function<void(unsigned, std::uint16_t, Picoseconds)> f) {
+    // reset): their coming edges may have moved. Replaces the handler set before.
+    void set_outputs_changed_handler(std::function<void()> f) { outputs_observer_ = std::move(f); }
+    // Told of every store to CCR1-4 (channel, value written, time). Replaces the handler set before.
+    void set_compare_write_handler(std::function<void(unsigned, std::uint16_t, Picoseconds)> f) {
         compare_observer_ = std::move(f);
     }
 

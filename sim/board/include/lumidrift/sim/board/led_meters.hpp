@@ -1,0 +1,46 @@
+#pragma once
+#include <array>
+#include <optional>
+
+#include "lumidrift/sim/board/pin_stream.hpp"
+#include "lumidrift/sim/board/wiring.hpp"
+
+namespace lumidrift::sim {
+
+// Duty of an LED pin over its last complete PWM period.
+struct MeasuredDuty {
+    Picoseconds period = 0;  // rising edge to rising edge; 0 while the pin does not toggle
+    Picoseconds high = 0;
+    bool level = false;  // current level (a pin that does not toggle is at 0 % or 100 %)
+    double duty() const {
+        return period ? static_cast<double>(high) / static_cast<double>(period) : (level ? 1.0 : 0.0);
+    }
+};
+
+// The LEDs' duty as measured at their pins from the pin stream: the meters follow it whenever it
+// runs; the first look starts it, and from then on the meters keep it going.
+class LedMeters {
+public:
+    LedMeters(PinStream& stream, Chip& chip, Machine& machine);
+
+    // LED `led` (LED order) over its last complete period, as of now.
+    MeasuredDuty duty(unsigned led);
+    // Forgets the periods seen (after a reset of the board).
+    void clear() { meters_ = {}; }
+
+private:
+    struct Meter {
+        std::optional<Picoseconds> rise, fall;
+        MeasuredDuty last;
+    };
+    void edge(Picoseconds t, char port, unsigned pin, bool level);
+
+    PinStream& stream_;
+    Chip& chip_;
+    Machine& machine_;
+    Subscription listening_;
+    Subscription holding_;
+    std::array<Meter, kLedCount> meters_{};
+};
+
+}  // namespace lumidrift::sim

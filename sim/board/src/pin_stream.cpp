@@ -1,0 +1,161 @@
+#include "lumidrift/sim/board/pin_stream.hpp"
+
+#include <algorithm>
+#include <exception>
+
+namespace lumidrift::sim {
+
+namespace {
+constexpr unsigned kPinsPerPort = 16;
+}  // namespace
+
+PinStream::PinStream(Machine& machine, Chip& chip, const std::vector<KnobPoint>& knob)
+    : machine_(machine), chip_(chip), knob_(knob) {
+    // A listener that leaves is told what happened up to now first; the last one stops the stream.
+    // A handle may go from a destructor: a listener that throws then is removed all the same.
+    auto leave = [this](bool before) {
+        if (!before) return stop_if_unheard();
+        try {
+            flush();
+        } catch (const std::exception&) {
+        }
+    };
+    pin_listeners_.set_leave_hook(leave);
+    knob_listeners_.set_leave_hook(leave);
+    holders_.set_leave_hook(leave);
+    time_ = machine_.on_time_advanced([this](Picoseconds t) {
+        if (streaming_) flush_to(t);
+    });
+}
+
+PinStream::~PinStream() = default;
+
+Subscription PinStream::on_pin_change(PinCallback callback) {
+    Subscription s = pin_listeners_.add(std::move(callback));
+    if (!streaming_) start();
+    return s;
+}
+
+Subscription PinStream::on_knob_change(KnobCallback callback) {
+    Subscription s = knob_listeners_.add(std::move(callback));
+    if (!streaming_) start();
+    return s;
+}
+
+Subscription PinStream::on_pin_change_while_streaming(PinCallback callback) {
+    return bystanders_.add(std::move(callback));
+}
+
+Subscription PinStream::hold() {
+    Subscription s = holders_.add([] {});
+    if (!streaming_) start();
+    return s;
+}
+
+void PinStream::stop_if_unheard() {
+    if (pin_listeners_.empty() && knob_listeners_.empty() && holders_.empty()) streaming_ = false;
+}
+
+void PinStream::start() {
+    streaming_ = true;
+    cursor_ = machine_.now();
+    watched_.clear();
+    for (GpioPort* p : chip_.gpio)
+        for (unsigned pin = 0; pin < kPinsPerPort; ++pin) watched_.push_back({p, pin, false});
+    stale_ = true;
+    last_knob_.reset();
+}
+
+void PinStream::restart() {
+    if (!streaming_) return;
+    cursor_ = machine_.now();
+    stale_ = true;
+    last_knob_.reset();
+}
+
+void PinStream::flush() {
+    if (streaming_) flush_to(machine_.now());
+}
+
+void PinStream::before_change(Picoseconds at) {
+    if (!streaming_) return;
+    flush_to(at);
+    stale_ = true;
+}
+
+void PinStream::emit(Picoseconds t, Watched& w, bool level) {
+    w.level = level;
+    const char port = w.port->letter();
+    bystanders_(t, port, w.pin, level);
+    pin_listeners_(t, port, w.pin, level);
+}
+
+void PinStream::emit_knob(Picoseconds t, std::uint16_t sample) {
+    last_knob_ = sample;
+    knob_listeners_(t, sample, sample_to_volts(sample));
+}
+
+void PinStream::flush_to(Picoseconds until) {
+    if (until < cursor_) return;
+    // In spans of bounded length, so that one long run does not gather all its edges at once.
+    constexpr Picoseconds kSpan = 10 * kPsPerMs;
+    do {
+        flush_span(std::min(until, cursor_ + kSpan));
+    } while (cursor_ < until);
+}
+
+void PinStream::flush_span(Picoseconds until) {
+    const Picoseconds from = cursor_;
+    if (stale_) {
+        for (auto& w : watched_) {
+            const bool level = w.port->level(w.pin, from);
+            if (level != w.level) emit(from, w, level);
+        }
+        dynamic_.clear();
+        for (std::size_t i = 0; i < watched_.size(); ++i)
+            if (watched_[i].port->driven_by_peripheral(watched_[i].pin)) dynamic_.push_back(i);
+        stale_ = false;
+    }
+    const auto knob_from = std::upper_bound(knob_.begin(), knob_.end(), from,
+                                            [](Picoseconds v, const KnobPoint& p) { return v < p.time; });
+    if (const std::uint16_t v = knob_from == knob_.begin() ? knob_.front().sample : std::prev(knob_from)->sample;
+        v != last_knob_)
+        emit_knob(from, v);
+
+    // Changes of the peripheral-driven pins and of the knob in [from, until), in time order; at the
+    // same time the knob first, then the pins in port and pin order. Each change flips the pin.
+    constexpr Picoseconds kNone = ~Picoseconds{0};
+    changes_.resize(dynamic_.size());
+    next_.assign(dynamic_.size(), 0);
+    heads_.assign(dynamic_.size(), kNone);
+    for (std::size_t k = 0; k < dynamic_.size(); ++k) {
+        Watched& w = watched_[dynamic_[k]];
+        const bool level = w.port->level(w.pin, from);
+        if (level != w.level) emit(from, w, level);
+        changes_[k].clear();
+        w.port->changes_between(w.pin, from, until, changes_[k]);
+        if (!changes_[k].empty()) heads_[k] = changes_[k].front();
+    }
+    auto knob_it = knob_from;
+    const Picoseconds knob_end = until;  // knob points at or after `until` belong to the next span
+    for (;;) {
+        // The earliest head; the first pin of equal ones.
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < heads_.size(); ++k)
+            if (heads_[k] < heads_[best]) best = k;
+        const Picoseconds t = heads_.empty() ? kNone : heads_[best];
+        if (knob_it != knob_.end() && knob_it->time < knob_end && knob_it->time <= t) {
+            if (knob_it->sample != last_knob_) emit_knob(knob_it->time, knob_it->sample);
+            ++knob_it;
+            continue;
+        }
+        if (t == kNone) break;
+        Watched& w = watched_[dynamic_[best]];
+        emit(t, w, !w.level);
+        const std::vector<Picoseconds>& c = changes_[best];
+        heads_[best] = ++next_[best] < c.size() ? c[next_[best]] : kNone;
+    }
+    cursor_ = until;
+}
+
+}  // namespace lumidrift::sim
