@@ -22,6 +22,7 @@ PinStream::PinStream(Machine& machine, Chip& chip, const std::vector<KnobPoint>&
     };
     pin_listeners_.set_leave_hook(leave);
     knob_listeners_.set_leave_hook(leave);
+    span_listeners_.set_leave_hook(leave);
     holders_.set_leave_hook(leave);
     time_ = machine_.on_time_advanced([this](Picoseconds t) {
         if (streaming_) flush_to(t);
@@ -42,8 +43,14 @@ Subscription PinStream::on_knob_change(KnobCallback callback) {
     return s;
 }
 
-Subscription PinStream::on_pin_change_while_streaming(PinCallback callback) {
-    return bystanders_.add(std::move(callback));
+Subscription PinStream::on_pin_span(SpanCallback callback) {
+    Subscription s = span_listeners_.add(std::move(callback));
+    if (!streaming_) start();
+    return s;
+}
+
+Subscription PinStream::on_pin_span_while_streaming(SpanCallback callback) {
+    return span_bystanders_.add(std::move(callback));
 }
 
 Subscription PinStream::hold() {
@@ -53,7 +60,8 @@ Subscription PinStream::hold() {
 }
 
 void PinStream::stop_if_unheard() {
-    if (pin_listeners_.empty() && knob_listeners_.empty() && holders_.empty()) streaming_ = false;
+    if (pin_listeners_.empty() && knob_listeners_.empty() && span_listeners_.empty() && holders_.empty())
+        streaming_ = false;
 }
 
 void PinStream::start() {
@@ -86,8 +94,17 @@ void PinStream::before_change(Picoseconds at) {
 void PinStream::emit(Picoseconds t, Watched& w, bool level) {
     w.level = level;
     const char port = w.port->letter();
-    bystanders_(t, port, w.pin, level);
+    if (!span_bystanders_.empty() || !span_listeners_.empty()) {
+        const PinSpan change{t, t, port, w.pin, level, std::nullopt};
+        span_bystanders_(change);
+        span_listeners_(change);
+    }
     pin_listeners_(t, port, w.pin, level);
+}
+
+void PinStream::emit_edge_only(Picoseconds t, Watched& w, bool level) {
+    w.level = level;
+    pin_listeners_(t, w.port->letter(), w.pin, level);
 }
 
 void PinStream::emit_knob(Picoseconds t, std::uint16_t sample) {
@@ -125,15 +142,35 @@ void PinStream::flush_span(Picoseconds until) {
     // Changes of the peripheral-driven pins and of the knob in [from, until), in time order; at the
     // same time the knob first, then the pins in port and pin order. Each change flips the pin.
     constexpr Picoseconds kNone = ~Picoseconds{0};
+    // A pin that repeats a wave goes to the span listeners as one stretch; its edges are computed
+    // only for the listeners of every edge.
+    const bool spans = !span_listeners_.empty() || !span_bystanders_.empty();
+    const bool edges = !pin_listeners_.empty();
     changes_.resize(dynamic_.size());
     next_.assign(dynamic_.size(), 0);
     heads_.assign(dynamic_.size(), kNone);
+    waved_.assign(dynamic_.size(), 0);
     for (std::size_t k = 0; k < dynamic_.size(); ++k) {
         Watched& w = watched_[dynamic_[k]];
         const bool level = w.port->level(w.pin, from);
         if (level != w.level) emit(from, w, level);
         changes_[k].clear();
-        w.port->changes_between(w.pin, from, until, changes_[k]);
+        // Stepping a wave is cheaper than asking the model edge by edge.
+        const std::optional<PeriodicWave> wave = until > from ? w.port->wave_from(w.pin, from) : std::nullopt;
+        if (wave) {
+            waved_[k] = 1;
+            const PinSpan stretch{from, until, w.port->letter(), w.pin, wave->level(until - 1), wave};
+            if (spans) {
+                span_bystanders_(stretch);
+                span_listeners_(stretch);
+            }
+            if (edges)
+                wave->changes_between(from, until, changes_[k]);
+            else
+                w.level = stretch.level;
+        } else {
+            w.port->changes_between(w.pin, from, until, changes_[k]);
+        }
         if (!changes_[k].empty()) heads_[k] = changes_[k].front();
     }
     auto knob_it = knob_from;
@@ -151,7 +188,10 @@ void PinStream::flush_span(Picoseconds until) {
         }
         if (t == kNone) break;
         Watched& w = watched_[dynamic_[best]];
-        emit(t, w, !w.level);
+        if (waved_[best])
+            emit_edge_only(t, w, !w.level);
+        else
+            emit(t, w, !w.level);
         const std::vector<Picoseconds>& c = changes_[best];
         heads_[best] = ++next_[best] < c.size() ? c[next_[best]] : kNone;
     }

@@ -205,6 +205,11 @@ void Chip::SharedOutput::changes_between(Picoseconds from, Picoseconds until, st
     DigitalSource::changes_between(from, until, out);
 }
 
+std::optional<PeriodicWave> Chip::SharedOutput::wave_from(Picoseconds from) const {
+    if (const DigitalSource* one = only_driven()) return one->wave_from(from);
+    return std::nullopt;
+}
+
 bool Chip::SharedOutput::level_at(Picoseconds t) const {
     bool level = false;
     for (const Source& s : sources_)

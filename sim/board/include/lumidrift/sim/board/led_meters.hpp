@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "lumidrift/sim/board/pin_stream.hpp"
 #include "lumidrift/sim/board/wiring.hpp"
@@ -33,7 +34,8 @@ private:
         std::optional<Picoseconds> rise, fall;
         MeasuredDuty last;
     };
-    void edge(Picoseconds t, char port, unsigned pin, bool level);
+    void span(const PinSpan& s);
+    static void edge(Meter& m, Picoseconds t, bool level);
 
     PinStream& stream_;
     Chip& chip_;
@@ -41,6 +43,7 @@ private:
     Subscription listening_;
     Subscription holding_;
     std::array<Meter, kLedCount> meters_{};
+    std::vector<Picoseconds> changes_;  // scratch for a stretch's last edges
 };
 
 }  // namespace lumidrift::sim

@@ -12,16 +12,30 @@
 
 namespace lumidrift::sim {
 
+// What a span listener hears of a pin: a change (no `wave`: the pin goes to `level` at `from`),
+// or a stretch (from, until) over which a PWM output repeats `wave`, its edges not delivered one
+// by one (the level at `from` is the wave's, told before as a change where it changed).
+struct PinSpan {
+    Picoseconds from;
+    Picoseconds until;  // = from for a change
+    char port;
+    unsigned pin;
+    bool level;  // of a change; the wave's level just before `until` for a stretch
+    std::optional<PeriodicWave> wave;
+};
+
 // The board's pins and knob as a stream of changes for whoever listens: pin changes in time order
 // (time, port, pin, level), the levels as they are when the stream starts first; then the knob as
 // it changes (time, sample, volts). Delivered as the machine's time moves on; flush() delivers up
-// to now. The first listener starts the stream; while it runs, every edge of a PWM pin is
-// computed. With no listener left the stream stops, so the pins cost nothing again; a later
+// to now. The first listener starts the stream. Edges of a PWM pin are computed only while a
+// listener asks for every edge; listeners that take spans get its stretches as periods and
+// duties. With no listener left the stream stops, so the pins cost nothing again; a later
 // listener starts it afresh and is told the levels then.
 class PinStream {
 public:
     using PinCallback = std::function<void(Picoseconds, char port, unsigned pin, bool level)>;
     using KnobCallback = std::function<void(Picoseconds, std::uint16_t sample, double volts)>;
+    using SpanCallback = std::function<void(const PinSpan&)>;
 
     // `knob` is the knob's schedule (board time, sample), kept by its owner.
     PinStream(Machine& machine, Chip& chip, const std::vector<KnobPoint>& knob);
@@ -32,9 +46,10 @@ public:
     // Dropping the handle delivers the changes up to now to that listener, then removes it.
     Subscription on_pin_change(PinCallback callback);
     Subscription on_knob_change(KnobCallback callback);
-    // Hears the pin changes while the stream runs for others, before them, but neither starts the
-    // stream nor keeps it going.
-    Subscription on_pin_change_while_streaming(PinCallback callback);
+    // Every pin's changes as spans: each pin's in time order, stretches of a wave as one call.
+    Subscription on_pin_span(SpanCallback callback);
+    // The same while the stream runs for others, before them, neither starting nor keeping it.
+    Subscription on_pin_span_while_streaming(SpanCallback callback);
     // Keeps the stream going (starting it) for as long as the handle lives, without listening.
     Subscription hold();
 
@@ -58,6 +73,7 @@ private:
     void flush_to(Picoseconds until);
     void flush_span(Picoseconds until);
     void emit(Picoseconds t, Watched& w, bool level);
+    void emit_edge_only(Picoseconds t, Watched& w, bool level);
     void emit_knob(Picoseconds t, std::uint16_t sample);
 
     Machine& machine_;
@@ -65,7 +81,8 @@ private:
     const std::vector<KnobPoint>& knob_;
     Subscribers<Picoseconds, char, unsigned, bool> pin_listeners_;
     Subscribers<Picoseconds, std::uint16_t, double> knob_listeners_;
-    Subscribers<Picoseconds, char, unsigned, bool> bystanders_;
+    Subscribers<const PinSpan&> span_listeners_;
+    Subscribers<const PinSpan&> span_bystanders_;
     Subscribers<> holders_;
     Subscription time_;
 
@@ -78,6 +95,7 @@ private:
     std::vector<std::vector<Picoseconds>> changes_;  // per dynamic pin: its changes in the span
     std::vector<std::size_t> next_;                  // per dynamic pin: the first not yet delivered
     std::vector<Picoseconds> heads_;                 // per dynamic pin: the time of that one
+    std::vector<char> waved_;                        // per dynamic pin: its span went as a wave
 };
 
 }  // namespace lumidrift::sim

@@ -100,6 +100,7 @@ private:
         std::optional<Picoseconds> next_change_after(Picoseconds t) const override;
         // With one output driven, that output's own stepping (a timer's runs edge to edge).
         void changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const override;
+        std::optional<PeriodicWave> wave_from(Picoseconds from) const override;
         bool driven() const override;
         // The names of the outputs driven now.
         std::vector<std::string_view> driven_names() const;

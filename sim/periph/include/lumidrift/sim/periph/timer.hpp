@@ -131,6 +131,9 @@ private:
         void changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const override {
             timer_->pin_changes(index_, complementary_, from, until, out);
         }
+        std::optional<PeriodicWave> wave_from(Picoseconds from) const override {
+            return timer_->pin_wave(index_, complementary_, from);
+        }
         bool driven() const override { return timer_->drive(index_, complementary_).driven; }
 
     private:
@@ -152,6 +155,8 @@ private:
     std::optional<Picoseconds> next_pin_change(unsigned index, bool complementary, Picoseconds t) const;
     void pin_changes(unsigned index, bool complementary, Picoseconds from, Picoseconds until,
                      std::vector<Picoseconds>& out) const;
+    // A PWM output past the counter's wrap with a whole number of picoseconds per tick.
+    std::optional<PeriodicWave> pin_wave(unsigned index, bool complementary, Picoseconds from) const;
     unsigned oc_mode(unsigned index) const;
     static bool holds_level(unsigned mode);  // frozen, active/inactive/toggle on match
     bool output_channel(unsigned index) const;
