@@ -267,7 +267,7 @@ std::vector<SweepPoint> sweep_points(const std::vector<PassRecord>& passes) {
         if (!p.sample) continue;
         SweepPoint sp{*p.sample, {}};
         bool complete = true;
-        for (std::size_t i = 0; i < 5; ++i) {
+        for (std::size_t i = 0; i < kLedCount; ++i) {
             if (!p.led[i])
                 complete = false;
             else
@@ -338,7 +338,7 @@ LiveFrame frame_from(const Board& board, const PassRecorder& passes, Picoseconds
     f.time = now;
     if (const auto last = passes.last_sampled()) {
         f.knob = *last->sample;
-        for (std::size_t i = 0; i < 5; ++i) f.duty[i] = last->led[i].value_or(0);
+        for (std::size_t i = 0; i < kLedCount; ++i) f.duty[i] = last->led[i].value_or(0);
         return f;
     }
     f.knob = board.knob_at(now);
@@ -370,7 +370,7 @@ DemoResult run_demo(Board& board, const DemoOptions& o, std::ostream& out) {
     const Subscription counting = passes.on_complete([&stats, begin](const PassRecord& p) {
         if (p.time < begin || !p.sample) return;
         LiveFrame f{p.time, *p.sample, {}};
-        for (std::size_t i = 0; i < 5; ++i) f.duty[i] = p.led[i].value_or(0);
+        for (std::size_t i = 0; i < kLedCount; ++i) f.duty[i] = p.led[i].value_or(0);
         stats.add(f);
     });
     LiveView view(out, o.ansi);
