@@ -115,6 +115,7 @@ struct Machine::Impl {
     std::unique_ptr<Semihosting> semihost;
     std::unique_ptr<RttHost> rtt;
     bool semihost_off_reported = false;
+    Subscription strict_listener;                  // the strict run's stop on a diagnostic
     bool reset_requested = false;                  // AIRCR.SYSRESETREQ written, the reset not yet done
     ResetKind requested_kind = ResetKind::System;  // of that reset
 
@@ -129,7 +130,7 @@ struct Machine::Impl {
             if (d.symbol.empty())
                 if (auto s = self.symbol_at(*d.pc)) d.symbol = *s;
         });
-        diag.add_listener([this](const Diagnostic& d) {
+        strict_listener = diag.add_listener([this](const Diagnostic& d) {
             if (!run.strict || !stops_strict_run(d.kind) || run.strict_stop) return;
             run.strict_stop =
                 std::string(to_string(d.kind)) + " " + d.block + (d.reg.empty() ? "" : " " + d.reg) + ": " + d.message;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lumidrift/sim/subscription.hpp"
 #include "lumidrift/sim/time.hpp"
 
 namespace lumidrift::sim {
@@ -62,7 +63,8 @@ public:
     // Forgets the entries (a power-on reset); listeners and the locator stay.
     void clear();
 
-    void add_listener(Listener listener) { listeners_.push_back(std::move(listener)); }
+    // Told of each new diagnostic, for as long as the handle lives.
+    Subscription add_listener(Listener listener) { return listeners_.add(std::move(listener)); }
     void set_locator(Locator locator) { locator_ = std::move(locator); }
 
     // While a debugger's access is under way, what the blocks report is the debugger's doing:
@@ -84,7 +86,7 @@ private:
     std::vector<Diagnostic> entries_;
     std::unordered_map<std::string, std::size_t> index_;  // identity of a diagnostic -> its entry
     std::size_t dropped_ = 0;
-    std::vector<Listener> listeners_;
+    Subscribers<const Diagnostic&> listeners_;
     Locator locator_;
     bool debugger_access_ = false;
 };
