@@ -67,5 +67,20 @@ TEST(Subscription, TheOwnerIsToldBeforeAndAfterASubscriberLeaves) {
     EXPECT_EQ(told, (std::vector<std::pair<bool, std::size_t>>{{true, 2}, {false, 1}, {true, 1}, {false, 0}}));
 }
 
+TEST(Subscription, KeysSayWhatEachSubscriberAsksFor) {
+    Subscribers<int> list;
+    std::vector<int> heard;
+    const Subscription a = list.add([&](int v) { heard.push_back(10 + v); }, 1);
+    Subscription b = list.add([&](int v) { heard.push_back(20 + v); }, 2);
+    list.to(2, 1);
+    list.to(3, 2);
+    b.reset();
+    list.to(2, 3);
+    std::vector<std::uint32_t> keys;
+    list.keys([&](std::uint32_t k) { keys.push_back(k); });
+    EXPECT_EQ(heard, (std::vector<int>{21}));
+    EXPECT_EQ(keys, (std::vector<std::uint32_t>{1}));
+}
+
 }  // namespace
 }  // namespace lumidrift::sim

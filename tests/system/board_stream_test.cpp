@@ -1,5 +1,6 @@
 // The board's streams and its stimuli across a reset, on the running image.
 #include <map>
+#include <set>
 
 #include "firmware_fixture.hpp"
 
@@ -198,4 +199,37 @@ TEST(PinStream, ListenersLeaveAndTheLastStopsIt) {
 }
 
 }  // namespace
+// A listener of one pin runs the stream for that pin alone; a listener of every pin that joins
+// then hears the edges of a stream that had watched them all along, and no levels of its own.
+TEST(PinStream, AListenerOfOnePinWatchesItAlone) {
+    using Edge = std::tuple<Picoseconds, char, unsigned, bool>;
+    Board::Options o;
+    o.knob = 2500;
+    Board ref(o), b(o);
+    ASSERT_TRUE(ref.load(LUMIDRIFT_FIRMWARE_ELF));
+    ASSERT_TRUE(b.load(LUMIDRIFT_FIRMWARE_ELF));
+    std::vector<Edge> all, joined;
+    const Subscription whole = ref.on_pin_change(
+        [&](Picoseconds t, char port, unsigned pin, bool level) { all.emplace_back(t, port, pin, level); });
+    ref.run_for(8 * kMs);
+    b.run_for(2 * kMs);
+    std::set<std::pair<char, unsigned>> heard;
+    std::size_t stretches = 0;
+    const Subscription one = b.pin_stream().on_pin_span(kLedPins[2], [&](const PinSpan& s) {
+        heard.insert({s.port, s.pin});
+        stretches += s.wave.has_value();
+    });
+    b.run_for(2 * kMs);
+    EXPECT_EQ(heard, (std::set<std::pair<char, unsigned>>{{kLedPins[2].port, kLedPins[2].pin}}));
+    EXPECT_GT(stretches, 0u);
+    const Subscription every = b.on_pin_change(
+        [&](Picoseconds t, char port, unsigned pin, bool level) { joined.emplace_back(t, port, pin, level); });
+    b.run_for(4 * kMs);
+    std::vector<Edge> want;
+    for (const Edge& e : all)
+        if (std::get<0>(e) > 4 * kMs) want.push_back(e);
+    EXPECT_GT(want.size(), 100u);
+    EXPECT_EQ(joined, want);
+}
+
 }  // namespace lumidrift::sim::test

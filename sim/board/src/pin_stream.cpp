@@ -1,12 +1,19 @@
 #include "lumidrift/sim/board/pin_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
+
+#include "lumidrift/sim/board/wiring.hpp"
 
 namespace lumidrift::sim {
 
 namespace {
+
 constexpr unsigned kPinsPerPort = 16;
+constexpr unsigned kPorts = 4;  // A-D
+std::uint32_t pin_key(BoardPin p) { return static_cast<std::uint32_t>(p.port - 'A') * kPinsPerPort + p.pin; }
+
 }  // namespace
 
 PinStream::PinStream(Machine& machine, Chip& chip, const std::vector<KnobPoint>& knob)
@@ -23,6 +30,7 @@ PinStream::PinStream(Machine& machine, Chip& chip, const std::vector<KnobPoint>&
     pin_listeners_.set_leave_hook(leave);
     knob_listeners_.set_leave_hook(leave);
     span_listeners_.set_leave_hook(leave);
+    narrow_.set_leave_hook(leave);
     holders_.set_leave_hook(leave);
     time_ = machine_.on_time_advanced([this](Picoseconds t) {
         if (streaming_) flush_to(t);
@@ -32,8 +40,11 @@ PinStream::PinStream(Machine& machine, Chip& chip, const std::vector<KnobPoint>&
 PinStream::~PinStream() = default;
 
 Subscription PinStream::on_pin_change(PinCallback callback) {
+    const bool narrow = streaming_ && !wide();
+    if (narrow) flush();
     Subscription s = pin_listeners_.add(std::move(callback));
     if (!streaming_) start();
+    if (narrow) watch(true);
     return s;
 }
 
@@ -44,8 +55,21 @@ Subscription PinStream::on_knob_change(KnobCallback callback) {
 }
 
 Subscription PinStream::on_pin_span(SpanCallback callback) {
+    const bool narrow = streaming_ && !wide();
+    if (narrow) flush();
     Subscription s = span_listeners_.add(std::move(callback));
     if (!streaming_) start();
+    if (narrow) watch(true);
+    return s;
+}
+
+Subscription PinStream::on_pin_span(BoardPin pin, SpanCallback callback) {
+    if (streaming_) flush();
+    Subscription s = narrow_.add(std::move(callback), pin_key(pin));
+    if (!streaming_)
+        start();
+    else if (!wide())
+        watch(true);
     return s;
 }
 
@@ -54,24 +78,57 @@ Subscription PinStream::on_pin_span_while_streaming(SpanCallback callback) {
 }
 
 Subscription PinStream::hold() {
+    const bool narrow = streaming_ && !wide();
+    if (narrow) flush();
     Subscription s = holders_.add([] {});
     if (!streaming_) start();
+    if (narrow) watch(true);
     return s;
 }
 
 void PinStream::stop_if_unheard() {
-    if (pin_listeners_.empty() && knob_listeners_.empty() && span_listeners_.empty() && holders_.empty())
+    if (pin_listeners_.empty() && knob_listeners_.empty() && span_listeners_.empty() && holders_.empty() &&
+        narrow_.empty())
         streaming_ = false;
+    else if (!wide())
+        watch(true);
 }
 
 void PinStream::start() {
     streaming_ = true;
     cursor_ = machine_.now();
-    watched_.clear();
-    for (GpioPort* p : chip_.gpio)
-        for (unsigned pin = 0; pin < kPinsPerPort; ++pin) watched_.push_back({p, pin, false});
+    watch(false);
     stale_ = true;
     last_knob_.reset();
+}
+
+bool PinStream::wide() const { return !pin_listeners_.empty() || !span_listeners_.empty() || !holders_.empty(); }
+
+void PinStream::watch(bool keep_levels) {
+    std::array<bool, kPorts * kPinsPerPort> want{};
+    if (wide()) {
+        want.fill(true);
+    } else {
+        narrow_.keys([&want](std::uint32_t key) { want[key] = true; });
+        // The bystanders hear the LEDs whenever the stream runs.
+        if (!span_bystanders_.empty())
+            for (const BoardPin& p : kLedPins) want[pin_key(p)] = true;
+    }
+    // A pin watched before keeps the level its listeners were told; one added now starts from its
+    // level at the cursor, as if the stream had watched it all along.
+    std::vector<Watched> next;
+    for (GpioPort* p : chip_.gpio)
+        for (unsigned pin = 0; pin < kPinsPerPort; ++pin) {
+            if (!want[pin_key({p->letter(), pin})]) continue;
+            const auto old = std::find_if(watched_.begin(), watched_.end(),
+                                          [&](const Watched& w) { return w.port == p && w.pin == pin; });
+            next.push_back({p, pin,
+                            !keep_levels            ? false
+                            : old != watched_.end() ? old->level
+                                                    : p->level(pin, cursor_)});
+        }
+    watched_ = std::move(next);
+    stale_ = true;
 }
 
 void PinStream::restart() {
@@ -94,10 +151,11 @@ void PinStream::before_change(Picoseconds at) {
 void PinStream::emit(Picoseconds t, Watched& w, bool level) {
     w.level = level;
     const char port = w.port->letter();
-    if (!span_bystanders_.empty() || !span_listeners_.empty()) {
+    if (!span_bystanders_.empty() || !span_listeners_.empty() || !narrow_.empty()) {
         const PinSpan change{t, t, port, w.pin, level, std::nullopt};
         span_bystanders_(change);
         span_listeners_(change);
+        narrow_.to(pin_key({port, w.pin}), change);
     }
     pin_listeners_(t, port, w.pin, level);
 }
@@ -144,7 +202,7 @@ void PinStream::flush_span(Picoseconds until) {
     constexpr Picoseconds kNone = ~Picoseconds{0};
     // A pin that repeats a wave goes to the span listeners as one stretch; its edges are computed
     // only for the listeners of every edge.
-    const bool spans = !span_listeners_.empty() || !span_bystanders_.empty();
+    const bool spans = !span_listeners_.empty() || !span_bystanders_.empty() || !narrow_.empty();
     const bool edges = !pin_listeners_.empty();
     changes_.resize(dynamic_.size());
     next_.assign(dynamic_.size(), 0);
@@ -163,6 +221,7 @@ void PinStream::flush_span(Picoseconds until) {
             if (spans) {
                 span_bystanders_(stretch);
                 span_listeners_(stretch);
+                narrow_.to(pin_key({stretch.port, stretch.pin}), stretch);
             }
             if (edges)
                 wave->changes_between(from, until, changes_[k]);

@@ -51,7 +51,7 @@ void PinRecorder::start(BoardPin pin) {
     s.history.level_at_from = s.level = board_.pin(pin);
     // A stream that starts here tells the levels at now first: the same level, no change. A
     // change at exactly now is delivered later and recorded then.
-    listener_ = board_.pin_stream().on_pin_span([&s](const PinSpan& p) {
+    listener_ = board_.pin_stream().on_pin_span(pin, [&s](const PinSpan& p) {
         if (s.pin.port != p.port || s.pin.pin != p.pin || (!p.wave && p.level == s.level)) return;
         s.history.pieces.push_back(p);
         s.level = p.level;

@@ -62,10 +62,17 @@ public:
     Subscribers(const Subscribers&) = delete;
     Subscribers& operator=(const Subscribers&) = delete;
 
-    Subscription add(Callback callback) {
+    // `key`: what the owner may read back of each subscriber (keys()), e.g. what it asks for.
+    Subscription add(Callback callback, std::uint32_t key = 0) {
         const std::uint64_t id = state_->next_id++;
-        state_->entries.push_back({id, std::move(callback)});
+        state_->entries.push_back({id, std::move(callback), key});
         return Subscription(std::weak_ptr<Subscription::Remover>(state_), id);
+    }
+    // Calls `f` with the key of each subscriber.
+    template <class F>
+    void keys(F&& f) const {
+        for (const Entry& e : state_->entries)
+            if (e.callback) f(e.key);
     }
     void set_leave_hook(LeaveHook hook) { state_->leave = std::move(hook); }
 
@@ -77,6 +84,14 @@ public:
         for (std::size_t i = 0, n = s.entries.size(); i < n; ++i)
             if (s.entries[i].callback) s.entries[i].callback(args...);
     }
+    // Delivers to the subscribers added with `key` alone.
+    template <class... A>
+    void to(std::uint32_t key, A&&... args) const {
+        State& s = *state_;
+        const Delivery delivery(s);
+        for (std::size_t i = 0, n = s.entries.size(); i < n; ++i)
+            if (s.entries[i].key == key && s.entries[i].callback) s.entries[i].callback(args...);
+    }
     bool empty() const { return size() == 0; }
     std::size_t size() const { return state_->entries.size() - state_->removed; }
 
@@ -84,6 +99,7 @@ private:
     struct Entry {
         std::uint64_t id;
         Callback callback;
+        std::uint32_t key;
     };
     struct State : Subscription::Remover {
         std::vector<Entry> entries;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lumidrift/sim/board/stimulus.hpp"
+#include "lumidrift/sim/board/wiring.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/periph/chip.hpp"
 #include "lumidrift/sim/subscription.hpp"
@@ -48,6 +49,9 @@ public:
     Subscription on_knob_change(KnobCallback callback);
     // Every pin's changes as spans: each pin's in time order, stretches of a wave as one call.
     Subscription on_pin_span(SpanCallback callback);
+    // The spans of `pin` alone: while only such listeners run the stream, it looks at their pins
+    // alone (and the LEDs for the bystanders).
+    Subscription on_pin_span(BoardPin pin, SpanCallback callback);
     // The same while the stream runs for others, before them, neither starting nor keeping it.
     Subscription on_pin_span_while_streaming(SpanCallback callback);
     // Keeps the stream going (starting it) for as long as the handle lives, without listening.
@@ -69,6 +73,9 @@ private:
     };
 
     void start();
+    // The pins the listeners ask for: all with a listener of every pin, else those named.
+    void watch(bool keep_levels);
+    bool wide() const;
     void stop_if_unheard();
     void flush_to(Picoseconds until);
     void flush_span(Picoseconds until);
@@ -82,6 +89,7 @@ private:
     Subscribers<Picoseconds, char, unsigned, bool> pin_listeners_;
     Subscribers<Picoseconds, std::uint16_t, double> knob_listeners_;
     Subscribers<const PinSpan&> span_listeners_;
+    Subscribers<const PinSpan&> narrow_;  // keyed by the pin they ask for
     Subscribers<const PinSpan&> span_bystanders_;
     Subscribers<> holders_;
     Subscription time_;
