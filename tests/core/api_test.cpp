@@ -61,7 +61,7 @@ TEST_F(Api, SvcThatCannotBeTakenEscalatesToHardFault) {
     EXPECT_FALSE(c.ok);
     EXPECT_EQ(m.exception_count(exc::kSvCall), 0u);
     EXPECT_EQ(m.exception_count(exc::kHardFault), 1u);
-    EXPECT_EQ(reg(m, "SCB", "HFSR"), Scb::kForced);
+    EXPECT_EQ(reg(m, "SCB", "HFSR"), scb::kForced.mask());
 }
 
 TEST_F(Api, SystemResetRequestRestartsFromTheVectorTable) {
@@ -254,6 +254,14 @@ TEST_F(Api, MonitorCommands) {
     });
     EXPECT_EQ(m.monitor("knob"), "knob 42\n");
     EXPECT_NE(m.monitor("time").find("cycles"), std::string::npos);
+}
+
+// This chip implements priority bits 7:4: BASEPRI keeps those of what is written.
+TEST_F(Api, BasepriKeepsTheImplementedPriorityBits) {
+    for (const auto& [written, read] : {std::pair{0x5Fu, 0x50u}, {0xF0u, 0xF0u}, {0x0Fu, 0x00u}}) {
+        m.write_reg(DebugTarget::Reg::BASEPRI, written);
+        EXPECT_EQ(m.read_reg(DebugTarget::Reg::BASEPRI), read) << "written " << written;
+    }
 }
 
 // --- exact instruction counts, IT blocks included -------------------------------------------------

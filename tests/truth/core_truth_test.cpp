@@ -93,14 +93,14 @@ TEST_P(FaultCauses, TheHandlerSeesTheCauseBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FaultCauses,
-                         ::testing::Values(CauseCase{"Invstate", 1, exc::kUsageFault, Scb::kInvstate},
-                                           CauseCase{"Nocp", 2, exc::kUsageFault, Scb::kNocp},
-                                           CauseCase{"InvalidExcReturn", 3, exc::kUsageFault, Scb::kInvpc},
+                         ::testing::Values(CauseCase{"Invstate", 1, exc::kUsageFault, scb::kInvstate.mask()},
+                                           CauseCase{"Nocp", 2, exc::kUsageFault, scb::kNocp.mask()},
+                                           CauseCase{"InvalidExcReturn", 3, exc::kUsageFault, scb::kInvpc.mask()},
                                            CauseCase{"UnprivilegedScs", 4, exc::kBusFault,
-                                                     Scb::kPreciserr | Scb::kBfarvalid},
-                                           CauseCase{"DivideByZero", 5, exc::kUsageFault, Scb::kDivbyzero},
-                                           CauseCase{"UnalignedTrap", 6, exc::kUsageFault, Scb::kUnaligned},
-                                           CauseCase{"UnalignedLdm", 7, exc::kUsageFault, Scb::kUnaligned}),
+                                                     scb::kPreciserr.mask() | scb::kBfarvalid.mask()},
+                                           CauseCase{"DivideByZero", 5, exc::kUsageFault, scb::kDivbyzero.mask()},
+                                           CauseCase{"UnalignedTrap", 6, exc::kUsageFault, scb::kUnaligned.mask()},
+                                           CauseCase{"UnalignedLdm", 7, exc::kUsageFault, scb::kUnaligned.mask()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StrictRun, StopsAtTheFirstFaultAndGoesOnFromThere) {
@@ -112,7 +112,7 @@ TEST(StrictRun, StopsAtTheFirstFaultAndGoesOnFromThere) {
     EXPECT_NE(r.message.find("UsageFault taken"), std::string::npos) << r.message;
     EXPECT_EQ(m.ipsr(), exc::kUsageFault) << "stopped with the handler about to run";
     EXPECT_EQ(m.run_for(us(200)).reason, RunStop::TimeReached) << "a repeat does not stop it again";
-    EXPECT_EQ(word(m, "cfsr_seen"), Scb::kUndefinstr);
+    EXPECT_EQ(word(m, "cfsr_seen"), scb::kUndefinstr.mask());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "lumidrift/sim/core/trace_blocks.hpp"
 #include "lumidrift/sim/files.hpp"
 #include "lumidrift/sim/hex.hpp"
+#include "lumidrift/sim/register_names.hpp"
 #include "monitor.hpp"
 #include "run_loop.hpp"
 #include "run_state.hpp"
@@ -200,7 +201,7 @@ struct Machine::Impl {
             }
         }
         if (!core_debug->halting_debug()) return BkptAction::Escalate;
-        scb->record_debug_event(Scb::kDfsrBkpt);
+        scb->record_debug_event(scb::kDfsrBkpt.mask());
         return BkptAction::Halt;
     }
 
@@ -332,7 +333,7 @@ std::vector<Peripheral*> Machine::blocks() {
 }
 std::optional<std::uint32_t> Machine::read_register(std::string_view block, std::string_view reg) const {
     const Peripheral* b = find_block(block);
-    return b ? b->peek(reg) : std::nullopt;
+    return b ? peek_register(*b, reg) : std::nullopt;
 }
 
 void Machine::request_stop() { impl_->loop.request_stop(); }

@@ -538,9 +538,9 @@ void Autopsy::take(const Diagnostic& d) {
     r.hfsr = m.read_register("SCB", scb::kHfsr.name).value_or(0);
     r.bfar = m.read_register("SCB", scb::kBfar.name).value_or(0);
     r.mmfar = m.read_register("SCB", scb::kMmfar.name).value_or(0);
-    for (const Field& f : scb::kCfsrFields)
+    for (const FieldSpec& f : scb::kCfsrFields)
         if (f.get(r.cfsr)) r.status.emplace_back(f.name);
-    for (const Field& f : scb::kHfsrFields)
+    for (const FieldSpec& f : scb::kHfsrFields)
         if (f.get(r.hfsr)) r.status.emplace_back(f.name);
     if (unwinder_) r.stack = unwinder_->unwind(r.registers, image_, [&m](std::uint32_t a) { return m.read_u32(a); });
 
