@@ -17,7 +17,7 @@ constexpr Picoseconds kCycle = 125'000;  // at the reset clock, 8 MHz
 
 std::unique_ptr<Machine> stuck(std::uint32_t mode) {
     auto m = std::make_unique<Machine>();
-    EXPECT_TRUE(m->load_elf(image_path("stuck")).ok);
+    EXPECT_TRUE(m->load_elf(image_path("stuck")).ok());
     EXPECT_TRUE(m->write_u32(sym(*m, "mode"), mode));
     return m;
 }

@@ -119,8 +119,8 @@ void Board::add_i2c_part(I2cWiring wiring, std::unique_ptr<I2cPart> part) {
     buses_->add_i2c_part(wiring, std::move(part));
 }
 
-LoadResult Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
-LoadResult Board::load_bytes(std::span<const std::uint8_t> elf) { return machine_->load_elf_bytes(elf); }
+Expected<> Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
+Expected<> Board::load_bytes(std::span<const std::uint8_t> elf) { return machine_->load_elf_bytes(elf); }
 
 RunResult Board::run_for(Picoseconds duration) {
     RunResult r = machine_->run_for(duration);
@@ -315,5 +315,72 @@ void Board::inject(Fault fault) {
 }
 
 bool Board::pin(BoardPin p) const { return chip_->port(p.port).level(p.pin); }
+
+// --- saved state -------------------------------------------------------------------------------
+
+void Board::add_saved_part(std::weak_ptr<SavedPart> part) { saved_parts_.push_back(std::move(part)); }
+
+void Board::save_fields(StateWriter& w) const {
+    w(knob_, presses_, serial_in_, serial_text_, faults_, time_before_reset_);
+    stream_.save_state(w);
+    meters_.save_state(w);
+}
+
+void Board::restore_fields(StateReader& r) {
+    r(knob_, presses_, serial_in_, serial_text_, faults_, time_before_reset_);
+    stream_.restore_state(r);
+    meters_.restore_state(r);
+}
+
+BoardState Board::save_state() const {
+    BoardState s;
+    s.bytes.reserve(saved_size_);
+    StateWriter w(s);
+    machine_->save_state(w);
+    w.part("chip wiring");
+    chip_->save_state(w);
+    w.part("board");
+    buses_->save_state(w);
+    save_fields(w);
+    std::size_t live = 0;
+    for (const auto& p : saved_parts_) live += !p.expired();
+    w(live);
+    for (const auto& weak : saved_parts_)
+        if (auto p = weak.lock()) {
+            w.part("recorder");
+            p->save_state(w);
+        }
+    saved_size_ = s.bytes.size();
+    return s;
+}
+
+void Board::restore_state(const BoardState& state) {
+    std::erase_if(saved_parts_, [](const std::weak_ptr<SavedPart>& p) { return p.expired(); });
+    std::optional<StateReader> r(state);
+    machine_->restore_state(*r);
+    if (chip_->restore_state(*r, true)) {
+        r.emplace(state);  // the pins were routed for the restored settings: the models once more
+        machine_->restore_state(*r);
+        chip_->restore_state(*r, false);
+    }
+    buses_->restore_state(*r);
+    restore_fields(*r);
+    std::size_t live = 0;
+    (*r)(live);
+    if (live != saved_parts_.size())
+        throw std::logic_error("the saved state holds " + std::to_string(live) + " recorder(s) of the run, the board " +
+                               std::to_string(saved_parts_.size()) +
+                               ": restore it with the recorders it was saved with");
+    for (const auto& weak : saved_parts_) weak.lock()->restore_state(*r);
+    if (!r->done()) throw std::logic_error("the saved state holds more than this board: it is another board's");
+#ifndef NDEBUG
+    // What was restored saves as the same bytes: a part whose restore leaves out what its save
+    // holds shows here, by name, in every build with assertions (the sanitizer build).
+    if (const std::string part = save_state().first_difference(state); !part.empty())
+        throw std::logic_error("the state restored into " + part +
+                               " is not the state saved: its restore misses a field");
+#endif
+    stream_.follow_listeners();
+}
 
 }  // namespace lumidrift::sim

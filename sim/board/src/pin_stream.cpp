@@ -86,9 +86,13 @@ Subscription PinStream::hold() {
     return s;
 }
 
+bool PinStream::heard() const {
+    return !pin_listeners_.empty() || !knob_listeners_.empty() || !span_listeners_.empty() || !holders_.empty() ||
+           !narrow_.empty();
+}
+
 void PinStream::stop_if_unheard() {
-    if (pin_listeners_.empty() && knob_listeners_.empty() && span_listeners_.empty() && holders_.empty() &&
-        narrow_.empty())
+    if (!heard())
         streaming_ = false;
     else if (!wide())
         watch(true);
@@ -104,8 +108,8 @@ void PinStream::start() {
 
 bool PinStream::wide() const { return !pin_listeners_.empty() || !span_listeners_.empty() || !holders_.empty(); }
 
-void PinStream::watch(bool keep_levels) {
-    std::array<bool, kPorts * kPinsPerPort> want{};
+PinStream::PinSet PinStream::wanted() const {
+    PinSet want{};
     if (wide()) {
         want.fill(true);
     } else {
@@ -114,6 +118,11 @@ void PinStream::watch(bool keep_levels) {
         if (!span_bystanders_.empty())
             for (const BoardPin& p : kLedPins) want[pin_key(p)] = true;
     }
+    return want;
+}
+
+void PinStream::watch(bool keep_levels) {
+    const PinSet want = wanted();
     // A pin watched before keeps the level its listeners were told; one added now starts from its
     // level at the cursor, as if the stream had watched it all along.
     std::vector<Watched> next;
@@ -129,6 +138,26 @@ void PinStream::watch(bool keep_levels) {
         }
     watched_ = std::move(next);
     stale_ = true;
+}
+
+void PinStream::save_state(StateWriter& w) const {
+    w(streaming_, stale_, cursor_, last_knob_, watched_, dynamic_, changes_, next_, heads_, waved_);
+}
+
+void PinStream::restore_state(StateReader& r) {
+    r(streaming_, stale_, cursor_, last_knob_, watched_, dynamic_, changes_, next_, heads_, waved_);
+}
+
+void PinStream::follow_listeners() {
+    if (!heard()) {
+        streaming_ = false;
+        return;
+    }
+    // A listener that came after the save is told the levels from here on, as any new listener.
+    if (!streaming_) return start();
+    PinSet watching{};
+    for (const Watched& w : watched_) watching[pin_key({w.port->letter(), w.pin})] = true;
+    if (watching != wanted()) watch(true);
 }
 
 void PinStream::restart() {

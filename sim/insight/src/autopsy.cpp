@@ -286,26 +286,23 @@ Unwinder::~Unwinder() = default;
 Unwinder::Unwinder(Unwinder&&) noexcept = default;
 Unwinder& Unwinder::operator=(Unwinder&&) noexcept = default;
 
-std::optional<Unwinder> Unwinder::load(const std::string& path, std::string& error) {
+Expected<Unwinder> Unwinder::load(const std::string& path) {
     elf_version(EV_CURRENT);
     Unwinder u;
     Impl& i = *u.impl_;
     i.fd = ::open(path.c_str(), O_RDONLY);
     if (i.fd < 0) {
-        error = "cannot open " + path;
-        return std::nullopt;
+        return Error{"cannot open " + path};
     }
     i.elf = elf_begin(i.fd, ELF_C_READ, nullptr);
     if (!i.elf || elf_kind(i.elf) != ELF_K_ELF) {
-        error = path + " is not an ELF file";
-        return std::nullopt;
+        return Error{path + " is not an ELF file"};
     }
     i.dwarf = dwarf_begin_elf(i.elf, DWARF_C_READ, nullptr);
     if (i.dwarf) i.debug_frame = dwarf_getcfi(i.dwarf);
     i.eh_frame = dwarf_getcfi_elf(i.elf);
     if (!i.debug_frame && !i.eh_frame) {
-        error = path + " has no call-frame information (.debug_frame or .eh_frame); build it with -g";
-        return std::nullopt;
+        return Error{path + " has no call-frame information (.debug_frame or .eh_frame); build it with -g"};
     }
     return u;
 }

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "lumidrift/sim/board/pass_recorder.hpp"
-#include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/core/state_json.hpp"
 #include "lumidrift/sim/register_names.hpp"
 #include "lumidrift/sim/saturate.hpp"
 #include "pin_recorder.hpp"
@@ -133,7 +133,8 @@ public:
             rtt |= c && c->kind == OutputChannel::Kind::Rtt;
         }
         if (semihosting) {
-            if (!m_.semihosting()) m_.enable_semihosting({});
+            // Without a root directory the service cannot fail to open.
+            if (!m_.semihosting()) static_cast<void>(m_.enable_semihosting({}));
             own_.push_back(m_.semihosting()->add_output(
                 [capture](SemihostStream, std::string_view b) { capture(OutputChannel::Kind::Semihosting, 0, b); }));
         }
@@ -373,7 +374,7 @@ private:
 
     void act(const Snapshot& s) {
         std::ofstream out(s.file, std::ios::binary | std::ios::trunc);
-        out << cli::dump_json(m_);
+        out << dump_json(m_);
         if (!out.flush()) throw Failure{"cannot write the snapshot " + s.file + "; check that its directory exists"};
     }
 
@@ -635,11 +636,11 @@ ScenarioResult run_steps(Board& board, const Scenario& sc, const RunOptions& opt
 
 bool ScenarioResult::stopped_by_strict() const { return stopped.starts_with(kStrictStop); }
 
-std::string check_registers(const Scenario& sc, Machine& machine) {
+Expected<> check_registers(const Scenario& sc, Machine& machine) {
     for (const Step& s : sc.steps)
         if (const auto* e = std::get_if<ExpectRegister>(&s.action))
             if (const RegisterLookup found = lookup_register(machine, *e); !found.error.empty())
-                return e->pos.text() + ": " + found.error;
+                return Error{e->pos.text() + ": " + found.error};
     return {};
 }
 
@@ -652,8 +653,8 @@ RunOutcome run_scenario(const Scenario& sc, const std::string& image, const RunO
     Board board(o);
     board.machine().set_strict(options.strict);
     for (Fault f : sc.faults) board.inject(f);
-    if (const LoadResult r = board.load(image); !r) {
-        out.image_error = r.error;
+    if (const Expected<> r = board.load(image); !r) {
+        out.image_error = r.error();
         return out;
     }
     if (options.on_loaded) options.on_loaded(board);

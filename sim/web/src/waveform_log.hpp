@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "lumidrift/sim/board/wiring.hpp"
-#include "lumidrift/sim/debug/vcd.hpp"
 #include "lumidrift/sim/time.hpp"
+#include "lumidrift/sim/vcd.hpp"
 
 // The page's waveform download: the latest pin changes and knob settings, and what the pins and
 // the knob were where the kept stretch opens. Times are the session's, which go on across resets.
@@ -30,7 +30,7 @@ public:
     void knob(Picoseconds at, std::uint16_t sample);
 
     // The VCD of the kept stretch up to `end`, of `pins`.
-    std::string vcd(Picoseconds end, const std::vector<debug::VcdPin>& pins) const;
+    std::string vcd(Picoseconds end, const std::vector<VcdPin>& pins) const;
 
 private:
     struct Edge {

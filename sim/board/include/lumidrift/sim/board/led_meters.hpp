@@ -5,6 +5,7 @@
 
 #include "lumidrift/sim/board/pin_stream.hpp"
 #include "lumidrift/sim/board/wiring.hpp"
+#include "lumidrift/sim/saved_state.hpp"
 
 namespace lumidrift::sim {
 
@@ -16,6 +17,8 @@ struct MeasuredDuty {
     double duty() const {
         return period ? static_cast<double>(high) / static_cast<double>(period) : (level ? 1.0 : 0.0);
     }
+
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(period, high, level)
 };
 
 // The LEDs' duty as measured at their pins from the pin stream: the meters follow it whenever it
@@ -28,11 +31,16 @@ public:
     MeasuredDuty duty(unsigned led);
     // Forgets the periods seen (after a reset of the board).
     void clear() { meters_ = {}; }
+    // The periods seen (whether the meters keep the stream going is wiring, not state).
+    void save_state(StateWriter& w) const { w(meters_); }
+    void restore_state(StateReader& r) { r(meters_); }
 
 private:
     struct Meter {
         std::optional<Picoseconds> rise, fall;
         MeasuredDuty last;
+
+        LUMIDRIFT_SAVED_FIELDS_PLAIN(rise, fall, last)
     };
     void span(const PinSpan& s);
     static void edge(Meter& m, Picoseconds t, bool level);

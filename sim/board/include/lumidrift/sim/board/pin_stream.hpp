@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include "lumidrift/sim/board/wiring.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/periph/chip.hpp"
+#include "lumidrift/sim/saved_state.hpp"
 #include "lumidrift/sim/subscription.hpp"
 
 namespace lumidrift::sim {
@@ -65,17 +67,29 @@ public:
     // them what the reset changed.
     void restart();
 
+    // Where the stream has got: its cursor, the pins it watches and the levels told, the span in
+    // hand. The listeners are wiring, not state: they stay as they are over a restore.
+    void save_state(StateWriter& w) const;
+    void restore_state(StateReader& r);
+    // After a restore: the stream runs, stops or watches other pins as the listeners there now ask.
+    void follow_listeners();
+
 private:
     struct Watched {
         GpioPort* port;
         unsigned pin;
         bool level = false;
+
+        LUMIDRIFT_SAVED_FIELDS_PLAIN(port, pin, level)
     };
+    using PinSet = std::array<bool, 4 * 16>;  // by port (A-D) and pin
 
     void start();
     // The pins the listeners ask for: all with a listener of every pin, else those named.
     void watch(bool keep_levels);
     bool wide() const;
+    bool heard() const;
+    PinSet wanted() const;
     void stop_if_unheard();
     void flush_to(Picoseconds until);
     void flush_span(Picoseconds until);
