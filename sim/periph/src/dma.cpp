@@ -168,6 +168,11 @@ std::function<void(bool)> Dma::request_line(unsigned channel) {
     };
 }
 
+std::uint32_t Dma::items_left(unsigned channel) const {
+    const unsigned index = channel - 1;
+    return kEn.get(regs().stored(kCcr.at(index))) ? regs().get(kCndtr.at(index), kNdt) : 0;
+}
+
 bool Dma::ready(unsigned index) const {
     const std::uint32_t ccr = regs().stored(kCcr[index]);
     if (!kEn.get(ccr) || regs().get(kCndtr[index], kNdt) == 0) return false;
