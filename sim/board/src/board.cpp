@@ -120,6 +120,12 @@ void Board::add_i2c_part(I2cWiring wiring, std::unique_ptr<I2cPart> part) {
     buses_->add_i2c_part(wiring, std::move(part));
 }
 
+I2cScriptedMaster& Board::add_i2c_master(I2cWiring wiring, std::uint32_t scl_hz) {
+    i2c_masters_.push_back(
+        std::make_unique<I2cScriptedMaster>(*chip_, machine_->scheduler(), machine_->diagnostics(), wiring, scl_hz));
+    return *i2c_masters_.back();
+}
+
 LoadResult Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
 LoadResult Board::load_bytes(std::span<const std::uint8_t> elf) { return machine_->load_elf_bytes(elf); }
 
@@ -175,6 +181,7 @@ void Board::arm() {
         if (c.at > now) machine_->scheduler().schedule_at(c.at, [p = c.port, d = c.data] { p->receive(d); });
     for (std::size_t i = 0; i < serial_text_.size(); ++i)
         if (serial_text_[i].at > now) post_serial_text(i, 0, serial_text_[i].at);
+    for (auto& m : i2c_masters_) m->rearm();
     for (auto& cb : reset_callbacks_) cb();
 }
 

@@ -139,9 +139,12 @@ Chip::Chip(PeripheralContext ctx, Options options)
 
 void Chip::wire_dma_requests() {
     // The request table of DMA1: each block's requests by the channel they go to (0: the block has
-    // no DMA request there). SPI1/2 and I2C1/2 have their channels too, not requested until those
-    // blocks are modelled.
+    // no DMA request there).
     adc1.set_dma_request(dma1.request_line(1));
+    spi1.set_dma_requests(dma1.request_line(3), dma1.request_line(2), [this] { return dma1.items_left(3); });
+    spi2.set_dma_requests(dma1.request_line(5), dma1.request_line(4), [this] { return dma1.items_left(5); });
+    i2c1.set_dma_requests(dma1.request_line(6), dma1.request_line(7), [this] { return dma1.items_left(7); });
+    i2c2.set_dma_requests(dma1.request_line(4), dma1.request_line(5), [this] { return dma1.items_left(5); });
     usart2.set_dma_requests(dma1.request_line(7), dma1.request_line(6));
     usart1.set_dma_requests(dma1.request_line(4), dma1.request_line(5));
     usart3.set_dma_requests(dma1.request_line(2), dma1.request_line(3));
