@@ -104,6 +104,8 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
         return chip_->flash.cpu_write(addr, value, size);
     });
     for (auto& block : c.take_blocks()) machine_->attach(std::move(block));
+    deep_sleep_.chip = &c;
+    machine_->set_deep_sleep_listener(&deep_sleep_);
     machine_->on_time_advanced([this](Picoseconds t) {
         if (streaming_) flush_to(t);
     });

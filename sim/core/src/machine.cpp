@@ -232,6 +232,7 @@ struct Machine::Impl {
         run.fault.reset();
         run.strict_stop.reset();
         run.asleep = false;
+        run.deep_sleep = nullptr;
         run.waits_for_event = false;
         // Events of the blocks' old state go; the blocks post new ones from their reset.
         Scheduler fresh;
@@ -544,6 +545,12 @@ void Machine::set_trace_hook(TraceHook hook) { impl_->loop.trace = std::move(hoo
 const Machine::TraceHook& Machine::trace_hook() const { return impl_->loop.trace; }
 void Machine::on_time_advanced(TimeHook hook) { impl_->loop.time_hooks.push_back(std::move(hook)); }
 void Machine::set_monitor_handler(MonitorHandler handler) { impl_->monitor_handler = std::move(handler); }
+
+void Machine::set_deep_sleep_listener(DeepSleepListener* listener) {
+    impl_->loop.deep_sleep = [this, listener]() -> DeepSleepListener* {
+        return impl_->scb && impl_->scb->sleep_deep() ? listener : nullptr;
+    };
+}
 
 void Machine::set_flash_write_handler(std::function<bool(std::uint32_t, std::uint32_t, unsigned)> handler) {
     impl_->bus.set_flash_write_handler(std::move(handler));

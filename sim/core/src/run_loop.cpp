@@ -343,7 +343,13 @@ bool RunLoop::sleep(bool for_event) {
         const CpuEngine::Masks m = engine_.masks();
         if (state_.deliverable(for_event && m.primask, m.faultmask, m.basepri) || (for_event && state_.take_event())) {
             run_.asleep = false;
+            if (DeepSleepListener* d = std::exchange(run_.deep_sleep, nullptr)) d->deep_sleep_left();
             return true;
+        }
+        // Nothing wakes the core at once: it goes to sleep, into the chip's deep sleep with SLEEPDEEP.
+        if (!run_.deep_sleep && deep_sleep && (run_.deep_sleep = deep_sleep())) {
+            sched_.set_now(clock.now);
+            run_.deep_sleep->deep_sleep_entered();
         }
         run_.refresh_events();  // events posted between runs (a stimulus, a debugger's write) count too
         const Picoseconds wake = std::min(run_.limit_time, run_.next_event);

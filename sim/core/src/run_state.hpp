@@ -112,6 +112,8 @@ public:
     // The sleep is a WFE's: an event ends it too, and only an exception that would be taken (with
     // PRIMASK) wakes it; WFI and sleep-on-exit wake for one that PRIMASK alone holds back.
     bool waits_for_event = false;
+    // The sleep is a deep sleep: who was told of it, to be told of the wake-up.
+    DeepSleepListener* deep_sleep = nullptr;
 
     // A strict run stops at the first diagnostic that `stops_strict_run`: the message of it, taken
     // by the run loop when it stops.

@@ -420,6 +420,18 @@ Usart* Chip::usart(unsigned number) {
     }
 }
 
+void Chip::deep_sleep_entered() {
+    if (pwr.standby_selected())
+        ctx_.diagnostics.report({Diagnostic::Kind::NotModelled, ctx_.scheduler.now(), "PWR",
+                                 "deep sleep with PDDS set asks for Standby mode, which is not modelled: the chip "
+                                 "enters Stop mode instead and a wake-up goes on after the WFI/WFE rather than "
+                                 "resetting; clear PDDS for Stop mode",
+                                 "CR.PDDS"});
+    rcc.enter_stop();
+}
+
+void Chip::deep_sleep_left() { rcc.leave_stop(); }
+
 std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
     std::rotate(owned_.begin(), owned_.begin() + 1, owned_.end());  // RCC was made first
     return std::move(owned_);

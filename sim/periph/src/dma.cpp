@@ -150,8 +150,10 @@ std::string channel_name(unsigned index) { return "channel " + std::to_string(in
 
 }  // namespace
 
-Dma::Dma(PeripheralContext ctx)
-    : RegisterPeripheral("DMA1", kBase, kBlockSize, specs(), ctx), service_(ctx.scheduler) {}
+Dma::Dma(PeripheralContext ctx) : RegisterPeripheral("DMA1", kBase, kBlockSize, specs(), ctx), service_(ctx.scheduler) {
+    // Without HCLK (Stop mode) the controller waits; the requests still up are served once it runs.
+    ctx.clocks.subscribe([this](const Clocks&, const Clocks&) { kick(); });
+}
 
 std::function<void(bool)> Dma::request_line(unsigned channel) {
     Channel& ch = channels_.at(channel - 1);
@@ -180,7 +182,7 @@ bool Dma::ready(unsigned index) const {
 }
 
 void Dma::kick() {
-    if (service_.pending() || !clock_enabled()) return;
+    if (service_.pending() || !clock_enabled() || ctx_.clocks.get().hclk == 0) return;
     for (unsigned i = 0; i < kChannels; ++i)
         if (ready(i)) {
             service_.schedule_in(cycles_to_ps(kItemCycles, ctx_.clocks.get().hclk), [this] { serve(); });

@@ -8,7 +8,7 @@ using A = Access;
 
 // CR
 constexpr Field kLpds{"LPDS", 0, 1, A::rw, not_modelled};
-constexpr Field kPdds{"PDDS", 1, 1, A::rw, not_modelled};
+constexpr Field kPdds{"PDDS", 1, 1, A::rw};
 constexpr Field kCwuf{"CWUF", 2, 1, A::rw, not_modelled};
 constexpr Field kCsbf{"CSBF", 3, 1, A::rw, not_modelled};
 constexpr Field kPvde{"PVDE", 4, 1, A::rw, not_modelled};
@@ -32,5 +32,6 @@ Pwr::Pwr(PeripheralContext ctx)
                          ctx) {}
 
 bool Pwr::backup_writable() const { return regs().get(kCr, kDbp) != 0; }
+bool Pwr::standby_selected() const { return regs().get(kCr, kPdds) != 0; }
 
 }  // namespace lumidrift::sim

@@ -186,6 +186,12 @@ private:
     std::unique_ptr<BoardBuses> buses_;
     I2cMemory* memory_ = nullptr;
     std::vector<std::unique_ptr<I2cScriptedMaster>> i2c_masters_;
+    // The core's deep sleep reaches the chip's low-power modes.
+    struct DeepSleep final : DeepSleepListener {
+        Chip* chip = nullptr;
+        void deep_sleep_entered() override { chip->deep_sleep_entered(); }
+        void deep_sleep_left() override { chip->deep_sleep_left(); }
+    } deep_sleep_;
 
     std::vector<KnobPoint> knob_;
     std::vector<ButtonPress> presses_;

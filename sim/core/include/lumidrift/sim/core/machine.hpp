@@ -114,6 +114,15 @@ struct MachineOptions {
 // One simulated STM32F103RB core: Cortex-M3 CPU (Unicorn), flash, SRAM, the core blocks NVIC, SCB
 // and SysTick, virtual time and an event scheduler. Chip peripherals are attached by the board.
 // Several machines can live in one process; nothing is global.
+// The chip's side of the core's deep sleep: told as a WFI, WFE or sleep-on-exit with
+// SCR.SLEEPDEEP set puts the core to sleep, and as the core wakes from it.
+class DeepSleepListener {
+public:
+    virtual ~DeepSleepListener() = default;
+    virtual void deep_sleep_entered() = 0;
+    virtual void deep_sleep_left() = 0;
+};
+
 class Machine : public DebugTarget {
 public:
     explicit Machine(MachineOptions options = {});
@@ -287,6 +296,9 @@ public:
     // (it lands in flash as written; the handler puts back what the chip would keep), false for a
     // bus fault, the answer without a handler.
     void set_flash_write_handler(std::function<bool(std::uint32_t addr, std::uint32_t value, unsigned size)> h);
+    // Who hears of the core's deep sleep (the chip's low-power modes); without one a deep sleep is
+    // a sleep like any other.
+    void set_deep_sleep_listener(DeepSleepListener* listener);
 
     // Board-level `monitor` commands are tried first by this handler; returning nullopt lets the
     // machine's own commands ("help", "regs BLOCK", "time") answer.

@@ -45,7 +45,7 @@ constexpr std::uint32_t kVectkeyRead = 0xFA05;   // what the key field reads
 
 // SCR
 constexpr Field kSleeponexit{"SLEEPONEXIT", 1, 1, A::rw};
-constexpr Field kSleepdeep{"SLEEPDEEP", 2, 1, A::rw, not_modelled};
+constexpr Field kSleepdeep{"SLEEPDEEP", 2, 1, A::rw};
 constexpr Field kSevonpend{"SEVONPEND", 4, 1, A::rw};
 
 // CCR

@@ -121,6 +121,13 @@ private:
     Picoseconds ready_at_ = 0;
     Picoseconds sensor_on_at_ = 0;  // when TSVREFE was set
     bool converting_ = false;
+    // A conversion that began while the ADC clock was stopped (Stop mode): it runs once the clock
+    // is back.
+    struct Stalled {
+        Group group;
+        unsigned rank;
+    };
+    std::optional<Stalled> stalled_;
     // The sequence in progress and the regular one an injected sequence interrupted.
     bool regular_active_ = false, injected_active_ = false;
     unsigned regular_rank_ = 0, injected_rank_ = 0;

@@ -72,6 +72,11 @@ public:
     I2c& i2c1;
     I2c& i2c2;
 
+    // The core's deep sleep (SLEEPDEEP): Stop mode, left by the core's wake-up (an EXTI line's
+    // interrupt or event). Standby (PDDS) is not modelled: it is reported and taken as Stop.
+    void deep_sleep_entered();
+    void deep_sleep_left();
+
     GpioPort& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
     // USART1, USART2 or USART3 by its number; nullptr for any other number.
     Usart* usart(unsigned number);

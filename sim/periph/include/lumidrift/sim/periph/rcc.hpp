@@ -69,6 +69,13 @@ public:
     // Told after anything that may change rtc_clock_hz().
     void on_rtc_clock_change(std::function<void()> f) { rtc_clock_observer_ = std::move(f); }
 
+    // Stop mode: every clock of the core domain stops (HSI, HSE, the PLL; SYSCLK and the buses
+    // read 0) until the wake-up, which runs the system from the HSI with the PLL and the HSE off.
+    // LSI, LSE and what they clock run on.
+    void enter_stop();
+    void leave_stop();
+    bool stopped() const { return stopped_; }
+
     void reset_as(ResetKind kind) override;
 
 protected:
@@ -114,6 +121,7 @@ private:
     EventSlot lsi_ready_;
     EventSlot switch_;
     EventSlot lse_ready_;
+    bool stopped_ = false;
 };
 
 }  // namespace lumidrift::sim
