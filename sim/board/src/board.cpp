@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "buses.hpp"
+#include "lumidrift/sim/core/debug_blocks.hpp"
 #include "lumidrift/sim/saturate.hpp"
 
 namespace lumidrift::sim {
@@ -19,6 +20,8 @@ Picoseconds frame_or_fallback(const Usart& u) {
     const Picoseconds frame = u.frame_time();
     return frame ? frame : kFallbackFrame;
 }
+
+constexpr std::uint32_t kDbgmcuCrOffset = 0x04;
 
 constexpr std::pair<Fault, std::string_view> kFaults[] = {
     {Fault::PllNeverLocks, "pll-never-locks"},
@@ -106,6 +109,9 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
     for (auto& block : c.take_blocks()) machine_->attach(std::move(block));
     deep_sleep_.chip = &c;
     machine_->set_deep_sleep_listener(&deep_sleep_);
+    debug_halt_.chip = &c;
+    machine_->set_debug_halt_listener(&debug_halt_);
+    c.set_debug_config([this] { return machine_->read_u32(Dbgmcu::kBase + kDbgmcuCrOffset).value_or(0); });
     machine_->on_time_advanced([this](Picoseconds t) {
         if (streaming_) flush_to(t);
     });

@@ -156,12 +156,23 @@ std::string BoardDebugTarget::monitor(std::string_view command) {
         return summary(d, d.entries().size());
     }
     if (word == "console") return console_.take();
+    if (word == "wait") {
+        constexpr Picoseconds kLongestWait = 60 * kPsPerS;  // one command does not hold the session for long
+        const auto t = parse_board_time(arg);
+        if (!t) return "error: wait: " + t.error + "\n";
+        if (t.value == 0 || t.value > kLongestWait)
+            return "error: wait: give a time above 0 and at most 60s, e.g. 'monitor wait 10ms'\n";
+        core_.pass_time_halted(t.value);
+        return "the core stayed halted for " + readable_time(t.value) + "; the board is at " +
+               readable_time(core_.now()) + "\n";
+    }
     if (word == "help") {
         return "knob [VALUE]     show or set the knob: a sample 0-4095 or a voltage such as 1.65V\n"
                "console          what the firmware printed on each channel since the last look\n"
                "diag             the diagnostics so far: accesses not modelled, firmware errors, faults\n"
                "button [HOLD]    press B1 now, release it after HOLD (default 50ms)\n"
                "leds             the compare value each LED's control pass stored last and the duty at each pin\n"
+               "wait TIME        board time passes with the core halted (DBGMCU_CR freezes what it names)\n"
                "serial TEXT      send TEXT to USART2 RX now (escapes \\n \\r \\t \\s \\\\ \\xHH)\n"
                "reset            reset the board\n" +
                core_.monitor(command);

@@ -427,10 +427,20 @@ void Chip::deep_sleep_entered() {
                                  "enters Stop mode instead and a wake-up goes on after the WFI/WFE rather than "
                                  "resetting; clear PDDS for Stop mode",
                                  "CR.PDDS"});
-    rcc.enter_stop();
+    constexpr std::uint32_t kDbgStop = 1u << 1;
+    rcc.enter_stop(dbgmcu_cr_ && (dbgmcu_cr_() & kDbgStop));
 }
 
 void Chip::deep_sleep_left() { rcc.leave_stop(); }
+
+void Chip::debug_halt_changed(bool halted) {
+    constexpr unsigned kIwdgStop = 8, kWwdgStop = 9, kTim1Stop = 10;
+    const std::uint32_t cr = halted && dbgmcu_cr_ ? dbgmcu_cr_() : 0;
+    iwdg.set_frozen((cr >> kIwdgStop) & 1u);
+    wwdg.set_frozen((cr >> kWwdgStop) & 1u);
+    const auto all = timers();
+    for (unsigned n = 0; n < all.size(); ++n) all[n]->set_frozen((cr >> (kTim1Stop + n)) & 1u);
+}
 
 std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
     std::rotate(owned_.begin(), owned_.begin() + 1, owned_.end());  // RCC was made first

@@ -72,7 +72,7 @@ bool Rcc::source_ready(std::uint32_t sw) const {
 }
 
 Clocks Rcc::compute_clocks() const {
-    if (stopped_) return Clocks{0, 0, 0, 0, 0, 0, 0};
+    if (stopped_ && !hsi_kept_) return Clocks{0, 0, 0, 0, 0, 0, 0};
     const std::uint32_t cfgr = regs().stored(kCfgr);
     std::uint64_t sysclk = kHsiHz;
     switch (kSws.get(cfgr)) {
@@ -120,10 +120,11 @@ void Rcc::publish() {
     ctx_.clocks.set(c);
 }
 
-void Rcc::enter_stop() {
+void Rcc::enter_stop(bool hsi_kept) {
     if (stopped_) return;
     if (hook_) hook_(ctx_.scheduler.now());
     stopped_ = true;
+    hsi_kept_ = hsi_kept;
     // The oscillators of the core domain stop, and with them any start-up or switch under way; the
     // wake-up finds the PLL and the HSE off and the HSI driving the system.
     pll_lock_.cancel();

@@ -192,6 +192,11 @@ private:
         void deep_sleep_entered() override { chip->deep_sleep_entered(); }
         void deep_sleep_left() override { chip->deep_sleep_left(); }
     } deep_sleep_;
+    // Board time passing with the core halted reaches the chip's debug freeze.
+    struct DebugHalt final : DebugHaltListener {
+        Chip* chip = nullptr;
+        void debug_halt_changed(bool halted) override { chip->debug_halt_changed(halted); }
+    } debug_halt_;
 
     std::vector<KnobPoint> knob_;
     std::vector<ButtonPress> presses_;

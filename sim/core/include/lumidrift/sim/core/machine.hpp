@@ -123,6 +123,14 @@ public:
     virtual void deep_sleep_left() = 0;
 };
 
+// Told as board time starts and stops passing with the core halted by the debugger (the chip's
+// debug freeze of its timers and watchdogs).
+class DebugHaltListener {
+public:
+    virtual ~DebugHaltListener() = default;
+    virtual void debug_halt_changed(bool halted) = 0;
+};
+
 class Machine : public DebugTarget {
 public:
     explicit Machine(MachineOptions options = {});
@@ -299,6 +307,11 @@ public:
     // Who hears of the core's deep sleep (the chip's low-power modes); without one a deep sleep is
     // a sleep like any other.
     void set_deep_sleep_listener(DeepSleepListener* listener);
+    // Board time passes with the core halted by the debugger, as while a probe holds it: no
+    // instruction runs and no exception is taken, the blocks run on (the listener hears of the
+    // halt first); a block's reset request resets the chip and the core stays halted.
+    void pass_time_halted(Picoseconds duration);
+    void set_debug_halt_listener(DebugHaltListener* listener);
 
     // Board-level `monitor` commands are tried first by this handler; returning nullopt lets the
     // machine's own commands ("help", "regs BLOCK", "time") answer.

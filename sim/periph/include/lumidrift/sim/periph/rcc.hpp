@@ -71,8 +71,9 @@ public:
 
     // Stop mode: every clock of the core domain stops (HSI, HSE, the PLL; SYSCLK and the buses
     // read 0) until the wake-up, which runs the system from the HSI with the PLL and the HSE off.
-    // LSI, LSE and what they clock run on.
-    void enter_stop();
+    // LSI, LSE and what they clock run on. With `hsi_kept` (DBGMCU_CR.DBG_STOP) the HSI drives
+    // HCLK and the buses through the Stop mode.
+    void enter_stop(bool hsi_kept = false);
     void leave_stop();
     bool stopped() const { return stopped_; }
 
@@ -122,6 +123,7 @@ private:
     EventSlot switch_;
     EventSlot lse_ready_;
     bool stopped_ = false;
+    bool hsi_kept_ = false;
 };
 
 }  // namespace lumidrift::sim

@@ -100,6 +100,12 @@ public:
     // TRGO as a level (the counter enable, OCxREF); pulses (UG, update, compare) read low.
     bool trgo_level(Picoseconds t) const;
 
+    // DBGMCU_CR.DBG_TIMx_STOP while the debugger halts the core: the counter stands still, as
+    // without a clock, until the core runs again.
+    void set_frozen(bool on) {
+        frozen_ = on;
+        clock_changed(clock_of(ctx_.clocks.get()));
+    }
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
     // Told after the outputs' state changed (a register write, an update event, a clock change, a
     // reset): their coming edges may have moved.
@@ -207,7 +213,7 @@ private:
     void pulse_trigger(Trigger trigger, Picoseconds at);
     void generate(std::uint32_t egr, Picoseconds now);
     void clock_changed(std::uint32_t hz);
-    std::uint32_t clock_of(const Clocks& c) const { return instance_.on_apb2 ? c.tim_apb2 : c.tim_apb1; }
+    std::uint32_t clock_of(const Clocks& c) const { return frozen_ ? 0 : instance_.on_apb2 ? c.tim_apb2 : c.tim_apb1; }
 
     std::uint32_t reg(const Reg& r) const { return regs().stored(r); }
     bool is(const Reg& r, const Field& f) const { return f.get(regs().stored(r)) != 0; }
@@ -225,6 +231,7 @@ private:
     void request_dma(std::uint32_t requests);
 
     std::uint32_t hz_ = 0;
+    bool frozen_ = false;  // DBGMCU's freeze while the debugger halts the core
     // Tick times are counted in cycles of the timer clock from an origin (the clock's last change,
     // the counter's start, UG) and rounded once, so that they never drift with the number of
     // accesses where a cycle is no whole number of picoseconds.

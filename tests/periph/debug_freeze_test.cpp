@@ -1,0 +1,65 @@
+// DBGMCU's debug freeze without a CPU: while the debugger halts the core, the watchdogs and timers
+// whose DBG_x_STOP bit is set stand still and the others run on.
+#include "fixture.hpp"
+
+namespace lumidrift::sim::test {
+namespace {
+
+constexpr std::uint32_t kDbgIwdgStop = 1u << 8, kDbgWwdgStop = 1u << 9, kDbgTim3Stop = 1u << 12;
+
+struct FreezeCase {
+    const char* name;
+    std::uint32_t dbgmcu_cr;
+    bool iwdg_expires, wwdg_counts, tim3_counts;  // through 10 ms of halt
+};
+
+class DebugFreeze : public ChipFixture, public ::testing::WithParamInterface<FreezeCase> {};
+
+TEST_P(DebugFreeze, HaltedTimeCountsUnlessTheBitIsSet) {
+    const FreezeCase& c = GetParam();
+    std::uint32_t cr = c.dbgmcu_cr;
+    chip.set_debug_config([&cr] { return cr; });
+    enable_all_clocks();
+    w(chip.rcc, 0x1C, r(chip.rcc, 0x1C) | (1u << 11));  // WWDGEN
+    bool expired = false;
+    chip.iwdg.set_expiry_handler([&expired] { expired = true; });
+    w(chip.iwdg, 0x00, 0x5555);
+    w(chip.iwdg, 0x08, 39);  // 40 LSI ticks of 4: 4 ms
+    w(chip.iwdg, 0x00, 0xCCCC);
+    w(chip.wwdg, 0x04, 0x7F | (3u << 7));  // WDGTB = 3: a count every 4096 * 8 PCLK1 cycles (4.1 ms)
+    auto& tim = chip.tim3;
+    w(tim, 0x28, 7);  // 1 MHz
+    w(tim, 0x2C, 0xFFFF);
+    w(tim, 0x00, 1);
+    run_for(1 * kPsPerMs);
+    const std::uint32_t wwdg = r(chip.wwdg, 0x00) & 0x7F, count = r(tim, 0x24);
+    chip.debug_halt_changed(true);
+    run_for(10 * kPsPerMs);
+    EXPECT_EQ(expired, c.iwdg_expires);
+    EXPECT_EQ((r(chip.wwdg, 0x00) & 0x7F) != wwdg, c.wwdg_counts);
+    EXPECT_EQ(r(tim, 0x24) != count, c.tim3_counts);
+    chip.debug_halt_changed(false);
+    const std::uint32_t after = r(tim, 0x24);
+    run_for(4 * kPsPerMs);
+    EXPECT_TRUE(expired) << "the watchdog runs on once the core runs";
+    EXPECT_NE(r(tim, 0x24), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bits, DebugFreeze,
+    ::testing::Values(FreezeCase{"AllClear", 0, true, true, true}, FreezeCase{"Iwdg", kDbgIwdgStop, false, true, true},
+                      FreezeCase{"WwdgTim3", kDbgWwdgStop | kDbgTim3Stop, true, false, false},
+                      FreezeCase{"All", kDbgIwdgStop | kDbgWwdgStop | kDbgTim3Stop, false, false, false}),
+    [](const ::testing::TestParamInfo<FreezeCase>& i) { return std::string(i.param.name); });
+
+TEST_F(ChipFixture, DbgStopKeepsTheHsiClockingTheSystemInStopMode) {
+    chip.set_debug_config([] { return 1u << 1; });  // DBG_STOP
+    chip.deep_sleep_entered();
+    EXPECT_EQ(clocks.get().hclk, Rcc::kHsiHz);
+    EXPECT_EQ(clocks.get().pclk1, Rcc::kHsiHz);
+    chip.deep_sleep_left();
+    EXPECT_EQ(clocks.get().hclk, Rcc::kHsiHz);
+}
+
+}  // namespace
+}  // namespace lumidrift::sim::test
