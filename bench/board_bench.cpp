@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "engine_replay.hpp"
 #include "lumidrift/sim/board/board.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
 
@@ -42,10 +41,9 @@ void report(benchmark::State& state, Picoseconds board_time, std::uint64_t execu
 // The firmware's normal run: a control pass every 2 ms with the knob still, after bring-up (which
 // runs once, untimed, so that the engine's first translation of the code is not counted).
 // `stream` adds a listener of every pin change, as waveform recording and the live view use.
-void firmware_run(benchmark::State& state, bool stream, bool blocks = false) {
+void firmware_run(benchmark::State& state, bool stream) {
     Board::Options o;
     o.knob = kKnob;
-    o.machine.fast_blocks = blocks;
     Board board(o);
     if (!load(state, board)) return;
     std::uint64_t edges = 0;
@@ -73,44 +71,45 @@ void firmware_run(benchmark::State& state, bool stream, bool blocks = false) {
     state.counters["starts_per_ms"] = per_ms(s1.engine_starts - s0.engine_starts);
     state.counters["exceptions_per_ms"] = per_ms(s1.exceptions - s0.exceptions);
     state.counters["mmio_per_ms"] = per_ms(s1.mmio_accesses - s0.mmio_accesses);
-    state.counters["blocks_per_ms"] = per_ms(s1.fast_blocks - s0.fast_blocks);
-    state.counters["hooked_per_ms"] = per_ms(s1.hooked - s0.hooked);
 }
 
 void BM_FirmwareRun(benchmark::State& state) { firmware_run(state, false); }
-void BM_FirmwareRunPinStream(benchmark::State& state) { firmware_run(state, true); }
-// The same a translated block at a time (MachineOptions::fast_blocks).
-void BM_FirmwareRunBlocks(benchmark::State& state) { firmware_run(state, false, true); }
 
-// The limit of BM_FirmwareRun: the instruction stream of one second of its run (recorded after the
-// same bring-up) on the bare engine, without the core's hooks and models. Its sim_s_per_s is the
-// most the core could reach on this engine; `diverged` counts replayed segments that ended
-// elsewhere than recorded (0: the same stream).
-void BM_EngineLimit(benchmark::State& state) {
+// Busy speed: the same run with the idle fast path off, so that every instruction of the wait
+// loops executes. executed_insn_per_s is the core's rate of guest instructions.
+void BM_FirmwareBusy(benchmark::State& state) {
     Board::Options o;
     o.knob = kKnob;
+    o.machine.fast_idle = false;
     Board board(o);
     if (!load(state, board)) return;
     board.run_for(kSettle);
-    Machine::EngineRecording recording;
-    board.machine().record_engine(&recording);
     const Picoseconds t0 = board.machine().now();
-    board.run_for(kRun);
-    const Picoseconds board_time = board.machine().now() - t0;
-    board.machine().record_engine(nullptr);
-    std::vector<std::uint8_t> flash(kFlashSize);
-    board.machine().read_memory(kFlashBase, flash);
-    bench::EngineReplay replay(recording, flash);
-    std::uint64_t diverged = 0, runs = 0;
+    const std::uint64_t e0 = board.machine().statistics().executed;
     for (auto _ : state) {
-        diverged += replay.run();
-        ++runs;
+        const RunResult r = board.run_for(kRun / 10);
+        if (r.reason != RunStop::TimeReached) {
+            state.SkipWithError(("the firmware stopped: " + std::string(to_string(r.reason))).c_str());
+            return;
+        }
     }
-    report(state, board_time * runs, replay.instructions() * runs, 0);
-    state.counters["diverged"] = benchmark::Counter(static_cast<double>(diverged));
-    state.counters["segments"] = benchmark::Counter(static_cast<double>(recording.segments.size()));
+    report(state, board.machine().now() - t0, board.machine().statistics().executed - e0, 0);
 }
 
+// Start-up inside the process: a board made, the firmware loaded and run for 1 ms of board time
+// (what a `--run-for 1ms` process does besides starting the program itself).
+void BM_StartUp(benchmark::State& state) {
+    for (auto _ : state) {
+        Board board;
+        if (!load(state, board)) return;
+        const RunResult r = board.run_for(kPsPerMs);
+        if (r.reason != RunStop::TimeReached) {
+            state.SkipWithError(("the firmware stopped: " + std::string(to_string(r.reason))).c_str());
+            return;
+        }
+    }
+}
+void BM_FirmwareRunPinStream(benchmark::State& state) { firmware_run(state, true); }
 // What `make run` does, unpaced: the knob swept 0 -> 4095 with the live view measuring the LEDs.
 void BM_Demo(benchmark::State& state) {
     NullBuffer null;
@@ -136,8 +135,8 @@ void BM_Demo(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FirmwareRun)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_FirmwareRunBlocks)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EngineLimit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FirmwareBusy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FirmwareRunPinStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Demo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bus.hpp"
-#include "cpu_engine.hpp"
+#include "cpu.hpp"
 #include "run_state.hpp"
 
 namespace lumidrift::sim {
@@ -22,7 +22,7 @@ namespace lumidrift::sim {
 // loop costs little.
 class IdleLoopDetector {
 public:
-    IdleLoopDetector(CpuEngine& engine, Bus& bus, RunState& run) : engine_(engine), bus_(bus), run_(run) {}
+    IdleLoopDetector(Cpu& cpu, Bus& bus, RunState& run) : cpu_(cpu), bus_(bus), run_(run) {}
 
     bool enabled = true;
 
@@ -38,10 +38,9 @@ public:
     // Called on arriving at `addr` by a backward jump, before it executes. Returns the length of
     // the loop's iteration when the one just completed was shown to be idle.
     std::optional<std::uint64_t> arrive(std::uint32_t addr);
-    // Called (slow path, kIdleRecord) before each instruction of the iteration being recorded.
-    void record(std::uint32_t addr) {
-        if (pcs_.size() <= kMaxIteration) pcs_.push_back(addr);
-    }
+    // While kIdleRecord is set: the addresses of the iteration being recorded, one for each
+    // instruction as it runs (up to one more than kMaxIteration).
+    std::vector<std::uint32_t>& recording() { return pcs_; }
     // Addresses of the iteration shown to be idle.
     const std::vector<std::uint32_t>& iteration() const { return pcs_; }
     // The run loop accounted for skipped iterations: they count as arrivals already seen.
@@ -63,7 +62,7 @@ private:
     void read_regs(Regs& out);
     void give_up();  // this look failed: look again after a longer wait
 
-    CpuEngine& engine_;
+    Cpu& cpu_;
     Bus& bus_;
     RunState& run_;
 

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "lumidrift/sim/core/thumb.hpp"  // is_wide
+
 namespace lumidrift::sim::thumb {
 
 // Every operation the executor has, each executed by the function of the same name.
@@ -49,6 +51,7 @@ struct Insn {
     bool reg_offset = false;  // the offset is m shifted left by shift_n, not imm
     bool unprivileged = false;
     std::uint8_t cond = 0xE;
+    bool may_branch = true;  // may write PC (the executor sets it when it keeps the instruction)
     std::uint32_t imm = 0;
 };
 
@@ -56,7 +59,5 @@ struct Insn {
 // Encodings the architecture leaves UNPREDICTABLE decode to Op::Unpredictable, those it leaves
 // UNDEFINED, or which belong to extensions the Cortex-M3 does not have, to Op::Undefined.
 Insn decode(std::uint16_t hw1, std::uint16_t hw2);
-
-constexpr bool is_wide(std::uint16_t hw1) { return (hw1 >> 11) >= 0x1D; }
 
 }  // namespace lumidrift::sim::thumb
