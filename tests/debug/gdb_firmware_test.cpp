@@ -336,6 +336,8 @@ set *(unsigned int*)0xE0042004 = 0
 monitor wait 500ms
 printf "RUNNING %#x\n", *(unsigned int*)0x40021024
 monitor wait 0s
+break mapValue
+continue
 detach
 )");
     SCOPED_TRACE(out);
@@ -346,6 +348,7 @@ detach
     ASSERT_TRUE(std::regex_search(out, m, std::regex("RUNNING (0x[0-9a-f]+)")));
     EXPECT_EQ(std::stoul(m[1], nullptr, 16) & kIwdgrstf, kIwdgrstf) << "it ran on and reset the chip";
     EXPECT_NE(out.find("error: wait: give a time above 0"), std::string::npos);
+    EXPECT_NE(out.find("Breakpoint 1, mapValue"), std::string::npos) << "the firmware runs after that reset";
     EXPECT_EQ(driver.wait(10), 0);
 }
 
