@@ -104,9 +104,6 @@ struct MachineOptions {
     bool log_ram_writes = false;
 };
 
-// One simulated STM32F103RB core: Cortex-M3 CPU (Unicorn), flash, SRAM, the core blocks NVIC, SCB
-// and SysTick, virtual time and an event scheduler. Chip peripherals are attached by the board.
-// Several machines can live in one process; nothing is global.
 // The chip's side of the core's deep sleep: told as a WFI, WFE or sleep-on-exit with
 // SCR.SLEEPDEEP set puts the core to sleep, and as the core wakes from it.
 class DeepSleepListener {
@@ -124,6 +121,9 @@ public:
     virtual void debug_halt_changed(bool halted) = 0;
 };
 
+// One simulated STM32F103RB core: Cortex-M3 CPU (Unicorn), flash, SRAM, the core blocks NVIC, SCB
+// and SysTick, virtual time and an event scheduler. Chip peripherals are attached by the board.
+// Several machines can live in one process; nothing is global.
 class Machine : public DebugTarget {
 public:
     explicit Machine(MachineOptions options = {});
