@@ -45,6 +45,10 @@ public:
     // One result per transaction that ended, in order.
     const std::vector<Result>& results() const { return results_; }
     bool idle() const { return step_ == Step::Idle && next_ >= script_.size(); }
+    // When the master acts next, unless it waits for the slave to release SCL.
+    std::optional<Picoseconds> next_step_at() const {
+        return event_.pending() ? std::optional<Picoseconds>(event_.at()) : std::nullopt;
+    }
     // After the scheduler was emptied (a reset of the machine): the transaction under way is
     // abandoned and the ones still to come are posted again.
     void rearm();
