@@ -335,10 +335,9 @@ printf "FROZEN %#x\n", *(unsigned int*)0x40021024
 set *(unsigned int*)0xE0042004 = 0
 monitor wait 500ms
 printf "RUNNING %#x\n", *(unsigned int*)0x40021024
-monitor wait 0s
 break mapValue
 continue
-detach
+monitor wait 0s
 )");
     SCOPED_TRACE(out);
     std::smatch m;
