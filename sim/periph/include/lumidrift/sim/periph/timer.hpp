@@ -230,8 +230,8 @@ private:
     std::uint32_t dma_enabled() const;
     void request_dma(std::uint32_t requests);
 
+    bool frozen_ = false;  // DBGMCU's freeze while the debugger halts the core (before hz_, which reads it)
     std::uint32_t hz_ = 0;
-    bool frozen_ = false;  // DBGMCU's freeze while the debugger halts the core
     // Tick times are counted in cycles of the timer clock from an origin (the clock's last change,
     // the counter's start, UG) and rounded once, so that they never drift with the number of
     // accesses where a cycle is no whole number of picoseconds.
