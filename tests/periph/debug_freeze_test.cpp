@@ -5,11 +5,9 @@
 namespace lumidrift::sim::test {
 namespace {
 
-constexpr std::uint32_t kDbgIwdgStop = 1u << 8, kDbgWwdgStop = 1u << 9, kDbgTim3Stop = 1u << 12;
-
 struct FreezeCase {
     const char* name;
-    std::uint32_t dbgmcu_cr;
+    Chip::DebugConfig config;
     bool iwdg_expires, wwdg_counts, tim3_counts;  // through 10 ms of halt
 };
 
@@ -17,8 +15,7 @@ class DebugFreeze : public ChipFixture, public ::testing::WithParamInterface<Fre
 
 TEST_P(DebugFreeze, HaltedTimeCountsUnlessTheBitIsSet) {
     const FreezeCase& c = GetParam();
-    std::uint32_t cr = c.dbgmcu_cr;
-    chip.set_debug_config([&cr] { return cr; });
+    chip.set_debug_config([&c] { return c.config; });
     enable_all_clocks();
     w(chip.rcc, 0x1C, r(chip.rcc, 0x1C) | (1u << 11));  // WWDGEN
     bool expired = false;
@@ -47,13 +44,14 @@ TEST_P(DebugFreeze, HaltedTimeCountsUnlessTheBitIsSet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bits, DebugFreeze,
-    ::testing::Values(FreezeCase{"AllClear", 0, true, true, true}, FreezeCase{"Iwdg", kDbgIwdgStop, false, true, true},
-                      FreezeCase{"WwdgTim3", kDbgWwdgStop | kDbgTim3Stop, true, false, false},
-                      FreezeCase{"All", kDbgIwdgStop | kDbgWwdgStop | kDbgTim3Stop, false, false, false}),
+    ::testing::Values(FreezeCase{"AllClear", {}, true, true, true},
+                      FreezeCase{"Iwdg", {.iwdg = true}, false, true, true},
+                      FreezeCase{"WwdgTim3", {.wwdg = true, .tim = {false, false, true, false}}, true, false, false},
+                      FreezeCase{"All", {false, true, true, {true, true, true, true}}, false, false, false}),
     [](const ::testing::TestParamInfo<FreezeCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ChipFixture, DbgStopKeepsTheHsiClockingTheSystemInStopMode) {
-    chip.set_debug_config([] { return 1u << 1; });  // DBG_STOP
+    chip.set_debug_config([] { return Chip::DebugConfig{.stop = true}; });
     chip.deep_sleep_entered();
     EXPECT_EQ(clocks.get().hclk, Rcc::kHsiHz);
     EXPECT_EQ(clocks.get().pclk1, Rcc::kHsiHz);

@@ -74,10 +74,10 @@ void RegisterPeripheral::reset() {
     on_reset();
 }
 
-std::vector<std::pair<std::string, std::uint32_t>> RegisterPeripheral::snapshot() const {
+std::vector<std::pair<std::string, std::uint32_t>> Peripheral::snapshot() const {
     std::vector<std::pair<std::string, std::uint32_t>> out;
-    out.reserve(regs_.specs().size());
-    for (const auto& s : regs_.specs()) out.emplace_back(std::string(s.name), on_peek(s, regs_.stored(s)));
+    out.reserve(registers().size());
+    for (const RegisterSpec& s : registers()) out.emplace_back(std::string(s.name), peek_offset(s.offset).value_or(0));
     return out;
 }
 
@@ -87,7 +87,7 @@ std::optional<std::uint32_t> RegisterPeripheral::peek_offset(std::uint32_t offse
     return on_peek(*s, regs_.stored(*s));
 }
 
-std::uint32_t RegisterPeripheral::peek(const Reg& r) const {
+std::uint32_t RegisterPeripheral::peek(const RegisterDecl& r) const {
     const RegisterSpec* s = regs_.find(r);
     return s ? on_peek(*s, regs_.stored(*s)) : 0;
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "buses.hpp"
+#include "lumidrift/sim/core/dbgmcu_registers.hpp"
 #include "lumidrift/sim/core/debug_blocks.hpp"
 #include "lumidrift/sim/saturate.hpp"
 
@@ -20,8 +21,6 @@ Picoseconds frame_or_fallback(const Usart& u) {
     const Picoseconds frame = u.frame_time();
     return frame ? frame : kFallbackFrame;
 }
-
-constexpr std::uint32_t kDbgmcuCrOffset = 0x04;
 
 constexpr std::pair<Fault, std::string_view> kFaults[] = {
     {Fault::PllNeverLocks, "pll-never-locks"},
@@ -111,7 +110,15 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
     machine_->set_deep_sleep_listener(&deep_sleep_);
     debug_halt_.chip = &c;
     machine_->set_debug_halt_listener(&debug_halt_);
-    c.set_debug_config([this] { return machine_->read_u32(Dbgmcu::kBase + kDbgmcuCrOffset).value_or(0); });
+    c.set_debug_config([this] {
+        using namespace dbgmcu;
+        const std::uint32_t cr = machine_->read_u32(Dbgmcu::kBase + kCr.offset).value_or(0);
+        return Chip::DebugConfig{kDbgStop.get(cr) != 0,
+                                 kDbgIwdgStop.get(cr) != 0,
+                                 kDbgWwdgStop.get(cr) != 0,
+                                 {kDbgTim1Stop.get(cr) != 0, kDbgTim2Stop.get(cr) != 0, kDbgTim3Stop.get(cr) != 0,
+                                  kDbgTim4Stop.get(cr) != 0}};
+    });
     machine_->on_time_advanced([this](Picoseconds t) {
         if (streaming_) flush_to(t);
     });
@@ -134,8 +141,8 @@ I2cScriptedMaster& Board::add_i2c_master(I2cWiring wiring, std::uint32_t scl_hz)
     return *i2c_masters_.back();
 }
 
-LoadResult Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
-LoadResult Board::load_bytes(std::span<const std::uint8_t> elf) { return machine_->load_elf_bytes(elf); }
+Expected<> Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
+Expected<> Board::load_bytes(std::span<const std::uint8_t> elf) { return machine_->load_elf_bytes(elf); }
 
 RunResult Board::run_for(Picoseconds duration) {
     RunResult r = machine_->run_for(duration);

@@ -113,19 +113,20 @@ PassesCsvWriter::PassesCsvWriter(PassRecorder& recorder, const std::string& path
     });
 }
 
-PassesCsvWriter::~PassesCsvWriter() { finish(); }
+// A caller that wants to hear of a failed write calls finish() itself before.
+PassesCsvWriter::~PassesCsvWriter() { static_cast<void>(finish()); }
 
 bool PassesCsvWriter::ok() const { return !state_->file.failed(); }
 
 std::string PassesCsvWriter::error() const { return state_->file.error(); }
 
-std::string PassesCsvWriter::finish() {
+Expected<> PassesCsvWriter::finish() {
     if (state_->open) {
         recorder_.finish();
         state_->open = false;
         state_->file.close();
     }
-    return state_->file.error();
+    return expected_from(state_->file.error());
 }
 
 }  // namespace lumidrift::sim

@@ -427,19 +427,17 @@ void Chip::deep_sleep_entered() {
                                  "enters Stop mode instead and a wake-up goes on after the WFI/WFE rather than "
                                  "resetting; clear PDDS for Stop mode",
                                  "CR.PDDS"});
-    constexpr std::uint32_t kDbgStop = 1u << 1;
-    rcc.enter_stop(dbgmcu_cr_ && (dbgmcu_cr_() & kDbgStop));
+    rcc.enter_stop(debug_config_ && debug_config_().stop);
 }
 
 void Chip::deep_sleep_left() { rcc.leave_stop(); }
 
 void Chip::debug_halt_changed(bool halted) {
-    constexpr unsigned kIwdgStop = 8, kWwdgStop = 9, kTim1Stop = 10;
-    const std::uint32_t cr = halted && dbgmcu_cr_ ? dbgmcu_cr_() : 0;
-    iwdg.set_frozen((cr >> kIwdgStop) & 1u);
-    wwdg.set_frozen((cr >> kWwdgStop) & 1u);
+    const DebugConfig c = halted && debug_config_ ? debug_config_() : DebugConfig{};
+    iwdg.set_frozen(c.iwdg);
+    wwdg.set_frozen(c.wwdg);
     const auto all = timers();
-    for (unsigned n = 0; n < all.size(); ++n) all[n]->set_frozen((cr >> (kTim1Stop + n)) & 1u);
+    for (unsigned n = 0; n < all.size(); ++n) all[n]->set_frozen(c.tim[n]);
 }
 
 std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {

@@ -61,8 +61,8 @@ public:
     Board& operator=(const Board&) = delete;
 
     // Loads the image and resets the board; the stimuli already given are kept.
-    LoadResult load(const std::string& elf_path);
-    LoadResult load_bytes(std::span<const std::uint8_t> elf);
+    Expected<> load(const std::string& elf_path);
+    Expected<> load_bytes(std::span<const std::uint8_t> elf);
     void reset();
 
     Machine& machine() { return *machine_; }

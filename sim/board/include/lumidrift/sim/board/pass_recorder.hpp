@@ -72,9 +72,9 @@ public:
     PassesCsvWriter& operator=(const PassesCsvWriter&) = delete;
     bool ok() const;
     std::string error() const;  // "" while ok()
-    // Delivers the pass in progress, flushes and closes the file; returns "" or what went wrong
+    // Delivers the pass in progress, flushes and closes the file; fails with what went wrong
     // ("cannot write FILE: reason").
-    std::string finish();
+    Expected<> finish();
 
 private:
     struct State;

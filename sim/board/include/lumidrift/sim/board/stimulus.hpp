@@ -36,20 +36,20 @@ struct ButtonPress {
 // Numbers and times follow the rule of user_text.hpp.
 
 // A sample 0-4095, or a voltage 0-3.3 with the suffix V ("1.65V").
-Parsed<std::uint16_t> parse_knob_value(std::string_view text);
+Expected<std::uint16_t> parse_knob_value(std::string_view text);
 std::uint16_t volts_to_sample(double volts);  // clamped to 0..3.3 V
 double sample_to_volts(std::uint16_t sample);
 
 // Knob schedule: one "TIME SAMPLE" pair a line, '#' starts a comment, blank lines are skipped, a
 // UTF-8 byte-order mark at the start is ignored. Times must not go backwards. Errors name the
 // line: "line 3: ...".
-Parsed<std::vector<KnobPoint>> parse_knob_schedule(std::string_view text);
+Expected<std::vector<KnobPoint>> parse_knob_schedule(std::string_view text);
 
 // Button presses: items separated by commas or white space, each "PRESS-RELEASE" or "PRESS"
 // (held for kDefaultHold), with an optional "/N" for N bounces per transition, e.g.
 // "10ms-30ms,50ms/3". Presses must follow each other. Errors name the item: "item 2 (...): ...".
 inline constexpr Picoseconds kDefaultHold = 50 * kPsPerMs;
 inline constexpr unsigned kMaxBounces = 1000;  // per transition; more are cut to this
-Parsed<std::vector<ButtonPress>> parse_button_times(std::string_view text);
+Expected<std::vector<ButtonPress>> parse_button_times(std::string_view text);
 
 }  // namespace lumidrift::sim

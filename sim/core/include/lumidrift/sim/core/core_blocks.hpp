@@ -127,32 +127,6 @@ private:
 class Scb final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'ED00;
-    static constexpr std::uint32_t kCpuid = scb::kCpuid.reset;
-
-    // CFSR bits.
-    static constexpr std::uint32_t kIaccviol = scb::kIaccviol.mask();
-    static constexpr std::uint32_t kDaccviol = scb::kDaccviol.mask();
-    static constexpr std::uint32_t kMunstkerr = scb::kMunstkerr.mask();
-    static constexpr std::uint32_t kMstkerr = scb::kMstkerr.mask();
-    static constexpr std::uint32_t kMmarvalid = scb::kMmarvalid.mask();
-    static constexpr std::uint32_t kIbuserr = scb::kIbuserr.mask();
-    static constexpr std::uint32_t kPreciserr = scb::kPreciserr.mask();
-    static constexpr std::uint32_t kImpreciserr = scb::kImpreciserr.mask();
-    static constexpr std::uint32_t kUnstkerr = scb::kUnstkerr.mask();
-    static constexpr std::uint32_t kStkerr = scb::kStkerr.mask();
-    static constexpr std::uint32_t kBfarvalid = scb::kBfarvalid.mask();
-    static constexpr std::uint32_t kUndefinstr = scb::kUndefinstr.mask();
-    static constexpr std::uint32_t kInvstate = scb::kInvstate.mask();
-    static constexpr std::uint32_t kInvpc = scb::kInvpc.mask();
-    static constexpr std::uint32_t kNocp = scb::kNocp.mask();
-    static constexpr std::uint32_t kUnaligned = scb::kUnaligned.mask();
-    static constexpr std::uint32_t kDivbyzero = scb::kDivbyzero.mask();
-    // HFSR bits.
-    static constexpr std::uint32_t kVecttbl = scb::kVecttbl.mask();
-    static constexpr std::uint32_t kForced = scb::kForced.mask();
-    static constexpr std::uint32_t kDebugevt = scb::kDebugevt.mask();
-    // DFSR bits.
-    static constexpr std::uint32_t kDfsrBkpt = scb::kDfsrBkpt.mask();
 
     Scb(PeripheralContext ctx, ExceptionState& state);
 

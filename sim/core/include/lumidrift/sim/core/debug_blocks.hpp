@@ -20,9 +20,6 @@ namespace lumidrift::sim {
 class Dwt final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'1000;
-    // DWT_CTRL.NUMCOMP: the number of comparators, 4 on this core (the reset value of DWT_CTRL).
-    static constexpr Field kNumcomp{"NUMCOMP", 28, 4, Access::ro};
-    static constexpr std::uint32_t kCtrlReset = kNumcomp.value(4);
     using CycleSource = std::function<std::uint64_t()>;
 
     Dwt(PeripheralContext ctx, CycleSource cycles);
@@ -60,9 +57,6 @@ private:
 class CoreDebug final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'EDF0;
-    // DEMCR.TRCENA: enables the DWT (and the ITM).
-    static constexpr Field kTrcenaField{"TRCENA", 24, 1, Access::rw};
-    static constexpr std::uint32_t kTrcena = kTrcenaField.mask();
 
     CoreDebug(PeripheralContext ctx, Dwt& dwt);
     // A debugger attached (its probe set C_DEBUGEN) or gone. Resets keep it: the probe stays.
@@ -94,7 +88,6 @@ private:
 class Dbgmcu final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE004'2000;
-    static constexpr std::uint32_t kIdcode = 0x2003'0410;
     explicit Dbgmcu(PeripheralContext ctx);
 };
 
@@ -103,7 +96,6 @@ public:
 class ScsControl final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'E000;
-    static constexpr std::uint32_t kIntLinesNum = 1;
     explicit ScsControl(PeripheralContext ctx);
 };
 
@@ -138,7 +130,7 @@ public:
     std::optional<std::uint32_t> peek_offset(std::uint32_t) const override { return 0; }
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     void reset() override {}
-    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override { return {{"TYPE", 0}}; }
+    std::span<const RegisterSpec> registers() const override;  // MPU_TYPE
 
 private:
     PeripheralContext ctx_;

@@ -19,6 +19,7 @@
 #include "lumidrift/sim/core/trace_blocks.hpp"
 #include "lumidrift/sim/debug_target.hpp"
 #include "lumidrift/sim/diagnostics.hpp"
+#include "lumidrift/sim/expected.hpp"
 #include "lumidrift/sim/peripheral.hpp"
 #include "lumidrift/sim/scheduler.hpp"
 #include "lumidrift/sim/time.hpp"
@@ -31,13 +32,6 @@ inline constexpr std::uint32_t kFlashSize = 128 * 1024;
 inline constexpr std::uint32_t kFlashAlias = 0x0000'0000;  // booting from main flash shows it here too
 inline constexpr std::uint32_t kSramBase = 0x2000'0000;
 inline constexpr std::uint32_t kSramSize = 20 * 1024;
-
-// Outcome of loading an image. `error` tells what is wrong with the file and is empty on success.
-struct LoadResult {
-    bool ok = false;
-    std::string error;
-    explicit operator bool() const { return ok; }
-};
 
 // Why a run returned.
 enum class RunStop {
@@ -134,8 +128,8 @@ public:
     // --- image -----------------------------------------------------------------------------
     // Loads the PT_LOAD segments into flash and SRAM and reads the symbol table, then resets.
     // Never throws; a bad file gives ok = false and an error naming the problem.
-    LoadResult load_elf(const std::string& path);
-    LoadResult load_elf_bytes(std::span<const std::uint8_t> bytes);
+    Expected<> load_elf(const std::string& path);
+    Expected<> load_elf_bytes(std::span<const std::uint8_t> bytes);
     bool has_image() const;
 
     // Power-on reset of the core and every attached block: SP from word 0 and PC from word 1 of the
@@ -322,8 +316,8 @@ public:
 
     // --- semihosting -------------------------------------------------------------------------
     // Serves the BKPT 0xAB calls from now on (see semihosting.hpp); without it such a BKPT is taken
-    // as on a chip with no debugger. Returns "" or what is wrong with the options.
-    std::string enable_semihosting(SemihostingOptions options);
+    // as on a chip with no debugger. Fails with what is wrong with the options.
+    Expected<> enable_semihosting(SemihostingOptions options);
     Semihosting* semihosting();
     // Set once the firmware exited through semihosting; every run then ends at once with
     // RunStop::Exited, until a reset.

@@ -24,7 +24,6 @@ public:
     static constexpr std::uint32_t kBase = 0xE000'0000;
     static constexpr unsigned kPorts = 32;
     static constexpr std::uint32_t kUnlockKey = 0xC5AC'CE55;
-    static constexpr Field kItmena{"ITMENA", 0, 1, Access::rw};
 
     // `trace_enabled`: DEMCR.TRCENA; `privileged`: the access under way is privileged.
     Itm(PeripheralContext ctx, std::function<bool()> trace_enabled, std::function<bool()> privileged);
@@ -59,7 +58,6 @@ private:
 class Tpiu final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE004'0000;
-    static constexpr Field kTxmode{"TXMODE", 0, 2, Access::rw};
     explicit Tpiu(PeripheralContext ctx);
     // The port sends on SWO.
     bool swo() const;

@@ -79,7 +79,12 @@ public:
     // DBGMCU_CR as the core's debug block holds it: DBG_STOP keeps the HSI clocking the system in
     // Stop mode; DBG_IWDG_STOP, DBG_WWDG_STOP and DBG_TIMx_STOP freeze their blocks while the
     // debugger halts the core (debug_halt_changed).
-    void set_debug_config(std::function<std::uint32_t()> dbgmcu_cr) { dbgmcu_cr_ = std::move(dbgmcu_cr); }
+    struct DebugConfig {
+        bool stop = false;  // DBG_STOP
+        bool iwdg = false, wwdg = false;
+        std::array<bool, 4> tim{};  // TIM1-TIM4
+    };
+    void set_debug_config(std::function<DebugConfig()> config) { debug_config_ = std::move(config); }
     void debug_halt_changed(bool halted);
 
     GpioPort& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
@@ -147,7 +152,7 @@ private:
     std::array<bool, 2> adc_irq_{};  // ADC1's and ADC2's level on their shared interrupt
 
     PeripheralContext ctx_;
-    std::function<std::uint32_t()> dbgmcu_cr_;
+    std::function<DebugConfig()> debug_config_;
     std::vector<Afio::Pin> routed_;        // pins that carry a peripheral output now
     std::vector<SharedPin> shared_;        // routed pins with more than one output mapped to them
     std::array<bool, 4> serial_routed_{};  // the serial controllers whose pins route() mapped

@@ -215,8 +215,12 @@ private:
     void clock_changed(std::uint32_t hz);
     std::uint32_t clock_of(const Clocks& c) const { return frozen_ ? 0 : instance_.on_apb2 ? c.tim_apb2 : c.tim_apb1; }
 
-    std::uint32_t reg(const Reg& r) const { return regs().stored(r); }
-    bool is(const Reg& r, const Field& f) const { return f.get(regs().stored(r)) != 0; }
+    std::uint32_t reg(const RegisterDecl& r) const { return regs().stored(r); }
+    // A one-bit field of a register TIM3 may not have (BDTR reads 0 there).
+    template <class R>
+    bool is(const Reg<R>& r, const Field<R>& f) const {
+        return f.get(regs().stored(r)) != 0;
+    }
 
     Instance instance_;
     std::array<Output, 7> outputs_;  // OC1-4, OC1N-3N
