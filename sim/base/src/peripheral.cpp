@@ -101,3 +101,20 @@ void RegisterPeripheral::report(Diagnostic::Kind kind, std::string reg, std::str
 }
 
 }  // namespace lumidrift::sim
+
+namespace lumidrift::sim {
+
+void RegisterPeripheral::save_state(StateWriter& w) const {
+    w(regs_.values(), write_error_);
+    save_fields(w);
+}
+
+void RegisterPeripheral::restore_state(StateReader& r) {
+    std::vector<std::uint32_t> values;
+    r(values, write_error_);
+    if (!regs_.restore_values(values))
+        throw std::logic_error("the saved state of " + name_ + " holds another number of registers");
+    restore_fields(r);
+}
+
+}  // namespace lumidrift::sim

@@ -22,8 +22,8 @@ std::string passes_csv(const std::vector<PassRecord>& passes) {
     return out;
 }
 
-struct PassRecorder::State {
-    Keep keep;
+struct PassRecorder::State : SavedPart {
+    Keep keep = Keep::All;
     std::vector<PassRecord> passes;          // Keep::Latest: at most the pass in progress
     std::optional<PassRecord> last_sampled;  // Keep::Latest: the latest complete pass with a sample
     std::uint64_t count = 0;
@@ -49,11 +49,14 @@ struct PassRecorder::State {
         open = true;
         ++count;
     }
+    void save_state(StateWriter& w) const override { w(passes, last_sampled, count, open); }
+    void restore_state(StateReader& r) override { r(passes, last_sampled, count, open); }
 };
 
 PassRecorder::PassRecorder(Board& board, Keep keep) : state_(std::make_shared<State>()) {
     state_->keep = keep;
     std::weak_ptr<State> weak = state_;
+    board.add_saved_part(weak);
     board.on_conversion_start([weak](Picoseconds t) {
         if (auto s = weak.lock()) s->begin(t, true);
     });

@@ -18,6 +18,7 @@
 #include "lumidrift/sim/core/elf_image.hpp"
 #include "lumidrift/sim/core/monitor.hpp"
 #include "lumidrift/sim/core/rtt.hpp"
+#include "lumidrift/sim/core/scb_registers.hpp"
 #include "lumidrift/sim/core/semihosting.hpp"
 #include "lumidrift/sim/core/trace_blocks.hpp"
 #include "lumidrift/sim/files.hpp"
@@ -233,7 +234,7 @@ struct Machine::Impl {
         run.fault.reset();
         run.strict_stop.reset();
         run.asleep = false;
-        run.deep_sleep = nullptr;
+        run.deep_asleep = false;
         run.waits_for_event = false;
         // Events of the blocks' old state go; the blocks post new ones from their reset.
         Scheduler fresh;
@@ -560,9 +561,8 @@ void Machine::pass_time_halted(Picoseconds duration) {
 }
 
 void Machine::set_deep_sleep_listener(DeepSleepListener* listener) {
-    impl_->loop.deep_sleep = [this, listener]() -> DeepSleepListener* {
-        return impl_->scb && impl_->scb->sleep_deep() ? listener : nullptr;
-    };
+    impl_->loop.deep_sleep_listener = listener;
+    impl_->loop.sleep_deep = [this] { return impl_->scb && impl_->scb->sleep_deep(); };
 }
 
 void Machine::set_flash_write_handler(std::function<bool(std::uint32_t, std::uint32_t, unsigned)> handler) {
@@ -636,6 +636,51 @@ std::string Machine::monitor(std::string_view command) {
     if (impl_->monitor_handler)
         if (auto r = impl_->monitor_handler(command)) return *r;
     return core_monitor(*this, command);
+}
+
+// --- saved state ---------------------------------------------------------------------------------
+
+namespace {
+
+// The CPU's architectural state, field by field, for saving (`s` const) and restoring alike. The
+// executor's decoded instructions are no state: they follow flash, which the bus restores.
+template <class Fields, class State>
+void cpu_fields(Fields& f, State& s) {
+    f(s.r, s.n, s.z, s.c, s.v, s.q, s.t, s.it, s.ipsr, s.banked_sp, s.primask, s.faultmask, s.basepri, s.control,
+      s.exclusive_open, s.exclusive_address);
+}
+
+// Bits of the run state's slow path that follow the debugger's set-up (trace hook, breakpoints),
+// which a restore leaves as it is.
+constexpr std::uint32_t kSetUpSlowBits = kTrace | kBreakpoints;
+
+}  // namespace
+
+void Machine::save_state(StateWriter& w) const {
+    const Impl& m = *impl_;
+    w.part("CPU");
+    cpu_fields(w, m.cpu.state);
+    w(m.run, m.exc, m.entry, m.idle, m.clocks, m.reset_requested, m.requested_kind, m.semihost_off_reported);
+    w.part("memory");
+    w(m.bus);
+    for (const auto& block : m.bus.blocks()) {
+        w.part(std::string(block->name()));
+        block->save_state(w);
+    }
+    w.part("scheduler");
+    w(m.sched, m.diag);
+}
+
+void Machine::restore_state(StateReader& r) {
+    Impl& m = *impl_;
+    cpu_fields(r, m.cpu.state);
+    const std::uint32_t set_up = m.run.slow & kSetUpSlowBits;
+    r(m.run, m.exc, m.entry, m.idle, m.clocks, m.reset_requested, m.requested_kind, m.semihost_off_reported);
+    m.run.slow = (m.run.slow & ~kSetUpSlowBits) | set_up;
+    r(m.bus);
+    for (const auto& block : m.bus.blocks()) block->restore_state(r);
+    r(m.sched, m.diag);
+    m.loop.set_traps(m.scb->regs().stored(scb::kCcr));
 }
 
 }  // namespace lumidrift::sim

@@ -11,6 +11,7 @@
 #include "lumidrift/sim/clocks.hpp"
 #include "lumidrift/sim/diagnostics.hpp"
 #include "lumidrift/sim/registers.hpp"
+#include "lumidrift/sim/saved_state.hpp"
 #include "lumidrift/sim/scheduler.hpp"
 
 namespace lumidrift::sim {
@@ -74,6 +75,11 @@ public:
     // Why the block answered its last bus write with an error response, once (the bus raises the
     // bus fault then); empty for a write the block took.
     virtual std::optional<std::string> take_write_error() { return std::nullopt; }
+
+    // Everything the block holds that a later access or event depends on, as saved state (see
+    // saved_state.hpp); restoring it onto the same block continues as if it had never stopped.
+    virtual void save_state(StateWriter& w) const = 0;
+    virtual void restore_state(StateReader& r) = 0;
 };
 
 // A peripheral made of declared registers. Reads and writes go through the access kinds;
@@ -110,7 +116,16 @@ public:
 
     std::optional<std::string> take_write_error() override { return std::exchange(write_error_, std::nullopt); }
 
+    // The register file's values, then the block's own fields (save_fields).
+    void save_state(StateWriter& w) const final;
+    void restore_state(StateReader& r) final;
+
 protected:
+    // What the block keeps beside its registers: counters, shift registers, pending events, flags.
+    // A block with such fields lists them once with LUMIDRIFT_SAVED_FIELDS at the end of its class.
+    virtual void save_fields(StateWriter& /*w*/) const {}
+    virtual void restore_fields(StateReader& /*r*/) {}
+
     // The one place a block computes a value that is not simply stored (a counter from time, input
     // pins): used by bus reads, snapshots and the debugger alike. Must not change any state.
     virtual std::uint32_t on_peek(const RegisterSpec& /*decl*/, std::uint32_t stored) const { return stored; }

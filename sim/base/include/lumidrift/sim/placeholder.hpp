@@ -45,6 +45,10 @@ public:
 
     const Layout& layout() const { return layout_; }
 
+    // Nothing changes in it (its reports are counted by the diagnostics).
+    void save_state(StateWriter&) const override {}
+    void restore_state(StateReader&) override {}
+
 private:
     const FixedWord* fixed(std::uint32_t offset) const;
     void report(Diagnostic::Kind kind, std::uint32_t offset, std::string message) const;

@@ -286,6 +286,17 @@ private:
     }
     [[noreturn]] static void field_mismatch(const RegisterDecl& r, const FieldSpec& f);
 
+public:
+    // The stored values, in declaration order (saved state).
+    const std::vector<std::uint32_t>& values() const { return values_; }
+    // Puts back values saved from this file; false when their count is not the file's.
+    bool restore_values(const std::vector<std::uint32_t>& v) {
+        if (v.size() != values_.size()) return false;
+        values_ = v;
+        return true;
+    }
+
+private:
     std::vector<RegisterSpec> specs_;
     std::vector<std::uint32_t> values_;
     std::vector<AccessMasks> masks_;   // by index into specs_

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumidrift/sim/saved_state.hpp"
 #include "lumidrift/sim/user_text.hpp"
 
 // What the board's inputs do over time, and the text forms users write them in. Plain functions
@@ -19,6 +20,8 @@ struct KnobPoint {
     Picoseconds time;
     std::uint16_t sample;
     bool operator==(const KnobPoint&) const = default;
+
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(time, sample)
 };
 
 // One press of B1: the contact closes at `press` and opens at `release`; each transition bounces
@@ -31,6 +34,8 @@ struct ButtonPress {
     unsigned bounces = 0;
     std::optional<unsigned> release_bounces = std::nullopt;
     bool operator==(const ButtonPress&) const = default;
+
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(press, release, bounces, release_bounces)
 };
 
 // Numbers and times follow the rule of user_text.hpp.

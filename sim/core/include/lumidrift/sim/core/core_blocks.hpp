@@ -98,6 +98,9 @@ private:
     unsigned current_ = 0;
     bool event_ = false;
     bool send_event_on_pending_ = false;
+
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(pending_, active_, pending_count_, active_count_, irq_enabled_, irq_level_, priority_,
+                                 fault_enabled_, prigroup_, current_, event_, send_event_on_pending_)
 };
 
 // NVIC register block at 0xE000E100: enable, pending, active and priority registers of the 43
@@ -203,6 +206,8 @@ private:
     Picoseconds tick_ = 0;            // counter clock period while enabled
     Picoseconds zero_at_ = 0;         // time of the next transition to 0
     std::optional<Scheduler::EventId> event_;
+
+    LUMIDRIFT_SAVED_FIELDS(countflag_, anchor_, anchor_value_, tick_, zero_at_, event_)
 };
 
 }  // namespace lumidrift::sim

@@ -47,6 +47,8 @@ private:
     bool counting_ = false;
     std::uint32_t anchor_value_ = 0;   // CYCCNT at `anchor_cycles_`
     std::uint64_t anchor_cycles_ = 0;  // the core's cycle count then
+
+    LUMIDRIFT_SAVED_FIELDS(trace_enabled_, counting_, anchor_value_, anchor_cycles_)
 };
 
 // CoreDebug at 0xE000EDF0: DHCSR (C_DEBUGEN reads 1 while a debugger is attached, which enables
@@ -78,6 +80,8 @@ private:
     PlaceholderBlock rest_;
     bool reset_seen_ = true;  // S_RESET_ST: a reset since DHCSR was last read
     bool debugger_ = false;   // C_DEBUGEN
+
+    LUMIDRIFT_SAVED_FIELDS(reset_seen_, debugger_)
 };
 
 // DBGMCU at 0xE0042000: IDCODE (DEV_ID 0x410, medium density; REV_ID 0x2003) and CR. The chip
@@ -131,6 +135,9 @@ public:
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     void reset() override {}
     std::span<const RegisterSpec> registers() const override;  // MPU_TYPE
+    // Nothing changes in it.
+    void save_state(StateWriter&) const override {}
+    void restore_state(StateReader&) override {}
 
 private:
     PeripheralContext ctx_;

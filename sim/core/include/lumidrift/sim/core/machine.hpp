@@ -76,6 +76,8 @@ struct BusWrite {
     std::uint8_t size;  // 1, 2 or 4
     std::uint32_t value;
     bool operator==(const BusWrite&) const = default;
+
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(time_ps, address, size, value)
 };
 
 struct ExceptionEntryRecord {
@@ -83,6 +85,8 @@ struct ExceptionEntryRecord {
     Picoseconds time;
     std::uint64_t cycle;
     bool operator==(const ExceptionEntryRecord&) const = default;
+
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(number, time, cycle)
 };
 
 enum class CoreMode { Thread, Handler };
@@ -336,6 +340,14 @@ public:
     bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;  // Write only
     bool remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
     std::string monitor(std::string_view command) override;
+
+    // --- saved state -------------------------------------------------------------------------
+    // Between runs: the core's registers and run state, flash and SRAM, the exception state,
+    // every attached block, the scheduler with its pending events and the diagnostics. Restoring
+    // onto the same machine goes on exactly as the run that never stopped. The debugger's
+    // breakpoints and watchpoints, hooks and listeners are not state: they stay as they are.
+    void save_state(StateWriter& w) const;
+    void restore_state(StateReader& r);
 
     struct Impl;
 

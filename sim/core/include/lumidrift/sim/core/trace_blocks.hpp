@@ -50,6 +50,8 @@ private:
     std::vector<PortListener> port_listeners_;
     std::vector<PacketListener> packet_listeners_;
     bool told_disabled_ = false;
+
+    LUMIDRIFT_SAVED_FIELDS(locked_, told_disabled_)
 };
 
 // TPIU at 0xE0040000: the port's settings stored as written. SPPR.TXMODE 1 or 2 (SWO, Manchester or

@@ -172,6 +172,10 @@ private:
     std::function<std::uint32_t()> dma_rx_left_;
     std::function<void()> clock_released_;
     std::vector<std::function<void()>> enable_observers_;
+
+    LUMIDRIFT_SAVED_FIELDS(bus_event_, phase_, transmitter_, dr_, dr_full_, shift_, shift_full_, out_, last_acked_,
+                           pos_ack_, stop_wanted_, start_wanted_, sr1_read_, event_irq_, error_irq_, slave_,
+                           slave_transmitter_, stopf_sr1_read_)
 };
 
 }  // namespace lumidrift::sim

@@ -57,6 +57,8 @@ private:
     EventSlot expiry_;
     EventSlot update_done_;
     std::optional<Picoseconds> frozen_left_;  // frozen: the time the counter had left to expiry
+
+    LUMIDRIFT_SAVED_FIELDS(running_, unlocked_, prescaler_, reload_, expiry_, update_done_, frozen_left_)
 };
 
 }  // namespace lumidrift::sim

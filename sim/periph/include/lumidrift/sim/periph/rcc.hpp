@@ -124,6 +124,9 @@ private:
     EventSlot lse_ready_;
     bool stopped_ = false;
     bool hsi_kept_ = false;
+
+    LUMIDRIFT_SAVED_FIELDS(reset_flags_, bdcr_kept_, pll_lock_, hse_ready_, lsi_ready_, switch_, lse_ready_, stopped_,
+                           hsi_kept_)
 };
 
 }  // namespace lumidrift::sim

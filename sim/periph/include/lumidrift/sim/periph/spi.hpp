@@ -101,6 +101,8 @@ private:
         unsigned bits = 8;
         std::uint16_t data = 0;
         bool crc = false;  // the CRC frame after the last data
+
+        LUMIDRIFT_SAVED_FIELDS_PLAIN(active, start, half, bits, data, crc)
     };
 
     bool master_on() const;
@@ -144,6 +146,9 @@ private:
     std::function<bool()> nss_level_;
     ChangeHook hook_;
     std::function<void()> outputs_observer_;
+
+    LUMIDRIFT_SAVED_FIELDS(shift_, frame_end_, tx_full_, tx_, rx_, last_mosi_, dr_read_ovr_, sr_read_modf_, irq_,
+                           tx_crc_, rx_crc_, crc_after_, rx_holds_crc_)
 };
 
 }  // namespace lumidrift::sim

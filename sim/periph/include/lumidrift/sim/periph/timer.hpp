@@ -261,6 +261,10 @@ private:
     std::array<std::uint8_t, 4> captures_{};  // input edges towards the capture prescaler's next capture
     bool gate_open_ = true;                   // gated mode's TRGI
     std::uint32_t external_edges_ = 0;        // external clock edges towards the prescaler's next tick
+
+    LUMIDRIFT_SAVED_FIELDS(event_, listeners_, hz_, origin_t_, anchor_cycles_, anchor_t_, anchor_count_, anchor_down_,
+                           psc_, arr_, repetitions_left_, rcr_written_, ccr_, ref_, irq_asserted_, master_, slaves_,
+                           filter_, filtered_, captures_, gate_open_, external_edges_, frozen_)
 };
 
 }  // namespace lumidrift::sim

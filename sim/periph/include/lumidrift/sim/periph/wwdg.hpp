@@ -59,6 +59,8 @@ private:
     bool frozen_ = false;
     std::function<void()> on_reset_request_;
     EventSlot next_;
+
+    LUMIDRIFT_SAVED_FIELDS(counting_, count_, anchor_, period_, irq_, frozen_, next_)
 };
 
 }  // namespace lumidrift::sim
