@@ -43,7 +43,7 @@ TEST_F(StopFixture, CountersAndConversionsWaitForTheClock) {
     w(tim, kTimCr1, kCen);
     auto& adc = chip.adc1;
     unsigned conversions = 0;
-    adc.on_conversion_end([&conversions](Picoseconds, std::uint16_t) { ++conversions; });
+    adc.set_conversion_end_handler([&conversions](Picoseconds, std::uint16_t) { ++conversions; });
     w(adc, 0x08, 1);  // ADON
     run_for(2 * kPsPerUs);
     w(adc, 0x08, 1u | 2u | (7u << 17) | (1u << 20) | (1u << 22));  // CONT, SWSTART
