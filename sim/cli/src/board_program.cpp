@@ -14,11 +14,15 @@
 
 #include "lumidrift/sim/cli/console_options.hpp"
 #include "lumidrift/sim/cli/diagnostics_options.hpp"
+#include "lumidrift/sim/cli/replay_options.hpp"
 #include "lumidrift/sim/cli/serial_options.hpp"
 #include "lumidrift/sim/cli/speed_options.hpp"
 #include "lumidrift/sim/cli/stop_signals.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
 #include "lumidrift/sim/insight/options.hpp"
+#include "lumidrift/sim/saturate.hpp"
+#include "lumidrift/sim/sha256.hpp"
+#include "lumidrift/sim/web/replay_session.hpp"
 
 namespace lumidrift::sim::cli {
 
@@ -33,7 +37,9 @@ constexpr std::string_view kExamples =
     "  lumidrift-sim --plot curves.svg lumidrift.elf\n"
     "  lumidrift-sim --demo --knob-fixed 1.65V lumidrift.elf\n"
     "  lumidrift-sim --gdb 3333 lumidrift.elf\n"
-    "      elsewhere: gdb-multiarch -ex 'target remote :3333' lumidrift.elf\n";
+    "      elsewhere: gdb-multiarch -ex 'target remote :3333' lumidrift.elf\n"
+    "  lumidrift-sim --record run.replay --knob knob.txt --run-for 2s lumidrift.elf\n"
+    "  lumidrift-sim --replay run.replay --vcd pins.vcd lumidrift.elf\n";
 
 // Ctrl-C during the live view: give the terminal its cursor back before the default action.
 extern "C" void restore_cursor_and_stop(int sig) {
@@ -239,6 +245,26 @@ RunResult run_in_slices(Board& board, Picoseconds total, const StopAsked& stop_a
     return r;
 }
 
+// The recorded run again: up to each input's time, the input, and on to the end. Ends early
+// where the board stops by itself or a signal comes.
+template <class RunSegment, class StopAsked>
+RunResult replay_run(Board& board, const ReplayRecord& record, std::size_t next, const RunSegment& run_segment,
+                     const StopAsked& stop_asked) {
+    const auto board_time = [&board] { return saturating_add(board.time_before_reset(), board.machine().now()); };
+    RunResult r{RunStop::TimeReached, board.machine().now(), 0, 0, {}};
+    for (;;) {
+        const Picoseconds target = next < record.entries.size() ? record.entries[next].at : record.end;
+        if (target > board_time()) {
+            r = run_segment(target - board_time());
+            if (r.reason != RunStop::TimeReached || stop_asked()) return r;
+        }
+        if (next >= record.entries.size()) return r;
+        const std::size_t given = give_due_inputs(board, record, next);
+        if (given == next) return r;  // an entry no plain run gives (a page command)
+        next = given;
+    }
+}
+
 }  // namespace
 
 int board_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool terminal) {
@@ -251,7 +277,19 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     add_serial_options(table, serial);
     ConsoleSession console;
     add_console_options(table, console);
+    ReplayOptions replay_options;
+    add_replay_options(table, replay_options);
     if (auto exit = table.parse_command_line(argc, argv, kExamples, out, err, c.core.image)) return *exit;
+    {
+        std::string e = check_replay_options(replay_options, c, console.first_given());
+        if (e.empty() && !replay_options.replay.empty() && !serial.in_file.empty())
+            e = "--serial-in does not go with --replay: the replay file gives the serial input; leave it out";
+        if (!e.empty()) {
+            err << "lumidrift-sim: " << e << "\n";
+            return kExitBadArgument;
+        }
+    }
+    c.scenario.record = replay_options.record;
     if (c.scenario.requested()) {
         if (const std::string flag = console.first_given(); !flag.empty()) {
             err << "lumidrift-sim: " << flag
@@ -266,6 +304,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         return kExitBadArgument;
     }
     std::vector<FileUse> inputs{{"the image", c.core.image}};
+    if (!replay_options.replay.empty()) inputs.push_back({"--replay", replay_options.replay});
     if (c.board.knob_file) inputs.push_back({"the knob file", *c.board.knob_file});
     if (!serial.in_file.empty()) inputs.push_back({"--serial-in", serial.in_file});
     for (const FileUse& f : console.inputs()) inputs.push_back(f);
@@ -277,19 +316,35 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     if (!serial.out_file.empty()) outputs.push_back({"--serial-out", serial.out_file});
     for (const FileUse& f : console.outputs()) outputs.push_back(f);
     if (!c.diagnostics.file.empty()) outputs.push_back({"--diagnostics", c.diagnostics.file});
+    if (!replay_options.record.empty()) outputs.push_back({"--record", replay_options.record});
     for (cli::FileUse& use : insight.outputs()) outputs.push_back(std::move(use));
     if (const std::string e = check_file_uses(inputs, outputs); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
     }
 
+    std::string bytes;
+    const std::string image_error = read_image(c.core.image, bytes);
+    std::optional<ReplayRecord> replay;
+    if (!replay_options.replay.empty() && image_error.empty()) {
+        Parsed<ReplayRecord> r = read_replay_file(replay_options.replay, bytes);
+        if (r && c.gdb_port && has_page_commands(r.value))
+            r.error = replay_options.replay + ": a --web session's replay runs without --gdb; leave --gdb out";
+        if (!r) {
+            err << "lumidrift-sim: " << r.error << "\n";
+            return kExitBadArgument;
+        }
+        replay = std::move(r.value);
+        c.diagnostics.strict = replay->setup.strict;
+    }
+
     Board::Options options;
     options.machine.fast_idle = c.core.fast_idle;
     apply_speed_options(c.core, options.machine);
+    if (replay) options = board_options_for(replay->setup, options);
     Board board(options);
     {
-        std::string bytes;
-        std::string e = read_image(c.core.image, bytes);
+        std::string e = image_error;
         if (e.empty()) {
             const LoadResult loaded =
                 board.load_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
@@ -300,6 +355,14 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
             return kExitBadImage;
         }
     }
+    std::unique_ptr<ReplayRecorder> recorder;
+    if (!replay_options.record.empty()) {
+        ReplaySetup setup;
+        setup.strict = c.diagnostics.strict;
+        recorder = std::make_unique<ReplayRecorder>(
+            board, sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}), setup);
+    }
+    std::size_t replayed = replay ? give_due_inputs(board, *replay, 0) : 0;  // the inputs from the start on
     if (const std::string e = apply_board_options(c.board, board); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";
         return kExitBadArgument;
@@ -366,6 +429,11 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         gdb.port = *c.gdb_port;
         if (c.gdb_address) gdb.address = *c.gdb_address;
         gdb.stop_fd = stop->fd();
+        if (replay)
+            if (const std::string e = post_inputs(board, *replay, replayed); !e.empty()) {
+                err << "lumidrift-sim: " << replay_options.replay << ": " << e << "\n";
+                return kExitBadArgument;
+            }
         try {
             debug::BoardDebugTarget::BeforeReset killed;
             const debug::SessionEnd end = debug::serve_gdb(board, gdb, &err, &killed);
@@ -381,7 +449,20 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
             return kExitBadArgument;
         }
     } else if (c.web.enabled()) {
-        code = web::serve_web(board, c.web, out, err);
+        std::function<void(Picoseconds, const web::ParsedCommand&)> on_command;
+        if (recorder) {
+            // From here the session's commands are the inputs: the board's calls they make are theirs.
+            recorder->stop_inputs();
+            on_command = [&recorder](Picoseconds t, const web::ParsedCommand& p) {
+                if (auto text = web::board_command_text(*p.command)) recorder->page_command(t, std::move(*text));
+            };
+        }
+        code = web::serve_web(board, c.web, out, err, std::move(on_command));
+    } else if (replay && has_page_commands(*replay)) {
+        std::vector<web::TimedCommand> commands;
+        for (const ReplayEntry& e : replay->entries)
+            if (const auto* p = std::get_if<PageCommand>(&e.what)) commands.push_back({e.at, p->json});
+        web::replay_session(board, commands, replay->end);
     } else if (!c.plot.empty()) {
         std::string e;
         debug::PlotFailure why{};
@@ -404,15 +485,22 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         }
         const debug::DemoResult r = debug::run_demo(board, d, out);
         code = run_exit_code(r.last_run, err);
-    } else if (tracer) {
-        // The run stops at the first write the trace cannot make.
-        const RunResult r =
-            board.machine().run_until([&](Machine&) { return tracer->stopped() || stop_asked(); }, c.core.run_for);
-        board.flush();
-        output_stopped_run = r.reason == RunStop::Predicate && !stop_asked();
-        code = r.reason == RunStop::Predicate ? kExitInternal : run_exit_code(r, err);
     } else {
-        code = run_exit_code(run_in_slices(board, c.core.run_for, stop_asked), err);
+        const auto run_segment = [&](Picoseconds d) {
+            if (!tracer) return run_in_slices(board, d, stop_asked);
+            // The run stops at the first write the trace cannot make.
+            const RunResult r = board.machine().run_until([&](Machine&) { return tracer->stopped() || stop_asked(); }, d);
+            board.flush();
+            return r;
+        };
+        const RunResult r = replay ? replay_run(board, *replay, replayed, run_segment, stop_asked)
+                                   : run_segment(c.core.run_for);
+        if (tracer) {
+            output_stopped_run = r.reason == RunStop::Predicate && !stop_asked();
+            code = r.reason == RunStop::Predicate ? kExitInternal : run_exit_code(r, err);
+        } else {
+            code = run_exit_code(r, err);
+        }
     }
     if (stop_asked()) {
         err << "lumidrift-sim: " << signal_name(stop->received()) << ": stopped at "
@@ -437,6 +525,14 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     if (dump_file) dump_file->stream() << dump_json(board.machine(), insight.autopsy_json());
     for (OutputFile* f : {dump_file.get(), trace_file.get()})
         if (f && !f->close()) failures.push_back(f->error());
+    if (recorder) {
+        // A plain run goes to its whole time again (stopping where it stopped by itself); a
+        // session, or a run a signal ended, to where it was left.
+        const bool session = c.gdb_port || c.web.enabled();
+        const Picoseconds end = session || stop_asked() ? recorder->board_time() : c.core.run_for;
+        if (std::string e = write_replay_file(replay_options.record, recorder->finish(end)); !e.empty())
+            failures.push_back(std::move(e));
+    }
     for (const std::string& e : failures) err << "lumidrift-sim: " << e << "\n";
     if (!failures.empty() && (code == kExitOk || output_stopped_run)) code = kExitInternal;
     return code;

@@ -497,6 +497,7 @@ struct BoardSession::Impl {
 
     // Applies one command; returns the answer for its sender.
     std::string apply(const ParsedCommand& p) {
+        if (options.on_command) options.on_command(session_now(), p);
         std::string error;
         std::optional<json> answer;
         std::visit(
@@ -623,8 +624,20 @@ struct BoardSession::Impl {
         next_frame = Clock::now() + frame_period;
     }
 
-    void loop() {
+    bool attached = false;
+    void attach_once() {
+        if (attached) return;
+        attached = true;
         attach();
+    }
+
+    void run_until(Picoseconds at) {
+        attach_once();
+        while (stopped.empty() && session_now() < at) run(std::min(at - session_now(), kSlice));
+    }
+
+    void loop() {
+        attach_once();
         while (!quitting.load(std::memory_order_relaxed)) {
             // Commands one at a time, with a frame between them when one is due: a long queue of
             // them neither freezes the pages nor holds up a stop.
@@ -719,6 +732,13 @@ void BoardSession::post(ParsedCommand command, Sink reply) {
         reply(message(impl_->apply(c)), false);
     });
 }
+
+std::string BoardSession::replay(Picoseconds at, const ParsedCommand& command) {
+    impl_->run_until(at);
+    return impl_->apply(command);
+}
+
+void BoardSession::replay_until(Picoseconds at) { impl_->run_until(at); }
 
 std::string BoardSession::vcd() {
     auto promise = std::make_shared<std::promise<std::string>>();

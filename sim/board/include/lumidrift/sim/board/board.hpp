@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumidrift/sim/board/inputs.hpp"
 #include "lumidrift/sim/board/parts.hpp"
 #include "lumidrift/sim/board/stimulus.hpp"
 #include "lumidrift/sim/board/wiring.hpp"
@@ -65,6 +66,7 @@ public:
     void reset();
 
     Machine& machine() { return *machine_; }
+    const Options& options() const { return options_; }
     Chip& chip() { return *chip_; }
 
     // Runs the machine and delivers the pin changes up to where it stopped.
@@ -158,6 +160,13 @@ public:
     // added to the time of a stream that goes on across resets.
     Picoseconds time_before_reset() const { return time_before_reset_; }
 
+    // --- what came from outside ---------------------------------------------------------------
+    // Told every input as it is given, before it takes effect, with the board time then
+    // (time_before_reset() + now: it goes on across resets). The inputs in that order, each given
+    // again at its time, make the same run.
+    using InputCallback = std::function<void(Picoseconds, const BoardInput&)>;
+    void on_input(InputCallback callback);
+
 private:
     struct Watched {
         GpioPort* port;
@@ -203,6 +212,8 @@ private:
     std::vector<std::function<void(unsigned, std::uint16_t, Picoseconds)>> led_compare_callbacks_;
     std::vector<std::function<void()>> reset_callbacks_;
     std::vector<std::function<void()>> outputs_changing_callbacks_;
+    std::vector<InputCallback> input_callbacks_;
+    void note(const BoardInput& in);
     Picoseconds time_before_reset_ = 0;
 
     bool streaming_ = false;

@@ -16,8 +16,15 @@ namespace lumidrift::sim::scenario {
 struct ScenarioSettings {
     std::vector<std::string> files;  // each runs on a fresh board, in this order
     std::string junit;               // report file, "" for none
+    // The replay file of the one scenario's run, written whatever its outcome ("" for none). With
+    // a report, each failed scenario's goes beside it (replay_files()).
+    std::string record;
     bool requested() const { return !files.empty() || !junit.empty(); }
 };
+
+// The replay file each scenario's run writes when it fails: beside the report, named after it and
+// the scenario file ("report.button.replay"); none without a report.
+std::vector<std::string> replay_files(const ScenarioSettings& settings);
 
 // Adds --scenario and --junit, filling `settings`.
 void add_scenario_options(cli::OptionTable& table, ScenarioSettings& settings);

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "lumidrift/sim/board/board.hpp"
 #include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/web/protocol.hpp"
 
 // lumidrift-sim --web [PORT] [--web-address ADDR] [--web-allow-origin ORIGIN]... [--web-pins PINS]:
 // the board in a browser until Ctrl-C.
@@ -36,6 +38,9 @@ void announce_page(std::ostream& out, std::ostream& err, const std::vector<std::
 
 // Serves the loaded board until SIGINT or SIGTERM; the address goes to `out`. Returns the exit
 // code: kExitBadArgument when the port cannot be opened.
-int serve_web(Board& board, const WebConfig& config, std::ostream& out, std::ostream& err);
+// `on_command`, when given, is told every command a page sent as it is applied, with the
+// session's time then.
+int serve_web(Board& board, const WebConfig& config, std::ostream& out, std::ostream& err,
+              std::function<void(Picoseconds, const ParsedCommand&)> on_command = {});
 
 }  // namespace lumidrift::sim::web

@@ -1,0 +1,125 @@
+#include "lumidrift/sim/cli/replay_options.hpp"
+
+#include "lumidrift/sim/files.hpp"
+#include "lumidrift/sim/saturate.hpp"
+#include "lumidrift/sim/sha256.hpp"
+
+namespace lumidrift::sim::cli {
+
+namespace {
+
+Picoseconds board_time(const Board& board, Picoseconds now) { return saturating_add(board.time_before_reset(), now); }
+
+}  // namespace
+
+void add_replay_options(OptionTable& table, ReplayOptions& o) {
+    const std::string group = "replay files";
+    table.add({"record", "FILE",
+               "write what reproduces this run exactly to FILE: the image's hash, how the board was built, every "
+               "input with its board time (knob, button, serial, faults, the debugger's monitor commands, the "
+               "page's commands) and where the run ended",
+               [&o](std::string_view v) -> std::optional<std::string> {
+                   if (v.empty()) return "give a file name";
+                   o.record = v;
+                   return std::nullopt;
+               },
+               group});
+    table.add({"replay", "FILE",
+               "run the recorded run of FILE again on the same image, byte for byte in every output asked for "
+               "(--vcd, --dump-json, --serial-out, ...); with --gdb PORT, open it in the debugger",
+               [&o](std::string_view v) -> std::optional<std::string> {
+                   if (v.empty()) return "give the replay file --record wrote";
+                   o.replay = v;
+                   return std::nullopt;
+               },
+               group});
+}
+
+std::string check_replay_options(const ReplayOptions& o, const BoardProgramConfig& c, const std::string& console) {
+    if (o.record.empty() && o.replay.empty()) return {};
+    const std::string flag = o.replay.empty() ? "--record" : "--replay";
+    if (!o.record.empty() && !o.replay.empty())
+        return "--record and --replay do not go together: a replay is the recorded run itself";
+    if (!console.empty()) return console + " does not go with " + flag + ": the console's inputs are not recorded";
+    if (c.demo || !c.plot.empty())
+        return flag + " does not go with --demo or --plot; record a plain run, a --gdb or --web session or a "
+                      "scenario";
+    if (o.replay.empty()) {
+        if (c.scenario.requested() && !o.record.empty() && c.scenario.files.size() != 1)
+            return "--record with --scenario records one scenario's run; give one --scenario FILE";
+        return {};
+    }
+    const std::pair<bool, const char*> kFromFile[] = {
+        {c.core.run_for_given, "--run-for"},
+        {c.board.adc.has_value(), "--adc"},
+        {c.board.knob_file.has_value(), "--knob"},
+        {!c.board.button.empty(), "--button"},
+        {!c.board.faults.empty(), "--fault"},
+        {c.diagnostics.strict, "--strict"},
+        {c.scenario.requested(), "--scenario"},
+        {c.web.enabled(), "--web"},
+    };
+    for (auto [given, name] : kFromFile)
+        if (given)
+            return std::string(name) + " does not go with --replay: the replay file gives the inputs and how "
+                                       "far the board runs; leave it out";
+    return {};
+}
+
+Parsed<ReplayRecord> read_replay_file(const std::string& path, std::string_view image) {
+    Parsed<ReplayRecord> out;
+    std::string text;
+    if (const std::string e = read_input_file(path, kMaxReplayBytes, text); !e.empty()) {
+        out.error = "--replay: cannot read " + path + ": " + e;
+        return out;
+    }
+    out = parse_replay(text);
+    if (!out) {
+        // "line N: ..." becomes "FILE:N: ...".
+        out.error = path + ":" + out.error.substr(out.error.find(' ') + 1);
+        return out;
+    }
+    const std::string hash = sha256_hex({reinterpret_cast<const std::uint8_t*>(image.data()), image.size()});
+    if (hash != out.value.image_sha256)
+        out.error = path + ": recorded with another image (SHA-256 " + out.value.image_sha256 +
+                    "), not this one (" + hash + "); give the image the run was recorded with";
+    return out;
+}
+
+std::size_t give_due_inputs(Board& board, const ReplayRecord& r, std::size_t next) {
+    for (; next < r.entries.size(); ++next) {
+        const ReplayEntry& e = r.entries[next];
+        const auto* in = std::get_if<BoardInput>(&e.what);
+        if (!in || e.at > board_time(board, board.machine().now())) break;
+        give_input(board, *in);
+    }
+    return next;
+}
+
+std::string post_inputs(Board& board, const ReplayRecord& r, std::size_t next) {
+    for (std::size_t i = next; i < r.entries.size(); ++i) {
+        const auto* in = std::get_if<BoardInput>(&r.entries[i].what);
+        if (!in || std::holds_alternative<input::Reset>(*in))
+            return "the replay file has a reset (or page commands) after the start; run it without --gdb";
+    }
+    const Picoseconds base = board.time_before_reset();
+    for (std::size_t i = next; i < r.entries.size(); ++i)
+        board.machine().scheduler().schedule_at(r.entries[i].at - base, [&board, in = std::get<BoardInput>(r.entries[i].what)] {
+            give_input(board, in);
+        });
+    return {};
+}
+
+bool has_page_commands(const ReplayRecord& r) {
+    for (const ReplayEntry& e : r.entries)
+        if (std::holds_alternative<PageCommand>(e.what)) return true;
+    return false;
+}
+
+std::string write_replay_file(const std::string& path, const ReplayRecord& record) {
+    OutputFile f(path);
+    f.stream() << replay_text(record);
+    return f.close() ? std::string() : f.error();
+}
+
+}  // namespace lumidrift::sim::cli
