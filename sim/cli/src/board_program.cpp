@@ -19,6 +19,7 @@
 #include "lumidrift/sim/cli/speed_options.hpp"
 #include "lumidrift/sim/cli/stop_signals.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
+#include "lumidrift/sim/insight/autopsy.hpp"
 #include "lumidrift/sim/insight/options.hpp"
 #include "lumidrift/sim/saturate.hpp"
 #include "lumidrift/sim/sha256.hpp"
@@ -201,6 +202,42 @@ std::string check_combination(const BoardProgramConfig& c) {
 
 namespace {
 
+// The autopsy a failed scenario step carries, short.
+class ScenarioAutopsy {
+public:
+    static constexpr std::size_t kFrames = 4, kInstructions = 4;
+
+    ScenarioAutopsy(const std::string& image, bool keep_ring) : keep_ring_(keep_ring) {
+        std::string error;  // an image without the information gives failures without the autopsy
+        if (auto info = insight::ImageInfo::load(image, error)) info_ = std::make_unique<insight::ImageInfo>(std::move(*info));
+        if (auto u = insight::Unwinder::load(image, error)) unwinder_ = std::make_unique<insight::Unwinder>(std::move(*u));
+    }
+    void attach(Machine& m) {
+        if (!info_) return;
+        autopsy_ = std::make_unique<insight::Autopsy>(*info_, unwinder_.get(), keep_ring_);
+        autopsy_->attach(m);
+    }
+    void detach() {
+        if (autopsy_) autopsy_->detach();
+        autopsy_.reset();
+    }
+    std::string describe(const std::string& message) const {
+        if (!autopsy_) return {};
+        std::optional<insight::AutopsyReport> r = autopsy_->report();  // the fault the failure follows from
+        if (!r) r = autopsy_->report_now("failed check: " + message);
+        if (!r) return {};
+        std::string s = insight::summary(*r, kFrames, kInstructions);
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+
+private:
+    bool keep_ring_;
+    std::unique_ptr<insight::ImageInfo> info_;
+    std::unique_ptr<insight::Unwinder> unwinder_;
+    std::unique_ptr<insight::Autopsy> autopsy_;
+};
+
 // Scenario files, each on its own board, with the coverage, profile and stack outputs adding up
 // over all of them.
 int run_scenarios_with_insight(const BoardProgramConfig& c, insight::InsightSession& insight, std::ostream& out,
@@ -215,10 +252,18 @@ int run_scenarios_with_insight(const BoardProgramConfig& c, insight::InsightSess
     }
     scenario::RunOptions hooks;
     std::string watch_error;
+    // A failed step tells what the core was doing: the fault taken before it, else the core as
+    // the check found it. The last instructions are kept only under --autopsy (a store each).
+    ScenarioAutopsy autopsy(c.core.image, insight.autopsy);
     hooks.on_loaded = [&](Board& b) {
         if (std::string e = insight.watch(b.machine()); !e.empty()) watch_error = std::move(e);
+        autopsy.attach(b.machine());
     };
-    hooks.on_finished = [&](Board&) { insight.unwatch(); };
+    hooks.on_finished = [&](Board&) {
+        autopsy.detach();
+        insight.unwatch();
+    };
+    hooks.on_failure = [&](Board&, const std::string& message) { return autopsy.describe(message); };
     int code = scenario::run_scenario_program(c, out, err, terminal, hooks);
     const std::string e = watch_error.empty() ? insight.finish() : watch_error;
     if (!e.empty()) {
