@@ -168,7 +168,8 @@ std::optional<BoardInput> read_input(std::string_view kind, Fields& f) {
         const auto usart = static_cast<unsigned>(f.number("the USART", kMaxUsart));
         if (f.error.empty() && usart == 0) f.error = "the USART is 1, 2 or 3";
         const Picoseconds at = f.time("the time it reaches the receiver");
-        if (kind == "serial-char") return input::SerialChar{static_cast<std::uint16_t>(f.number("the character", kMaxSerialData)), at, usart};
+        if (kind == "serial-char")
+            return input::SerialChar{static_cast<std::uint16_t>(f.number("the character", kMaxSerialData)), at, usart};
         const std::string_view h = f.word("the characters");
         const auto text = unhex(h);
         if (f.error.empty() && (!text || text->empty())) f.error = "the characters are pairs of hex digits 0-9a-f";
@@ -177,7 +178,8 @@ std::optional<BoardInput> read_input(std::string_view kind, Fields& f) {
     if (kind == "fault") {
         const std::string_view n = f.word("the fault");
         const auto fault = parse_fault(n);
-        if (f.error.empty() && !fault) f.error = quoted_text(n) + " is no fault; the faults are " + std::string(kFaultNames);
+        if (f.error.empty() && !fault)
+            f.error = quoted_text(n) + " is no fault; the faults are " + std::string(kFaultNames);
         return input::Inject{fault.value_or(Fault::PllNeverLocks)};
     }
     if (kind == "reset") return input::Reset{};
@@ -240,7 +242,8 @@ Parsed<ReplayRecord> parse_replay(std::string_view text) {
             case Part::Image: {
                 if (key != kImageKey) return fail("expected \"image-sha256 HEX\"");
                 const std::string_view h = f.word("the image's hash");
-                if (f.error.empty() && (h.size() != kShaHexDigits || h.find_first_not_of(kHexDigits) != std::string_view::npos))
+                if (f.error.empty() &&
+                    (h.size() != kShaHexDigits || h.find_first_not_of(kHexDigits) != std::string_view::npos))
                     return fail("the image's hash is 64 hex digits 0-9a-f");
                 r.image_sha256 = h;
                 part = Part::Knob;

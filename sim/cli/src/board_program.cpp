@@ -209,8 +209,10 @@ public:
 
     ScenarioAutopsy(const std::string& image, bool keep_ring) : keep_ring_(keep_ring) {
         std::string error;  // an image without the information gives failures without the autopsy
-        if (auto info = insight::ImageInfo::load(image, error)) info_ = std::make_unique<insight::ImageInfo>(std::move(*info));
-        if (auto u = insight::Unwinder::load(image, error)) unwinder_ = std::make_unique<insight::Unwinder>(std::move(*u));
+        if (auto info = insight::ImageInfo::load(image, error))
+            info_ = std::make_unique<insight::ImageInfo>(std::move(*info));
+        if (auto u = insight::Unwinder::load(image, error))
+            unwinder_ = std::make_unique<insight::Unwinder>(std::move(*u));
     }
     void attach(Machine& m) {
         if (!info_) return;
@@ -534,12 +536,13 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         const auto run_segment = [&](Picoseconds d) {
             if (!tracer) return run_in_slices(board, d, stop_asked);
             // The run stops at the first write the trace cannot make.
-            const RunResult r = board.machine().run_until([&](Machine&) { return tracer->stopped() || stop_asked(); }, d);
+            const RunResult r =
+                board.machine().run_until([&](Machine&) { return tracer->stopped() || stop_asked(); }, d);
             board.flush();
             return r;
         };
-        const RunResult r = replay ? replay_run(board, *replay, replayed, run_segment, stop_asked)
-                                   : run_segment(c.core.run_for);
+        const RunResult r =
+            replay ? replay_run(board, *replay, replayed, run_segment, stop_asked) : run_segment(c.core.run_for);
         if (tracer) {
             output_stopped_run = r.reason == RunStop::Predicate && !stop_asked();
             code = r.reason == RunStop::Predicate ? kExitInternal : run_exit_code(r, err);

@@ -42,27 +42,25 @@ std::string check_replay_options(const ReplayOptions& o, const BoardProgramConfi
         return "--record and --replay do not go together: a replay is the recorded run itself";
     if (!console.empty()) return console + " does not go with " + flag + ": the console's inputs are not recorded";
     if (c.demo || !c.plot.empty())
-        return flag + " does not go with --demo or --plot; record a plain run, a --gdb or --web session or a "
-                      "scenario";
+        return flag +
+               " does not go with --demo or --plot; record a plain run, a --gdb or --web session or a "
+               "scenario";
     if (o.replay.empty()) {
         if (c.scenario.requested() && !o.record.empty() && c.scenario.files.size() != 1)
             return "--record with --scenario records one scenario's run; give one --scenario FILE";
         return {};
     }
     const std::pair<bool, const char*> kFromFile[] = {
-        {c.core.run_for_given, "--run-for"},
-        {c.board.adc.has_value(), "--adc"},
-        {c.board.knob_file.has_value(), "--knob"},
-        {!c.board.button.empty(), "--button"},
-        {!c.board.faults.empty(), "--fault"},
-        {c.diagnostics.strict, "--strict"},
-        {c.scenario.requested(), "--scenario"},
-        {c.web.enabled(), "--web"},
+        {c.core.run_for_given, "--run-for"},       {c.board.adc.has_value(), "--adc"},
+        {c.board.knob_file.has_value(), "--knob"}, {!c.board.button.empty(), "--button"},
+        {!c.board.faults.empty(), "--fault"},      {c.diagnostics.strict, "--strict"},
+        {c.scenario.requested(), "--scenario"},    {c.web.enabled(), "--web"},
     };
     for (auto [given, name] : kFromFile)
         if (given)
-            return std::string(name) + " does not go with --replay: the replay file gives the inputs and how "
-                                       "far the board runs; leave it out";
+            return std::string(name) +
+                   " does not go with --replay: the replay file gives the inputs and how "
+                   "far the board runs; leave it out";
     return {};
 }
 
@@ -81,8 +79,8 @@ Parsed<ReplayRecord> read_replay_file(const std::string& path, std::string_view 
     }
     const std::string hash = sha256_hex({reinterpret_cast<const std::uint8_t*>(image.data()), image.size()});
     if (hash != out.value.image_sha256)
-        out.error = path + ": recorded with another image (SHA-256 " + out.value.image_sha256 +
-                    "), not this one (" + hash + "); give the image the run was recorded with";
+        out.error = path + ": recorded with another image (SHA-256 " + out.value.image_sha256 + "), not this one (" +
+                    hash + "); give the image the run was recorded with";
     return out;
 }
 
@@ -104,9 +102,8 @@ std::string post_inputs(Board& board, const ReplayRecord& r, std::size_t next) {
     }
     const Picoseconds base = board.time_before_reset();
     for (std::size_t i = next; i < r.entries.size(); ++i)
-        board.machine().scheduler().schedule_at(r.entries[i].at - base, [&board, in = std::get<BoardInput>(r.entries[i].what)] {
-            give_input(board, in);
-        });
+        board.machine().scheduler().schedule_at(
+            r.entries[i].at - base, [&board, in = std::get<BoardInput>(r.entries[i].what)] { give_input(board, in); });
     return {};
 }
 

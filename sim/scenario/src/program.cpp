@@ -8,9 +8,9 @@
 #include "lumidrift/sim/board/replay.hpp"
 #include "lumidrift/sim/cli/board_program.hpp"
 #include "lumidrift/sim/files.hpp"
-#include "lumidrift/sim/sha256.hpp"
 #include "lumidrift/sim/scenario/junit.hpp"
 #include "lumidrift/sim/scenario/runner.hpp"
+#include "lumidrift/sim/sha256.hpp"
 
 namespace lumidrift::sim::scenario {
 

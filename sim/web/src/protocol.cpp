@@ -172,9 +172,8 @@ std::optional<std::string> board_command_text(const Command& command) {
             else if constexpr (std::is_same_v<T, Release>)
                 return dump({{"cmd", "release"}});
             else if constexpr (std::is_same_v<T, Step>)
-                return dump({{"cmd", "step"},
-                             {"unit", c.unit == Step::Unit::Pass ? "pass" : "ms"},
-                             {"count", c.count}});
+                return dump(
+                    {{"cmd", "step"}, {"unit", c.unit == Step::Unit::Pass ? "pass" : "ms"}, {"count", c.count}});
             else if constexpr (std::is_same_v<T, Reset>)
                 return dump({{"cmd", "reset"}});
             else if constexpr (std::is_same_v<T, InjectFault>)
