@@ -283,6 +283,8 @@ Parsed<ReplayRecord> parse_replay(std::string_view text) {
             case Part::Ended: {
                 if (key == kEndKey) {
                     r.end = f.time("the end");
+                    if (f.error.empty() && !r.entries.empty() && r.end < r.entries.back().at)
+                        return fail("the end " + format_time(r.end) + " is before the last input");
                     part = Part::Ended;
                     break;
                 }
@@ -296,12 +298,12 @@ Parsed<ReplayRecord> parse_replay(std::string_view text) {
                     // The JSON text is the rest of the line as written.
                     const std::size_t at_json = line.find("page ") + 5;
                     if (at_json >= line.size()) return fail("a page command needs its JSON text");
-                    r.entries.push_back({*at, PageCommand{std::string(line.substr(at_json))}});
+                    r.entries.push_back({*at, PageCommand{std::string(line.substr(at_json))}, line_no});
                     continue;
                 }
                 auto in = read_input(kind, f);
                 if (!in) return fail(quoted_text(kind) + " is no input the board takes");
-                r.entries.push_back({*at, std::move(*in)});
+                r.entries.push_back({*at, std::move(*in), line_no});
                 break;
             }
         }
@@ -311,8 +313,6 @@ Parsed<ReplayRecord> parse_replay(std::string_view text) {
     ++line_no;
     if (part != Part::Ended)
         return fail("the file ends before its \"end\" line: it was cut short; record the run again");
-    if (!r.entries.empty() && r.end < r.entries.back().at)
-        return fail("the end " + format_time(r.end) + " is before the last input");
     return out;
 }
 
@@ -355,15 +355,15 @@ ReplayRecorder::ReplayRecorder(Board& board, std::string image_sha256, ReplaySet
     // it is there.
     board.on_input([this, alive = std::weak_ptr<bool>(alive_)](Picoseconds t, const BoardInput& in) {
         if (alive.expired() || !inputs_) return;
-        record_.entries.push_back({t, in});
+        record_.entries.push_back({t, in, 0});
     });
 }
 
 void ReplayRecorder::page_command(Picoseconds at, std::string json) {
-    record_.entries.push_back({at, PageCommand{std::move(json)}});
+    record_.entries.push_back({at, PageCommand{std::move(json)}, 0});
 }
 
-void ReplayRecorder::note(Picoseconds at, BoardInput input) { record_.entries.push_back({at, std::move(input)}); }
+void ReplayRecorder::note(Picoseconds at, BoardInput input) { record_.entries.push_back({at, std::move(input), 0}); }
 
 Picoseconds ReplayRecorder::board_time() const {
     return saturating_add(board_.time_before_reset(), board_.machine().now());

@@ -3,6 +3,7 @@
 #include "lumidrift/sim/files.hpp"
 #include "lumidrift/sim/saturate.hpp"
 #include "lumidrift/sim/sha256.hpp"
+#include "lumidrift/sim/web/replay_session.hpp"
 
 namespace lumidrift::sim::cli {
 
@@ -77,6 +78,12 @@ Parsed<ReplayRecord> read_replay_file(const std::string& path, std::string_view 
         out.error = path + ":" + out.error.substr(out.error.find(' ') + 1);
         return out;
     }
+    for (const ReplayEntry& e : out.value.entries)
+        if (const auto* p = std::get_if<PageCommand>(&e.what))
+            if (const std::string why = web::check_recorded_command(p->json); !why.empty()) {
+                out.error = path + ":" + std::to_string(e.line) + ": " + why + "; record the session again";
+                return out;
+            }
     const std::string hash = sha256_hex({reinterpret_cast<const std::uint8_t*>(image.data()), image.size()});
     if (hash != out.value.image_sha256)
         out.error = path + ": recorded with another image (SHA-256 " + out.value.image_sha256 + "), not this one (" +

@@ -41,7 +41,8 @@ struct PageCommand {
 struct ReplayEntry {
     Picoseconds at = 0;  // board time across resets (a page command: the session's time)
     std::variant<BoardInput, PageCommand> what;
-    bool operator==(const ReplayEntry&) const = default;
+    std::size_t line = 0;  // of the file it was read from, for messages; not part of the entry
+    bool operator==(const ReplayEntry& o) const { return at == o.at && what == o.what; }
 };
 
 struct ReplayRecord {
