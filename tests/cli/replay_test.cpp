@@ -116,8 +116,8 @@ TEST_F(Replay, ADamagedOrMisusedFileIsExitTwoNamingIt) {
         std::string error;
     };
     const Case cases[] = {
-        {{"--replay", file("cut.replay")}, "cut.replay:10: the file ends before its \"end\" line"},
-        {{"--replay", file("page.replay")}, "page.replay:10: the page command {\"cmd\":\"pause\"} does not change"},
+        {{"--replay", file("cut.replay")}, "cut.replay:12: the file ends before its \"end\" line"},
+        {{"--replay", file("page.replay")}, "page.replay:12: the page command {\"cmd\":\"pause\"} does not change"},
         {{"--replay", file("gdb")}, "--replay: cannot read " + file("gdb") + ": "},
         {{"--replay", file("run.replay"), "--adc", "5"}, "--adc does not go with --replay"},
         {{"--replay", file("run.replay"), "--vcd", file("run.replay")}, "run.replay"},

@@ -19,6 +19,7 @@ ReplayRecord every_kind_of_input() {
     r.setup.spi_loopback = false;
     r.setup.i2c_memory.reset();
     r.setup.strict = true;
+    r.setup.rtt = true;
     r.entries = {
         {0, input::KnobSchedule{{{0, 100}, {50 * kPsPerMs, 3000}}}, 0},
         {0, input::Press{{40 * kPsPerMs, 60 * kPsPerMs, 2, 5}}, 0},
@@ -59,29 +60,30 @@ TEST_P(DamagedReplayFile, IsAnErrorNamingTheLine) {
     EXPECT_TRUE(r.error.starts_with(GetParam().error)) << r.error;
 }
 
-const std::string kHeader = "lumidrift-replay 1\nimage-sha256 " + kHash +
-                            "\nknob 0\nbounce-interval 200us\nspi-loopback yes\ni2c-memory 80\nstrict no\n";
+const std::string kHeader =
+    "lumidrift-replay 1\nimage-sha256 " + kHash +
+    "\nknob 0\nbounce-interval 200us\nspi-loopback yes\ni2c-memory 80\nstrict no\nsemihosting no\nrtt no\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DamagedReplayFile,
     ::testing::Values(
         Damage{"Empty", "", "line 1: the file ends before its \"end\" line"},
-        Damage{"CutAfterAnInput", kHeader + "0s knob 5\n", "line 9: the file ends before its \"end\" line"},
-        Damage{"CutInsideALine", kHeader + "0s knob 5\nend 10m", "line 9: the file ends inside a line"},
+        Damage{"CutAfterAnInput", kHeader + "0s knob 5\n", "line 11: the file ends before its \"end\" line"},
+        Damage{"CutInsideALine", kHeader + "0s knob 5\nend 10m", "line 11: the file ends inside a line"},
         Damage{"NotAReplayFile", "0ms 100\n50ms 3000\n", "line 1: not a replay file"},
         Damage{"LaterVersion", "lumidrift-replay 2\n", "line 1: replay file version 2"},
         Damage{"ShortHash", "lumidrift-replay 1\nimage-sha256 abc\n", "line 2: the image's hash is 64 hex"},
         Damage{"HeaderOutOfOrder", "lumidrift-replay 1\nimage-sha256 " + kHash + "\nstrict no\n",
                "line 3: expected \"knob SAMPLE\""},
-        Damage{"TimeGoesBack", kHeader + "2ms knob 5\n1ms knob 6\nend 3ms\n", "line 9: the time 1ms goes back"},
-        Damage{"UnknownInput", kHeader + "1ms wiggle 5\nend 3ms\n", "line 8: 'wiggle' is no input"},
-        Damage{"KnobPastFullScale", kHeader + "1ms knob 4096\nend 3ms\n", "line 8: the sample '4096' is not a number"},
-        Damage{"NoSuchUsart", kHeader + "1ms serial-text 4 2ms 41\nend 3ms\n", "line 8: the USART '4'"},
-        Damage{"OddHex", kHeader + "1ms serial-text 2 2ms 4\nend 3ms\n", "line 8: the characters are pairs"},
-        Damage{"UnknownFault", kHeader + "0s fault melt\nend 3ms\n", "line 8: 'melt' is no fault"},
-        Damage{"ExtraWord", kHeader + "0s reset now\nend 3ms\n", "line 8: more on the line"},
-        Damage{"EndBeforeAnInput", kHeader + "5ms knob 1\nend 3ms\n", "line 9: the end 3ms is before"},
-        Damage{"TextAfterTheEnd", kHeader + "end 3ms\n0s knob 1\n", "line 9: text after the \"end\" line"}),
+        Damage{"TimeGoesBack", kHeader + "2ms knob 5\n1ms knob 6\nend 3ms\n", "line 11: the time 1ms goes back"},
+        Damage{"UnknownInput", kHeader + "1ms wiggle 5\nend 3ms\n", "line 10: 'wiggle' is no input"},
+        Damage{"KnobPastFullScale", kHeader + "1ms knob 4096\nend 3ms\n", "line 10: the sample '4096' is not a number"},
+        Damage{"NoSuchUsart", kHeader + "1ms serial-text 4 2ms 41\nend 3ms\n", "line 10: the USART '4'"},
+        Damage{"OddHex", kHeader + "1ms serial-text 2 2ms 4\nend 3ms\n", "line 10: the characters are pairs"},
+        Damage{"UnknownFault", kHeader + "0s fault melt\nend 3ms\n", "line 10: 'melt' is no fault"},
+        Damage{"ExtraWord", kHeader + "0s reset now\nend 3ms\n", "line 10: more on the line"},
+        Damage{"EndBeforeAnInput", kHeader + "5ms knob 1\nend 3ms\n", "line 11: the end 3ms is before"},
+        Damage{"TextAfterTheEnd", kHeader + "end 3ms\n0s knob 1\n", "line 11: text after the \"end\" line"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplayRecorder, KeepsTheBoardsInputsWithTheirTimeUntilTold) {

@@ -15,7 +15,7 @@ constexpr unsigned kMaxI2cAddress = 0x7F;
 // The lines of the header, in this order, each once.
 constexpr std::string_view kImageKey = "image-sha256", kKnobKey = "knob", kBounceKey = "bounce-interval",
                            kLoopbackKey = "spi-loopback", kMemoryKey = "i2c-memory", kStrictKey = "strict",
-                           kEndKey = "end";
+                           kSemihostingKey = "semihosting", kRttKey = "rtt", kEndKey = "end";
 
 std::string yes_no(bool b) { return b ? "yes" : "no"; }
 
@@ -197,6 +197,8 @@ std::string replay_text(const ReplayRecord& r) {
     s += std::string(kLoopbackKey) + " " + yes_no(r.setup.spi_loopback) + "\n";
     s += std::string(kMemoryKey) + " " + (r.setup.i2c_memory ? std::to_string(*r.setup.i2c_memory) : "none") + "\n";
     s += std::string(kStrictKey) + " " + yes_no(r.setup.strict) + "\n";
+    s += std::string(kSemihostingKey) + " " + yes_no(r.setup.semihosting) + "\n";
+    s += std::string(kRttKey) + " " + yes_no(r.setup.rtt) + "\n";
     for (const ReplayEntry& e : r.entries) {
         s += format_time(e.at) + " ";
         if (const auto* p = std::get_if<PageCommand>(&e.what))
@@ -213,7 +215,19 @@ Parsed<ReplayRecord> parse_replay(std::string_view text) {
     Parsed<ReplayRecord> out;
     ReplayRecord& r = out.value;
     std::size_t line_no = 0, pos = 0;
-    enum class Part { Magic, Image, Knob, Bounce, Loopback, Memory, Strict, Entries, Ended } part = Part::Magic;
+    enum class Part {
+        Magic,
+        Image,
+        Knob,
+        Bounce,
+        Loopback,
+        Memory,
+        Strict,
+        Semihosting,
+        Rtt,
+        Entries,
+        Ended
+    } part = Part::Magic;
     const auto fail = [&](const std::string& what) {
         out.error = "line " + std::to_string(line_no) + ": " + what;
         return out;
@@ -277,6 +291,16 @@ Parsed<ReplayRecord> parse_replay(std::string_view text) {
             case Part::Strict:
                 if (key != kStrictKey) return fail("expected \"strict yes|no\"");
                 r.setup.strict = f.flag("strict");
+                part = Part::Semihosting;
+                break;
+            case Part::Semihosting:
+                if (key != kSemihostingKey) return fail("expected \"semihosting yes|no\"");
+                r.setup.semihosting = f.flag("semihosting");
+                part = Part::Rtt;
+                break;
+            case Part::Rtt:
+                if (key != kRttKey) return fail("expected \"rtt yes|no\"");
+                r.setup.rtt = f.flag("rtt");
                 part = Part::Entries;
                 break;
             case Part::Entries:
@@ -322,6 +346,11 @@ Board::Options board_options_for(const ReplaySetup& s, Board::Options o) {
     o.spi_loopback = s.spi_loopback;
     o.i2c_memory = s.i2c_memory;
     return o;
+}
+
+void serve_hosts(const ReplaySetup& s, Machine& m) {
+    if (s.semihosting && !m.semihosting()) m.enable_semihosting({});
+    if (s.rtt && !m.rtt()) m.enable_rtt({});
 }
 
 void give_input(Board& board, const BoardInput& in) {
@@ -372,6 +401,8 @@ Picoseconds ReplayRecorder::board_time() const {
 ReplayRecord ReplayRecorder::finish(Picoseconds end) const {
     ReplayRecord r = record_;
     r.end = end;
+    r.setup.semihosting = board_.machine().semihosting() != nullptr;
+    r.setup.rtt = board_.machine().rtt() != nullptr;
     return r;
 }
 

@@ -409,6 +409,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         recorder = std::make_unique<ReplayRecorder>(
             board, sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}), setup);
     }
+    if (replay) serve_hosts(replay->setup, board.machine());
     std::size_t replayed = replay ? give_due_inputs(board, *replay, 0) : 0;  // the inputs from the start on
     if (const std::string e = apply_board_options(c.board, board); !e.empty()) {
         err << "lumidrift-sim: " << e << "\n";

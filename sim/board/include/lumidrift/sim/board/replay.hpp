@@ -29,6 +29,10 @@ struct ReplaySetup {
     bool spi_loopback = Board::Options{}.spi_loopback;
     std::optional<std::uint8_t> i2c_memory = Board::Options{}.i2c_memory;
     bool strict = false;  // the run stops at the first diagnostic
+    // The machine served semihosting / RTT (a scenario that reads their output); what the host
+    // side fed the firmware through them is not recorded, so only their output may be used.
+    bool semihosting = false;
+    bool rtt = false;
     bool operator==(const ReplaySetup&) const = default;
 };
 
@@ -63,6 +67,8 @@ Parsed<ReplayRecord> parse_replay(std::string_view text);
 
 // `base` with the setup's board (strict mode is the machine's, set where the run sets it).
 Board::Options board_options_for(const ReplaySetup& setup, Board::Options base = {});
+// After the image is loaded: the machine's semihosting and RTT as the setup has them.
+void serve_hosts(const ReplaySetup& setup, Machine& machine);
 
 // Gives `board` one recorded input, as the recorded run did.
 void give_input(Board& board, const BoardInput& input);
@@ -80,7 +86,7 @@ public:
     void page_command(Picoseconds at, std::string json);
     // An input the board took before the recorder was there (a fault given before the image).
     void note(Picoseconds at, BoardInput input);
-    // The record, ending at `end`.
+    // The record, ending at `end`; semihosting and RTT as the machine serves them now.
     ReplayRecord finish(Picoseconds end) const;
     // Board time now, across resets.
     Picoseconds board_time() const;
