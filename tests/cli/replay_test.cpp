@@ -157,6 +157,22 @@ TEST_F(Replay, AFailedScenarioWritesItsReplayFileBesideTheReport) {
     EXPECT_EQ(slurp(file("replayed.json")), slurp(file("snapshot.json")));
 }
 
+// A scenario whose firmware faults: the failure carries the autopsy of the fault itself, and the
+// replay locks up where the scenario's board did.
+TEST_F(Replay, AScenarioFailureAfterAFaultCarriesTheFaultsAutopsy) {
+    write("waits.yaml", "name: a pass that never comes\nversion: 1\ntimeout: 5ms\nsteps:\n  - wait-pass: 1\n");
+    const Outcome o = sim({"--scenario", file("waits.yaml"), "--junit", file("report.xml")}, LUMIDRIFT_LOCKUP_ELF);
+    ASSERT_EQ(o.code, 6) << o.err;
+    const std::string essentials =
+        "autopsy of the fault taken at 0x080000ee (125 ns):\n  fault status: CFSR 0x00010000, HFSR 0x40000000 "
+        "(UNDEFINSTR, FORCED)\n";
+    EXPECT_NE(o.err.find(essentials), std::string::npos) << o.err;
+    EXPECT_NE(slurp(file("report.xml")).find("autopsy of the fault taken at 0x080000ee (125 ns):&#10;"),
+              std::string::npos)
+        << slurp(file("report.xml"));
+    EXPECT_EQ(sim({"--replay", file("report.waits.replay")}, LUMIDRIFT_LOCKUP_ELF).code, 4);
+}
+
 // --- the debugger --------------------------------------------------------------------------------
 
 class Server {

@@ -33,6 +33,7 @@ ReplayRecord every_kind_of_input() {
         {5 * kPsPerMs, PageCommand{R"({"cmd":"serial","text":"x y"})"}, 0},
     };
     r.end = 9 * kPsPerMs + 1;
+    r.stopped = true;
     return r;
 }
 

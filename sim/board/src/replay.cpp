@@ -207,7 +207,7 @@ std::string replay_text(const ReplayRecord& r) {
             s += entry_text(std::get<BoardInput>(e.what));
         s += "\n";
     }
-    s += std::string(kEndKey) + " " + format_time(r.end) + "\n";
+    s += std::string(kEndKey) + " " + format_time(r.end) + (r.stopped ? " stopped" : "") + "\n";
     return s;
 }
 
@@ -307,6 +307,10 @@ Parsed<ReplayRecord> parse_replay(std::string_view text) {
             case Part::Ended: {
                 if (key == kEndKey) {
                     r.end = f.time("the end");
+                    if (f.error.empty() && f.more() && f.w[f.next] == "stopped") {
+                        ++f.next;
+                        r.stopped = true;
+                    }
                     if (f.error.empty() && !r.entries.empty() && r.end < r.entries.back().at)
                         return fail("the end " + format_time(r.end) + " is before the last input");
                     part = Part::Ended;
@@ -403,6 +407,7 @@ ReplayRecord ReplayRecorder::finish(Picoseconds end) const {
     r.end = end;
     r.setup.semihosting = board_.machine().semihosting() != nullptr;
     r.setup.rtt = board_.machine().rtt() != nullptr;
+    r.stopped = board_.machine().locked_up() || board_.machine().firmware_exit().has_value();
     return r;
 }
 

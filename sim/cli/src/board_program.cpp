@@ -305,7 +305,7 @@ RunResult replay_run(Board& board, const ReplayRecord& record, std::size_t next,
             r = run_segment(target - board_time());
             if (r.reason != RunStop::TimeReached || stop_asked()) return r;
         }
-        if (next >= record.entries.size()) return r;
+        if (next >= record.entries.size()) return record.stopped ? run_segment(ReplayRecord::kStopStep) : r;
         const std::size_t given = give_due_inputs(board, record, next);
         if (given == next) return r;  // an entry no plain run gives (a page command)
         next = given;
@@ -510,7 +510,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         std::vector<web::TimedCommand> commands;
         for (const ReplayEntry& e : replay->entries)
             if (const auto* p = std::get_if<PageCommand>(&e.what)) commands.push_back({e.at, p->json});
-        web::replay_session(board, commands, replay->end);
+        web::replay_session(board, commands, replay->end, replay->stopped);
     } else if (!c.plot.empty()) {
         std::string e;
         debug::PlotFailure why{};

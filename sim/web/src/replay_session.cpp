@@ -1,5 +1,6 @@
 #include "lumidrift/sim/web/replay_session.hpp"
 
+#include "lumidrift/sim/board/replay.hpp"
 #include "lumidrift/sim/web/session.hpp"
 
 namespace lumidrift::sim::web {
@@ -12,10 +13,10 @@ std::string check_recorded_command(const std::string& json) {
     return {};
 }
 
-void replay_session(Board& board, const std::vector<TimedCommand>& commands, Picoseconds end) {
+void replay_session(Board& board, const std::vector<TimedCommand>& commands, Picoseconds end, bool stopped) {
     BoardSession session(board, BoardSession::Options{});
     for (const TimedCommand& c : commands) session.replay(c.at, parse_command(c.json));
-    session.replay_until(end);
+    session.replay_until(stopped ? end + ReplayRecord::kStopStep : end);
 }
 
 }  // namespace lumidrift::sim::web

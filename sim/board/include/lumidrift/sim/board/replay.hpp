@@ -56,6 +56,10 @@ struct ReplayRecord {
     // Board time the run goes to after the last entry: a plain run's whole budget (the board
     // may stop before it on its own, as the recorded run did), a session's last moment.
     Picoseconds end = 0;
+    // The board had stopped by itself there (locked up, or the firmware exited): the replay takes
+    // that stop too, which is due at `end` but not yet taken when the run reaches it.
+    bool stopped = false;
+    static constexpr Picoseconds kStopStep = 1;  // what the replay runs past `end` for it
     bool operator==(const ReplayRecord&) const = default;
 };
 
@@ -86,7 +90,8 @@ public:
     void page_command(Picoseconds at, std::string json);
     // An input the board took before the recorder was there (a fault given before the image).
     void note(Picoseconds at, BoardInput input);
-    // The record, ending at `end`; semihosting and RTT as the machine serves them now.
+    // The record, ending at `end`; semihosting and RTT as the machine serves them now, and
+    // whether the board has stopped by itself.
     ReplayRecord finish(Picoseconds end) const;
     // Board time now, across resets.
     Picoseconds board_time() const;

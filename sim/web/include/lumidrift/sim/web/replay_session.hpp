@@ -19,7 +19,7 @@ struct TimedCommand {
 std::string check_recorded_command(const std::string& json);
 
 // Runs `board` (loaded, its other inputs given) through `commands`, then on to `end` or until it
-// stops by itself.
-void replay_session(Board& board, const std::vector<TimedCommand>& commands, Picoseconds end);
+// stops by itself (`stopped`: as the recorded board had at `end`).
+void replay_session(Board& board, const std::vector<TimedCommand>& commands, Picoseconds end, bool stopped);
 
 }  // namespace lumidrift::sim::web
