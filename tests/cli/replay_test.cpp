@@ -218,8 +218,11 @@ Outcome gdb(const std::string& port, std::vector<std::string> commands, const fs
 }
 
 // The knob a `monitor knob` turned in a debugging session is in its replay file: the replay ends
-// as the session did, and in the debugger the firmware reads the knob at the same pass.
-TEST_F(Replay, ADebuggingSessionsMonitorCommandsReplay) {
+// as the session did (detached, or killed, which resets the board), and in the debugger the
+// firmware reads the knob at the same pass.
+class DebuggingSession : public Replay, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DebuggingSession, ItsMonitorCommandsReplay) {
     if (std::string(LUMIDRIFT_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
     const std::string out = file("gdb/out.txt");
     {
@@ -229,7 +232,7 @@ TEST_F(Replay, ADebuggingSessionsMonitorCommandsReplay) {
         ASSERT_FALSE(port.empty()) << slurp(dir_ / "stderr.txt");
         const Outcome g = gdb(port,
                               {"break mapValue", "continue", "monitor knob 3000", "continue", "continue", "continue",
-                               "continue", "continue", "continue", "print input", "detach"},
+                               "continue", "continue", "continue", "print input", GetParam()},
                               dir_ / "gdb");
         EXPECT_EQ(server.finish().code, 0) << server.finish().err;
         EXPECT_NE(g.err.find("$1 = 3000"), std::string::npos) << g.err;
@@ -246,5 +249,8 @@ TEST_F(Replay, ADebuggingSessionsMonitorCommandsReplay) {
     EXPECT_EQ(replayed.finish().code, 0) << replayed.finish().err;
     EXPECT_NE(g.err.find("$1 = 3000"), std::string::npos) << g.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, DebuggingSession, ::testing::Values("detach", "kill"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -76,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"ShortHash", "lumidrift-replay 1\nimage-sha256 abc\n", "line 2: the image's hash is 64 hex"},
         Damage{"HeaderOutOfOrder", "lumidrift-replay 1\nimage-sha256 " + kHash + "\nstrict no\n",
                "line 3: expected \"knob SAMPLE\""},
+        Damage{"PastTheLongestRun", kHeader + "end 8640001s\n", "line 10: the end '8640001s' is not a time"},
         Damage{"TimeGoesBack", kHeader + "2ms knob 5\n1ms knob 6\nend 3ms\n", "line 11: the time 1ms goes back"},
         Damage{"UnknownInput", kHeader + "1ms wiggle 5\nend 3ms\n", "line 10: 'wiggle' is no input"},
         Damage{"KnobPastFullScale", kHeader + "1ms knob 4096\nend 3ms\n", "line 10: the sample '4096' is not a number"},

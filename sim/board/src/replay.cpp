@@ -60,6 +60,13 @@ std::string entry_text(const BoardInput& in) {
         in);
 }
 
+// A time as the writer writes them, within the board's longest run.
+std::optional<Picoseconds> board_time_of(std::string_view s) {
+    const auto t = parse_time(s);
+    if (t && *t > kMaxBoardTime) return std::nullopt;
+    return t;
+}
+
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
@@ -90,8 +97,10 @@ struct Fields {
     Picoseconds time(std::string_view what) {
         const std::string_view s = word(what);
         if (!error.empty()) return 0;
-        const auto t = parse_time(s);
-        if (!t) error = std::string(what) + " " + quoted_text(s) + " is not a time such as 1500ns";
+        const auto t = board_time_of(s);
+        if (!t)
+            error = std::string(what) + " " + quoted_text(s) + " is not a time such as 1500ns, at most " +
+                    kMaxBoardTimeText;
         return t.value_or(0);
     }
     unsigned long long number(std::string_view what, unsigned long long max) {
@@ -130,7 +139,7 @@ std::optional<BoardInput> read_input(std::string_view kind, Fields& f) {
         while (f.more() && f.error.empty()) {
             const std::string_view p = f.word("a point");
             const std::size_t colon = p.find(':');
-            const auto t = parse_time(p.substr(0, colon));
+            const auto t = board_time_of(p.substr(0, colon));
             const auto n = colon == std::string_view::npos ? std::nullopt : parse_whole(p.substr(colon + 1), kKnobMax);
             if (!t || !n) {
                 f.error = "knob point " + quoted_text(p) + " is not TIME:SAMPLE such as 10ms:2048";
@@ -316,7 +325,7 @@ Parsed<ReplayRecord> parse_replay(std::string_view text) {
                     part = Part::Ended;
                     break;
                 }
-                const auto at = parse_time(key);
+                const auto at = board_time_of(key);
                 if (!at) return fail("expected \"TIME INPUT ...\" or \"end TIME\", not " + quoted_text(key));
                 if (!r.entries.empty() && *at < r.entries.back().at)
                     return fail("the time " + format_time(*at) + " goes back before the line above");

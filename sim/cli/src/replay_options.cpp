@@ -102,13 +102,19 @@ std::size_t give_due_inputs(Board& board, const ReplayRecord& r, std::size_t nex
 }
 
 std::string post_inputs(Board& board, const ReplayRecord& r, std::size_t next) {
-    for (std::size_t i = next; i < r.entries.size(); ++i) {
+    // A reset as the session's last act (a debugger's kill) ends what there is to debug.
+    std::size_t last = r.entries.size();
+    if (last > next && r.entries[last - 1].at == r.end &&
+        std::holds_alternative<BoardInput>(r.entries[last - 1].what) &&
+        std::holds_alternative<input::Reset>(std::get<BoardInput>(r.entries[last - 1].what)))
+        --last;
+    for (std::size_t i = next; i < last; ++i) {
         const auto* in = std::get_if<BoardInput>(&r.entries[i].what);
         if (!in || std::holds_alternative<input::Reset>(*in))
             return "the replay file has a reset (or page commands) after the start; run it without --gdb";
     }
     const Picoseconds base = board.time_before_reset();
-    for (std::size_t i = next; i < r.entries.size(); ++i)
+    for (std::size_t i = next; i < last; ++i)
         board.machine().scheduler().schedule_at(
             r.entries[i].at - base, [&board, in = std::get<BoardInput>(r.entries[i].what)] { give_input(board, in); });
     return {};

@@ -32,7 +32,8 @@ Parsed<ReplayRecord> read_replay_file(const std::string& path, std::string_view 
 std::size_t give_due_inputs(Board& board, const ReplayRecord& record, std::size_t next);
 
 // For a debugger that runs the board as it likes: the inputs still to come as events at their
-// times. "" or why they cannot be (a reset among them: its times would restart).
+// times. "" or why they cannot be: a reset among them (its times would restart), but for one
+// that ended the session (a debugger's kill), which is left out.
 std::string post_inputs(Board& board, const ReplayRecord& record, std::size_t next);
 
 bool has_page_commands(const ReplayRecord& record);
