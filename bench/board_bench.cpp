@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "engine_replay.hpp"
 #include "lumidrift/sim/board/board.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
 
@@ -42,10 +41,9 @@ void report(benchmark::State& state, Picoseconds board_time, std::uint64_t execu
 // The firmware's normal run: a control pass every 2 ms with the knob still, after bring-up (which
 // runs once, untimed, so that the engine's first translation of the code is not counted).
 // `stream` adds a listener of every pin change, as waveform recording and the live view use.
-void firmware_run(benchmark::State& state, bool stream, bool blocks = false) {
+void firmware_run(benchmark::State& state, bool stream) {
     Board::Options o;
     o.knob = kKnob;
-    o.machine.fast_blocks = blocks;
     Board board(o);
     if (!load(state, board)) return;
     std::uint64_t edges = 0;
@@ -73,44 +71,10 @@ void firmware_run(benchmark::State& state, bool stream, bool blocks = false) {
     state.counters["starts_per_ms"] = per_ms(s1.engine_starts - s0.engine_starts);
     state.counters["exceptions_per_ms"] = per_ms(s1.exceptions - s0.exceptions);
     state.counters["mmio_per_ms"] = per_ms(s1.mmio_accesses - s0.mmio_accesses);
-    state.counters["blocks_per_ms"] = per_ms(s1.fast_blocks - s0.fast_blocks);
-    state.counters["hooked_per_ms"] = per_ms(s1.hooked - s0.hooked);
 }
 
 void BM_FirmwareRun(benchmark::State& state) { firmware_run(state, false); }
 void BM_FirmwareRunPinStream(benchmark::State& state) { firmware_run(state, true); }
-// The same a translated block at a time (MachineOptions::fast_blocks).
-void BM_FirmwareRunBlocks(benchmark::State& state) { firmware_run(state, false, true); }
-
-// The limit of BM_FirmwareRun: the instruction stream of one second of its run (recorded after the
-// same bring-up) on the bare engine, without the core's hooks and models. Its sim_s_per_s is the
-// most the core could reach on this engine; `diverged` counts replayed segments that ended
-// elsewhere than recorded (0: the same stream).
-void BM_EngineLimit(benchmark::State& state) {
-    Board::Options o;
-    o.knob = kKnob;
-    Board board(o);
-    if (!load(state, board)) return;
-    board.run_for(kSettle);
-    Machine::EngineRecording recording;
-    board.machine().record_engine(&recording);
-    const Picoseconds t0 = board.machine().now();
-    board.run_for(kRun);
-    const Picoseconds board_time = board.machine().now() - t0;
-    board.machine().record_engine(nullptr);
-    std::vector<std::uint8_t> flash(kFlashSize);
-    board.machine().read_memory(kFlashBase, flash);
-    bench::EngineReplay replay(recording, flash);
-    std::uint64_t diverged = 0, runs = 0;
-    for (auto _ : state) {
-        diverged += replay.run();
-        ++runs;
-    }
-    report(state, board_time * runs, replay.instructions() * runs, 0);
-    state.counters["diverged"] = benchmark::Counter(static_cast<double>(diverged));
-    state.counters["segments"] = benchmark::Counter(static_cast<double>(recording.segments.size()));
-}
-
 // What `make run` does, unpaced: the knob swept 0 -> 4095 with the live view measuring the LEDs.
 void BM_Demo(benchmark::State& state) {
     NullBuffer null;
@@ -136,8 +100,6 @@ void BM_Demo(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FirmwareRun)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_FirmwareRunBlocks)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EngineLimit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FirmwareRunPinStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Demo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

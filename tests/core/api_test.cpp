@@ -258,7 +258,9 @@ TEST_F(Api, MonitorCommands) {
 
 // --- exact instruction counts, IT blocks included -------------------------------------------------
 
-TEST(InstructionBudget, CountsWhatRanAndStopsOnlyBetweenItBlocks) {
+constexpr std::uint32_t kXpsrItBits = 0x0600'FC00u;  // ITSTATE in xPSR
+
+TEST(InstructionBudget, CountsWhatRanAndStopsInsideItBlocksToo) {
     // Reference: the state before each instruction, seen by a trace hook of a free run.
     using State = std::array<std::uint32_t, 9>;
     auto state = [](Machine& x) {
@@ -280,21 +282,19 @@ TEST(InstructionBudget, CountsWhatRanAndStopsOnlyBetweenItBlocks) {
     ASSERT_EQ(ref.run(400).reason, DebugTarget::StopReason::Budget);
     ASSERT_GE(before.size(), 400u);
 
-    // A stop request inside an IT block waits for its end: the count may run over by up to three,
-    // and says exactly what ran.
+    // Each budget runs exactly that many instructions, one that ends inside an IT block too, and
+    // the state is the one the free run had there.
     std::uint64_t done = 0;
-    bool overran = false;
+    bool inside_it = false;
     for (std::uint64_t budget : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 17, 19, 23, 29, 31, 37}) {
         b.run(budget);
-        const std::uint64_t ran = b.instructions() - done;
-        EXPECT_GE(ran, budget);
-        EXPECT_LE(ran, budget + 3);
-        overran = overran || ran != budget;
+        EXPECT_EQ(b.instructions() - done, budget);
         done = b.instructions();
         ASSERT_LT(done, before.size());
         EXPECT_EQ(state(b), before[done]) << "after " << done << " instructions";
+        inside_it = inside_it || (b.read_reg(DebugTarget::Reg::XPSR) & kXpsrItBits) != 0;
     }
-    EXPECT_TRUE(overran) << "no budget ended inside an IT block; the loop no longer tests that";
+    EXPECT_TRUE(inside_it) << "no budget ended inside an IT block; the loop no longer tests that";
 }
 
 }  // namespace

@@ -7,20 +7,23 @@
 namespace lumidrift::sim::test {
 namespace {
 
-// SRAM stores complete through the engine's store path or, with fast stores, through the
-// protection callback; both must give what the architecture says.
+// SRAM stores go straight to SRAM or, while the write log takes RAM stores, through the bus; both
+// must give what the architecture says.
 class Stores : public ::testing::TestWithParam<bool> {
 protected:
     MachineOptions options() const {
         MachineOptions o;
-        o.fast_stores = GetParam();
         o.log_ram_writes = true;
         return o;
+    }
+    void choose_path(Machine& m) const {
+        if (!GetParam()) m.enable_bus_write_log(true);
     }
 };
 
 TEST_P(Stores, EveryKindLandsAsWritten) {
     Machine m(options());
+    choose_path(m);
     load(m, "stores");
     const RunResult r = m.run_for(100_us);
     ASSERT_EQ(r.reason, RunStop::TimeReached) << r.message;
@@ -53,6 +56,7 @@ TEST_P(Stores, EveryKindLandsAsWritten) {
 // and stores nothing, wherever the LDREX was.
 TEST_P(Stores, ExceptionEntryAndReturnClearTheExclusiveMonitor) {
     Machine m(options());
+    choose_path(m);
     load(m, "exclusive");
     const RunResult r = m.run_for(100_us);
     ASSERT_EQ(r.reason, RunStop::TimeReached) << r.message;
@@ -76,6 +80,7 @@ TEST_P(Stores, ExceptionEntryAndReturnClearTheExclusiveMonitor) {
 
 TEST_P(Stores, WatchpointStopsAfterTheStore) {
     Machine m(options());
+    choose_path(m);
     load(m, "stores");
     const std::uint32_t target = sym(m, "out") + 28;
     ASSERT_TRUE(m.add_watchpoint(target, 4, DebugTarget::WatchKind::Write));
@@ -90,24 +95,7 @@ TEST_P(Stores, WatchpointStopsAfterTheStore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Path, Stores, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Fast" : "Engine"); });
-
-// The write log with RAM stores is the same on both paths.
-TEST(Stores, WriteLogIsTheSameOnBothPaths) {
-    std::vector<std::vector<BusWrite>> logs;
-    for (bool fast : {true, false}) {
-        MachineOptions o;
-        o.fast_stores = fast;
-        o.log_ram_writes = true;
-        Machine m(o);
-        load(m, "stores");
-        m.enable_bus_write_log(true);
-        ASSERT_EQ(m.run_for(100_us).reason, RunStop::TimeReached);
-        logs.push_back(m.bus_writes());
-    }
-    EXPECT_GE(logs[0].size(), 15u);
-    EXPECT_EQ(logs[0], logs[1]);
-}
+                         [](const auto& info) { return std::string(info.param ? "Direct" : "Bus"); });
 
 }  // namespace
 }  // namespace lumidrift::sim::test

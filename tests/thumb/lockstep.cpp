@@ -223,6 +223,39 @@ Snapshot Lockstep::engine_snapshot() const {
     return s;
 }
 
+// The engine's PC is on an instruction of an IT block whose condition fails.
+bool Lockstep::engine_on_untaken() const {
+    std::uint32_t xpsr = 0;
+    uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+    const unsigned it = ((xpsr >> 25) & 3u) | (((xpsr >> 10) & 0x3Fu) << 2);
+    if ((it & 0xFu) == 0) return false;
+    const unsigned cond = it >> 4;
+    const bool n = xpsr >> 31 & 1u, z = xpsr >> 30 & 1u, c = xpsr >> 29 & 1u, v = xpsr >> 28 & 1u;
+    static constexpr auto kBase = [](unsigned base, bool n, bool z, bool c, bool v) {
+        switch (base) {
+            case 0:
+                return z;
+            case 1:
+                return c;
+            case 2:
+                return n;
+            case 3:
+                return v;
+            case 4:
+                return c && !z;
+            case 5:
+                return n == v;
+            case 6:
+                return n == v && !z;
+            default:
+                return true;
+        }
+    };
+    bool holds = kBase(cond >> 1, n, z, c, v);
+    if ((cond & 1u) && cond != 0xFu) holds = !holds;
+    return !holds;
+}
+
 Outcome Lockstep::run_engine() {
     intno_.reset();
     std::uint32_t pc = 0;
@@ -316,6 +349,9 @@ std::optional<std::string> Lockstep::step() {
     Insn insn;
     const bool wfe_or_wfi = exec.decode_at(start_pc, insn) && (insn.op == Op::WFI || insn.op == Op::WFE);
     last_engine = run_engine();
+    // Ours passes over the untaken instructions of an IT block with the one before them: the
+    // engine, which may stop on one, goes on to the next that runs.
+    while (last_engine.kind == Outcome::Completed && engine_on_untaken()) last_engine = run_engine();
     // Unicorn reports WFE as an invalid instruction with PC past it; it is a hint that completes.
     if (wfe_or_wfi && insn.op == Op::WFE && last_engine.kind == Outcome::Undefined) last_engine.kind = Outcome::Wfe;
     if (wfe_or_wfi && insn.op == Op::WFI && last_engine.kind == Outcome::Completed) last_engine.kind = Outcome::Wfi;
@@ -336,6 +372,7 @@ std::optional<std::string> Lockstep::step() {
         switch (s.exit) {
             case Exit::None:
             case Exit::Sev:
+            case Exit::Backward:  // not asked for here
                 break;
             case Exit::Svc:
                 last_ours.kind = Outcome::Svc;
@@ -381,7 +418,12 @@ std::optional<std::string> Lockstep::step() {
         // dropped inside one): ours goes on to where the engine stopped.
         if (last_ours.kind != Outcome::Completed) break;
         was_in_it = was_in_it || ours.in_it_block();
-        if (last_engine.kind == Outcome::Completed ? ours.r[kPc] == engine.r[kPc] || !was_in_it : !ours.in_it_block())
+        // An engine that stopped on a fault after the untaken instructions of an IT block: ours
+        // takes the instruction after them too.
+        const bool faulted_after_block = last_engine.kind != Outcome::Completed && was_in_it &&
+                                         ours.r[kPc] == engine.r[kPc] && ours.r[kPc] != start_pc;
+        if (last_engine.kind == Outcome::Completed ? ours.r[kPc] == engine.r[kPc] || !was_in_it
+                                                   : !ours.in_it_block() && !faulted_after_block)
             break;
     }
     // Unicorn fetches the next instruction within the same run: a branch to where nothing is comes

@@ -102,6 +102,7 @@ public:
 
 private:
     Outcome run_engine();
+    bool engine_on_untaken() const;
     const char* known_difference(const Insn& insn) const;
     uc_engine* uc_ = nullptr;
     uc_hook intr_hook_ = 0;

@@ -12,20 +12,14 @@ void add_speed_options(OptionTable& table, Config& config) {
                },
                "run"});
     table.add({"fast-blocks", "",
-               "run settled code a translated block at a time (same results; fewer host instructions, but "
-               "not faster with this engine, so off by default)",
-               [&config](std::string_view) -> std::optional<std::string> {
-                   config.fast_blocks = true;
-                   return std::nullopt;
-               },
-               "run"});
+               "no effect: kept so that scripts that pass it still run (the core runs its own decoded "
+               "instructions, with no translated blocks to choose)",
+               [](std::string_view) -> std::optional<std::string> { return std::nullopt; }, "run"});
 }
 
 void apply_speed_options(const Config& config, MachineOptions& machine) {
-    machine.fast_blocks = config.fast_blocks && config.fast_paths;
     if (config.fast_paths) return;
     machine.fast_idle = false;
-    machine.fast_stores = false;
 }
 
 }  // namespace lumidrift::sim::cli

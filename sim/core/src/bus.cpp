@@ -16,51 +16,143 @@ namespace lumidrift::sim {
 namespace {
 
 constexpr std::uint32_t kPageSize = 0x400;
-// Address ranges mapped as one region each, empty pages included, once a block is in them: APB1,
-// APB2 and AHB up to the CRC unit, and the private peripheral bus. An access to an empty page is
-// refused in the callback as a reserved address, which stops the run: the engine abandons the
-// instruction as it does for an unmapped address, and the fault and its message are the same.
+// Address ranges whose pages the bus finds by one lookup: APB1, APB2 and AHB up to the CRC unit,
+// and the private peripheral bus.
 struct WindowRange {
     std::uint32_t base, size;
 };
 constexpr WindowRange kWindows[] = {{0x4000'0000, 0x0002'4000}, {0xE000'0000, 0x0010'0000}};
-const WindowRange* window_of(std::uint32_t addr) {
-    for (const WindowRange& w : kWindows)
-        if (addr - w.base < w.size) return &w;
-    return nullptr;
-}
 // The system control space: unprivileged code gets a bus fault there.
 constexpr std::uint32_t kScsBase = 0xE000'E000;
 constexpr std::uint32_t kScsSize = 0x1000;
-constexpr std::uint32_t kControlNpriv = 1u << 0;
-constexpr std::uint32_t kIpsrMask = 0x1FF;
 
 }  // namespace
 
-Bus::Bus(CpuEngine& engine, RunState& run, Scheduler& sched, const MachineOptions& options)
-    : engine_(engine), run_(run), sched_(sched), options_(options) {}
+Bus::Bus(RunState& run, Scheduler& sched, const MachineOptions& options) : run_(run), sched_(sched), options_(options) {
+    for (const WindowRange& w : kWindows) windows_.push_back(Window{w.base, std::vector<Page*>(w.size / kPageSize)});
+}
 
-void Bus::map_memory() {
-    engine_.map_ram(kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data(), "map flash");
-    engine_.map_ram(kFlashAlias, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data(), "map flash alias");
-    // With fast stores SRAM is write-protected after mapping: the engine then discards its own
-    // store and calls the protection callback, which writes the value into SRAM. That skips the
-    // engine's self-modifying-code check, which in Unicorn 2.0.1 allocates and frees tree nodes on
-    // every RAM store. Translated code from SRAM would miss such stores, so the first instruction
-    // fetched from SRAM ends the fast path.
-    fast_stores_ = options_.fast_stores;
-    engine_.map_ram(kSramBase, kSramSize, UC_PROT_ALL, sram_.data(), "map SRAM");
-    if (fast_stores_) {
-        engine_.check(uc_mem_protect(engine_.handle(), kSramBase, kSramSize, UC_PROT_READ | UC_PROT_EXEC),
-                      "write-protect SRAM");
-        engine_.add_hook(UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Bus::sram_store_cb), this, kSramBase,
-                         kSramBase + kSramSize - 1, "add SRAM store hook");
+void Bus::map_memory(Cpu& cpu) {
+    cpu_ = &cpu;
+    cpu.exec.map_direct(kFlashBase, kFlashSize, flash_.data(), false);
+    cpu.exec.map_direct(kFlashAlias, kFlashSize, flash_.data(), false);
+    cpu.exec.set_code_region(kFlashBase, kFlashSize);
+    update_direct();
+}
+
+void Bus::update_direct() {
+    if (cpu_) cpu_->exec.map_direct(kSramBase, kSramSize, sram_.data(), !wants_ram_writes());
+}
+
+// --- the CPU's accesses ------------------------------------------------------------------------------
+
+// The page knows the one or two blocks behind it: no search of every block per access.
+Peripheral* Bus::Page::block_at(std::uint32_t addr) const {
+    for (Peripheral* b : blocks)
+        if (addr - b->base() < b->size()) return b;
+    return nullptr;
+}
+
+Bus::Page* Bus::page_at(std::uint32_t addr) const {
+    for (const Window& w : windows_)
+        if (addr - w.base < w.pages.size() * kPageSize) return w.pages[(addr - w.base) / kPageSize];
+    const std::uint32_t base = addr & ~(kPageSize - 1);
+    for (const auto& p : pages_)
+        if (p->base == base) return p.get();
+    return nullptr;
+}
+
+const Bus::BitBand* Bus::band_of(std::uint32_t addr) const {
+    if (addr - kSramAlias < kSramSize * kAliasWordsPerByte) return &sram_band_;
+    if (addr - kPeriphAlias < kPeriphBandSize * kAliasWordsPerByte) return &periph_band_;
+    return nullptr;
+}
+
+bool Bus::refuse(std::uint32_t addr, std::string what) {
+    run_.raise(PendingFault::PreciseBusFault(addr, run_.cur_pc, std::move(what)));
+    return false;
+}
+
+// What a model or a listener throws stops the run with its message (RunStop::Error); the access
+// completes with 0 read.
+bool Bus::read(std::uint32_t addr, unsigned size, std::uint32_t& value, bool privileged) {
+    run_.access();
+    try {
+        if (const std::uint8_t* p = host(addr, size)) {
+            value = 0;
+            std::memcpy(&value, p, size);
+            return true;
+        }
+        if (const BitBand* band = band_of(addr)) return bitband_read(*band, addr, size, value);
+        const Page* page = page_at(addr);
+        if (!page) return refuse(addr, "read of " + nothing_at(addr));
+        return mmio_read(page->block_at(addr), addr, size, value, privileged);
+    } catch (const std::exception& e) {
+        run_.fail("reading " + hex32(addr) + ": " + e.what());
+    } catch (...) {
+        run_.fail("reading " + hex32(addr) + ": an unknown error");
     }
-    engine_.add_hook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Bus::invalid_cb), this, 1, 0, "add memory hook");
-    engine_.map_mmio(kSramAlias, kSramSize * kAliasWordsPerByte, &Bus::bitband_read_cb, &Bus::bitband_write_cb,
-                     &sram_band_);
-    engine_.map_mmio(kPeriphAlias, kPeriphBandSize * kAliasWordsPerByte, &Bus::bitband_read_cb, &Bus::bitband_write_cb,
-                     &periph_band_);
+    value = 0;
+    return true;
+}
+
+bool Bus::write(std::uint32_t addr, unsigned size, std::uint32_t value, bool privileged) {
+    static_assert(std::endian::native == std::endian::little, "SRAM holds the core's little-endian bytes as they are");
+    run_.access();
+    try {
+        if (size < 4) value &= (1u << (8 * size)) - 1u;
+        if (addr - kSramBase < kSramSize && kSramSize - (addr - kSramBase) >= size) {
+            if (wants_ram_writes()) on_ram_write(addr, size, value);
+            std::memcpy(sram_.data() + (addr - kSramBase), &value, size);
+            return true;
+        }
+        if (addr < kSramBase && host(addr, size)) return flash_store(addr, size, value);
+        if (const BitBand* band = band_of(addr)) return bitband_write(*band, addr, size, value);
+        const Page* page = page_at(addr);
+        if (!page) return refuse(addr, "write to " + nothing_at(addr));
+        return mmio_write(page->block_at(addr), addr, size, value, privileged);
+    } catch (const std::exception& e) {
+        run_.fail("writing " + hex32(addr) + ": " + e.what());
+    } catch (...) {
+        run_.fail("writing " + hex32(addr) + ": an unknown error");
+    }
+    return true;
+}
+
+bool Bus::fetch(std::uint32_t addr, std::uint16_t& halfword) {
+    const std::uint8_t* p = host(addr, 2);
+    if (!p) return false;
+    halfword = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    return true;
+}
+
+// A store to flash goes to the flash controller: it programs it (the store lands as the core made
+// it; the controller puts back what the chip keeps), or the bus faults.
+bool Bus::flash_store(std::uint32_t addr, unsigned size, std::uint32_t value) {
+    if (flash_write_) {
+        run_.mmio_side_effect = true;
+        const bool taken = flash_write_(addr, value, size);
+        run_.refresh_events();
+        if (taken) {
+            std::memcpy(host(addr, size), &value, size);
+            code_changed(addr, size);
+            return true;
+        }
+    }
+    return refuse(addr, "write to flash at " + hex32(addr));
+}
+
+void Bus::code_changed(std::uint32_t addr, std::uint32_t len) {
+    std::uint32_t off = 0;
+    if (addr - kFlashBase < kFlashSize)
+        off = addr - kFlashBase;
+    else if (addr - kFlashAlias < kFlashSize)
+        off = addr - kFlashAlias;
+    else
+        return;
+    const std::uint32_t end = std::min<std::uint64_t>(std::uint64_t{off} + len, kFlashSize);
+    map_aligned_only(off, end);
+    if (cpu_) cpu_->exec.invalidate(kFlashBase + off, kFlashBase + end);
 }
 
 // --- the bit-band aliases ----------------------------------------------------------------------------
@@ -74,145 +166,48 @@ std::optional<Bus::BandTarget> Bus::band_target(const BitBand& band, std::uint32
     return BandTarget{at, bit + kBitsPerByte * (byte - at)};
 }
 
-std::uint32_t Bus::band_read(const BandTarget& t, unsigned size) {
+bool Bus::band_read(const BandTarget& t, unsigned size, std::uint32_t& value) {
     if (const std::uint8_t* p = host(t.addr, size)) {
-        std::uint32_t v = 0;
-        std::memcpy(&v, p, size);
-        return v;
+        value = 0;
+        std::memcpy(&value, p, size);
+        return true;
     }
-    return mmio_read(block_at(t.addr), t.addr, size);
+    return mmio_read(block_at(t.addr), t.addr, size, value, true);
 }
 
-void Bus::band_write(const BandTarget& t, unsigned size, std::uint32_t value) {
+bool Bus::band_write(const BandTarget& t, unsigned size, std::uint32_t value) {
     if (t.addr - kSramBase < kSramSize) {
         if (wants_ram_writes()) on_ram_write(t.addr, size, value);
         std::memcpy(sram_.data() + (t.addr - kSramBase), &value, size);
-        if (code_in_sram_) engine_.flush(t.addr, std::uint64_t{t.addr} + size);
-        return;
+        return true;
     }
-    mmio_write(block_at(t.addr), t.addr, size, value);
+    return mmio_write(block_at(t.addr), t.addr, size, value, true);
 }
 
-std::uint64_t Bus::bitband_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-    auto* band = static_cast<BitBand*>(user);
-    Bus& bus = *band->bus;
-    const std::uint32_t addr = band->alias + static_cast<std::uint32_t>(offset);
-    const RunState::AccessScope in_access(bus.run_);
-    try {
-        const auto t = band_target(*band, static_cast<std::uint32_t>(offset), size);
-        if (!t) {
-            bus.bus_fault(addr, "unaligned bit-band read of");
-            return 0;
-        }
-        return (bus.band_read(*t, size) >> t->bit) & 1u;
-    } catch (const std::exception& e) {
-        bus.run_.fail("reading " + hex32(addr) + ": " + e.what());
+bool Bus::bitband_read(const BitBand& band, std::uint32_t addr, unsigned size, std::uint32_t& value) {
+    const auto t = band_target(band, addr - band.alias, size);
+    if (!t) {
+        bus_fault(addr, "unaligned bit-band read of");
+        return false;
     }
-    return 0;
+    std::uint32_t word = 0;
+    if (!band_read(*t, size, word)) return false;
+    value = (word >> t->bit) & 1u;
+    return true;
 }
 
 // A write to the alias sets or clears its bit as bit 0 of the value says: the core reads the
 // region, changes that bit and writes it back, in one locked transfer.
-void Bus::bitband_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-    auto* band = static_cast<BitBand*>(user);
-    Bus& bus = *band->bus;
-    const std::uint32_t addr = band->alias + static_cast<std::uint32_t>(offset);
-    const RunState::AccessScope in_access(bus.run_);
-    try {
-        const auto t = band_target(*band, static_cast<std::uint32_t>(offset), size);
-        if (!t) {
-            bus.bus_fault(addr, "unaligned bit-band write to");
-            return;
-        }
-        const bool faulted_before = bus.run_.fault.has_value();
-        const std::uint32_t old = bus.band_read(*t, size);
-        if (!faulted_before && bus.run_.fault) return;  // the read faulted: nothing is written
-        const std::uint32_t mask = 1u << t->bit;
-        bus.band_write(*t, size, (value & 1u) ? (old | mask) : (old & ~mask));
-    } catch (const std::exception& e) {
-        bus.run_.fail("writing " + hex32(addr) + ": " + e.what());
+bool Bus::bitband_write(const BitBand& band, std::uint32_t addr, unsigned size, std::uint32_t value) {
+    const auto t = band_target(band, addr - band.alias, size);
+    if (!t) {
+        bus_fault(addr, "unaligned bit-band write to");
+        return false;
     }
-}
-
-bool Bus::sram_store_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user) {
-    static_assert(std::endian::native == std::endian::little, "SRAM holds the core's little-endian bytes as they are");
-    auto* bus = static_cast<Bus*>(user);
-    const auto addr = static_cast<std::uint32_t>(address);
-    const RunState::AccessScope in_access(bus->run_);
-    if (bus->wants_ram_writes()) {
-        try {  // called from the engine's C frames: nothing may be thrown through them
-            bus->on_ram_write(addr, static_cast<unsigned>(size), static_cast<std::uint32_t>(value));
-        } catch (const std::exception& e) {
-            bus->run_.fail("writing " + hex32(addr) + ": " + e.what());
-        }
-    }
-    const std::uint32_t off = addr - kSramBase;
-    if (off < kSramSize) {
-        const auto bits = static_cast<std::uint64_t>(value);
-        std::memcpy(bus->sram_.data() + off, &bits,
-                    std::min<std::uint32_t>(static_cast<std::uint32_t>(size), kSramSize - off));
-    }
-    return true;  // handled: the engine goes on (and drops its own write to the protected page)
-}
-
-void Bus::sram_code_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
-    auto* bus = static_cast<Bus*>(user);
-    if (bus->code_from_sram(static_cast<std::uint32_t>(address))) bus->run_.request_stop(StopWhy::Reconfigure);
-}
-
-bool Bus::code_from_sram(std::uint32_t addr) {
-    if (!fast_stores_ || code_in_sram_ || addr - kSramBase >= kSramSize) return false;
-    code_in_sram_ = true;
-    return true;
-}
-
-void Bus::hook_sram_code(bool on) {
-    // Off whenever asked: the fast stores may have ended while it was on.
-    if (on == (sram_code_hook_ != 0) || (on && !fast_stores_)) return;
-    if (on) {
-        sram_code_hook_ = engine_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&Bus::sram_code_cb), this, kSramBase,
-                                           kSramBase + kSramSize - 1, "add SRAM code hook");
-    } else {
-        engine_.remove_hook(sram_code_hook_);
-        sram_code_hook_ = 0;
-    }
-}
-
-void Bus::map_regions() {
-    for (const auto& r : regions_)
-        engine_.check(uc_mem_unmap(engine_.handle(), r->base, r->pages.size() * kPageSize),
-                      "unmap a peripheral region");
-    regions_.clear();
-    std::vector<Page*> sorted;
-    for (const auto& p : pages_) sorted.push_back(p.get());
-    std::sort(sorted.begin(), sorted.end(), [](const Page* a, const Page* b) { return a->base < b->base; });
-    for (Page* p : sorted) {
-        Region* last = regions_.empty() ? nullptr : regions_.back().get();
-        const WindowRange* w = window_of(p->base);
-        if (w && !(last && last->base == w->base)) {
-            regions_.push_back(
-                std::make_unique<Region>(Region{this, w->base, std::vector<Page*>(w->size / kPageSize)}));
-            last = regions_.back().get();
-        }
-        if (w)
-            last->pages[(p->base - w->base) / kPageSize] = p;
-        else if (last && p->base - last->base == last->pages.size() * kPageSize)
-            last->pages.push_back(p);
-        else
-            regions_.push_back(std::make_unique<Region>(Region{this, p->base, {p}}));
-    }
-    for (const auto& r : regions_)
-        engine_.map_mmio(r->base, static_cast<std::uint32_t>(r->pages.size() * kPageSize), &Bus::mmio_read_cb,
-                         &Bus::mmio_write_cb, r.get());
-    regions_stale_ = false;
-}
-
-void Bus::prepare_slice() {
-    if (regions_stale_) map_regions();
-    if (!fast_stores_ || !code_in_sram_) return;
-    fast_stores_ = false;
-    engine_.check(uc_mem_protect(engine_.handle(), kSramBase, kSramSize, UC_PROT_ALL), "make SRAM writable");
-    update_ram_hook();
+    std::uint32_t old = 0;
+    if (!band_read(*t, size, old)) return false;  // the read faulted: nothing is written
+    const std::uint32_t mask = 1u << t->bit;
+    return band_write(*t, size, (value & 1u) ? (old | mask) : (old & ~mask));
 }
 
 std::uint8_t* Bus::host(std::uint32_t addr, std::uint32_t len) {
@@ -256,14 +251,11 @@ void Bus::load_memory(const ElfImage* image, bool flash_too) {
                 std::fill_n(p + s.data.size(), s.zero_fill, 0);
             }
         }
-    engine_.flush(kFlashAlias, kFlashAlias + kFlashSize);
-    engine_.flush(kFlashBase, kFlashBase + kFlashSize);
-    engine_.flush(kSramBase, kSramBase + kSramSize);
     map_aligned_only(0, kFlashSize);
+    if (cpu_) cpu_->exec.invalidate(kFlashBase, kFlashBase + kFlashSize);
 }
 
 void Bus::map_aligned_only(std::uint32_t from, std::uint32_t to) {
-    if (on_code_change) on_code_change(from, to);
     for (std::uint32_t off = from & ~1u; off < to && off < kFlashSize; off += 2)
         aligned_only_[off >> 1] = takes_aligned_only(static_cast<std::uint16_t>(flash_[off] | (flash_[off + 1] << 8)));
 }
@@ -287,7 +279,8 @@ Peripheral& Bus::attach(std::unique_ptr<Peripheral> b) {
         if (!page) {
             pages_.push_back(std::make_unique<Page>(Page{static_cast<std::uint32_t>(p), {}}));
             page = pages_.back().get();
-            regions_stale_ = true;  // mapped before the next slice, with its neighbours
+            for (Window& w : windows_)
+                if (page->base - w.base < w.pages.size() * kPageSize) w.pages[(page->base - w.base) / kPageSize] = page;
         }
         page->blocks.push_back(b.get());
     }
@@ -324,7 +317,6 @@ bool Bus::master_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
     if (size < 4) value &= (1u << (8 * size)) - 1u;
     if (addr - kSramBase < kSramSize && kSramSize - (addr - kSramBase) >= size) {
         std::memcpy(sram_.data() + (addr - kSramBase), &value, size);
-        if (code_in_sram_) engine_.flush(addr, std::uint64_t{addr} + size);  // code there may have changed
         return true;
     }
     // Flash takes the core's stores only (programming through the flash controller).
@@ -335,86 +327,9 @@ bool Bus::master_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
     return !b->take_write_error();
 }
 
-// --- the engine's accesses -------------------------------------------------------------------------
-
-// The page knows the one or two blocks behind it: no search of every block per access.
-Peripheral* Bus::Page::block_at(std::uint32_t addr) const {
-    for (Peripheral* b : blocks)
-        if (addr - b->base() < b->size()) return b;
-    return nullptr;
-}
-
-// The engine calls these from its C frames: nothing may be thrown through them. What a model or a
-// listener throws stops the run with its message (RunStop::Error).
-std::uint64_t Bus::mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-    auto* r = static_cast<Region*>(user);
-    const std::uint32_t addr = r->base + static_cast<std::uint32_t>(offset);
-    const RunState::AccessScope in_access(r->bus->run_);
-    try {
-        const Page* page = r->pages[offset / kPageSize];
-        return r->bus->mmio_read(page ? page->block_at(addr) : nullptr, addr, size);
-    } catch (const std::exception& e) {
-        r->bus->run_.fail("reading " + hex32(addr) + ": " + e.what());
-    } catch (...) {
-        r->bus->run_.fail("reading " + hex32(addr) + ": an unknown error");
-    }
-    return 0;
-}
-
-void Bus::mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-    auto* r = static_cast<Region*>(user);
-    const std::uint32_t addr = r->base + static_cast<std::uint32_t>(offset);
-    const RunState::AccessScope in_access(r->bus->run_);
-    try {
-        const Page* page = r->pages[offset / kPageSize];
-        r->bus->mmio_write(page ? page->block_at(addr) : nullptr, addr, size, static_cast<std::uint32_t>(value));
-    } catch (const std::exception& e) {
-        r->bus->run_.fail("writing " + hex32(addr) + ": " + e.what());
-    } catch (...) {
-        r->bus->run_.fail("writing " + hex32(addr) + ": an unknown error");
-    }
-}
-
-void Bus::ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user) {
-    auto* bus = static_cast<Bus*>(user);
-    const RunState::AccessScope in_access(bus->run_);
-    try {
-        bus->on_ram_write(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
-                          static_cast<std::uint32_t>(value));
-    } catch (const std::exception& e) {
-        bus->run_.fail("writing " + hex32(static_cast<std::uint32_t>(address)) + ": " + e.what());
-    } catch (...) {
-        bus->run_.fail("writing " + hex32(static_cast<std::uint32_t>(address)) + ": an unknown error");
-    }
-}
-
-bool Bus::invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user) {
-    auto* bus = static_cast<Bus*>(user);
-    const auto addr = static_cast<std::uint32_t>(address);
-    if (type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT)
-        bus->run_.side_access(addr, type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT);
-    // A store to flash goes to the flash controller: it programs it, or the bus faults.
-    if (type == UC_MEM_WRITE_PROT && bus->flash_write_ && addr < kSramBase &&
-        bus->host(addr, static_cast<std::uint32_t>(size))) {
-        bus->run_.mmio_side_effect = true;
-        const RunState::AccessScope in_access(bus->run_);
-        const bool taken = bus->flash_write_(addr, static_cast<std::uint32_t>(value), static_cast<unsigned>(size));
-        bus->run_.refresh_events();
-        if (taken) return true;
-    }
-    bus->unmapped_addr_ = addr;
-    return false;
-}
-
-bool Bus::page_mapped(std::uint32_t addr) const {
-    for (const auto& r : regions_)
-        if (addr - r->base < r->pages.size() * kPageSize) return r->pages[(addr - r->base) / kPageSize] != nullptr;
-    return false;
-}
-
 void Bus::bus_fault(std::uint32_t addr, const char* what) {
-    // An empty page of a window: what the engine says of an unmapped address.
-    if (!page_mapped(addr)) {
+    // An empty page: what is said of any address where nothing is.
+    if (!page_at(addr)) {
         run_.raise(PendingFault::PreciseBusFault(addr, run_.cur_pc, std::string(what) + " " + nothing_at(addr)));
         return;
     }
@@ -424,10 +339,7 @@ void Bus::bus_fault(std::uint32_t addr, const char* what) {
                                                  "address, or a width or alignment the block does not take)"));
 }
 
-bool Bus::unprivileged_scs(std::uint32_t addr) const {
-    if (addr - kScsBase >= kScsSize) return false;
-    return (engine_.read(UC_ARM_REG_XPSR) & kIpsrMask) == 0 && (engine_.read(UC_ARM_REG_CONTROL) & kControlNpriv);
-}
+bool Bus::unprivileged_scs(std::uint32_t addr, bool privileged) { return !privileged && addr - kScsBase < kScsSize; }
 
 void Bus::unprivileged_fault(std::uint32_t addr, const char* what) {
     run_.raise(PendingFault::PreciseBusFault(addr, run_.cur_pc,
@@ -436,34 +348,32 @@ void Bus::unprivileged_fault(std::uint32_t addr, const char* what) {
                                                  "system control space takes privileged accesses only"));
 }
 
-std::uint32_t Bus::mmio_read(Peripheral* b, std::uint32_t addr, unsigned size) {
-    run_.side_access(addr, false);
+bool Bus::mmio_read(Peripheral* b, std::uint32_t addr, unsigned size, std::uint32_t& value, bool privileged) {
     if (!b || !b->accepts(size) || addr % size != 0) {
         bus_fault(addr, "read of");
-        return 0;
+        return false;
     }
-    if (unprivileged_scs(addr)) {
+    if (unprivileged_scs(addr, privileged)) {
         unprivileged_fault(addr, "read of");
-        return 0;
+        return false;
     }
     const std::uint32_t off = addr - b->base();
     if (!b->read_is_stable(off)) run_.mmio_side_effect = true;
-    const std::uint32_t v = b->read(off, size);
+    value = b->read(off, size);
     ++run_.mmio_accesses;
-    if (run_.recording) run_.recording->mmio_reads.push_back(v);
+    if (run_.recording) run_.recording->mmio_reads.push_back(value);
     run_.refresh_events();
-    return v;
+    return true;
 }
 
-void Bus::mmio_write(Peripheral* b, std::uint32_t addr, unsigned size, std::uint32_t value) {
-    run_.side_access(addr, true);
+bool Bus::mmio_write(Peripheral* b, std::uint32_t addr, unsigned size, std::uint32_t value, bool privileged) {
     if (!b || !b->accepts(size) || addr % size != 0) {
         bus_fault(addr, "write to");
-        return;
+        return false;
     }
-    if (unprivileged_scs(addr)) {
+    if (unprivileged_scs(addr, privileged)) {
         unprivileged_fault(addr, "write to");
-        return;
+        return false;
     }
     run_.mmio_side_effect = true;
     ++run_.mmio_accesses;
@@ -471,10 +381,12 @@ void Bus::mmio_write(Peripheral* b, std::uint32_t addr, unsigned size, std::uint
     if (log_writes_) writes_.push_back({sched_.now(), addr, static_cast<std::uint8_t>(size), value});
     check_watch(addr, size);
     b->write(addr - b->base(), value, size);
-    if (auto why = b->take_write_error())
-        run_.raise(PendingFault::PreciseBusFault(addr, run_.cur_pc, "write to " + hex32(addr) + ": " + *why));
+    if (auto why = b->take_write_error()) {
+        run_.refresh_events();
+        return refuse(addr, "write to " + hex32(addr) + ": " + *why);
+    }
     run_.refresh_events();
-    run_.side_write_done();
+    return true;
 }
 
 void Bus::on_ram_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
@@ -499,7 +411,7 @@ void Bus::check_watch(std::uint32_t addr, unsigned size) {
 
 void Bus::add_watchpoint(std::uint32_t addr, std::uint32_t len) {
     watchpoints_.push_back({addr, len});
-    update_ram_hook();
+    update_direct();
 }
 
 bool Bus::remove_watchpoint(std::uint32_t addr, std::uint32_t len) {
@@ -507,30 +419,17 @@ bool Bus::remove_watchpoint(std::uint32_t addr, std::uint32_t len) {
                            [&](const Watch& x) { return x.addr == addr && x.len == len; });
     if (it == watchpoints_.end()) return false;
     watchpoints_.erase(it);
-    update_ram_hook();
+    update_direct();
     return true;
 }
 
 void Bus::enable_write_log(bool on) {
     log_writes_ = on;
-    update_ram_hook();
+    update_direct();
 }
 
-// RAM stores are seen only through a hook, installed while someone wants them.
+// RAM stores come to the bus only while someone wants to see them.
 bool Bus::wants_ram_writes() const { return !watchpoints_.empty() || (log_writes_ && options_.log_ram_writes); }
-
-void Bus::update_ram_hook() {
-    // On the fast store path the protection callback sees every store already.
-    const bool want = wants_ram_writes() && !fast_stores_;
-    if (want == ram_hook_installed_) return;
-    if (want) {
-        ram_write_hook_ = engine_.add_hook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Bus::ram_write_cb), this,
-                                           kSramBase, kSramBase + kSramSize - 1, "add RAM write hook");
-    } else {
-        engine_.remove_hook(ram_write_hook_);
-    }
-    ram_hook_installed_ = want;
-}
 
 // --- debugger view ---------------------------------------------------------------------------------
 
@@ -589,14 +488,7 @@ bool Bus::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) {
         for (unsigned k = 0; k < x.size; ++k) value |= std::uint32_t{in[x.index + k]} << (8 * k);
         x.block->write(x.addr - x.block->base(), value, x.size);
     }
-    if (addr < kFlashSize) map_aligned_only(addr, addr + len);
-    if (addr >= kFlashBase && addr - kFlashBase < kFlashSize)
-        map_aligned_only(addr - kFlashBase, addr - kFlashBase + len);
-    // Code may have changed: drop its translations, at both addresses of flash.
-    engine_.flush(addr, std::uint64_t{addr} + len);
-    if (addr < kFlashSize) engine_.flush(kFlashBase + addr, kFlashBase + std::uint64_t{addr} + len);
-    if (addr >= kFlashBase && addr < kFlashBase + kFlashSize)
-        engine_.flush(addr - kFlashBase, addr - kFlashBase + std::uint64_t{len});
+    code_changed(addr, len);  // code may have changed: decoded again when it runs
     return true;
 }
 

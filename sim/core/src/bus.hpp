@@ -6,25 +6,31 @@
 #include <span>
 #include <vector>
 
-#include "cpu_engine.hpp"
+#include "cpu.hpp"
 #include "lumidrift/sim/core/elf_image.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 #include "run_state.hpp"
 
 namespace lumidrift::sim {
 
-// The core's bus: flash (and its alias at 0), SRAM and the register blocks behind 1 KB MMIO pages.
-// It routes the engine's peripheral accesses to the blocks, raises the bus faults of accesses no
-// block answers, checks watchpoints, keeps the write log, and gives the debugger its view of
+// The core's bus: flash (and its alias at 0), SRAM and the register blocks behind 1 KB pages. The
+// core reads flash and SRAM directly (and writes SRAM directly while no one watches its stores); every
+// other access comes here: it goes to the blocks, or raises the bus fault of an access no block
+// answers. The bus checks watchpoints, keeps the write log, and gives the debugger its view of
 // memory without side effects.
-class Bus {
+class Bus final : public thumb::Memory {
 public:
-    Bus(CpuEngine& engine, RunState& run, Scheduler& sched, const MachineOptions& options);
+    Bus(RunState& run, Scheduler& sched, const MachineOptions& options);
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 
-    // Maps flash, its alias and SRAM into the engine and installs the bus's hooks.
-    void map_memory();
+    // Maps flash, its alias and SRAM into the CPU's direct memory.
+    void map_memory(Cpu& cpu);
+
+    // The CPU's accesses (thumb::Memory).
+    bool read(std::uint32_t addr, unsigned size, std::uint32_t& value, bool privileged) override;
+    bool write(std::uint32_t addr, unsigned size, std::uint32_t value, bool privileged) override;
+    bool fetch(std::uint32_t addr, std::uint16_t& halfword) override;
 
     // Host memory behind [addr, addr + len) of flash, its alias or SRAM; nullptr elsewhere.
     std::uint8_t* host(std::uint32_t addr, std::uint32_t len);
@@ -36,8 +42,6 @@ public:
     std::optional<std::uint32_t> read_stack_word(std::uint32_t addr) { return host_u32(addr); }
     const std::vector<std::uint8_t>& sram() const { return sram_; }
     std::vector<std::uint8_t>& flash() { return flash_; }
-    // Called with the flash offsets [from, to) whose bytes changed (code there is new).
-    std::function<void(std::uint32_t from, std::uint32_t to)> on_code_change;
     // Every store must be seen as it happens (watchpoints, or the write log with RAM writes).
     bool watches_stores() const { return wants_ram_writes(); }
 
@@ -72,22 +76,6 @@ public:
     const std::vector<BusWrite>& writes() const { return writes_; }
     void clear_writes() { writes_.clear(); }
 
-    // Whether stores into SRAM take the fast path now (see MachineOptions::fast_stores).
-    bool fast_stores() const { return fast_stores_; }
-    // Between slices: leaves the fast store path for good once code ran from SRAM, whose
-    // translations the engine then has to see every store to.
-    void prepare_slice();
-    // Code fetched from SRAM ends the fast stores (see map_memory). The core's code hook tells the
-    // bus of each instruction outside flash: true when this one ended them, and the slice must stop
-    // before it. Where no code hook sees every instruction (block mode), the bus hooks SRAM itself;
-    // the engine walks every code hook for each hooked instruction, so it does only then.
-    bool code_from_sram(std::uint32_t addr);
-    void hook_sram_code(bool on);
-
-    // Data address of the last access the engine found unmapped.
-    std::uint32_t unmapped_address() const { return unmapped_addr_; }
-    void clear_unmapped_address() { unmapped_addr_ = 0; }
-
     // Debugger view, as a probe sees the chip. Reads of blocks show each word as peek_offset gives
     // it, one look a word, without side effects (write-only bits as kept for inspection). Writes to a block are
     // accesses of 1, 2 or 4 bytes, each the widest aligned one the rest of the range and the block take: 1, 2 or 4
@@ -109,15 +97,12 @@ private:
         std::vector<Peripheral*> blocks;
         Peripheral* block_at(std::uint32_t addr) const;
     };
-    // One MMIO region of the engine: a bus window (null where a page has no block) or a run of
-    // neighbouring pages elsewhere. The engine finds the region of an access (every block access,
-    // every store to SRAM) by a binary search over all its regions, so there are few.
-    struct Region {
-        Bus* bus;
+    // The pages of a window of the address space, by offset / 1 KB (null: nothing there).
+    struct Window {
         std::uint32_t base;
-        std::vector<Page*> pages;  // by offset / 1 KB; null: nothing there
+        std::vector<Page*> pages;
     };
-    void map_regions();  // maps the runs of pages anew (after attach added pages)
+    Page* page_at(std::uint32_t addr) const;
     // One access of a debugger's write: a byte of memory (no block) or a block access.
     struct DebugAccess {
         std::uint32_t addr;
@@ -141,8 +126,9 @@ private:
     static constexpr std::uint32_t kSramAlias = 0x2200'0000, kPeriphRegion = 0x4000'0000, kPeriphAlias = 0x4200'0000;
     static constexpr std::uint32_t kPeriphBandSize = 0x10'0000;  // the first megabyte of the peripherals
     static constexpr std::uint32_t kAliasWordsPerByte = 32;      // a word of the alias for each bit
-    static std::uint64_t bitband_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user);
-    static void bitband_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
+    bool bitband_read(const BitBand& band, std::uint32_t addr, unsigned size, std::uint32_t& value);
+    bool bitband_write(const BitBand& band, std::uint32_t addr, unsigned size, std::uint32_t value);
+    const BitBand* band_of(std::uint32_t addr) const;
     // The access of `size` bytes in the region that holds the bit an alias access at `offset` names,
     // and the bit's place in it; false for an alias access that is not naturally aligned.
     struct BandTarget {
@@ -150,33 +136,29 @@ private:
         unsigned bit;
     };
     static std::optional<BandTarget> band_target(const BitBand& band, std::uint32_t offset, unsigned size);
-    std::uint32_t band_read(const BandTarget& t, unsigned size);
-    void band_write(const BandTarget& t, unsigned size, std::uint32_t value);
+    bool band_read(const BandTarget& t, unsigned size, std::uint32_t& value);
+    bool band_write(const BandTarget& t, unsigned size, std::uint32_t value);
     BitBand sram_band_{this, kSramBase, kSramAlias};
     BitBand periph_band_{this, kPeriphRegion, kPeriphAlias};
 
-    static std::uint64_t mmio_read_cb(uc_engine*, std::uint64_t offset, unsigned size, void* user);
-    static void mmio_write_cb(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
-    static void ram_write_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user);
-    static bool invalid_cb(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                           void* user);
-    static bool sram_store_cb(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user);
-    static void sram_code_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
     bool wants_ram_writes() const;
 
-    // An access of the firmware to `block` (nullptr: none at `addr`).
-    std::uint32_t mmio_read(Peripheral* block, std::uint32_t addr, unsigned size);
-    void mmio_write(Peripheral* block, std::uint32_t addr, unsigned size, std::uint32_t value);
+    // An access of the firmware to `block` (nullptr: none at `addr`); false when it faults.
+    bool mmio_read(Peripheral* block, std::uint32_t addr, unsigned size, std::uint32_t& value, bool privileged);
+    bool mmio_write(Peripheral* block, std::uint32_t addr, unsigned size, std::uint32_t value, bool privileged);
+    // An access where no memory and no block is, or a store to flash the flash controller refuses.
+    bool refuse(std::uint32_t addr, std::string what);
+    bool flash_store(std::uint32_t addr, unsigned size, std::uint32_t value);
+    void code_changed(std::uint32_t addr, std::uint32_t len);  // the bytes of [addr, addr + len) changed
+    void update_direct();                                      // SRAM writable directly unless its stores must be seen
     void on_ram_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     void bus_fault(std::uint32_t addr, const char* what);
-    bool page_mapped(std::uint32_t addr) const;       // a page with blocks is behind `addr`
-    bool unprivileged_scs(std::uint32_t addr) const;  // an access there now is one the SCS refuses
+    static bool unprivileged_scs(std::uint32_t addr, bool privileged);  // an access the SCS refuses
     void unprivileged_fault(std::uint32_t addr, const char* what);
     void check_watch(std::uint32_t addr, unsigned size);
-    void update_ram_hook();
     void map_aligned_only(std::uint32_t from, std::uint32_t to);  // flash offsets, after their bytes changed
 
-    CpuEngine& engine_;
+    Cpu* cpu_ = nullptr;
     RunState& run_;
     Scheduler& sched_;
     const MachineOptions& options_;
@@ -185,17 +167,10 @@ private:
     std::vector<std::uint8_t> aligned_only_ = std::vector<std::uint8_t>(kFlashSize / 2, 0);  // per halfword
     std::vector<std::unique_ptr<Peripheral>> blocks_;
     std::vector<std::unique_ptr<Page>> pages_;
-    std::vector<std::unique_ptr<Region>> regions_;
-    bool regions_stale_ = false;  // pages were added since the regions were mapped
+    std::vector<Window> windows_;
     std::vector<Watch> watchpoints_;
     std::uint32_t watch_hit_ = 0;
-    std::uint32_t unmapped_addr_ = 0;
     FlashWriteHandler flash_write_;
-    uc_hook ram_write_hook_ = 0;
-    uc_hook sram_code_hook_ = 0;
-    bool ram_hook_installed_ = false;
-    bool fast_stores_ = false;
-    bool code_in_sram_ = false;  // an instruction ran from SRAM since the fast path was armed
     bool log_writes_ = false;
     std::vector<BusWrite> writes_;
 };

@@ -23,7 +23,7 @@ constexpr std::uint32_t kResetLr = 0xFFFF'FFFF;
 }  // namespace
 
 int ExceptionEntry::execution_priority() const {
-    const CpuEngine::Masks m = engine_.masks();
+    const Cpu::Masks m = cpu_.masks();
     return state_.execution_priority(m.primask, m.faultmask, m.basepri);
 }
 
@@ -45,35 +45,30 @@ void ExceptionEntry::lockup(std::uint32_t pc, const std::string& what) {
 }
 
 void ExceptionEntry::take_reset() {
-    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) engine_.write(r, 0);
-    engine_.write(UC_ARM_REG_LR, kResetLr);
-    engine_.write(UC_ARM_REG_CONTROL, 0);
-    engine_.write(UC_ARM_REG_PRIMASK, 0);
-    engine_.write(UC_ARM_REG_FAULTMASK, 0);
-    engine_.write(UC_ARM_REG_BASEPRI, 0);
-    engine_.write_xpsr(kResetXpsr);
+    thumb::CpuState& s = cpu_.state;
+    for (unsigned r = creg::R0; r <= creg::R12; ++r) s.r[r] = 0;
+    s.r[thumb::kLr] = kResetLr;
+    cpu_.write_xpsr(kResetXpsr);   // thread mode
+    cpu_.write(creg::CONTROL, 0);  // privileged, on MSP (PSP keeps its value)
+    s.primask = s.faultmask = false;
+    s.basepri = 0;
+    s.exclusive_open = false;  // ClearExclusiveLocal
     const std::uint32_t vtor = scb_->vtor();
     const std::uint32_t sp = bus_.host_u32(vtor).value_or(0);
     const std::uint32_t pc = bus_.host_u32(vtor + 4).value_or(0);
-    engine_.write(UC_ARM_REG_MSP, sp & ~3u);
-    engine_.write(UC_ARM_REG_SP, sp & ~3u);
-    engine_.set_pc(pc);
+    s.r[thumb::kSp] = sp & ~3u;
+    cpu_.set_pc(pc);
     run_.prev_pc = run_.cur_pc = pc & ~1u;
-    if (run_.exclusives) run_.monitor_clear_due = true;
     // EPSR.T comes from bit 0 of the reset vector: without it the first instruction faults.
     run_.thumb_clear = !(pc & 1u);
 }
 
 std::optional<unsigned> ExceptionEntry::push_stack(unsigned n, std::uint32_t return_address, std::uint32_t xpsr) {
-    // The registers the frame and the stack choice need, in one call of the engine.
-    static constexpr int kRead[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,      UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
-                                    UC_ARM_REG_LR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP, UC_ARM_REG_PSP};
-    std::array<std::uint32_t, std::size(kRead)> r{};
-    engine_.read_batch(kRead, r);
+    const thumb::CpuState& s = cpu_.state;
     const bool handler = state_.current() != exc::kThread;
-    const std::uint32_t control = r[6];
+    const std::uint32_t control = s.control;
     const bool on_psp = !handler && (control & kControlSpsel);
-    const std::uint32_t sp = on_psp ? r[8] : r[7];
+    const std::uint32_t sp = s.r[thumb::kSp];
     const bool forcealign = scb_->stkalign();
     const std::uint32_t frameptralign = forcealign ? (sp >> 2) & 1u : 0u;
     const std::uint32_t frame = (sp - kFrameBytes) & (forcealign ? ~4u : ~0u);
@@ -81,12 +76,12 @@ std::optional<unsigned> ExceptionEntry::push_stack(unsigned n, std::uint32_t ret
         xpsr &= ~kXpsrThumb;  // stacked as it is; the handler runs with T from its vector
         run_.thumb_clear = false;
     }
-    const std::array<std::uint32_t, 8> words = {r[0],
-                                                r[1],
-                                                r[2],
-                                                r[3],
-                                                r[4],
-                                                r[5],
+    const std::array<std::uint32_t, 8> words = {s.r[0],
+                                                s.r[1],
+                                                s.r[2],
+                                                s.r[3],
+                                                s.r[12],
+                                                s.r[thumb::kLr],
                                                 return_address & ~1u,
                                                 (xpsr & ~kFrameAlignBit) | (frameptralign ? kFrameAlignBit : 0u)};
     bool stacked = true;
@@ -106,15 +101,9 @@ std::optional<unsigned> ExceptionEntry::push_stack(unsigned n, std::uint32_t ret
     }
     const std::uint32_t exc_return =
         handler ? exc::kExcReturnHandler : (on_psp ? exc::kExcReturnThreadPsp : exc::kExcReturnThreadMsp);
-    if (on_psp) {
-        static constexpr int kWrite[] = {UC_ARM_REG_PSP, UC_ARM_REG_CONTROL, UC_ARM_REG_LR};
-        const std::uint32_t v[] = {frame, control & ~kControlSpsel, exc_return};
-        engine_.write_batch(kWrite, v);
-    } else {
-        static constexpr int kWrite[] = {UC_ARM_REG_SP, UC_ARM_REG_LR};
-        const std::uint32_t v[] = {frame, exc_return};
-        engine_.write_batch(kWrite, v);
-    }
+    cpu_.write(creg::SP, frame);
+    if (on_psp) cpu_.write(creg::CONTROL, control & ~kControlSpsel);  // the handler runs on MSP
+    cpu_.write(creg::LR, exc_return);
     return n;
 }
 
@@ -124,15 +113,10 @@ bool ExceptionEntry::exception_taken(unsigned n, std::uint32_t xpsr) {
     state_.set_pending(n, false);
     state_.set_active(n, true);
     state_.set_current(n);
-    {
-        // xPSR, then APSR to refresh the handler-mode flags (see CpuEngine::write_xpsr), then PC.
-        static constexpr int kWrite[] = {UC_ARM_REG_XPSR, UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
-        const std::uint32_t taken_xpsr = (xpsr & kApsrFlags) | kXpsrThumb | n;
-        const std::uint32_t v[] = {taken_xpsr, taken_xpsr, *vector | 1u};
-        engine_.write_batch(kWrite, v);
-    }
-    if (run_.exclusives) run_.monitor_clear_due = true;  // ClearExclusiveLocal
-    state_.set_event();                                  // SetEventRegister
+    cpu_.write_xpsr((xpsr & kApsrFlags) | kXpsrThumb | n);
+    cpu_.set_pc(*vector);
+    cpu_.state.exclusive_open = false;  // ClearExclusiveLocal
+    state_.set_event();                 // SetEventRegister
     if (log_.size() < kExceptionLogMax) log_.push_back({n, run_.clock.now, run_.clock.cycles});
     ++counts_[n];
     ++run_.exceptions;
@@ -150,7 +134,7 @@ bool ExceptionEntry::exception_taken(unsigned n, std::uint32_t xpsr) {
 }
 
 bool ExceptionEntry::exception_entry(unsigned n, std::uint32_t return_address) {
-    const std::uint32_t xpsr = engine_.read(UC_ARM_REG_XPSR);
+    const std::uint32_t xpsr = cpu_.read(creg::XPSR);
     const auto taken = push_stack(n, return_address, xpsr);
     if (!taken) return false;
     return taken_on_frame(*taken, xpsr, return_address);
@@ -206,8 +190,8 @@ bool ExceptionEntry::take_fault(const PendingFault& f) {
 
 bool ExceptionEntry::enter_for_fault(unsigned n, const PendingFault& f) {
     if (!f.on_frame_lr) return exception_entry(n, f.return_address);
-    engine_.write(UC_ARM_REG_LR, *f.on_frame_lr);
-    return taken_on_frame(n, engine_.read(UC_ARM_REG_XPSR), f.return_address);
+    cpu_.write(creg::LR, *f.on_frame_lr);
+    return taken_on_frame(n, cpu_.read(creg::XPSR), f.return_address);
 }
 
 bool ExceptionEntry::take_synchronous(unsigned n, std::uint32_t return_address) {
@@ -225,7 +209,7 @@ bool ExceptionEntry::take_synchronous(unsigned n, std::uint32_t return_address) 
 
 void ExceptionEntry::return_fault(PendingFault f) {
     // Leave the core at a harmless address; the fault is taken before anything runs.
-    engine_.set_pc(run_.cur_pc);
+    cpu_.set_pc(run_.cur_pc);
     run_.raise(std::move(f));
 }
 
@@ -256,7 +240,7 @@ void ExceptionEntry::exception_return(std::uint32_t exc_return) {
             return invalid("bits 3:0 select no return mode");
     }
     if (to_thread && nested != 1) return invalid("return to thread mode with other exceptions active");
-    const std::uint32_t frame = use_psp ? engine_.read(UC_ARM_REG_PSP) : engine_.read(UC_ARM_REG_MSP);
+    const std::uint32_t frame = use_psp ? cpu_.read(creg::PSP) : cpu_.read(creg::MSP);
     std::array<std::uint32_t, 8> w{};
     for (unsigned i = 0; i < w.size(); ++i) {
         const auto v = bus_.read_stack_word(frame + 4 * i);
@@ -275,31 +259,21 @@ void ExceptionEntry::exception_return(std::uint32_t exc_return) {
     state_.set_event();  // SetEventRegister
     const std::uint32_t align = (xpsr & kFrameAlignBit) && scb_->stkalign() ? 4u : 0u;
     const std::uint32_t sp = (frame + kFrameBytes) | align;
-    {
-        // The frame's registers, the stack pointer past it, xPSR and APSR (see write_xpsr) in one call.
-        static constexpr int kMsp[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,
-                                       UC_ARM_REG_R3,  UC_ARM_REG_R12,  UC_ARM_REG_LR,
-                                       UC_ARM_REG_MSP, UC_ARM_REG_XPSR, UC_ARM_REG_APSR_NZCV};
-        static constexpr int kPsp[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,
-                                       UC_ARM_REG_R3,  UC_ARM_REG_R12,  UC_ARM_REG_LR,
-                                       UC_ARM_REG_PSP, UC_ARM_REG_XPSR, UC_ARM_REG_APSR_NZCV};
-        const std::uint32_t restored_xpsr = xpsr & ~kFrameAlignBit;
-        const std::uint32_t v[] = {w[0], w[1], w[2], w[3], w[4], w[5], sp, restored_xpsr, restored_xpsr};
-        engine_.write_batch(use_psp ? std::span<const int>(kPsp) : std::span<const int>(kMsp), v);
-    }
-    if (use_psp) engine_.write(UC_ARM_REG_CONTROL, engine_.read(UC_ARM_REG_CONTROL) | kControlSpsel);
-    engine_.set_pc(w[6]);
+    thumb::CpuState& s = cpu_.state;
+    for (unsigned i = 0; i < 4; ++i) s.r[i] = w[i];
+    s.r[12] = w[4];
+    s.r[thumb::kLr] = w[5];
+    cpu_.write(use_psp ? creg::PSP : creg::MSP, sp);
+    cpu_.write_xpsr(xpsr & ~kFrameAlignBit);
+    if (use_psp) cpu_.write(creg::CONTROL, s.control | kControlSpsel);
+    cpu_.set_pc(w[6]);
     if (!(xpsr & kXpsrThumb))
         run_.raise(PendingFault::UsageFault(Scb::kInvstate, w[6] & ~1u, "return to a frame with the Thumb bit clear"));
     idle_.forget();
     run_.prev_pc = 0;        // returning is not a backward jump
     run_.slow |= kIrqCheck;  // a lower execution priority may let a pending exception in
     if (to_thread && scb_->sleep_on_exit()) run_.request_stop(StopWhy::SleepOnExit);
-    if (run_.exclusives) {
-        // ClearExclusiveLocal: the engine runs on from the return inside this slice, so it stops first.
-        run_.monitor_clear_due = true;
-        run_.request_stop(StopWhy::Monitor);
-    }
+    s.exclusive_open = false;  // ClearExclusiveLocal
 }
 
 }  // namespace lumidrift::sim

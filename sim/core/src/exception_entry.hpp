@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bus.hpp"
-#include "cpu_engine.hpp"
+#include "cpu.hpp"
 #include "fault.hpp"
 #include "idle_skip.hpp"
 #include "lumidrift/sim/core/core_blocks.hpp"
@@ -18,16 +18,16 @@ namespace lumidrift::sim {
 
 // Taking and returning from exceptions as the ARMv7-M pseudocode does it (ExceptionEntry =
 // PushStack + ExceptionTaken, ExceptionReturn, TakeReset), with fault escalation and lockup.
-// Unicorn takes no exception by itself; these steps write the frame, the registers and the
+// The executor takes no exception by itself; these steps write the frame, the registers and the
 // exception state.
 class ExceptionEntry {
 public:
     // Cost of taking an exception, on top of the instruction it interrupts.
     static constexpr std::uint64_t kEntryCycles = 12;
 
-    ExceptionEntry(CpuEngine& engine, Bus& bus, RunState& run, ExceptionState& state, Scheduler& sched,
-                   Diagnostics& diag, IdleLoopDetector& idle)
-        : engine_(engine), bus_(bus), run_(run), state_(state), sched_(sched), diag_(diag), idle_(idle) {}
+    ExceptionEntry(Cpu& cpu, Bus& bus, RunState& run, ExceptionState& state, Scheduler& sched, Diagnostics& diag,
+                   IdleLoopDetector& idle)
+        : cpu_(cpu), bus_(bus), run_(run), state_(state), sched_(sched), diag_(diag), idle_(idle) {}
     void set_scb(Scb& scb) { scb_ = &scb; }
 
     // TakeReset: registers to their reset values, SP and PC from the vector table at VTOR.
@@ -76,7 +76,7 @@ private:
     // An invalid return: the fault is taken before anything runs, from a harmless PC.
     void return_fault(PendingFault f);
 
-    CpuEngine& engine_;
+    Cpu& cpu_;
     Bus& bus_;
     RunState& run_;
     ExceptionState& state_;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "cpu_engine.hpp"
 #include "lumidrift/sim/core/core_blocks.hpp"
 #include "lumidrift/sim/core/exceptions.hpp"
 #include "lumidrift/sim/core/machine.hpp"
@@ -82,50 +81,28 @@ std::string nothing_at(std::uint32_t a) {
     return hex32(a) + ", a reserved address where nothing of the chip is";
 }
 
-PendingFault fault_from_engine_error(uc_err err, std::uint32_t pc, std::uint32_t insn_pc, std::uint32_t data_address,
-                                     std::uint16_t first) {
-    const std::uint32_t a = data_address;
-    switch (err) {
-        case UC_ERR_READ_UNMAPPED:
-        case UC_ERR_READ_PROT:
-            return PendingFault::PreciseBusFault(a, insn_pc, "read of " + nothing_at(a));
-        case UC_ERR_WRITE_UNMAPPED:
-        case UC_ERR_WRITE_PROT:
-            return PendingFault::PreciseBusFault(
-                a, insn_pc,
-                (err == UC_ERR_WRITE_PROT && a < kSramBase ? "write to flash at " + hex32(a)
-                                                           : "write to " + nothing_at(a)));
-        case UC_ERR_FETCH_UNMAPPED:
-        case UC_ERR_FETCH_PROT:
-            if (execute_never(pc)) return PendingFault::ExecuteNever(pc);
+PendingFault fault_from_executor(const thumb::Step& step, std::uint32_t pc, std::uint16_t first) {
+    using thumb::FaultKind;
+    switch (step.fault) {
+        case FaultKind::DataBus:
+            return PendingFault::PreciseBusFault(step.address, pc, "read of " + nothing_at(step.address));
+        case FaultKind::InstructionBus:
             return PendingFault::InstructionBusFault(pc, "instruction fetch from unmapped address " + hex32(pc));
-        case UC_ERR_READ_UNALIGNED:
-        case UC_ERR_WRITE_UNALIGNED:
-        case UC_ERR_FETCH_UNALIGNED:
-            return PendingFault::UsageFault(Scb::kUnaligned, insn_pc, "unaligned access");
-        default:
-            return PendingFault::UsageFault(Scb::kUndefinstr, pc,
-                                            "undefined instruction " + hex32(first) + " at " + hex32(pc));
-    }
-}
-
-PendingFault fault_from_engine_interrupt(std::uint32_t intno, std::uint32_t pc) {
-    switch (intno) {
-        case engine_intr::kBkpt:
-            return PendingFault::DebugEvent(pc, "BKPT instruction");
-        case engine_intr::kPrefetchAbort:
+        case FaultKind::ExecuteNever:
             return PendingFault::ExecuteNever(pc);
-        case engine_intr::kUndefinedInstruction:
-            return PendingFault::UsageFault(Scb::kUndefinstr, pc, "undefined instruction");
-        case engine_intr::kNoCoprocessor:
+        case FaultKind::Unaligned:
+            return PendingFault::UsageFault(Scb::kUnaligned, pc, "unaligned access");
+        case FaultKind::Divbyzero:
+            return PendingFault::UsageFault(Scb::kDivbyzero, pc, "division by zero with CCR.DIV_0_TRP set");
+        case FaultKind::Nocp:
             return PendingFault::UsageFault(Scb::kNocp, pc, "coprocessor instruction: this core has no coprocessor");
-        case engine_intr::kInvalidState:
+        case FaultKind::Invstate:
             return PendingFault::UsageFault(Scb::kInvstate, pc,
                                             "instruction executed with EPSR.T clear (a branch to an even address)");
-        default:
-            return PendingFault::UsageFault(Scb::kUndefinstr, pc,
-                                            "CPU exception " + std::to_string(intno) + " the core does not model");
+        case FaultKind::Undefinstr:
+            break;
     }
+    return PendingFault::UsageFault(Scb::kUndefinstr, pc, "undefined instruction " + hex32(first) + " at " + hex32(pc));
 }
 
 }  // namespace lumidrift::sim

@@ -1,9 +1,9 @@
 #pragma once
-#include <unicorn/unicorn.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "thumb/executor.hpp"
 
 namespace lumidrift::sim {
 
@@ -53,14 +53,8 @@ constexpr bool execute_never(std::uint32_t addr) {
     return (addr >= 0x4000'0000 && addr < 0x6000'0000) || addr >= 0xA000'0000;
 }
 
-// The fault the core raises for an error the engine returned from uc_emu_start. `pc` is the
-// engine's PC after it, `insn_pc` the instruction that was executing, `data_address` the address
-// of the failed data access and `first` the first halfword at `pc`.
-PendingFault fault_from_engine_error(uc_err err, std::uint32_t pc, std::uint32_t insn_pc, std::uint32_t data_address,
-                                     std::uint16_t first);
-
-// The fault of an interrupt the engine raised and the core takes as one (engine_intr numbers
-// other than SVC and exception exit).
-PendingFault fault_from_engine_interrupt(std::uint32_t intno, std::uint32_t pc);
+// The fault of an instruction the executor did not complete, as the core takes it: `pc` is the
+// instruction's address, `first` its first halfword.
+PendingFault fault_from_executor(const thumb::Step& step, std::uint32_t pc, std::uint16_t first);
 
 }  // namespace lumidrift::sim

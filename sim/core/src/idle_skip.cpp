@@ -6,21 +6,14 @@
 
 namespace lumidrift::sim {
 
-namespace {
-
-// Registers compared between iterations of an idle loop. The masks and the banked stack pointers
-// change only by CPS or MSR: an iteration without one leaves them as they were, and one with one
-// is not taken for idle (reading them costs the engine an MRS each).
-constexpr std::array<int, 16> kIdleRegs = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                           UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                           UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                           UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
-
-}  // namespace
-
+// Registers compared between iterations of an idle loop: r0-r12, SP, LR and xPSR. The masks and the
+// banked stack pointers change only by CPS or MSR: an iteration without one leaves them as they
+// were, and one with one is not taken for idle.
 void IdleLoopDetector::read_regs(Regs& out) {
-    static_assert(kIdleRegs.size() == kRegCount);
-    engine_.read_batch(kIdleRegs, out);
+    static_assert(kRegCount == 16);
+    const thumb::CpuState& s = cpu_.state;
+    for (unsigned r = 0; r < thumb::kPc; ++r) out[r] = s.r[r];
+    out[thumb::kPc] = cpu_.read(creg::XPSR);
 }
 
 void IdleLoopDetector::give_up() {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bus.hpp"
-#include "cpu_engine.hpp"
+#include "cpu.hpp"
 #include "run_state.hpp"
 
 namespace lumidrift::sim {
@@ -22,7 +22,7 @@ namespace lumidrift::sim {
 // loop costs little.
 class IdleLoopDetector {
 public:
-    IdleLoopDetector(CpuEngine& engine, Bus& bus, RunState& run) : engine_(engine), bus_(bus), run_(run) {}
+    IdleLoopDetector(Cpu& cpu, Bus& bus, RunState& run) : cpu_(cpu), bus_(bus), run_(run) {}
 
     bool enabled = true;
 
@@ -63,7 +63,7 @@ private:
     void read_regs(Regs& out);
     void give_up();  // this look failed: look again after a longer wait
 
-    CpuEngine& engine_;
+    Cpu& cpu_;
     Bus& bus_;
     RunState& run_;
 

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "bus.hpp"
-#include "cpu_engine.hpp"
+#include "cpu.hpp"
 #include "exception_entry.hpp"
 #include "idle_skip.hpp"
 #include "lumidrift/sim/core/core_blocks.hpp"
@@ -76,23 +76,22 @@ std::string_view to_string(RunStop s) {
 
 // The parts of the core and what ties them together: the image, its symbols and the core blocks.
 struct Machine::Impl {
-    Impl(Machine& m, MachineOptions o) : self(m), options(o), loop(m, engine, bus, run, sched, exc, entry, idle) {
+    Impl(Machine& m, MachineOptions o) : self(m), options(o), loop(m, cpu, bus, run, sched, exc, entry, idle) {
         idle.enabled = o.fast_idle;
-        loop.fast_blocks = o.fast_blocks;
         run.strict = o.strict;
     }
 
     Machine& self;
     MachineOptions options;
-    CpuEngine engine;
+    Cpu cpu{bus};  // the bus is made below; the CPU keeps only its address until it runs
     Scheduler sched;
     ClockTree clocks;
     Diagnostics diag;
     ExceptionState exc;
-    RunState run{engine, sched};
-    Bus bus{engine, run, sched, options};
-    IdleLoopDetector idle{engine, bus, run};
-    ExceptionEntry entry{engine, bus, run, exc, sched, diag, idle};
+    RunState run{cpu, sched};
+    Bus bus{run, sched, options};
+    IdleLoopDetector idle{cpu, bus, run};
+    ExceptionEntry entry{cpu, bus, run, exc, sched, diag, idle};
     RunLoop loop;
 
     Nvic* nvic = nullptr;
@@ -120,7 +119,7 @@ struct Machine::Impl {
     ResetKind requested_kind = ResetKind::System;  // of that reset
 
     void open() {
-        bus.map_memory();
+        bus.map_memory(cpu);
         loop.install_hooks();
         loop.set_diagnostics(&diag);
         loop.on_system_reset = [this] { core_reset(requested_kind); };
@@ -165,7 +164,7 @@ struct Machine::Impl {
         constexpr std::uint32_t kControlNpriv = 1;
         auto it = std::make_unique<Itm>(
             ctx, [this] { return core_debug->trace_enabled(); },
-            [this] { return exc.current() != 0 || !(engine.read(UC_ARM_REG_CONTROL) & kControlNpriv); });
+            [this] { return exc.current() != 0 || !(cpu.state.control & kControlNpriv); });
         auto tp = std::make_unique<Tpiu>(ctx);
         itm = it.get();
         tpiu = tp.get();
@@ -258,7 +257,7 @@ struct Machine::Impl {
     RunResult run_with(const RunLimits& limits) {
         if (!image) return RunResult{RunStop::NoImage, run.clock.now, 0, 0, "no image loaded; load an ELF file first"};
         if (semihost && semihost->exit())
-            return RunResult{RunStop::Exited, run.clock.now, engine.pc(), 0, semihost->exit()->describe(),
+            return RunResult{RunStop::Exited, run.clock.now, cpu.pc(), 0, semihost->exit()->describe(),
                              semihost->exit()};
         RunResult r = loop.run(limits);
         if (r.reason == RunStop::Exited) {
@@ -383,8 +382,8 @@ std::uint64_t Machine::idle_skipped_instructions() const { return impl_->run.clo
 
 Machine::Statistics Machine::statistics() const {
     const CoreClock& c = impl_->run.clock;
-    return {c.insns - c.idle_skipped, c.idle_skipped,         impl_->run.engine_starts, impl_->run.exceptions,
-            impl_->run.mmio_accesses, impl_->run.fast_blocks, impl_->run.hooked};
+    return {c.insns - c.idle_skipped, c.idle_skipped, impl_->run.engine_starts, impl_->run.exceptions,
+            impl_->run.mmio_accesses};
 }
 
 void Machine::record_engine(EngineRecording* recording) {
@@ -396,24 +395,22 @@ void Machine::record_engine(EngineRecording* recording) {
 
 std::uint32_t Machine::read_reg(Reg r) {
     if (r >= Reg::Count) return 0;
-    const std::uint32_t v = impl_->engine.read(uc_reg_of(r));
-    if (r == Reg::PC) return v & ~1u;
+    const std::uint32_t v = impl_->cpu.read(static_cast<unsigned>(r));
     if (r == Reg::XPSR && impl_->run.thumb_clear) return v & ~kXpsrThumb;
     return v;
 }
 void Machine::write_reg(Reg r, std::uint32_t value) {
     if (r >= Reg::Count) return;
-    if (r == Reg::PC) value |= 1u;
     if (r == Reg::XPSR) {
-        // T = 0 is kept as the core keeps it: the next instruction takes INVSTATE. The engine
-        // itself stays in Thumb state, the only one it can execute.
+        // T = 0 is kept as the core keeps it: the next instruction takes INVSTATE (the run loop
+        // raises it before anything runs).
         impl_->run.thumb_clear = !(value & kXpsrThumb);
-        impl_->engine.write_xpsr(value | kXpsrThumb);
+        impl_->cpu.write_xpsr(value | kXpsrThumb);
         return;
     }
     // The stack pointers are word aligned: bits 1:0 read as zero whatever is written.
     if (r == Reg::SP || r == Reg::MSP || r == Reg::PSP) value &= ~3u;
-    impl_->engine.write(uc_reg_of(r), value);
+    impl_->cpu.write(static_cast<unsigned>(r), value);
     impl_->run.slow |= kIrqCheck;
 }
 CoreMode Machine::mode() const { return impl_->exc.current() ? CoreMode::Handler : CoreMode::Thread; }
@@ -499,37 +496,32 @@ CallResult Machine::call(std::uint32_t address, std::initializer_list<std::uint3
         return r;
     }
     Impl& m = *impl_;
-    constexpr int kSaved[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
-                              UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
-                              UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC};
-    std::array<std::uint32_t, std::size(kSaved)> saved{};
-    m.engine.read_batch(kSaved, saved);
-    const std::uint32_t sp = m.engine.read(UC_ARM_REG_SP);
-    const std::uint32_t xpsr = m.engine.read(UC_ARM_REG_XPSR);
+    const thumb::CpuState saved = m.cpu.state;
     unsigned i = 0;
-    for (std::uint32_t v : args) m.engine.write(UC_ARM_REG_R0 + static_cast<int>(i++), v);
-    m.engine.write(UC_ARM_REG_SP, (sp - 64) & ~7u);  // a fresh frame below whatever the caller had
-    m.engine.write(UC_ARM_REG_LR, kCallReturn | 1u);
-    m.engine.set_pc(address);
+    for (std::uint32_t v : args) m.cpu.state.r[i++] = v;
+    m.cpu.write(creg::SP, (saved.r[thumb::kSp] - 64) & ~7u);  // a fresh frame below whatever the caller had
+    m.cpu.write(creg::LR, kCallReturn | 1u);
+    m.cpu.set_pc(address);
     m.loop.call_active = true;
     RunLimits l;
     l.duration = limit;
     r.stop = m.run_with(l);
     m.loop.call_active = false;
-    const std::uint32_t pc = m.engine.pc();
+    const std::uint32_t pc = m.cpu.pc();
     if (r.stop.reason == RunStop::AddressReached && pc == kCallReturn) {
         r.ok = true;
-        r.r0 = m.engine.read(UC_ARM_REG_R0);
-        r.r1 = m.engine.read(UC_ARM_REG_R1);
+        r.r0 = m.cpu.state.r[0];
+        r.r1 = m.cpu.state.r[1];
     } else {
         r.error = "the function at " + hex32(address) + " did not return: " + std::string(to_string(r.stop.reason)) +
                   (r.stop.message.empty() ? "" : " (" + r.stop.message + ")");
     }
     if (!m.entry.locked()) {
-        for (std::size_t k = 0; k < saved.size(); ++k)
-            m.engine.write(kSaved[k], kSaved[k] == UC_ARM_REG_PC ? saved[k] | 1u : saved[k]);
-        m.engine.write(UC_ARM_REG_SP, sp);
-        m.engine.write_xpsr(xpsr);
+        thumb::CpuState& s = m.cpu.state;
+        for (unsigned k = 0; k <= thumb::kPc; ++k)
+            if (k != thumb::kSp) s.r[k] = saved.r[k];
+        s.r[thumb::kSp] = saved.r[thumb::kSp];
+        m.cpu.write_xpsr(saved.xpsr());
     }
     return r;
 }

@@ -11,177 +11,151 @@
 
 namespace lumidrift::sim {
 
-bool RunLoop::trapped(std::uint32_t addr) {
-    auto reg = [this, addr](unsigned n) {
-        if (n == 15) return addr + 4;
-        return engine_.read(n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + static_cast<int>(n));
-    };
-    auto f = instruction_trap(addr, bus_.halfword_at(addr), bus_.halfword_at(addr + 2), traps_,
-                              engine_.read(UC_ARM_REG_XPSR), reg);
-    if (!f) return false;
-    run_.fault = std::move(*f);
-    run_.why = StopWhy::Fault;
-    return true;
-}
+namespace {
+// Most instructions the executor runs without a look from the run loop: a stop requested from
+// outside (Machine::request_stop) is taken within this many.
+constexpr std::uint64_t kMaxStretch = 1u << 20;
+// Instructions that need a look before each of them.
+constexpr std::uint32_t kEachInstruction = kMaskedPending | kTrace | kBreakpoints | kAddress | kPredicate | kIdleRecord;
+constexpr std::uint32_t kBkptSize = 2;
+}  // namespace
 
 void RunLoop::set_traps(std::uint32_t ccr) {
     traps_ = ccr & (kCcrDiv0Trp | kCcrUnalignTrp);
-    if (traps_)
-        run_.slow |= kTraps;
-    else
-        run_.slow &= ~kTraps;
+    cpu_.exec.unalign_trp = (traps_ & kCcrUnalignTrp) != 0;
+    cpu_.exec.div0_trp = (traps_ & kCcrDiv0Trp) != 0;
 }
 
 void RunLoop::install_hooks() {
-    code_hook_ =
-        engine_.add_hook(UC_HOOK_CODE, reinterpret_cast<void*>(&RunLoop::code_cb), this, 1, 0, "add code hook");
-    engine_.add_hook(UC_HOOK_INTR, reinterpret_cast<void*>(&RunLoop::intr_cb), this, 1, 0, "add intr hook");
-    run_.on_side_access = [this](std::uint32_t addr, bool write) { on_side_access(addr, write); };
-    run_.on_side_write_done = [this] { on_side_write_done(); };
-    bus_.on_code_change = [this](std::uint32_t from, std::uint32_t to) { map_.forget(from, to); };
+    run_.on_access = [this] { on_access(); };
 }
 
 // --- per instruction -------------------------------------------------------------------------------
 
-// The engine calls these from its C frames: what a hook, a model or a scheduled event throws stops
-// the run with its message instead of unwinding through them.
-void RunLoop::code_cb(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
-    auto* loop = static_cast<RunLoop*>(user);
-    try {
-        loop->on_code(static_cast<std::uint32_t>(address));
-    } catch (const std::exception& e) {
-        loop->fail_in_callback(e.what());
-    } catch (...) {
-        loop->fail_in_callback("an unknown error");
-    }
+void RunLoop::retire_to(std::uint64_t completed) {
+    if (completed <= retired_) return;
+    run_.clock.retire(completed - retired_);
+    retired_ = completed;
 }
 
-void RunLoop::intr_cb(uc_engine*, std::uint32_t intno, void* user) {
-    auto* loop = static_cast<RunLoop*>(user);
-    if (loop->engine_.internal_run()) {
-        loop->engine_.stop();  // CpuEngine finds that its instruction did not complete
+// An instruction retires when it starts: during its access the core's time is that after it, and
+// the scheduler's that of its start. The executor's run ends after the instruction, so that the
+// run loop sees at once what the access changed (an event, a pending exception, a stop).
+void RunLoop::on_access() {
+    if (!in_executor_) return;
+    thumb::Executor& ex = cpu_.exec;
+    const std::uint64_t done = ex.completed();
+    if (retired_ <= done) {
+        retire_to(done);
+        sched_.set_now(run_.clock.now);
+        retire_to(done + 1);
+    }
+    run_.cur_pc = ex.current_pc();
+    ex.stop = true;
+}
+
+void RunLoop::take_exit_fault(const thumb::Step& step, std::uint32_t pc) {
+    using thumb::FaultKind;
+    if (run_.fault) {  // the bus raised it, with what it knows of the access
+        run_.request_stop(StopWhy::Fault);
         return;
     }
-    try {
-        loop->on_intr(intno);
-    } catch (const std::exception& e) {
-        loop->fail_in_callback(e.what());
-    } catch (...) {
-        loop->fail_in_callback("an unknown error");
+    const bool fetch = step.fault == FaultKind::ExecuteNever || step.fault == FaultKind::InstructionBus;
+    if (fetch && call_active && pc == kCallReturn) {
+        run_.request_stop(StopWhy::CallReturn);
+        return;
     }
-}
-
-void RunLoop::block_cb(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
-    auto* loop = static_cast<RunLoop*>(user);
-    if (loop->engine_.internal_run()) return;
-    try {
-        loop->on_block(static_cast<std::uint32_t>(address), size);
-    } catch (const std::exception& e) {
-        loop->fail_in_callback(e.what());
-    } catch (...) {
-        loop->fail_in_callback("an unknown error");
-    }
-}
-
-void RunLoop::fail_in_callback(const std::string& what) {
-    run_.fail(what);
-    declined_valid_ = false;
-}
-
-void RunLoop::decline(std::uint32_t addr) {
-    blk_active_ = false;  // the rest of the block does not run
-    declined_valid_ = true;
-    declined_pc_ = addr;
-    run_.stopping = true;
-    engine_.stop();
-}
-
-void RunLoop::account(std::uint32_t addr) {
-    run_.cur_pc = addr;
-    run_.prev_pc = addr;
-    run_.clock.retire();
-}
-
-void RunLoop::on_code(std::uint32_t engine_addr) {
-    std::uint32_t addr = engine_addr;
-    if (alias_run_) {
-        addr = engine_addr - kFlashAlias + kFlashBase;
-        hooked_pc_ = addr;
-        announced_ = true;
-    } else if (mode_ == Mode::Blocks) {
-        if (blk_active_) catch_up(addr);
-        hooked_pc_ = addr;
-        announced_ = map_.side(addr);
-    } else if (!BlockMap::in_flash(addr)) {
-        // The engine's own stub (in block mode no code hook covers it): not the code's instruction.
-        if (engine_.internal_run()) return;
-        barred_ = true;
-        if (CpuEngine::in_monitor_stub(addr)) {
-            // Nothing of the chip is there: what the engine would say of an unmapped page.
-            run_.raise(fault_from_engine_error(UC_ERR_FETCH_UNMAPPED, addr, addr, 0, 0));
-            decline(addr);
+    if (step.fault == FaultKind::Unaligned || step.fault == FaultKind::Divbyzero) {
+        const thumb::CpuState& s = cpu_.state;
+        auto reg = [&s, pc](unsigned n) { return n == thumb::kPc ? pc + 4 : s.r[n]; };
+        if (auto f = instruction_trap(pc, bus_.halfword_at(pc), bus_.halfword_at(pc + 2), traps_, s.xpsr(), reg)) {
+            run_.raise(std::move(*f));
             return;
         }
-        note_first_run(addr);
-        if (bus_.code_from_sram(addr)) run_.request_stop(StopWhy::Reconfigure);  // declined below
-    } else if (map_.see(addr)) {
-        last_new_ = run_.clock.now;
-        note_first_run(addr);
     }
-    ++run_.hooked;
-    if (run_.stopping) {
-        // Inside an IT block a stop request is dropped: the declined instruction ran after all.
-        if (declined_valid_) account(declined_pc_);
-        decline(addr);
-        return;
-    }
-    if (idle_.enabled && addr <= run_.prev_pc)
-        if (const auto len = idle_.arrive(addr)) skip_idle(*len);
-    sched_.set_now(run_.clock.now);
-    if (bus_.aligned_only(addr) && !(run_.slow & kTraps) && trapped(addr)) {
-        decline(addr);
-        return;
-    }
-    if ((run_.slow || run_.clock.now >= run_.check_time) && slow_path(addr)) {
-        decline(addr);
-        return;
-    }
-    // Back to flash before this instruction, with what is due before it done (a slice that ended
-    // with an event due would let the board read outputs ahead of it).
-    if (alias_run_ && leaves_alias(addr)) {
-        stop_before(addr);
-        declined_at_block_ = false;
-        resume_pc_ = addr;
-        return;
-    }
-    if (blk_active_) {
-        if (crosses(addr)) {
-            step_through(addr);
-            return;
+    run_.raise(fault_from_executor(step, pc, bus_.halfword_at(pc)));
+}
+
+// Runs instructions until the slice must end: a stop was asked for, or an instruction ended it.
+RunLoop::SliceEnd RunLoop::run_slice() {
+    using thumb::Exit;
+    using thumb::FaultKind;
+    thumb::Executor& ex = cpu_.exec;
+    CoreClock& clock = run_.clock;
+    ex.stop_on_backward = idle_.enabled;
+    for (;;) {
+        if (run_.stopping) return SliceEnd::Stopped;
+        // What the executor passes over (the untaken instructions of an IT block) is not looked at.
+        if (cpu_.state.it & 0xFu) ex.skip_untaken();
+        const std::uint32_t addr = cpu_.pc();
+        if (idle_.enabled && addr <= run_.prev_pc)
+            if (const auto len = idle_.arrive(addr)) skip_idle(*len);
+        sched_.set_now(clock.now);
+        if ((run_.slow || clock.now >= run_.check_time) && slow_path(addr)) {
+            run_.stopping = true;
+            return SliceEnd::Stopped;
         }
-        account(addr);
-        blk_pc_ = map_.next(addr);
-        return;
+        // The instructions that start before the next check, or one that needs a look before it.
+        std::uint64_t n = 1;
+        if (!(run_.slow & kEachInstruction) && clock.now < run_.check_time) {
+            n = kMaxStretch;
+            if (run_.check_time != kForever && clock.period != 0)
+                n = std::min(n, (run_.check_time - clock.now + clock.period - 1) / clock.period);
+            if (run_.slow & kBudget) n = std::min(n, budget_end_ > clock.insns ? budget_end_ - clock.insns : 1);
+        }
+        ex.stop = false;
+        retired_ = 0;
+        in_executor_ = true;
+        std::uint64_t done = 0;
+        const thumb::Step step = ex.run(n, done);
+        in_executor_ = false;
+        // An instruction the bus refused, or one that is undefined, started and takes its time; one
+        // that faults before it starts (an unaligned address, a fetch, EPSR.T) does not.
+        const bool started =
+            step.exit == Exit::Fault &&
+            (step.fault == FaultKind::Undefinstr || step.fault == FaultKind::Nocp || step.fault == FaultKind::DataBus);
+        retire_to(done + (started ? 1 : 0));
+        run_.cur_pc = run_.prev_pc = ex.current_pc();
+        switch (step.exit) {
+            case Exit::None:
+            case Exit::Backward:
+                break;
+            case Exit::Sev:
+                state_.set_event();
+                break;
+            case Exit::Fault:
+                take_exit_fault(step, ex.current_pc());
+                return SliceEnd::Stopped;
+            case Exit::Svc:
+                svc_return_ = cpu_.pc();
+                svc_pending_ = true;
+                run_.request_stop(StopWhy::Fault);
+                return SliceEnd::Stopped;
+            case Exit::Bkpt: {
+                const std::uint32_t pc = cpu_.pc();
+                const BkptAction action = on_bkpt ? on_bkpt(pc) : BkptAction::Escalate;
+                if (action == BkptAction::Escalate) {
+                    run_.raise(PendingFault::DebugEvent(pc, "BKPT instruction"));
+                    return SliceEnd::Stopped;
+                }
+                // Halted on it, it runs again when the core is resumed there; served, the core goes on after it.
+                cpu_.set_pc(pc + (action == BkptAction::Halt ? 0 : kBkptSize));
+                run_.request_stop(action == BkptAction::Halt     ? StopWhy::Breakpoint
+                                  : action == BkptAction::Resume ? StopWhy::Served
+                                                                 : StopWhy::Exited);
+                return SliceEnd::Stopped;
+            }
+            case Exit::Wfi:
+                return SliceEnd::Wfi;
+            case Exit::Wfe:
+                return SliceEnd::Wfe;
+            case Exit::ExceptionReturn:
+                if (run_.recording) run_.close_segment(step.address & ~1u);
+                entry_.exception_return(step.address | 1u);
+                if (run_.recording) run_.open_segment();
+                break;
+        }
     }
-    account(addr);
-    if (alias_run_) {
-        // Back to flash once what is left of the block starts before the next check.
-        std::uint64_t k = 0;
-        for (std::uint32_t a = map_.next(addr); a <= alias_last_; a = map_.next(a)) ++k;
-        leave_next_ = k == 0 || add_sat(run_.clock.now, (k - 1) * run_.clock.period) < run_.check_time;
-    }
-}
-
-void RunLoop::note_first_run(std::uint32_t addr) {
-    const std::uint16_t first = bus_.halfword_at(addr), second = bus_.halfword_at(addr + 2);
-    if (!run_.exclusives && thumb::is_load_exclusive(first, second)) run_.exclusives = true;
-    if (thumb::sev_size(first, second)) run_.slow |= kEvents;
-}
-
-// A SEV about to run sets the event register. Should the instruction be declined after all, it runs
-// next or an exception entry comes first, which sets the register too: nothing sees the difference.
-void RunLoop::note_sev(std::uint32_t addr) {
-    if (thumb::sev_size(bus_.halfword_at(addr), bus_.halfword_at(addr + 2))) state_.set_event();
 }
 
 void RunLoop::run_due_events() {
@@ -229,8 +203,6 @@ bool RunLoop::slow_path(std::uint32_t addr) {
         run_.why = StopWhy::Predicate;
         return true;
     }
-    if ((run_.slow & kTraps) && !resumed && trapped(addr)) return true;
-    if (run_.slow & kEvents) note_sev(addr);
     if (run_.slow & kIdleRecord) idle_.record(addr);
     if (run_.slow & kTrace) emit_trace(addr, now);
     return false;
@@ -271,55 +243,10 @@ void RunLoop::skip_idle(std::uint64_t len) {
     idle_.skipped();
 }
 
-// --- engine interrupts -----------------------------------------------------------------------------
-
-void RunLoop::on_intr(std::uint32_t intno) {
-    const std::uint32_t pc = engine_.read(UC_ARM_REG_PC);
-    if (blk_active_) {
-        // The instruction that raised it ends its block; it ran (a return's PC is the EXC_RETURN).
-        if (intno != engine_intr::kExceptionExit && (pc & ~1u) >= blk_pc_ && (pc & ~1u) < blk_end_)
-            end_block_at(pc & ~1u);
-        else
-            finish_block();
-    }
-    switch (intno) {
-        case engine_intr::kExceptionExit:
-            if (run_.recording) run_.close_segment(pc & ~1u);
-            entry_.exception_return(pc | 1u);
-            if (run_.recording) run_.open_segment();
-            return;
-        case engine_intr::kSvc:
-            svc_return_ = pc;
-            run_.request_stop(StopWhy::Fault);
-            svc_pending_ = true;
-            return;
-        case engine_intr::kBkpt: {
-            constexpr std::uint32_t kBkptSize = 2;
-            const BkptAction action = on_bkpt ? on_bkpt(pc & ~1u) : BkptAction::Escalate;
-            if (action == BkptAction::Escalate) break;
-            // Halted on it, it runs again when the core is resumed there; served, the core goes on after it.
-            resume_pc_ = (pc & ~1u) + (action == BkptAction::Halt ? 0 : kBkptSize);
-            run_.request_stop(action == BkptAction::Halt     ? StopWhy::Breakpoint
-                              : action == BkptAction::Resume ? StopWhy::Served
-                                                             : StopWhy::Exited);
-            return;
-        }
-        case engine_intr::kPrefetchAbort:
-            if (call_active && pc == kCallReturn) {
-                run_.request_stop(StopWhy::CallReturn);
-                return;
-            }
-            break;
-        default:
-            break;
-    }
-    run_.raise(fault_from_engine_interrupt(intno, pc));
-}
-
 // --- the run ---------------------------------------------------------------------------------------
 
 RunResult RunLoop::result(RunStop r, std::string message, std::uint32_t address) {
-    const std::uint32_t pc = entry_.locked() ? entry_.lockup_pc() : engine_.pc();
+    const std::uint32_t pc = entry_.locked() ? entry_.lockup_pc() : cpu_.pc();
     return RunResult{r, run_.clock.now, pc, address, std::move(message)};
 }
 
@@ -340,7 +267,7 @@ bool RunLoop::sleep(bool for_event) {
     run_.waits_for_event = for_event;
     run_.why = StopWhy::None;  // what stopped the engine is dealt with; a block's reset request may follow
     for (;;) {
-        const CpuEngine::Masks m = engine_.masks();
+        const Cpu::Masks m = cpu_.masks();
         if (state_.deliverable(for_event && m.primask, m.faultmask, m.basepri) || (for_event && state_.take_event())) {
             run_.asleep = false;
             return true;
@@ -386,19 +313,19 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
     stop_address_ = lim.address;
     predicate_ = lim.predicate;
     budget_end_ = lim.instructions ? clock.insns + *lim.instructions : std::numeric_limits<std::uint64_t>::max();
-    run_.slow &= kIrqCheck | kMaskedPending | kTraps | kEvents;
+    run_.slow &= kIrqCheck | kMaskedPending;
     run_.slow |= kIrqCheck;
     if (trace) run_.slow |= kTrace;
     if (!breakpoints.empty()) run_.slow |= kBreakpoints;
     if (stop_address_) run_.slow |= kAddress;
     if (predicate_) run_.slow |= kPredicate;
     if (lim.instructions) run_.slow |= kBudget;
-    skip_first_ = engine_.pc();
+    skip_first_ = cpu_.pc();
     const std::uint64_t exc_target = lim.exceptions ? entry_.count(lim.exceptions->first) + lim.exceptions->second : 0;
     sched_.set_now(clock.now);
 
     if (run_.thumb_clear && !run_.fault)
-        run_.fault = PendingFault::UsageFault(Scb::kInvstate, engine_.pc(), "execution with EPSR.T = 0");
+        run_.fault = PendingFault::UsageFault(Scb::kInvstate, cpu_.pc(), "execution with EPSR.T = 0");
     for (;;) {
         // A strict run ends at the first diagnostic; the core state stays as it was then, so a
         // later run goes on from there (a fault still pending is taken first).
@@ -432,7 +359,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
         while (state_.any_pending()) {
             const auto n = deliverable();
             if (!n) break;
-            if (!entry_.exception_entry(*n, engine_.pc())) return lockup_result();
+            if (!entry_.exception_entry(*n, cpu_.pc())) return lockup_result();
             if (run_.fault) break;
         }
         if (run_.fault) continue;
@@ -449,83 +376,31 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             notify_time();
             return result(RunStop::ExceptionCount);
         }
-        if (run_.monitor_clear_due) {
-            run_.monitor_clear_due = false;
-            engine_.clear_exclusive_monitor();
-        }
         run_.slow |= kIrqCheck;
         run_.refresh_events();
         run_.stopping = false;
-        declined_valid_ = false;
-        declined_at_block_ = false;
-        resume_pc_.reset();
-        run_.stop_after_access = false;
         run_.why = StopWhy::None;
-        bus_.clear_unmapped_address();
-        bus_.prepare_slice();
-        choose_mode();
-        std::uint32_t start = engine_.pc();
-        if (alias_start_ && *alias_start_ == start && mode_ == Mode::Blocks) {
-            start = start - kFlashBase + kFlashAlias;
-            alias_run_ = true;
-            alias_last_ = 0;
-            leave_next_ = false;
-        }
-        alias_start_.reset();
         run_.prev_pc = 0;  // resuming is not a backward jump
         ++run_.engine_starts;
         if (run_.recording) run_.open_segment();
-        in_engine_ = true;
-        const uc_err err = engine_.start(start);
-        in_engine_ = false;
-        settle_block(err, engine_.pc());
-        if (declined_at_block_) engine_.set_pc(declined_pc_);
-        if (resume_pc_) engine_.set_pc(*resume_pc_);
-        // Stopped right after an access: on from the next instruction (inside an IT block the
-        // engine's IT state is that of the accessing instruction, so it is done again there).
-        if (err == UC_ERR_OK && run_.stop_after_access && !declined_valid_ && !resume_pc_ &&
-            run_.why != StopWhy::Fault && !(engine_.read(UC_ARM_REG_XPSR) & kXpsrItMask))
-            engine_.set_pc(run_.cur_pc + thumb::size(bus_.halfword_at(run_.cur_pc)));
-        if (alias_run_) {
-            alias_run_ = false;
-            const std::uint32_t at = engine_.pc();
-            if (at - kFlashAlias < kFlashSize) engine_.set_pc(at - kFlashAlias + kFlashBase);
-        }
-        const std::uint32_t pc = engine_.pc();
+        in_slice_ = true;
+        const SliceEnd end = run_slice();
+        in_slice_ = false;
+        const std::uint32_t pc = cpu_.pc();
         if (run_.why == StopWhy::Error) {
             notify_time();
             std::string message = std::move(run_.error);
             run_.error.clear();
             return result(RunStop::Error, std::move(message));
         }
-        if (declined_valid_ && pc != declined_pc_ && err == UC_ERR_OK) account(declined_pc_);
         if (run_.recording) run_.close_segment(pc);
         sched_.set_now(clock.now);
         notify_time();
-        if (err != UC_ERR_OK && !run_.fault) {
-            if (err == UC_ERR_FETCH_UNMAPPED && call_active && pc == kCallReturn)
-                return result(RunStop::AddressReached);
-            // WFE ends emulation as an invalid instruction with PC past it (an undefined
-            // instruction leaves PC on itself). With the event register set it clears it and goes
-            // on; otherwise it sleeps until an event or an exception.
-            const std::uint32_t at = run_.cur_pc;
-            const bool wfe = err == UC_ERR_INSN_INVALID && at != pc &&
-                             thumb::wfe_size(bus_.halfword_at(at), bus_.halfword_at(at + 2)) != 0;
-            if (wfe) {
-                // The WFE is done: an engine error at the next instruction (an undefined one in
-                // the same IT block, erased flash) is that instruction's own fault.
-                run_.cur_pc = pc;
-                if (state_.take_event()) continue;
-                if (!sleep(true)) return result(RunStop::Asleep, "the core sleeps (WFE) with nothing to wake it");
-                continue;
-            }
-            if (!(engine_.read(UC_ARM_REG_XPSR) & kXpsrThumb)) {
-                // A BX or POP to an even address left the Thumb state; the core faults on the next instruction.
-                run_.fault = PendingFault::UsageFault(
-                    Scb::kInvstate, pc, "instruction executed with EPSR.T clear (a branch to an even address)");
-                continue;
-            }
-            run_.fault = fault_from_engine_error(err, pc, run_.cur_pc, bus_.unmapped_address(), bus_.halfword_at(pc));
+        if (end == SliceEnd::Wfe) {
+            // With the event register set WFE clears it and goes on; otherwise it sleeps until an
+            // event or an exception.
+            if (state_.take_event()) continue;
+            if (!sleep(true)) return result(RunStop::Asleep, "the core sleeps (WFE) with nothing to wake it");
             continue;
         }
         switch (run_.why) {
@@ -550,8 +425,6 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             case StopWhy::Deliver:
             case StopWhy::Fault:
             case StopWhy::Strict:
-            case StopWhy::Reconfigure:
-            case StopWhy::Monitor:
                 continue;
             case StopWhy::CallReturn:
                 return result(RunStop::AddressReached);
@@ -560,18 +433,14 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             case StopWhy::Exited:
                 return result(RunStop::Exited);
             case StopWhy::Error:
-                break;
             case StopWhy::None:
                 break;
         }
-        // Emulation ended by itself: WFI leaves PC past it.
-        const bool wfi = thumb::wfi_size(bus_.halfword_at(pc - 2), 0) == 2 ||
-                         thumb::wfi_size(bus_.halfword_at(pc - 4), bus_.halfword_at(pc - 2)) == 4;
-        if (wfi) {
+        if (end == SliceEnd::Wfi) {
             if (!sleep(false)) return result(RunStop::Asleep, "the core sleeps (WFI) with nothing to wake it");
             continue;
         }
-        return result(RunStop::Error, "emulation stopped at " + hex32(pc) + " for no known reason");
+        return result(RunStop::Error, "the core stopped at " + hex32(pc) + " for no known reason");
     }
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cpu_engine.hpp"
+#include "cpu.hpp"
 #include "fault.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/scheduler.hpp"
@@ -40,6 +40,12 @@ struct CoreClock {
         ++cycles;
         ++insns;
     }
+    // `n` instructions started, one after the other.
+    void retire(std::uint64_t n) {
+        now = add_sat(now, n > kForever / (period ? period : 1) ? kForever : n * period);
+        cycles += n;
+        insns += n;
+    }
     // Cycles that pass without instructions (exception entry, sleep).
     void stall(std::uint64_t n) {
         now = add_sat(now, n > kForever / (period ? period : 1) ? kForever : n * period);
@@ -61,10 +67,8 @@ enum class StopWhy {
     CallReturn,
     Reset,
     Strict,
-    Reconfigure,  // the bus changes how memory is mapped before the next slice
-    Monitor,      // an exception return cleared the exclusive monitor: done before the next slice
     SleepOnExit,  // returned to thread mode with SCR.SLEEPONEXIT set: sleep as on WFI
-    Error,        // a model or a hook failed inside the engine's callbacks; RunState::error says how
+    Error,        // a model or a hook failed during an access; RunState::error says how
     Served,       // a BKPT was served (semihosting): on after it
     Exited,       // the firmware exited through semihosting
 };
@@ -79,15 +83,13 @@ enum SlowReason : std::uint32_t {
     kPredicate = 32,     // the run stops when a predicate holds
     kBudget = 64,        // the run stops after a number of instructions
     kIdleRecord = 128,   // the idle detector records the addresses of one iteration
-    kTraps = 256,        // CCR traps are on: check each instruction for a fault the engine does not raise
-    kEvents = 512,       // the code has run a SEV (its first run tells): check each instruction for one
 };
 
 // What the blocks of the core share while it runs: time, the slice's stop request, the fault
 // waiting to be taken and the instruction under way.
 class RunState {
 public:
-    RunState(CpuEngine& engine, Scheduler& sched) : engine_(engine), sched_(sched) {}
+    RunState(Cpu& cpu, Scheduler& sched) : cpu_(cpu), sched_(sched) {}
 
     CoreClock clock;
     std::uint32_t slow = kIrqCheck;
@@ -122,40 +124,15 @@ public:
     bool mmio_side_effect = false;
     std::uint64_t events_run = 0;
 
-    // The firmware's access to a peripheral, or one that faults, is under way: the run loop learns
-    // or finds the instruction that makes it (the engine gives it only for hooked instructions).
-    std::function<void(std::uint32_t addr, bool write)> on_side_access;
-    void side_access(std::uint32_t addr, bool write) {
-        if (on_side_access) on_side_access(addr, write);
+    // The firmware's access to the bus outside flash and SRAM is under way: the run loop brings
+    // time up to the accessing instruction (retired, as when it started) and ends its run after it.
+    std::function<void()> on_access;
+    void access() {
+        if (on_access) on_access();
     }
-    // ... and a write to a block has been done.
-    std::function<void()> on_side_write_done;
-    void side_write_done() {
-        if (on_side_write_done) on_side_write_done();
-    }
-
-    // A stop asked for during a data access (a watchpoint, a strict stop, a reset request) ends the
-    // engine's run right after the accessing instruction, which has completed: the next slice goes
-    // on after it rather than doing the access again.
-    bool in_access = false;
-    bool stop_after_access = false;
-    struct AccessScope {
-        RunState& run;
-        explicit AccessScope(RunState& r) : run(r) { run.in_access = true; }
-        ~AccessScope() { run.in_access = false; }
-        AccessScope(const AccessScope&) = delete;
-        AccessScope& operator=(const AccessScope&) = delete;
-    };
-
-    // The code has run an LDREX* (its first run of each instruction tells): exception entry, return
-    // and reset then clear the local exclusive monitor, which the engine does only between slices.
-    bool exclusives = false;
-    bool monitor_clear_due = false;
 
     // Work counted for Machine::statistics().
     std::uint64_t engine_starts = 0;
-    std::uint64_t fast_blocks = 0;  // blocks run without the code hook on every instruction
-    std::uint64_t hooked = 0;       // instructions the code hook saw
     std::uint64_t exceptions = 0;
     std::uint64_t mmio_accesses = 0;
 
@@ -164,8 +141,7 @@ public:
     Machine::EngineRecording* recording = nullptr;
     void open_segment() {
         auto& seg = recording->segments.emplace_back();
-        for (unsigned r = 0; r < seg.regs.size(); ++r)
-            seg.regs[r] = engine_.read(uc_reg_of(static_cast<DebugTarget::Reg>(r)));
+        for (unsigned r = 0; r < seg.regs.size(); ++r) seg.regs[r] = cpu_.read(r);
         seg.sram_writes_end = recording->sram_writes.size();
         segment_start_ = clock.insns - clock.idle_skipped;
     }
@@ -176,14 +152,11 @@ public:
         seg.end_pc = end_pc;
     }
 
-    // Asks the engine to stop before the next instruction. A fault wins over any other reason.
+    // Asks the core to stop before the next instruction. A fault wins over any other reason.
     void request_stop(StopWhy w) {
         if (why == StopWhy::None || w == StopWhy::Fault) why = w;
-        if (in_access) stop_after_access = true;
-        if (!stopping) {
-            stopping = true;
-            engine_.stop();
-        }
+        stopping = true;
+        cpu_.exec.stop = true;
     }
     // What escaped from a callback inside the engine becomes a stop with its message.
     void fail(std::string message) {
@@ -201,7 +174,7 @@ public:
     }
 
 private:
-    CpuEngine& engine_;
+    Cpu& cpu_;
     Scheduler& sched_;
     std::uint64_t segment_start_ = 0;
 };

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "lumidrift/sim/core/thumb.hpp"  // is_wide
+
 namespace lumidrift::sim::thumb {
 
 // Every operation the executor has, each executed by the function of the same name.
@@ -57,6 +59,5 @@ struct Insn {
 // UNDEFINED, or which belong to extensions the Cortex-M3 does not have, to Op::Undefined.
 Insn decode(std::uint16_t hw1, std::uint16_t hw2);
 
-constexpr bool is_wide(std::uint16_t hw1) { return (hw1 >> 11) >= 0x1D; }
 
 }  // namespace lumidrift::sim::thumb

@@ -131,32 +131,63 @@ void Executor::map_direct(std::uint32_t base, std::uint32_t size, std::uint8_t* 
 
 Step Executor::run(std::uint64_t max, std::uint64_t& executed) {
     step_ = Step{};
-    std::uint64_t n = 0;
-    while (n < max) {
-        if (step_one()) break;
-        ++n;
+    for (done_ = 0; done_ < max;) {
+        if (step_one()) [[unlikely]] {
+            // The one that ended the run ran, unless it faulted.
+            if (!faulted()) ++done_;
+            break;
+        }
+        ++done_;
+        if (stop) [[unlikely]]
+            break;
     }
-    // The one that ended the run ran, unless it faulted.
-    if (n < max && !faulted()) ++n;
-    executed = n;
+    executed = done_;
     return step_;
 }
 
+[[gnu::always_inline]] inline Executor::Cached* Executor::lookup() {
+    if (pc_ - code_base_ < code_size_) [[likely]] {
+        Cached* c = &cache_[(pc_ - code_base_) >> 1];
+        if (!c->run && !fetch_uncached(*c)) [[unlikely]]
+            return nullptr;
+        return c;
+    }
+    return fetch_uncached(scratch_) ? &scratch_ : nullptr;
+}
+
+// ITAdvance (an IT instruction sets ITSTATE itself).
+static std::uint8_t it_advance(std::uint8_t it) {
+    return (it & 7u) == 0 ? 0 : static_cast<std::uint8_t>((it & 0xE0u) | ((it << 1) & 0x1Fu));
+}
+
+bool Executor::skip_untaken() {
+    while ((s_.it & 0xFu) && !condition_passed(s_.it >> 4) && s_.t) {
+        pc_ = s_.r[kPc];
+        const Cached* c = lookup();
+        if (!c) {
+            step_ = Step{};  // the fault is the next step's
+            return false;
+        }
+        if (c->insn.op == Op::BKPT) return true;  // unconditional
+        s_.r[kPc] = pc_ + c->insn.size;
+        s_.it = it_advance(s_.it);
+    }
+    return true;
+}
+
 [[gnu::always_inline]] inline bool Executor::step_one() {
+    // An instruction of an IT block whose condition fails does nothing and takes no time: it is
+    // passed over as part of the one before it (here: when the block is entered in its middle).
+    if (s_.it & 0xFu) [[unlikely]]
+        skip_untaken();
     pc_ = s_.r[kPc];
     if (!s_.t) {
         fault(FaultKind::Invstate);
         return true;
     }
-    Cached* c = nullptr;
-    if (pc_ - code_base_ < code_size_) [[likely]] {
-        c = &cache_[(pc_ - code_base_) >> 1];
-        if (!c->run && !fetch_uncached(*c)) [[unlikely]]
-            return true;
-    } else {
-        if (!fetch_uncached(scratch_)) return true;
-        c = &scratch_;
-    }
+    Cached* c = lookup();
+    if (!c) [[unlikely]]
+        return true;
     const Insn& i = c->insn;
     in_it_ = (s_.it & 0xFu) != 0;
     next_pc_ = pc_ + i.size;
@@ -175,9 +206,10 @@ Step Executor::run(std::uint64_t max, std::uint64_t& executed) {
             c->run(*this, i);
             if (faulted()) return true;
         }
-        // ITAdvance (an IT instruction sets ITSTATE itself).
-        if (i.op != Op::IT)
-            s_.it = (s_.it & 7u) == 0 ? 0 : static_cast<std::uint8_t>((s_.it & 0xE0u) | ((s_.it << 1) & 0x1Fu));
+        if (i.op != Op::IT) {
+            s_.it = it_advance(s_.it);
+            if ((s_.it & 0xFu) && step_.exit == Exit::None) pass_untaken();
+        }
     } else if ((i.cond & kCondMask) == 0xE || condition_passed(i.cond & kCondMask)) {
         c->run(*this, i);
         if (step_.exit == Exit::None) [[likely]] {
@@ -265,11 +297,13 @@ void Executor::bx_write_pc(std::uint32_t address) {
     }
     s_.t = address & 1u;
     next_pc_ = address & ~1u;
+    note_branch();
 }
 
 void Executor::blx_write_pc(std::uint32_t address) {
     s_.t = address & 1u;
     next_pc_ = address & ~1u;
+    note_branch();
 }
 
 std::uint32_t Executor::operand2(const Insn& i, bool& carry) const {
@@ -745,7 +779,20 @@ void Executor::TBH(const Insn& i) {
     if (!check_aligned(address, 2, false) || !read(address, 2, v)) return;
     branch_write_pc(R(kPc) + 2 * v);
 }
-void Executor::IT(const Insn& i) { s_.it = static_cast<std::uint8_t>(i.imm); }
+void Executor::IT(const Insn& i) {
+    s_.it = static_cast<std::uint8_t>(i.imm);
+    pass_untaken();
+}
+
+// The instructions after this one whose IT condition fails go with it: PC never rests on one.
+void Executor::pass_untaken() {
+    const std::uint32_t at = pc_, pc = s_.r[kPc];
+    s_.r[kPc] = next_pc_;
+    skip_untaken();
+    next_pc_ = s_.r[kPc];
+    s_.r[kPc] = pc;
+    pc_ = at;
+}
 
 // --- system --------------------------------------------------------------------------------------
 

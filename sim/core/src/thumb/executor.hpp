@@ -19,6 +19,7 @@ enum class Exit : std::uint8_t {
     Wfe,
     Sev,
     ExceptionReturn,  // a branch to an EXC_RETURN value in handler mode; `address` is the value
+    Backward,         // with `stop_on_backward`: a branch to its own address or below; `address` is the branch's
 };
 
 // The faults an instruction raises itself (the exception model above decides where they go).
@@ -53,6 +54,15 @@ public:
     bool unalign_trp = false;          // CCR.UNALIGN_TRP
     bool div0_trp = false;             // CCR.DIV_0_TRP
     std::uint8_t basepri_bits = 0xFF;  // the implemented bits of BASEPRI
+    // A taken branch to its own address or below ends run() after it (Exit::Backward): the run loop
+    // looks there for loops that wait.
+    bool stop_on_backward = false;
+    // Set from inside run() (by Memory): run() ends after the instruction under way completes.
+    bool stop = false;
+    // Of the run under way: the instructions completed so far, and the address of the one under way
+    // (or of the last one, once run() returned).
+    std::uint64_t completed() const { return done_; }
+    std::uint32_t current_pc() const { return pc_; }
 
     // Runs the instruction at PC.
     Step step() {
@@ -69,6 +79,9 @@ public:
     // memory: no part of it may be execute-never).
     void set_code_region(std::uint32_t base, std::uint32_t size);
     void invalidate(std::uint32_t from, std::uint32_t to);
+    // Passes over the instructions at PC of an IT block whose condition fails, as step() does
+    // before the instruction it runs (false: one of them cannot be fetched; step() faults on it).
+    bool skip_untaken();
     // Decodes the instruction at `addr` as step() would (false if it cannot be fetched).
     bool decode_at(std::uint32_t addr, Insn& out);
 
@@ -97,6 +110,8 @@ public:
 
 private:
     bool fetch_uncached(Cached& out);  // decodes the instruction at pc_ (false: the fetch faulted)
+    Cached* lookup();                  // the decoded instruction at pc_ (null: the fetch faulted)
+    void pass_untaken();               // skip_untaken() from next_pc_ on
 
 #define LUMIDRIFT_THUMB_OP_DECL(name) void name(const Insn& i);
     LUMIDRIFT_THUMB_OPS(LUMIDRIFT_THUMB_OP_DECL)
@@ -108,7 +123,16 @@ private:
     void set_R(unsigned n, std::uint32_t v) { s_.r[n] = n == kSp ? v & ~3u : v; }
     bool condition_passed(unsigned cond) const;
     bool setflags(const Insn& i) const { return i.setflags == kFlags || (i.setflags == kFlagsOutsideIt && !in_it_); }
-    void branch_write_pc(std::uint32_t address) { next_pc_ = address & ~1u; }
+    void branch_write_pc(std::uint32_t address) {
+        next_pc_ = address & ~1u;
+        note_branch();
+    }
+    void note_branch() {
+        if (stop_on_backward && next_pc_ <= pc_ && step_.exit == Exit::None) {
+            step_.exit = Exit::Backward;
+            step_.address = pc_;
+        }
+    }
     void bx_write_pc(std::uint32_t address);
     void blx_write_pc(std::uint32_t address);
     void load_write_pc(std::uint32_t address) { bx_write_pc(address); }
@@ -146,6 +170,7 @@ private:
     // The instruction under way.
     std::uint32_t pc_ = 0;
     std::uint32_t next_pc_ = 0;
+    std::uint64_t done_ = 0;
     bool in_it_ = false;
     Step step_;
 };

@@ -99,13 +99,6 @@ struct MachineOptions {
     // Stop a run at the first diagnostic that says the run differs from the chip or the firmware
     // erred: a not-modelled access, a firmware error, a fault taken, a lockup.
     bool strict = false;
-    // Stores into SRAM take the engine's protection-callback path instead of its store path with
-    // the self-modifying-code check, until code runs from SRAM (results are identical either way).
-    bool fast_stores = true;
-    // Settled code runs a translated block at a time, with a code hook only on the instructions
-    // the core acts on; time comes out as an instruction at a time gives it. Off by default: with
-    // Unicorn 2.0.1 it saves host instructions but not time (see the README).
-    bool fast_blocks = false;
     // Which bus writes are logged once the log is enabled: peripheral/core blocks only (MMIO) or
     // RAM too.
     bool log_ram_writes = false;
@@ -191,13 +184,11 @@ public:
 
     // Work of the core since power-on reset, for reports and benchmarks.
     struct Statistics {
-        std::uint64_t executed = 0;       // instructions the engine executed
+        std::uint64_t executed = 0;       // instructions the core executed
         std::uint64_t idle_skipped = 0;   // instructions the idle fast path accounted for instead
-        std::uint64_t engine_starts = 0;  // slices of emulation (uc_emu_start calls)
+        std::uint64_t engine_starts = 0;  // slices of execution between the points where the core acts
         std::uint64_t exceptions = 0;     // exception entries
         std::uint64_t mmio_accesses = 0;  // reads and writes of block registers by the firmware
-        std::uint64_t fast_blocks = 0;    // translated blocks run without a hook on every instruction
-        std::uint64_t hooked = 0;         // instructions the core's code hook saw
     };
     Statistics statistics() const;
 
