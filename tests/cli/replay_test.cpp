@@ -98,6 +98,17 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"LockUp", {}, LUMIDRIFT_LOCKUP_ELF, 4, "\"lockup\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A run its full trace stopped early ends there; its replay (without the trace) ends there too.
+TEST_F(Replay, ARunCutShortByItsTraceReplaysToWhereItStopped) {
+    const Outcome live = sim({"--record", file("run.replay"), "--trace", file("trace.txt"), "--trace-limit", "10KB",
+                              "--run-for", "10ms", "--dump-json", file("live.json")});
+    ASSERT_EQ(live.code, 1) << live.err;
+    ASSERT_NE(live.err.find("reached --trace-limit"), std::string::npos) << live.err;
+    const Outcome again = sim({"--replay", file("run.replay"), "--dump-json", file("replay.json")});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(slurp(file("replay.json")), slurp(file("live.json")));
+}
+
 TEST_F(Replay, AnotherImageIsRefusedByItsHash) {
     ASSERT_EQ(sim({"--record", file("run.replay"), "--run-for", "1ms"}).code, 0);
     const Outcome o = sim({"--replay", file("run.replay")}, LUMIDRIFT_LOCKUP_ELF);

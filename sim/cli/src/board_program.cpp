@@ -576,9 +576,10 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         if (f && !f->close()) failures.push_back(f->error());
     if (recorder) {
         // A plain run goes to its whole time again (stopping where it stopped by itself); a
-        // session, or a run a signal ended, to where it was left.
+        // session, or a run a signal or a full trace ended, to where it was left.
         const bool session = c.gdb_port || c.web.enabled();
-        const Picoseconds end = session || stop_asked() ? recorder->board_time() : c.core.run_for;
+        const bool cut = stop_asked() || output_stopped_run;
+        const Picoseconds end = session || cut ? recorder->board_time() : c.core.run_for;
         if (std::string e = write_replay_file(replay_options.record, recorder->finish(end)); !e.empty())
             failures.push_back(std::move(e));
     }
