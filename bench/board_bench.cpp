@@ -74,6 +74,41 @@ void firmware_run(benchmark::State& state, bool stream) {
 }
 
 void BM_FirmwareRun(benchmark::State& state) { firmware_run(state, false); }
+
+// Busy speed: the same run with the idle fast path off, so that every instruction of the wait
+// loops executes. executed_insn_per_s is the core's rate of guest instructions.
+void BM_FirmwareBusy(benchmark::State& state) {
+    Board::Options o;
+    o.knob = kKnob;
+    o.machine.fast_idle = false;
+    Board board(o);
+    if (!load(state, board)) return;
+    board.run_for(kSettle);
+    const Picoseconds t0 = board.machine().now();
+    const std::uint64_t e0 = board.machine().statistics().executed;
+    for (auto _ : state) {
+        const RunResult r = board.run_for(kRun / 10);
+        if (r.reason != RunStop::TimeReached) {
+            state.SkipWithError(("the firmware stopped: " + std::string(to_string(r.reason))).c_str());
+            return;
+        }
+    }
+    report(state, board.machine().now() - t0, board.machine().statistics().executed - e0, 0);
+}
+
+// Start-up inside the process: a board made, the firmware loaded and run for 1 ms of board time
+// (what a `--run-for 1ms` process does besides starting the program itself).
+void BM_StartUp(benchmark::State& state) {
+    for (auto _ : state) {
+        Board board;
+        if (!load(state, board)) return;
+        const RunResult r = board.run_for(kPsPerMs);
+        if (r.reason != RunStop::TimeReached) {
+            state.SkipWithError(("the firmware stopped: " + std::string(to_string(r.reason))).c_str());
+            return;
+        }
+    }
+}
 void BM_FirmwareRunPinStream(benchmark::State& state) { firmware_run(state, true); }
 // What `make run` does, unpaced: the knob swept 0 -> 4095 with the live view measuring the LEDs.
 void BM_Demo(benchmark::State& state) {
@@ -100,6 +135,8 @@ void BM_Demo(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FirmwareRun)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FirmwareBusy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FirmwareRunPinStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Demo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

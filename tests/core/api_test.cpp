@@ -256,6 +256,14 @@ TEST_F(Api, MonitorCommands) {
     EXPECT_NE(m.monitor("time").find("cycles"), std::string::npos);
 }
 
+// This chip implements priority bits 7:4: BASEPRI keeps those of what is written.
+TEST_F(Api, BasepriKeepsTheImplementedPriorityBits) {
+    for (const auto& [written, read] : {std::pair{0x5Fu, 0x50u}, {0xF0u, 0xF0u}, {0x0Fu, 0x00u}}) {
+        m.write_reg(DebugTarget::Reg::BASEPRI, written);
+        EXPECT_EQ(m.read_reg(DebugTarget::Reg::BASEPRI), read) << "written " << written;
+    }
+}
+
 // --- exact instruction counts, IT blocks included -------------------------------------------------
 
 constexpr std::uint32_t kXpsrItBits = 0x0600'FC00u;  // ITSTATE in xPSR

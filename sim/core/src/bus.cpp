@@ -151,7 +151,6 @@ void Bus::code_changed(std::uint32_t addr, std::uint32_t len) {
     else
         return;
     const std::uint32_t end = std::min<std::uint64_t>(std::uint64_t{off} + len, kFlashSize);
-    map_aligned_only(off, end);
     if (cpu_) cpu_->exec.invalidate(kFlashBase + off, kFlashBase + end);
 }
 
@@ -251,13 +250,7 @@ void Bus::load_memory(const ElfImage* image, bool flash_too) {
                 std::fill_n(p + s.data.size(), s.zero_fill, 0);
             }
         }
-    map_aligned_only(0, kFlashSize);
     if (cpu_) cpu_->exec.invalidate(kFlashBase, kFlashBase + kFlashSize);
-}
-
-void Bus::map_aligned_only(std::uint32_t from, std::uint32_t to) {
-    for (std::uint32_t off = from & ~1u; off < to && off < kFlashSize; off += 2)
-        aligned_only_[off >> 1] = takes_aligned_only(static_cast<std::uint16_t>(flash_[off] | (flash_[off + 1] << 8)));
 }
 
 Peripheral& Bus::attach(std::unique_ptr<Peripheral> b) {

@@ -50,13 +50,6 @@ public:
     // zeros and the image's SRAM segments at every power-on reset, so runs repeat exactly.
     void load_memory(const ElfImage* image, bool flash_too);
 
-    // The instruction at `addr` in flash is one that takes aligned addresses only (a map of flash
-    // kept with its contents), so the core checks its address before it runs.
-    bool aligned_only(std::uint32_t addr) const {
-        const std::uint32_t off = addr >= kFlashBase ? addr - kFlashBase : addr;
-        return off < kFlashSize && aligned_only_[off >> 1];
-    }
-
     Peripheral& attach(std::unique_ptr<Peripheral> block);
     // A second master's accesses (the DMA controller): flash, SRAM and the blocks' registers, with
     // the side effects a core access has; no fault is raised, the master is told instead (nullopt,
@@ -156,7 +149,6 @@ private:
     static bool unprivileged_scs(std::uint32_t addr, bool privileged);  // an access the SCS refuses
     void unprivileged_fault(std::uint32_t addr, const char* what);
     void check_watch(std::uint32_t addr, unsigned size);
-    void map_aligned_only(std::uint32_t from, std::uint32_t to);  // flash offsets, after their bytes changed
 
     Cpu* cpu_ = nullptr;
     RunState& run_;
@@ -164,7 +156,6 @@ private:
     const MachineOptions& options_;
     std::vector<std::uint8_t> flash_ = std::vector<std::uint8_t>(kFlashSize, 0xFF);
     std::vector<std::uint8_t> sram_ = std::vector<std::uint8_t>(kSramSize, 0);
-    std::vector<std::uint8_t> aligned_only_ = std::vector<std::uint8_t>(kFlashSize / 2, 0);  // per halfword
     std::vector<std::unique_ptr<Peripheral>> blocks_;
     std::vector<std::unique_ptr<Page>> pages_;
     std::vector<Window> windows_;

@@ -38,10 +38,9 @@ public:
     // Called on arriving at `addr` by a backward jump, before it executes. Returns the length of
     // the loop's iteration when the one just completed was shown to be idle.
     std::optional<std::uint64_t> arrive(std::uint32_t addr);
-    // Called (slow path, kIdleRecord) before each instruction of the iteration being recorded.
-    void record(std::uint32_t addr) {
-        if (pcs_.size() <= kMaxIteration) pcs_.push_back(addr);
-    }
+    // While kIdleRecord is set: the addresses of the iteration being recorded, one for each
+    // instruction as it runs (up to one more than kMaxIteration).
+    std::vector<std::uint32_t>& recording() { return pcs_; }
     // Addresses of the iteration shown to be idle.
     const std::vector<std::uint32_t>& iteration() const { return pcs_; }
     // The run loop accounted for skipped iterations: they count as arrivals already seen.

@@ -16,7 +16,7 @@ namespace {
 // outside (Machine::request_stop) is taken within this many.
 constexpr std::uint64_t kMaxStretch = 1u << 20;
 // Instructions that need a look before each of them.
-constexpr std::uint32_t kEachInstruction = kMaskedPending | kTrace | kBreakpoints | kAddress | kPredicate | kIdleRecord;
+constexpr std::uint32_t kEachInstruction = kMaskedPending | kTrace | kBreakpoints | kAddress | kPredicate;
 constexpr std::uint32_t kBkptSize = 2;
 }  // namespace
 
@@ -51,7 +51,7 @@ void RunLoop::on_access() {
         retire_to(done + 1);
     }
     run_.cur_pc = ex.current_pc();
-    ex.stop = true;
+    ex.stop_after_current();
 }
 
 void RunLoop::take_exit_fault(const thumb::Step& step, std::uint32_t pc) {
@@ -103,11 +103,12 @@ RunLoop::SliceEnd RunLoop::run_slice() {
                 n = std::min(n, (run_.check_time - clock.now + clock.period - 1) / clock.period);
             if (run_.slow & kBudget) n = std::min(n, budget_end_ > clock.insns ? budget_end_ - clock.insns : 1);
         }
-        ex.stop = false;
         retired_ = 0;
         in_executor_ = true;
         std::uint64_t done = 0;
-        const thumb::Step step = ex.run(n, done);
+        const thumb::Step step = (run_.slow & kIdleRecord)
+                                     ? ex.run(n, done, idle_.recording(), IdleLoopDetector::kMaxIteration + 1)
+                                     : ex.run(n, done);
         in_executor_ = false;
         // An instruction the bus refused, or one that is undefined, started and takes its time; one
         // that faults before it starts (an unaligned address, a fetch, EPSR.T) does not.
@@ -203,7 +204,6 @@ bool RunLoop::slow_path(std::uint32_t addr) {
         run_.why = StopWhy::Predicate;
         return true;
     }
-    if (run_.slow & kIdleRecord) idle_.record(addr);
     if (run_.slow & kTrace) emit_trace(addr, now);
     return false;
 }

@@ -42,13 +42,18 @@ struct CoreClock {
     }
     // `n` instructions started, one after the other.
     void retire(std::uint64_t n) {
-        now = add_sat(now, n > kForever / (period ? period : 1) ? kForever : n * period);
+        now = add_sat(now, span(n));
         cycles += n;
         insns += n;
     }
+    // The time of `n` cycles, kForever when it does not fit.
+    Picoseconds span(std::uint64_t n) const {
+        Picoseconds t = 0;
+        return __builtin_mul_overflow(n, period, &t) ? kForever : t;
+    }
     // Cycles that pass without instructions (exception entry, sleep).
     void stall(std::uint64_t n) {
-        now = add_sat(now, n > kForever / (period ? period : 1) ? kForever : n * period);
+        now = add_sat(now, span(n));
         cycles += n;
     }
 };
@@ -156,7 +161,7 @@ public:
     void request_stop(StopWhy w) {
         if (why == StopWhy::None || w == StopWhy::Fault) why = w;
         stopping = true;
-        cpu_.exec.stop = true;
+        cpu_.exec.stop_after_current();
     }
     // What escaped from a callback inside the engine becomes a stop with its message.
     void fail(std::string message) {

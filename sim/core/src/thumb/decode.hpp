@@ -51,6 +51,7 @@ struct Insn {
     bool reg_offset = false;  // the offset is m shifted left by shift_n, not imm
     bool unprivileged = false;
     std::uint8_t cond = 0xE;
+    bool may_branch = true;  // may write PC (the executor sets it when it keeps the instruction)
     std::uint32_t imm = 0;
 };
 
@@ -58,6 +59,5 @@ struct Insn {
 // Encodings the architecture leaves UNPREDICTABLE decode to Op::Unpredictable, those it leaves
 // UNDEFINED, or which belong to extensions the Cortex-M3 does not have, to Op::Undefined.
 Insn decode(std::uint16_t hw1, std::uint16_t hw2);
-
 
 }  // namespace lumidrift::sim::thumb

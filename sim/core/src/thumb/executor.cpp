@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <type_traits>
 
 namespace lumidrift::sim::thumb {
 
@@ -77,11 +79,19 @@ constexpr std::uint32_t sign_extend(std::uint32_t v, unsigned bits) {
 void Executor::set_code_region(std::uint32_t base, std::uint32_t size) {
     code_base_ = base;
     code_size_ = size;
-    cache_.assign(size / 2, Cached{});
+    clear_cache();
+}
+
+void Executor::clear_cache() {
+    static_assert(std::is_trivially_copyable_v<Cached> && std::is_trivially_destructible_v<Cached>,
+                  "decoded instructions live in zeroed memory");
+    cache_.reset(static_cast<Cached*>(std::calloc(code_size_ / 2 + 1, sizeof(Cached))));
+    if (!cache_) throw std::bad_alloc();
 }
 
 void Executor::invalidate(std::uint32_t from, std::uint32_t to) {
     // A 32-bit instruction that starts one halfword before `from` changed too.
+    if (from <= code_base_ && to >= code_base_ + code_size_) return clear_cache();  // all of it
     const std::uint32_t lo = from >= code_base_ + 2 ? from - 2 : code_base_;
     for (std::uint32_t a = lo; a < to; a += 2)
         if (a - code_base_ < code_size_) cache_[(a - code_base_) >> 1].run = nullptr;
@@ -95,54 +105,82 @@ bool Executor::decode_at(std::uint32_t addr, Insn& out) {
     return true;
 }
 
+namespace {
+// ConditionPassed for each condition, as a set of the NZCV values (N bit 3 ... V bit 0) it holds for.
+constexpr std::array<std::uint16_t, 16> condition_table() {
+    std::array<std::uint16_t, 16> t{};
+    for (unsigned cond = 0; cond < 16; ++cond)
+        for (unsigned f = 0; f < 16; ++f) {
+            const bool n = f & 8u, z = f & 4u, c = f & 2u, v = f & 1u;
+            bool r = true;
+            switch (cond >> 1) {
+                case 0:
+                    r = z;
+                    break;
+                case 1:
+                    r = c;
+                    break;
+                case 2:
+                    r = n;
+                    break;
+                case 3:
+                    r = v;
+                    break;
+                case 4:
+                    r = c && !z;
+                    break;
+                case 5:
+                    r = n == v;
+                    break;
+                case 6:
+                    r = n == v && !z;
+                    break;
+                default:
+                    break;
+            }
+            if ((cond & 1u) && (cond >> 1) != 7) r = !r;
+            if (r) t[cond] = static_cast<std::uint16_t>(t[cond] | (1u << f));
+        }
+    return t;
+}
+constexpr std::array<std::uint16_t, 16> kConditionHolds = condition_table();
+}  // namespace
+
 bool Executor::condition_passed(unsigned cond) const {
-    bool r = false;
-    switch (cond >> 1) {
-        case 0:
-            r = s_.z;
-            break;
-        case 1:
-            r = s_.c;
-            break;
-        case 2:
-            r = s_.n;
-            break;
-        case 3:
-            r = s_.v;
-            break;
-        case 4:
-            r = s_.c && !s_.z;
-            break;
-        case 5:
-            r = s_.n == s_.v;
-            break;
-        case 6:
-            r = s_.n == s_.v && !s_.z;
-            break;
-        default:
-            return true;
-    }
-    return (cond & 1u) ? !r : r;
+    const unsigned f = (s_.n ? 8u : 0u) | (s_.z ? 4u : 0u) | (s_.c ? 2u : 0u) | (s_.v ? 1u : 0u);
+    return (kConditionHolds[cond & 0xFu] >> f) & 1u;
 }
 
 void Executor::map_direct(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable) {
     direct_[base >> 24] = host ? Direct{host, base, size, writable} : Direct{};
 }
 
-Step Executor::run(std::uint64_t max, std::uint64_t& executed) {
+template <bool kTrail>
+[[gnu::always_inline]] inline Step Executor::run_impl(std::uint64_t max, std::uint64_t& executed,
+                                                      std::vector<std::uint32_t>* trail, std::size_t cap) {
     step_ = Step{};
-    for (done_ = 0; done_ < max;) {
-        if (step_one()) [[unlikely]] {
+    std::uint32_t pc = s_.r[kPc];
+    limit_ = max;
+    for (done_ = 0; done_ < limit_;) {
+        const bool ended = step_one(pc);
+        if constexpr (kTrail) {
+            if (trail->size() < cap) trail->push_back(pc_);
+        }
+        if (ended) [[unlikely]] {
             // The one that ended the run ran, unless it faulted.
             if (!faulted()) ++done_;
             break;
         }
         ++done_;
-        if (stop) [[unlikely]]
-            break;
     }
     executed = done_;
     return step_;
+}
+
+Step Executor::run(std::uint64_t max, std::uint64_t& executed) { return run_impl<false>(max, executed, nullptr, 0); }
+
+Step Executor::run(std::uint64_t max, std::uint64_t& executed, std::vector<std::uint32_t>& trail, std::size_t cap) {
+    return run_impl<true>(max, executed, &trail, cap);
 }
 
 [[gnu::always_inline]] inline Executor::Cached* Executor::lookup() {
@@ -175,12 +213,45 @@ bool Executor::skip_untaken() {
     return true;
 }
 
-[[gnu::always_inline]] inline bool Executor::step_one() {
+// `pc` is PC (r15 as stored), carried in a register from one instruction to the next. Outside
+// IT blocks and in Thumb state (nearly always) the short way.
+[[gnu::always_inline]] inline bool Executor::step_one(std::uint32_t& pc) {
+    if ((s_.it & 0xFu) || !s_.t) [[unlikely]]
+        return step_general(pc);
+    pc_ = pc;
+    Cached* c = lookup();
+    if (!c) [[unlikely]]
+        return true;
+    const Insn& i = c->insn;
+    in_it_ = false;
+    next_pc_ = pc + i.size;
+    if ((i.cond & kCondMask) == 0xE || condition_passed(i.cond & kCondMask)) [[likely]] {
+        c->run(*this, i);
+        if (step_.exit == Exit::None) [[likely]] {
+            // Only an instruction that may branch moves PC elsewhere: the others go on without a
+            // round trip of the next address through memory.
+            pc = i.may_branch ? next_pc_ : pc + i.size;
+            s_.r[kPc] = pc;
+            return false;
+        }
+        if (faulted()) return true;
+    }
+    if (step_.exit == Exit::None) {
+        pc = s_.r[kPc] = next_pc_;
+        return false;
+    }
+    if (step_.exit != Exit::Bkpt && step_.exit != Exit::ExceptionReturn) s_.r[kPc] = next_pc_;
+    return true;
+}
+
+[[gnu::noinline]] bool Executor::step_general(std::uint32_t& pc) {
     // An instruction of an IT block whose condition fails does nothing and takes no time: it is
     // passed over as part of the one before it (here: when the block is entered in its middle).
-    if (s_.it & 0xFu) [[unlikely]]
+    if (s_.it & 0xFu) [[unlikely]] {
         skip_untaken();
-    pc_ = s_.r[kPc];
+        pc = s_.r[kPc];
+    }
+    pc_ = pc;
     if (!s_.t) {
         fault(FaultKind::Invstate);
         return true;
@@ -190,7 +261,7 @@ bool Executor::skip_untaken() {
         return true;
     const Insn& i = c->insn;
     in_it_ = (s_.it & 0xFu) != 0;
-    next_pc_ = pc_ + i.size;
+    next_pc_ = pc + i.size;
     if (in_it_) [[unlikely]] {
         // IT rules of the instruction: some may not be in an IT block, some only last in one.
         if ((i.cond & kItNotInBlock) || ((i.cond & kItLastOnly) && !s_.last_in_it_block())) {
@@ -213,18 +284,46 @@ bool Executor::skip_untaken() {
     } else if ((i.cond & kCondMask) == 0xE || condition_passed(i.cond & kCondMask)) {
         c->run(*this, i);
         if (step_.exit == Exit::None) [[likely]] {
-            s_.r[kPc] = next_pc_;
+            // Only an instruction that may branch moves PC elsewhere: the others go on without a
+            // round trip of the next address through memory.
+            pc = i.may_branch ? next_pc_ : pc + i.size;
+            s_.r[kPc] = pc;
             return false;
         }
         if (faulted()) return true;
     }
     if (step_.exit == Exit::None) {
-        s_.r[kPc] = next_pc_;
+        pc = s_.r[kPc] = next_pc_;
         return false;
     }
     if (step_.exit != Exit::Bkpt && step_.exit != Exit::ExceptionReturn) s_.r[kPc] = next_pc_;
     return true;
 }
+
+namespace {
+// Whether an instruction may write PC other than by running on to the next (a fault or an exit
+// aside): branches, IT (which passes over untaken instructions), loads of several registers, and
+// anything with PC as a destination.
+bool may_branch(const Insn& i) {
+    switch (i.op) {
+        case Op::B:
+        case Op::BCond:
+        case Op::BL:
+        case Op::BLX:
+        case Op::BX:
+        case Op::CBZ:
+        case Op::TBB:
+        case Op::TBH:
+        case Op::IT:
+        case Op::POP:
+        case Op::LDM:
+        case Op::LDMDB:
+            return true;
+        default:
+            return i.d == kPc || i.a == kPc;
+    }
+}
+}  // namespace
 
 bool Executor::fetch_uncached(Cached& out) {
     if (execute_never(pc_)) {
@@ -235,6 +334,7 @@ bool Executor::fetch_uncached(Cached& out) {
         fault(FaultKind::InstructionBus, pc_);
         return false;
     }
+    out.insn.may_branch = may_branch(out.insn);
     out.run = handler(out.insn);
     return true;
 }

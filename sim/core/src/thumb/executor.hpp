@@ -1,6 +1,8 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "decode.hpp"
@@ -57,8 +59,8 @@ public:
     // A taken branch to its own address or below ends run() after it (Exit::Backward): the run loop
     // looks there for loops that wait.
     bool stop_on_backward = false;
-    // Set from inside run() (by Memory): run() ends after the instruction under way completes.
-    bool stop = false;
+    // From inside run() (by Memory): run() ends after the instruction under way completes.
+    void stop_after_current() { limit_ = done_ + 1; }
     // Of the run under way: the instructions completed so far, and the address of the one under way
     // (or of the last one, once run() returned).
     std::uint64_t completed() const { return done_; }
@@ -72,6 +74,9 @@ public:
     // Runs up to `max` instructions, stopping after one that ends other than by running to its end;
     // `executed` counts those that ran (a faulting one does not).
     Step run(std::uint64_t max, std::uint64_t& executed);
+    // The same, appending the address of each instruction it runs to `trail` while it holds fewer
+    // than `cap`.
+    Step run(std::uint64_t max, std::uint64_t& executed, std::vector<std::uint32_t>& trail, std::size_t cap);
     // Memory the core reads and writes directly, bypassing Memory: [base, base + size) inside one
     // 16 MB window, backed by `host` (nullptr: that window through Memory again).
     void map_direct(std::uint32_t base, std::uint32_t size, std::uint8_t* host, bool writable);
@@ -153,7 +158,11 @@ private:
     bool faulted() const { return step_.exit == Exit::Fault; }
     bool load_multiple(std::uint32_t address, std::uint32_t list, std::uint32_t* values);
 
-    bool step_one();  // true when the instruction ended other than by running to its end
+    template <bool kTrail>
+    Step run_impl(std::uint64_t max, std::uint64_t& executed, std::vector<std::uint32_t>* trail, std::size_t cap);
+    bool step_one(std::uint32_t& pc);
+    bool step_general(std::uint32_t& pc);  // step_one inside an IT block or with EPSR.T = 0  // true when the
+                                           // instruction ended other than by running to its end
 
     struct Direct {
         std::uint8_t* host = nullptr;
@@ -165,12 +174,19 @@ private:
     CpuState& s_;
     Memory& mem_;
     std::uint32_t code_base_ = 0, code_size_ = 0;
-    std::vector<Cached> cache_;
+    // Zeroed memory from the allocator (untouched pages stay unmapped until code there runs): a
+    // null handler is an instruction not decoded yet.
+    struct FreeCache {
+        void operator()(Cached* p) const { std::free(p); }
+    };
+    std::unique_ptr<Cached[], FreeCache> cache_;
+    void clear_cache();
     Cached scratch_;  // an instruction outside the code region, decoded each time it runs
     // The instruction under way.
     std::uint32_t pc_ = 0;
     std::uint32_t next_pc_ = 0;
     std::uint64_t done_ = 0;
+    std::uint64_t limit_ = 0;  // run() ends when done_ reaches it
     bool in_it_ = false;
     Step step_;
 };
