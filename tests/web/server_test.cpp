@@ -1163,6 +1163,9 @@ TEST(WebProgram, ARecordedSessionReplaysToTheSameOutputs) {
             R"({"cmd":"pause","id":6})",
             R"({"cmd":"reset","id":7})",
             R"({"cmd":"step","unit":"ms","count":3,"id":8})",
+            R"({"cmd":"step","unit":"pass","count":2,"id":9})",
+            R"({"cmd":"fault","name":"adc-never-ends","id":10})",
+            R"({"cmd":"step","unit":"ms","count":1,"id":11})",
         };
         for (int id = 1; const char* cmd : commands) {
             c.send_text(cmd);
