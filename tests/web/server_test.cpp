@@ -383,11 +383,117 @@ TEST_F(SerialEchoTest, AResetDropsTextStillOnItsWayAndTooMuchWaitingIsRefused) {
     ASSERT_TRUE(text.starts_with("hi\n") && text.ends_with("Ahi\n")) << text;
     const std::string echoed = text.substr(3, text.size() - 6);
     EXPECT_EQ(echoed, std::string(echoed.size(), 'A')) << text;
-    // A client that falls behind loses the console text of the frames that gave way to newer ones,
-    // so only the bound the reset sets is exact: of the 16,000 characters waiting, the eleven or so
-    // that 1 ms takes in come back, and none after the reset.
+    // Of the 16,000 characters waiting, the eleven or so that 1 ms takes in come back, and none
+    // after the reset.
     EXPECT_GE(echoed.size(), 1u);
     EXPECT_LE(echoed.size(), 12u);
+}
+
+// "0000,0001,...": text in which any stretch left out shows.
+std::string counting_text(int numbers) {
+    std::string s;
+    char n[16];
+    for (int i = 0; i < numbers; ++i) {
+        std::snprintf(n, sizeof n, "%04d,", i);
+        s += n;
+    }
+    return s;
+}
+
+// What a client that fell behind gets of the console.
+struct Followed {
+    std::string text;         // of the hello and every frame, in order
+    std::size_t dropped = 0;  // bytes the frames said were lost
+    std::size_t most = 0;     // the most serial text one frame carried
+    bool skipped = false;     // some frame opened later than the one before it closed
+    bool in_order = true;     // text and drops together are `expected` from its start
+};
+
+// The image greets; then, paused, it gets `sent`, runs at 1x while the client takes no frame
+// (its window is full) until the whole echo is printed, and pauses again. The client then takes
+// what waited, saying "seen" for each frame.
+Followed fall_behind_and_catch_up(WsClient& c, BoardSession& session, const std::string& sent) {
+    Followed out;
+    const std::string expected = "hi\n" + sent;
+    std::size_t at = 0;
+    const auto take = [&](const std::string& text, std::size_t dropped) {
+        at += dropped;
+        out.dropped += dropped;
+        if (expected.compare(at, text.size(), text) != 0) out.in_order = false;
+        at += text.size();
+        out.text += text;
+    };
+    const auto hello = c.wait_for_event("hello");
+    if (!hello) return out;
+    take((*hello)["console"].value("serial", ""), 0);
+    std::optional<std::int64_t> last_to;
+    const auto frame = [&](const json& j) {
+        if (j["ev"] != "frame") return;
+        if (last_to && j["from"].get<std::int64_t>() > *last_to) out.skipped = true;
+        last_to = j["to"].get<std::int64_t>();
+        const std::string text = j["console"].value("serial", "");
+        out.most = std::max(out.most, text.size());
+        take(text, j["console_dropped"].value("serial", std::size_t{0}));
+    };
+    const auto answer = [&](std::int64_t id) {
+        return c.wait_for([&](const json& j) { return frame(j), j.value("id", std::int64_t{0}) == id; });
+    };
+    c.send_text(R"({"cmd":"pause","id":1})");
+    if (!answer(1)) return out;
+    c.send_text(R"({"cmd":"flow","window":1,"id":2})");
+    c.send_text(json{{"cmd", "serial"}, {"text", sent}, {"id", 3}}.dump());
+    c.send_text(R"({"cmd":"speed","value":1,"id":4})");
+    c.send_text(R"({"cmd":"run","id":5})");
+    const auto ran = answer(5);
+    if (!ran) return out;
+    // 10 bits a character at 115200 baud, and as long again for the echo to go out behind it.
+    const Picoseconds until = (*ran)["t"].get<Picoseconds>() * kPsPerNs +
+                              static_cast<Picoseconds>(sent.size() + 20) * 87 * kPsPerUs + 20 * kPsPerMs;
+    for (int i = 0; i < 500 && session.board_time() < until; ++i) std::this_thread::sleep_for(10ms);
+    c.send_text(R"({"cmd":"pause","id":6})");
+    const auto paused = answer(6);
+    if (!paused) return out;
+    const auto commands = (*paused)["commands"].get<std::uint64_t>();
+    for (int i = 0; i < 100; ++i) {
+        c.send_text(R"({"cmd":"seen"})");
+        const auto f = c.wait_for_event("frame", 2s);
+        if (!f) break;
+        frame(*f);
+        if ((*f)["state"]["commands"].get<std::uint64_t>() >= commands) break;
+    }
+    return out;
+}
+
+TEST_F(SerialEchoTest, AClientThatFallsBehindGetsTheTextOfTheFramesItSkippedInTheNextOne) {
+    WsClient c(port());
+    const std::string sent = counting_text(600);  // 3000 characters, about 260 ms on the line
+    const Followed f = fall_behind_and_catch_up(c, *session_, sent);
+    EXPECT_TRUE(f.skipped) << "frames gave way to newer ones while the client took none";
+    EXPECT_TRUE(f.in_order) << f.text;
+    EXPECT_EQ(f.dropped, 0u);
+    EXPECT_EQ(f.text, "hi\n" + sent);
+}
+
+// A client's share of text waiting for it is small here.
+class SmallCarryTest : public SerialEchoTest {
+protected:
+    ServerOptions server_options() const override {
+        ServerOptions o;
+        o.console_carry = 100;
+        return o;
+    }
+};
+
+TEST_F(SmallCarryTest, AClientSoFarBehindThatTheBoundIsHitIsToldHowManyBytesWereDropped) {
+    WsClient c(port());
+    const std::string sent = counting_text(600);
+    const Followed f = fall_behind_and_catch_up(c, *session_, sent);
+    EXPECT_TRUE(f.skipped);
+    EXPECT_TRUE(f.in_order) << "what came is the echo with the bytes said to be dropped left out\n" << f.text;
+    EXPECT_GT(f.dropped, 0u);
+    EXPECT_EQ(f.text.size() + f.dropped, 3 + sent.size()) << "every byte came or was counted";
+    EXPECT_LE(f.most, 4096u + 100u) << "a frame carries its own text and at most the bound of earlier text";
+    EXPECT_TRUE(f.text.ends_with(sent.substr(sent.size() - 100))) << "the latest text is kept";
 }
 
 TEST_F(ServerTest, TwoPagesSeeOneBoardAndCommandsFromEitherApply) {

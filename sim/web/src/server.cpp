@@ -23,7 +23,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
+#include "frame.hpp"
 #include "lumidrift/sim/web/ws_frames.hpp"
 
 namespace lumidrift::sim::web {
@@ -126,7 +128,7 @@ struct WebServer::Impl {
         std::condition_variable wake;
         struct Queued {
             Message message;
-            bool frame;
+            FramePtr frame;  // null for answers and the hello
         };
         std::deque<Queued> queue;
         std::size_t frames = 0;   // frames in the queue
@@ -135,6 +137,7 @@ struct WebServer::Impl {
         unsigned window = 0;      // frames on their way before a "seen"; 0: no limit
         unsigned in_flight = 0;
         std::size_t dropped = 0;
+        ConsoleText skipped;  // console text of the frames dropped since the last one written
         bool closing = false;
         std::mutex write_mutex;  // one frame at a time on the socket
         std::thread writer;
@@ -196,15 +199,17 @@ struct WebServer::Impl {
     }
 
     // Frames beyond the page's share are dropped oldest first, so a slow page sees the board as it
-    // is now rather than seconds ago; answers and the hello are never dropped (their number is
-    // bounded by what the page may have at the board and by the reader, which waits).
-    void enqueue(Page& p, const Message& m, bool frame) {
+    // is now rather than seconds ago, their console text kept for the next frame written; answers
+    // and the hello are never dropped (their number is bounded by what the page may have at the
+    // board and by the reader, which waits).
+    void enqueue(Page& p, const Message& m, const FramePtr& frame) {
         {
             std::lock_guard lock(p.mutex);
             if (p.closing) return;
             if (frame && ++p.frames > options.queue_frames) {
-                const auto oldest =
-                    std::find_if(p.queue.begin(), p.queue.end(), [](const Page::Queued& q) { return q.frame; });
+                const auto oldest = std::find_if(p.queue.begin(), p.queue.end(),
+                                                 [](const Page::Queued& q) { return q.frame != nullptr; });
+                p.skipped.append(oldest->frame->console, options.console_carry);
                 p.queue.erase(oldest);
                 --p.frames;
                 ++p.dropped;
@@ -224,6 +229,8 @@ struct WebServer::Impl {
     void write_loop(Page& p) {
         for (;;) {
             Message m;
+            FramePtr frame;
+            ConsoleText skipped;
             {
                 std::unique_lock lock(p.mutex);
                 p.wake.wait(lock, [&] { return p.closing || next_to_send(p) != p.queue.end(); });
@@ -233,11 +240,14 @@ struct WebServer::Impl {
                 if (it->frame) {
                     --p.frames;
                     ++p.in_flight;
+                    frame = std::move(it->frame);
+                    skipped = std::exchange(p.skipped, {});
                 } else {
                     --p.answers;
                 }
                 p.queue.erase(it);
             }
+            if (!skipped.empty()) m = frame->with_earlier(skipped);
             if (!write_text(p, *m)) {
                 std::lock_guard lock(p.mutex);
                 p.closing = true;  // gone, or it took nothing for too long: the reader ends the page
@@ -266,7 +276,7 @@ struct WebServer::Impl {
             }
             std::string ack = R"({"ev":"ack","cmd":"flow")";
             if (c.id) ack += ",\"id\":" + *c.id;
-            enqueue(p, std::make_shared<const std::string>(ack + "}"), false);
+            enqueue(p, std::make_shared<const std::string>(ack + "}"), nullptr);
             return true;
         }
         return false;
@@ -288,14 +298,14 @@ struct WebServer::Impl {
             }
         }
         std::weak_ptr<Page> weak = page;
-        session.post(std::move(parsed), [this, weak, counted](const Message& m, bool) {
+        session.post(std::move(parsed), [this, weak, counted](const Message& m, const FramePtr&) {
             auto p = weak.lock();
             if (!p) return;
             if (counted) {
                 std::lock_guard lock(p->mutex);
                 --p->commands;
             }
-            enqueue(*p, m, false);
+            enqueue(*p, m, nullptr);
         });
     }
 
@@ -368,7 +378,7 @@ struct WebServer::Impl {
                         enqueue(p,
                                 std::make_shared<const std::string>(
                                     R"({"ev":"error","message":"binary message; the protocol sends JSON text"})"),
-                                false);
+                                nullptr);
                         continue;
                     case Kind::Ping:
                         write_control(p, ws_frame(WsOpcode::Pong, e.payload));
@@ -499,7 +509,7 @@ struct WebServer::Impl {
         mg_set_user_connection_data(conn, page.get());
         page->writer = std::thread([&self, p = page.get()] { self.write_loop(*p); });
         std::weak_ptr<Page> weak = page;
-        page->subscription = self.session.subscribe([&self, weak](const Message& m, bool frame) {
+        page->subscription = self.session.subscribe([&self, weak](const Message& m, const FramePtr& frame) {
             if (auto p = weak.lock()) self.enqueue(*p, m, frame);
         });
         self.serve(page);

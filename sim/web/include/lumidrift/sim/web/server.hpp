@@ -9,7 +9,8 @@
 
 // The page's server: HTTP for the page itself (compiled into the program) and the waveform
 // download, a WebSocket at /ws for the protocol. Each page has its own writer thread and bounded
-// queues, so a page that stops reading loses frames and holds up nobody else.
+// queues, so a page that stops reading skips frames (their console text goes with the next one it
+// takes) and holds up nobody else.
 namespace lumidrift::sim::web {
 
 // Per page: commands at the board not yet answered, and answers not yet written. A command
@@ -22,6 +23,9 @@ struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 8080;     // 0: any free port
     std::size_t queue_frames = 6;  // frames waiting for one page; beyond them the oldest are dropped
+    // Console text of dropped frames kept for one page, per channel, until its next frame carries
+    // it; beyond it the oldest goes and that frame's "console_dropped" counts it.
+    std::size_t console_carry = 64 * 1024;
     // Pages open at once; one more is refused with 503 (HTTP has threads of its own beyond them).
     std::size_t max_pages = 16;
     // A request's head must be in within this.

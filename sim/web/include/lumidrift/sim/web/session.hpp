@@ -35,9 +35,11 @@ inline constexpr unsigned kButtonIrq = 40;
 inline constexpr std::size_t kMaxWaitingCommands = 256;
 
 using Message = std::shared_ptr<const std::string>;
-// Gets each message for one page; `frame` tells a frame (which a slow page may skip) from the
-// hello and the answers (which it must get).
-using Sink = std::function<void(const Message&, bool frame)>;
+struct Frame;  // a frame's parts, for a page that skipped frames before it
+using FramePtr = std::shared_ptr<const Frame>;
+// Gets each message for one page: `frame` is set for a frame (which a slow page may skip, its
+// text then going with the next one), null for the hello and the answers (which it must get).
+using Sink = std::function<void(const Message&, const FramePtr& frame)>;
 
 class BoardSession {
 public:
