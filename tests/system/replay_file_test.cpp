@@ -41,9 +41,9 @@ TEST(ReplayFile, WhatIsWrittenReadsBackWhole) {
     const ReplayRecord r = every_kind_of_input();
     const std::string text = replay_text(r);
     const auto back = parse_replay(text);
-    ASSERT_TRUE(back) << back.error << "\n" << text;
-    EXPECT_EQ(back.value, r) << text;
-    EXPECT_EQ(replay_text(back.value), text);
+    ASSERT_TRUE(back) << back.error() << "\n" << text;
+    EXPECT_EQ(*back, r) << text;
+    EXPECT_EQ(replay_text(*back), text);
     EXPECT_TRUE(text.starts_with("lumidrift-replay 1\n")) << text;
 }
 
@@ -58,7 +58,7 @@ class DamagedReplayFile : public ::testing::TestWithParam<Damage> {};
 TEST_P(DamagedReplayFile, IsAnErrorNamingTheLine) {
     const auto r = parse_replay(GetParam().text);
     ASSERT_FALSE(r) << GetParam().text;
-    EXPECT_TRUE(r.error.starts_with(GetParam().error)) << r.error;
+    EXPECT_TRUE(r.error().starts_with(GetParam().error)) << r.error();
 }
 
 const std::string kHeader =

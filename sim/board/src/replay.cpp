@@ -220,9 +220,8 @@ std::string replay_text(const ReplayRecord& r) {
     return s;
 }
 
-Parsed<ReplayRecord> parse_replay(std::string_view text) {
-    Parsed<ReplayRecord> out;
-    ReplayRecord& r = out.value;
+Expected<ReplayRecord> parse_replay(std::string_view text) {
+    ReplayRecord r;
     std::size_t line_no = 0, pos = 0;
     enum class Part {
         Magic,
@@ -238,8 +237,7 @@ Parsed<ReplayRecord> parse_replay(std::string_view text) {
         Ended
     } part = Part::Magic;
     const auto fail = [&](const std::string& what) {
-        out.error = "line " + std::to_string(line_no) + ": " + what;
-        return out;
+        return Expected<ReplayRecord>(Error{"line " + std::to_string(line_no) + ": " + what});
     };
     while (pos < text.size()) {
         const std::size_t nl = text.find('\n', pos);
@@ -350,7 +348,7 @@ Parsed<ReplayRecord> parse_replay(std::string_view text) {
     ++line_no;
     if (part != Part::Ended)
         return fail("the file ends before its \"end\" line: it was cut short; record the run again");
-    return out;
+    return r;
 }
 
 Board::Options board_options_for(const ReplaySetup& s, Board::Options o) {
@@ -362,7 +360,9 @@ Board::Options board_options_for(const ReplaySetup& s, Board::Options o) {
 }
 
 void serve_hosts(const ReplaySetup& s, Machine& m) {
-    if (s.semihosting && !m.semihosting()) m.enable_semihosting({});
+    if (s.semihosting && !m.semihosting()) {
+        [[maybe_unused]] const Expected<> ok = m.enable_semihosting({});  // the default options are good
+    }
     if (s.rtt && !m.rtt()) m.enable_rtt({});
 }
 

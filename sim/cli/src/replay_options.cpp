@@ -36,59 +36,53 @@ void add_replay_options(OptionTable& table, ReplayOptions& o) {
                group});
 }
 
-std::string check_replay_options(const ReplayOptions& o, const BoardProgramConfig& c, const std::string& console) {
+Expected<> check_replay_options(const ReplayOptions& o, const CommandLine& given) {
     if (o.record.empty() && o.replay.empty()) return {};
     const std::string flag = o.replay.empty() ? "--record" : "--replay";
     if (!o.record.empty() && !o.replay.empty())
-        return "--record and --replay do not go together: a replay is the recorded run itself";
-    if (!console.empty()) return console + " does not go with " + flag + ": the console's inputs are not recorded";
-    if (c.demo || !c.plot.empty())
-        return flag +
-               " does not go with --demo or --plot; record a plain run, a --gdb or --web session or a "
-               "scenario";
-    if (o.replay.empty()) {
-        if (c.scenario.requested() && !o.record.empty() && c.scenario.files.size() != 1)
-            return "--record with --scenario records one scenario's run; give one --scenario FILE";
-        return {};
-    }
-    const std::pair<bool, const char*> kFromFile[] = {
-        {c.core.run_for_given, "--run-for"},       {c.board.adc.has_value(), "--adc"},
-        {c.board.knob_file.has_value(), "--knob"}, {!c.board.button.empty(), "--button"},
-        {!c.board.faults.empty(), "--fault"},      {c.diagnostics.strict, "--strict"},
-        {c.scenario.requested(), "--scenario"},    {c.web.enabled(), "--web"},
-    };
-    for (auto [given, name] : kFromFile)
-        if (given)
-            return std::string(name) +
-                   " does not go with --replay: the replay file gives the inputs and how "
-                   "far the board runs; leave it out";
+        return Error{"--record and --replay do not go together: a replay is the recorded run itself"};
+    static constexpr std::string_view kConsole[] = {"--semihosting",
+                                                    "--semihosting-cmdline",
+                                                    "--semihosting-root",
+                                                    "--semihosting-in",
+                                                    "--itm",
+                                                    "--swo",
+                                                    "--rtt",
+                                                    "--rtt-up",
+                                                    "--rtt-in"};
+    for (std::string_view c : kConsole)
+        if (given.has(c))
+            return Error{std::string(c) + " does not go with " + flag + ": the console's inputs are not recorded"};
+    if (given.has("--demo") || given.has("--plot"))
+        return Error{flag +
+                     " does not go with --demo or --plot; record a plain run, a --gdb or --web session or a scenario"};
+    if (o.replay.empty()) return {};
+    static constexpr std::string_view kFromFile[] = {"--run-for", "--adc",      "--knob", "--button",   "--fault",
+                                                     "--strict",  "--scenario", "--web",  "--serial-in"};
+    for (std::string_view f : kFromFile)
+        if (given.has(f))
+            return Error{std::string(f) +
+                         " does not go with --replay: the replay file gives the inputs and how far the board runs; "
+                         "leave it out"};
     return {};
 }
 
-Parsed<ReplayRecord> read_replay_file(const std::string& path, std::string_view image) {
-    Parsed<ReplayRecord> out;
-    std::string text;
-    if (const std::string e = read_input_file(path, kMaxReplayBytes, text); !e.empty()) {
-        out.error = "--replay: cannot read " + path + ": " + e;
-        return out;
-    }
-    out = parse_replay(text);
-    if (!out) {
-        // "line N: ..." becomes "FILE:N: ...".
-        out.error = path + ":" + out.error.substr(out.error.find(' ') + 1);
-        return out;
-    }
-    for (const ReplayEntry& e : out.value.entries)
+Expected<ReplayRecord> read_replay_file(const std::string& path, std::string_view image) {
+    const auto text = read_input_file(path, kMaxReplayBytes);
+    if (!text) return Error{"--replay: cannot read " + path + ": " + text.error()};
+    auto parsed = parse_replay(*text);
+    // "line N: ..." becomes "FILE:N: ...".
+    if (!parsed) return Error{path + ":" + parsed.error().substr(parsed.error().find(' ') + 1)};
+    ReplayRecord record = std::move(*parsed);
+    for (const ReplayEntry& e : record.entries)
         if (const auto* p = std::get_if<PageCommand>(&e.what))
-            if (const std::string why = web::check_recorded_command(p->json); !why.empty()) {
-                out.error = path + ":" + std::to_string(e.line) + ": " + why + "; record the session again";
-                return out;
-            }
+            if (const std::string why = web::check_recorded_command(p->json); !why.empty())
+                return Error{path + ":" + std::to_string(e.line) + ": " + why + "; record the session again"};
     const std::string hash = sha256_hex({reinterpret_cast<const std::uint8_t*>(image.data()), image.size()});
-    if (hash != out.value.image_sha256)
-        out.error = path + ": recorded with another image (SHA-256 " + out.value.image_sha256 + "), not this one (" +
-                    hash + "); give the image the run was recorded with";
-    return out;
+    if (hash != record.image_sha256)
+        return Error{path + ": recorded with another image (SHA-256 " + record.image_sha256 + "), not this one (" +
+                     hash + "); give the image the run was recorded with"};
+    return record;
 }
 
 std::size_t give_due_inputs(Board& board, const ReplayRecord& r, std::size_t next) {

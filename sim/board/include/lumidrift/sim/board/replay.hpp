@@ -9,6 +9,7 @@
 
 #include "lumidrift/sim/board/board.hpp"
 #include "lumidrift/sim/board/inputs.hpp"
+#include "lumidrift/sim/expected.hpp"
 #include "lumidrift/sim/user_text.hpp"
 
 // Replay files: what reproduces a run of the board exactly. The image by its SHA-256, how the
@@ -67,7 +68,7 @@ std::string replay_text(const ReplayRecord& record);
 
 // Reads the text of a replay file. Errors start with "line N: " and say what to do; a file cut
 // short (without its closing "end" line) is an error, never a shorter run.
-Parsed<ReplayRecord> parse_replay(std::string_view text);
+Expected<ReplayRecord> parse_replay(std::string_view text);
 
 // `base` with the setup's board (strict mode is the machine's, set where the run sets it).
 Board::Options board_options_for(const ReplaySetup& setup, Board::Options base = {});

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "lumidrift/sim/board/replay.hpp"
-#include "lumidrift/sim/cli/board_program.hpp"
-#include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/expected.hpp"
+#include "lumidrift/sim/options.hpp"
 
 // lumidrift-sim --record FILE ... IMAGE.elf writes the run's replay file;
 // lumidrift-sim --replay FILE [outputs] [--gdb PORT] IMAGE.elf runs it again.
@@ -18,14 +18,12 @@ struct ReplayOptions {
 
 void add_replay_options(OptionTable& table, ReplayOptions& options);
 
-// "" or why the options given do not go with --record or --replay. `console_flag` is the first
-// console option given ("" for none).
-std::string check_replay_options(const ReplayOptions& options, const BoardProgramConfig& config,
-                                 const std::string& console_flag);
+// Fails with why the options given do not go with --record or --replay.
+Expected<> check_replay_options(const ReplayOptions& options, const CommandLine& command_line);
 
 // Reads --replay's file and checks it was recorded with `image` (its bytes). Errors name the file
 // and line and say what to do.
-Parsed<ReplayRecord> read_replay_file(const std::string& path, std::string_view image);
+Expected<ReplayRecord> read_replay_file(const std::string& path, std::string_view image);
 
 // Hands the entries from `next` on that are due by now (board time across resets) to the board;
 // returns the index of the first one left.
