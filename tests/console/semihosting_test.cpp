@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../temp_dir.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 
 namespace lumidrift::sim {
@@ -29,13 +30,10 @@ std::string image(const char* name) { return std::string(LUMIDRIFT_SH_IMAGES) + 
 class SemihostingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("lumidrift-sh-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
+        dir = tmp_.path();
         fs::create_directories(dir / "root" / "sub");
         ASSERT_TRUE(m.load_elf(image("probe")).ok());
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     void enable(SemihostingOptions o = {}) {
         ASSERT_EQ(m.enable_semihosting(std::move(o)).error(), "");
@@ -98,6 +96,7 @@ protected:
     }
 
     Machine m;
+    const lumidrift::test::TempDir tmp_;
     fs::path dir;
     std::string out, err;
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../temp_dir.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 
 namespace lumidrift::sim {
@@ -158,7 +159,8 @@ TEST_F(TraceTest, SigrokDecodesTheSwoStream) {
     });
     ASSERT_EQ(m.run_for(5 * kPsPerMs).reason, RunStop::TimeReached);
     line.resize(line.size() + kIdleBits, 1);
-    const std::string path = ::testing::TempDir() + "lumidrift-swo-" + std::to_string(::getpid()) + ".bin";
+    const lumidrift::test::TempDir tmp;
+    const std::string path = tmp.file("swo.bin");
     {
         std::ofstream f(path, std::ios::binary);
         f.write(reinterpret_cast<const char*>(line.data()), static_cast<std::streamsize>(line.size()));

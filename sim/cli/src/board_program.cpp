@@ -245,14 +245,28 @@ int run_scenarios(Tools& t, const ToolContext& ctx) {
         ctx.err << "lumidrift-sim: " << ok.error() << "\n";
         return insight.bad_image() ? kExitBadImage : kExitBadArgument;
     }
+    // A stop signal ends the scenario under way, not the program: the report and the outputs are
+    // finished below with what ran.
+    const StopSignals stop;
     scenario::RunOptions hooks;
     std::string watch_error;
+    Picoseconds last_board_time = 0;
     hooks.on_loaded = [&](Board& b) {
         if (auto ok = insight.watch(b.machine()); !ok) watch_error = ok.error();
     };
-    hooks.on_finished = [&](Board&) { insight.unwatch(); };
+    hooks.on_finished = [&](Board& b) {
+        insight.unwatch();
+        last_board_time = b.machine().now();
+    };
+    hooks.stop_asked = [&stop] { return stop.received() != 0; };
     const scenario::ScenarioProgram program{ctx.command_line, t.core.fast_idle, t.diagnostics.strict()};
     int code = t.scenario.run(program, ctx, hooks);
+    if (stop.received() != 0) {
+        ctx.err << "lumidrift-sim: " << signal_name(stop.received()) << ": stopped at "
+                << readable_time(last_board_time)
+                << " of board time of the last scenario run; the report and the outputs end there\n";
+        code = exit_code_for_signal(stop.received());
+    }
     const std::string e = watch_error.empty() ? insight.finish().error() : watch_error;
     if (!e.empty()) {
         ctx.err << "lumidrift-sim: " << e << "\n";

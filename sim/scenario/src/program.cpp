@@ -93,6 +93,8 @@ int run_scenario_program(const ScenarioSettings& s, const ScenarioProgram& c, st
     std::vector<ScenarioResult> results;
     int code = kExitOk;
     for (const Scenario& sc : scenarios) {
+        // Asked to stop between two scenarios: the report holds the ones run.
+        if (hooks.stop_asked && hooks.stop_asked()) break;
         RunOptions o = hooks;
         o.fast_idle = c.fast_idle;
         o.strict = c.strict;
@@ -108,6 +110,15 @@ int run_scenario_program(const ScenarioSettings& s, const ScenarioProgram& c, st
             return kExitBadImage;
         }
         const ScenarioResult& res = r.result;
+        if (res.interrupted) {
+            std::string group;
+            for (const GroupResult& g : res.groups)
+                if (g.status == GroupResult::Status::Interrupted) group = g.name;
+            out << "STOP " << sc.name << " (" << sc.file << ", interrupted in group " << group << " at board time "
+                << format_board_time(res.end) << ", the rest not run)\n";
+            results.push_back(std::move(r.result));
+            break;
+        }
         if (res.passed()) {
             out << "PASS " << sc.name << " (" << sc.file << ", " << res.steps_total << " steps, board time "
                 << format_board_time(res.end) << (res.exit ? ", " + res.exit->describe() : "") << ")\n";

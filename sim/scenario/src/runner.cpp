@@ -43,6 +43,9 @@ std::size_t completed_passes(const std::vector<PassRecord>& p) {
 // The firmware exited through semihosting: the scenario ends there, with its status.
 struct FirmwareExited {};
 
+// The program was asked to stop while a step ran the board.
+struct Interrupted {};
+
 struct Failure {
     std::string what;
     // The board cannot go on (the scenario's time is up, the simulator or --strict stopped it): the
@@ -100,8 +103,14 @@ PwmChannel pwm_of(Chip& chip, int led) {
 
 class StepRunner {
 public:
-    StepRunner(Board& board, const Scenario& sc)
-        : b_(board), m_(board.machine()), sc_(sc), passes_(board), pins_(board), watch_(std::make_shared<Watch>()) {
+    StepRunner(Board& board, const Scenario& sc, std::function<bool()> stop_asked)
+        : b_(board),
+          m_(board.machine()),
+          sc_(sc),
+          stop_asked_(std::move(stop_asked)),
+          passes_(board),
+          pins_(board),
+          watch_(std::make_shared<Watch>()) {
         // Registered after the pass recorder's callbacks, so a pass is up to date when looked at.
         // The board keeps the callbacks; they do nothing once this runner is gone.
         std::weak_ptr<Watch> weak = watch_;
@@ -167,6 +176,14 @@ private:
         if (timeout && saturating_add(m_.now(), *timeout) < sc_.timeout) return {m_.now() + *timeout, timeout};
         return {sc_.timeout, std::nullopt};
     }
+    // A run of a step ends at least every kStopCheckSlice when a stop may be asked for, so that
+    // the step can be interrupted in between.
+    Picoseconds slice_end(Picoseconds until) const {
+        return stop_asked_ ? std::min(until, saturating_add(m_.now(), kStopCheckSlice)) : until;
+    }
+    void interrupt_if_asked() const {
+        if (stop_asked_ && stop_asked_()) throw Interrupted{};
+    }
     std::string time_is_up() const { return "the scenario's timeout of " + format_time(sc_.timeout) + " ran out"; }
     Failure ran_out(const Deadline& d, const std::string& what) const {
         if (d.own) return Failure{"timed out after " + format_time(*d.own) + " waiting for " + what};
@@ -215,7 +232,7 @@ private:
         while (!done()) {
             const Picoseconds now = m_.now();
             if (now >= d.until) throw ran_out(d, what);
-            Picoseconds stop = d.until;
+            Picoseconds stop = slice_end(d.until);
             if (next_change)
                 if (auto t = next_change(); t && *t > now && *t < stop) stop = *t;
             const RunResult r = m_.run_for(stop - now);
@@ -223,6 +240,7 @@ private:
             if (r.reason == RunStop::Exited && !done())
                 throw Failure{"the firmware exited (" + r.message + ") before " + what + " came"};
             check_run(r, what);
+            if (!done()) interrupt_if_asked();
         }
     }
 
@@ -246,9 +264,11 @@ private:
         if (t > sc_.timeout)
             throw Failure{"the scenario's timeout of " + format_time(sc_.timeout) + " ends before " + what +
                           " would (at " + format_time(t) + ")"};
-        if (t > m_.now()) {
-            const RunResult r = b_.run_for(t - m_.now());
+        while (t > m_.now()) {
+            const RunResult r = b_.run_for(slice_end(t) - m_.now());
             check_run(r, what);
+            if (r.reason != RunStop::TimeReached || m_.now() >= t) break;
+            interrupt_if_asked();
         }
     }
 
@@ -260,9 +280,14 @@ private:
                           time_is_up()};
         }
         // A core that has locked up stays so: time cannot move, and the next checks say what is wrong.
-        const RunResult r = b_.run_for(d.time);
-        check_stopped(r, "");
-        if (r.reason == RunStop::Exited) throw FirmwareExited{};
+        const Picoseconds end = m_.now() + d.time;
+        for (;;) {
+            const RunResult r = b_.run_for(slice_end(end) - m_.now());
+            check_stopped(r, "");
+            if (r.reason == RunStop::Exited) throw FirmwareExited{};
+            if (r.reason != RunStop::TimeReached || m_.now() >= end) break;
+            interrupt_if_asked();
+        }
     }
 
     void act(const WaitPin& w) {
@@ -337,10 +362,11 @@ private:
         // The core compares the PC with the address at every instruction boundary itself.
         while ((m_.read_reg(DebugTarget::Reg::PC) & ~1u) != a) {
             if (m_.now() >= d.until) throw ran_out(d, what);
-            const RunResult r = m_.run_until_address(a, d.until - m_.now());
+            const RunResult r = m_.run_until_address(a, slice_end(d.until) - m_.now());
             b_.flush();
             check_run(r, what);
             if (r.reason == RunStop::AddressReached) return;
+            interrupt_if_asked();
         }
     }
 
@@ -577,6 +603,7 @@ private:
     Board& b_;
     Machine& m_;
     const Scenario& sc_;
+    std::function<bool()> stop_asked_;  // empty: nobody can ask
     PassRecorder passes_;
     PinRecorder pins_;
     std::shared_ptr<Watch> watch_;  // shared with the board's callbacks, which outlive the runner
@@ -591,7 +618,7 @@ ScenarioResult run_steps(Board& board, const Scenario& sc, const RunOptions& opt
     result.name = sc.name;
     result.file = sc.file;
     result.steps_total = sc.steps.size();
-    StepRunner runner(board, sc);
+    StepRunner runner(board, sc, options.stop_asked);
     Machine& m = board.machine();
     bool exited = false;  // the firmware ended the run: the steps after it are not run
     for (std::size_t i = 0; i < sc.steps.size(); ++i) {
@@ -618,6 +645,13 @@ ScenarioResult run_steps(Board& board, const Scenario& sc, const RunOptions& opt
         } catch (const FirmwareExited&) {
             exited = true;
             result.stopped = m.firmware_exit()->describe();
+        } catch (const Interrupted&) {
+            result.interrupted = true;
+            result.stopped = kInterruptedStop;
+            g.status = GroupResult::Status::Interrupted;
+            g.step = s.keyword;
+            g.message = format_board_time(m.now()) + ": " + s.action_pos.where() + ": " + s.keyword +
+                        ": interrupted: " + std::string(kInterruptedStop);
         } catch (const Failure& f) {
             const std::string message =
                 format_board_time(m.now()) + ": " + s.action_pos.where() + ": " + s.keyword + ": " + f.what;

@@ -18,7 +18,8 @@ namespace lumidrift::sim::scenario {
 // A run of consecutive steps, from one step with `name:` up to the next (the steps before the
 // first name form the group "start"). CI tools show each group as one test case.
 struct GroupResult {
-    enum class Status { Passed, Failed, Skipped };
+    // Interrupted: the program was asked to stop (Ctrl-C) while a step of the group ran.
+    enum class Status { Passed, Failed, Skipped, Interrupted };
     std::string name;
     SourcePos pos;
     std::size_t steps = 0;
@@ -30,6 +31,7 @@ struct GroupResult {
 };
 
 inline constexpr std::string_view kStrictStop = "--strict stopped the board";
+inline constexpr std::string_view kInterruptedStop = "the program was asked to stop";
 
 struct ScenarioResult {
     std::string name;
@@ -42,7 +44,8 @@ struct ScenarioResult {
     std::vector<std::string> failures;  // of every failed step, in order
     std::string stopped;                // why the groups after a failure were skipped, or empty
     std::optional<FirmwareExit> exit;   // the firmware exited through semihosting, ending the scenario
-    bool passed() const { return failure.empty(); }
+    bool interrupted = false;           // a group was interrupted; the groups after it were not run
+    bool passed() const { return failure.empty() && !interrupted; }
     bool stopped_by_strict() const;
 };
 
@@ -56,7 +59,13 @@ struct RunOptions {
     // Called with the board once the image is loaded and once its steps are done (coverage, profiles).
     std::function<void(Board&)> on_loaded;
     std::function<void(Board&)> on_finished;
+    // Asked every kStopCheckSlice of board time a step runs the board: true ends the step under
+    // way there, its group marked interrupted and the rest of the scenario not run.
+    std::function<bool()> stop_asked;
 };
+
+// How much board time a step runs between two looks at RunOptions::stop_asked.
+inline constexpr Picoseconds kStopCheckSlice = 10 * kPsPerMs;
 
 struct RunOutcome {
     std::string image_error;  // the image could not be loaded; nothing ran
