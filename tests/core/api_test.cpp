@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "lumidrift/sim/core/core_blocks.hpp"
+#include "lumidrift/sim/core/monitor.hpp"
 #include "test_support.hpp"
 
 namespace lumidrift::sim::test {
@@ -248,12 +249,13 @@ TEST_F(Api, MonitorCommands) {
     EXPECT_NE(m.monitor("regs SysTick").find("LOAD"), std::string::npos);
     EXPECT_EQ(m.monitor("regs NOPE").rfind("error:", 0), 0u);
     EXPECT_EQ(m.monitor("frobnicate").rfind("error:", 0), 0u);
-    m.set_monitor_handler([](std::string_view c) -> std::optional<std::string> {
-        if (c == "knob") return std::string("knob 42\n");
-        return std::nullopt;
-    });
-    EXPECT_EQ(m.monitor("knob"), "knob 42\n");
-    EXPECT_NE(m.monitor("time").find("cycles"), std::string::npos);
+    // A board's commands go into one table with the machine's, before them.
+    MonitorCommands table;
+    table.add("knob", "knob              the knob's sample", [](std::string_view) { return std::string("knob 42\n"); });
+    add_core_monitor_commands(table, m);
+    EXPECT_EQ(table.run("knob"), "knob 42\n");
+    EXPECT_NE(table.run("time").find("cycles"), std::string::npos);
+    EXPECT_EQ(m.monitor("knob").rfind("error:", 0), 0u) << "the machine alone has no knob";
 }
 
 // This chip implements priority bits 7:4: BASEPRI keeps those of what is written.

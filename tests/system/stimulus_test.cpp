@@ -99,7 +99,7 @@ TEST(ButtonTimes, ErrorsNameTheItem) {
 
 TEST(Faults, NamesRoundTrip) {
     for (Fault f : {Fault::PllNeverLocks, Fault::AdcNeverEnds, Fault::AdcNeverPowersUp})
-        EXPECT_EQ(parse_fault(fault_name(f)), f);
+        EXPECT_EQ(parse_fault(injected_fault_name(f)), f);
     EXPECT_FALSE(parse_fault("adc-on-fire"));
 }
 

@@ -113,7 +113,6 @@ struct Machine::Impl {
     std::optional<ElfImage> image;
     std::map<std::string, ElfSymbol, std::less<>> symbols;
     std::vector<const ElfSymbol*> by_address;
-    MonitorHandler monitor_handler;
     std::unique_ptr<Semihosting> semihost;
     std::unique_ptr<RttHost> rtt;
     bool semihost_off_reported = false;
@@ -536,7 +535,6 @@ void Machine::clear_exception_log() { impl_->entry.clear_log(); }
 void Machine::set_trace_hook(TraceHook hook) { impl_->loop.trace = std::move(hook); }
 const Machine::TraceHook& Machine::trace_hook() const { return impl_->loop.trace; }
 void Machine::on_time_advanced(TimeHook hook) { impl_->loop.time_hooks.push_back(std::move(hook)); }
-void Machine::set_monitor_handler(MonitorHandler handler) { impl_->monitor_handler = std::move(handler); }
 
 void Machine::set_flash_write_handler(std::function<bool(std::uint32_t, std::uint32_t, unsigned)> handler) {
     impl_->bus.set_flash_write_handler(std::move(handler));
@@ -605,11 +603,7 @@ bool Machine::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind
     return impl_->bus.remove_watchpoint(addr, len);
 }
 
-std::string Machine::monitor(std::string_view command) {
-    if (impl_->monitor_handler)
-        if (auto r = impl_->monitor_handler(command)) return *r;
-    return core_monitor(*this, command);
-}
+std::string Machine::monitor(std::string_view command) { return core_monitor(*this, command); }
 
 // --- saved state ---------------------------------------------------------------------------------
 

@@ -277,11 +277,6 @@ public:
     // bus fault, the answer without a handler.
     void set_flash_write_handler(std::function<bool(std::uint32_t addr, std::uint32_t value, unsigned size)> h);
 
-    // Board-level `monitor` commands are tried first by this handler; returning nullopt lets the
-    // machine's own commands ("help", "regs BLOCK", "time") answer.
-    using MonitorHandler = std::function<std::optional<std::string>(std::string_view command)>;
-    void set_monitor_handler(MonitorHandler handler);
-
     // --- software trace --------------------------------------------------------------------
     // The ITM's stimulus ports (listen to what the firmware writes to them there).
     Itm& itm();
