@@ -57,10 +57,10 @@ protected:
         m.add_swo_listener([this](std::span<const std::uint8_t> b) { swo.insert(swo.end(), b.begin(), b.end()); });
     }
     void call(const char* fn, std::initializer_list<std::uint32_t> args) {
-        const CallResult r = m.call(fn, args, kLimit);
-        ASSERT_TRUE(r.ok) << fn << ": " << r.error;
+        const auto r = m.call(fn, args, kLimit);
+        ASSERT_TRUE(r.ok()) << fn << ": " << r.error();
     }
-    std::uint32_t greeting() { return m.call("itm_greeting", {}, kLimit).r0; }
+    std::uint32_t greeting() { return m.call("itm_greeting", {}, kLimit)->r0; }
 
     Machine m;
     std::map<unsigned, std::string> ports;

@@ -53,40 +53,36 @@ struct Failure {
     std::string ends_scenario = {};
 };
 
-// What a register name leads to on this chip, or what is wrong with it.
-struct RegisterLookup {
+// What a register name leads to on this chip.
+struct FoundRegister {
     const Peripheral* block = nullptr;
     const FieldSpec* field = nullptr;  // with a field name
-    std::string error;
 };
-RegisterLookup lookup_register(Machine& m, const ExpectRegister& e) {
-    RegisterLookup out;
+// Fails with what is wrong with the name, and the names there are.
+Expected<FoundRegister> lookup_register(Machine& m, const ExpectRegister& e) {
+    FoundRegister out;
     out.block = m.find_block(e.block);
     if (!out.block) {
         std::string names;
         for (Peripheral* p : m.blocks()) names += (names.empty() ? "" : ", ") + std::string(p->name());
-        out.error = "no block " + e.block + " on this chip; blocks: " + names;
-        return out;
+        return Error{"no block " + e.block + " on this chip; blocks: " + names};
     }
     const auto regs = out.block->registers();
-    if (regs.empty()) {
-        out.error = e.block + " is a block the simulator does not model: it has no registers to compare";
-        return out;
-    }
+    if (regs.empty())
+        return Error{e.block + " is a block the simulator does not model: it has no registers to compare"};
     const RegisterSpec* decl = find_register(*out.block, e.reg);
     if (!decl) {
         std::string names;
         for (const RegisterSpec& r : regs) names += (names.empty() ? "" : ", ") + std::string(r.name);
-        out.error = e.block + " has no register " + e.reg + "; registers: " + names;
-        return out;
+        return Error{e.block + " has no register " + e.reg + "; registers: " + names};
     }
     if (e.field.empty()) return out;
     out.field = find_field(*decl, e.field);
     if (!out.field) {
         std::string names;
         for (const FieldSpec& x : decl->fields) names += (names.empty() ? "" : ", ") + std::string(x.name);
-        out.error = e.block + "." + e.reg + " has no field " + e.field +
-                    (names.empty() ? "; compare the register with a mask" : "; fields: " + names);
+        return Error{e.block + "." + e.reg + " has no field " + e.field +
+                     (names.empty() ? "; compare the register with a mask" : "; fields: " + names)};
     }
     return out;
 }
@@ -511,10 +507,10 @@ private:
 
     void act(const ExpectRegister& e) {
         const std::string name = e.block + "." + e.reg + (e.field.empty() ? "" : "." + e.field);
-        const RegisterLookup found = lookup_register(m_, e);
-        if (!found.error.empty()) throw Failure{found.error};
-        std::uint32_t v = peek_register(*found.block, e.reg).value_or(0);
-        if (found.field) v = (v & found.field->mask()) >> found.field->lsb;
+        const Expected<FoundRegister> found = lookup_register(m_, e);
+        if (!found) throw Failure{found.error()};
+        std::uint32_t v = peek_register(*found->block, e.reg).value_or(0);
+        if (found->field) v = (v & found->field->mask()) >> found->field->lsb;
         v &= e.mask;
         if (!e.expected.holds(v))
             throw Failure{"expected " + name + (e.mask != 0xFFFF'FFFFu ? " & " + hex(e.mask) : "") + " " +
@@ -677,8 +673,8 @@ bool ScenarioResult::stopped_by_strict() const { return stopped.starts_with(kStr
 Expected<> check_registers(const Scenario& sc, Machine& machine) {
     for (const Step& s : sc.steps)
         if (const auto* e = std::get_if<ExpectRegister>(&s.action))
-            if (const RegisterLookup found = lookup_register(machine, *e); !found.error.empty())
-                return Error{e->pos.text() + ": " + found.error};
+            if (const Expected<FoundRegister> found = lookup_register(machine, *e); !found)
+                return Error{e->pos.text() + ": " + found.error()};
     return {};
 }
 

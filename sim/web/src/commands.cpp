@@ -181,7 +181,7 @@ std::string BoardControl::apply(const ParsedCommand& p) {
     ++commands_;
     if (!error.empty()) {
         ParsedCommand e = p;
-        e.error = error;
+        e.command = Error{error};
         return error_event(e);
     }
     json a = answer ? std::move(*answer) : json{{"ev", "ack"}};
