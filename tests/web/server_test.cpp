@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../debug/sigrok.hpp"
+#include "../temp_dir.hpp"
 #include "lumidrift/sim/web/session.hpp"
 #include "lumidrift/sim/web/web_options.hpp"
 #include "ws_client.hpp"
@@ -567,7 +568,8 @@ TEST_F(ServerTest, ResetsKeepTheBoardTimeGoingAndTheDownloadWhole) {
     EXPECT_EQ(first, 0);
     EXPECT_GT(last, before + 3'000'000);
     if (std::string(LUMIDRIFT_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not found; run tools/install-deps.sh";
-    const std::string path = ::testing::TempDir() + "web_reset_" + std::to_string(::getpid()) + ".vcd";
+    const lumidrift::test::TempDir tmp;
+    const std::string path = tmp.file("web_reset.vcd");
     std::ofstream(path) << r.body;
     const auto d = testing::sigrok_pwm(LUMIDRIFT_SIGROK_CLI, path, "led0");
     ASSERT_TRUE(d.ran) << d.output.substr(0, 500);
@@ -629,7 +631,8 @@ TEST_F(RemappedPinTest, TheStripAndTheDownloadCarryThePinsAskedFor) {
     EXPECT_NE(r.body.find(" led0 $end"), std::string::npos);
     EXPECT_EQ(r.body.find(" led1 $end"), std::string::npos) << "only the pins asked for";
     if (std::string(LUMIDRIFT_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not found; run tools/install-deps.sh";
-    const std::string path = ::testing::TempDir() + "web_pb4_" + std::to_string(::getpid()) + ".vcd";
+    const lumidrift::test::TempDir tmp;
+    const std::string path = tmp.file("web_pb4.vcd");
     std::ofstream(path) << r.body;
     const auto d = testing::sigrok_pwm(LUMIDRIFT_SIGROK_CLI, path, "pb4");
     std::remove(path.c_str());
@@ -708,7 +711,8 @@ TEST_F(SmallDownloadTest, TheDownloadHoldsTheLatestStretchAndSaysWhereItOpens) {
         << header;
     EXPECT_NE(header.find("latest 20000 pin changes"), std::string::npos) << header;
     if (std::string(LUMIDRIFT_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not found; run tools/install-deps.sh";
-    const std::string path = ::testing::TempDir() + "web_latest_" + std::to_string(::getpid()) + ".vcd";
+    const lumidrift::test::TempDir tmp;
+    const std::string path = tmp.file("web_latest.vcd");
     std::ofstream(path) << r.body;
     const auto d = testing::sigrok_pwm(LUMIDRIFT_SIGROK_CLI, path, "led0");
     ASSERT_TRUE(d.ran) << d.output.substr(0, 500);
@@ -1246,7 +1250,8 @@ std::string file_text(const std::string& path) {
 // A session recorded while a real client sends commands: its replay, without a server or a
 // wall clock, gives the live run's outputs byte for byte.
 TEST(WebProgram, ARecordedSessionReplaysToTheSameOutputs) {
-    const std::string dir = ::testing::TempDir() + "web_replay_" + std::to_string(::getpid()) + "_";
+    const lumidrift::test::TempDir tmp;
+    const std::string dir = tmp.file("");
     const std::string record = dir + "session.replay";
     const auto outputs = [&](const std::string& run) {
         return std::vector<std::string>{"--vcd",        dir + run + ".vcd",    "--serial-out", dir + run + ".csv",

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "../debug/sigrok.hpp"
+#include "../temp_dir.hpp"
 
 namespace lumidrift::sim::web {
 namespace {
@@ -25,7 +26,8 @@ TEST(WaveformLog, TheDownloadHoldsThePinsAsSigrokReadsThem) {
     if (std::string(LUMIDRIFT_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not found; run tools/install-deps.sh";
     WaveformLog log(1000, 10);
     pwm(log, kPsPerMs, 10);
-    const std::string path = ::testing::TempDir() + "waveform_log_" + std::to_string(::getpid()) + ".vcd";
+    const lumidrift::test::TempDir tmp;
+    const std::string path = tmp.file("waveform_log.vcd");
     std::ofstream(path) << log.vcd(12 * kPsPerMs, kPins);
     const auto d = testing::sigrok_pwm(LUMIDRIFT_SIGROK_CLI, path, "led0");
     std::remove(path.c_str());

@@ -130,7 +130,7 @@ std::string BoardFeed::hello(const json& state) const {
     for (const auto& p : pass_history_) passes.push_back(pass_json(p));
     json faults = json::array();
     for (Fault f : {Fault::PllNeverLocks, Fault::AdcNeverEnds, Fault::AdcNeverPowersUp})
-        faults.push_back(fault_name(f));
+        faults.push_back(injected_fault_name(f));
     json console_text = json::object();
     for (const auto& [channel, text] : console_history_) console_text[channel] = text;
     // The strip's pins by the board's names and by their port pins; frames list their levels
