@@ -411,7 +411,9 @@ struct Followed {
 
 // The image greets; then, paused, it gets `sent`, runs at 1x while the client takes no frame
 // (its window is full) until the whole echo is printed, and pauses again. The client then takes
-// what waited, saying "seen" for each frame.
+// what waited, saying "seen" for each frame. The pause may come before the image has even
+// enabled its receiver, so the board steps past the greeting before the text is sent: whatever
+// the host's load, the image reads every character.
 Followed fall_behind_and_catch_up(WsClient& c, BoardSession& session, const std::string& sent) {
     Followed out;
     const std::string expected = "hi\n" + sent;
@@ -440,6 +442,8 @@ Followed fall_behind_and_catch_up(WsClient& c, BoardSession& session, const std:
     };
     c.send_text(R"({"cmd":"pause","id":1})");
     if (!answer(1)) return out;
+    c.send_text(R"({"cmd":"step","unit":"ms","count":2,"id":7})");  // "hi\n" takes 0.26 ms
+    if (!answer(7)) return out;
     c.send_text(R"({"cmd":"flow","window":1,"id":2})");
     c.send_text(json{{"cmd", "serial"}, {"text", sent}, {"id", 3}}.dump());
     c.send_text(R"({"cmd":"speed","value":1,"id":4})");
@@ -449,7 +453,8 @@ Followed fall_behind_and_catch_up(WsClient& c, BoardSession& session, const std:
     // 10 bits a character at 115200 baud, and as long again for the echo to go out behind it.
     const Picoseconds until = (*ran)["t"].get<Picoseconds>() * kPsPerNs +
                               static_cast<Picoseconds>(sent.size() + 20) * 87 * kPsPerUs + 20 * kPsPerMs;
-    for (int i = 0; i < 500 && session.board_time() < until; ++i) std::this_thread::sleep_for(10ms);
+    // A loaded host runs the board slower than 1x: allow it far longer than the 0.3 s of board time.
+    for (int i = 0; i < 6000 && session.board_time() < until; ++i) std::this_thread::sleep_for(10ms);
     c.send_text(R"({"cmd":"pause","id":6})");
     const auto paused = answer(6);
     if (!paused) return out;
