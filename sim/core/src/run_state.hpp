@@ -131,10 +131,21 @@ public:
     std::uint64_t events_run = 0;
 
     // The firmware's access to the bus outside flash and SRAM is under way: the run loop brings
-    // time up to the accessing instruction (retired, as when it started) and ends its run after it.
+    // time up to the accessing instruction (retired, as when it started).
     std::function<void()> on_access;
     void access() {
         if (on_access) on_access();
+        before_access_.check_time = check_time;
+        before_access_.slow = slow;
+        before_access_.period = clock.period;
+    }
+    // The access is done. The executor's run goes on after it only when the access changed nothing
+    // the run loop looks at between runs: no exception state changed (kIrqCheck), no event came
+    // before the run's bound, the clock kept its period; a stop it asked for ends the run anyway.
+    void access_done() {
+        if (slow != before_access_.slow || check_time < before_access_.check_time ||
+            clock.period != before_access_.period)
+            cpu_.exec.stop_after_current();
     }
 
     // Work counted for Machine::statistics().
@@ -182,6 +193,14 @@ public:
 private:
     Cpu& cpu_;
     Scheduler& sched_;
+    // The two times apart: copied as one wide load, they would wait for the two stores that wrote
+    // them (check_time is written with next_event just before).
+    struct BeforeAccess {
+        Picoseconds check_time;
+        std::uint32_t slow;
+        Picoseconds period;
+    };
+    BeforeAccess before_access_{};
     std::uint64_t segment_start_ = 0;
 
     // Between runs: what the next run goes on from (the run's own bounds and stop are set per run).
