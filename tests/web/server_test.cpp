@@ -252,8 +252,23 @@ TEST_F(ServerTest, AStateShowsACommandExactlyWhenItCountsAsManyCommandsAsItsAnsw
     ASSERT_TRUE(c.wait_for(answer_to(1)));
     ASSERT_TRUE(c.wait_for_event("frame"));
     c.send_text(R"({"cmd":"pause","id":2})");
-    ASSERT_TRUE(c.wait_for(answer_to(2)));
-    std::this_thread::sleep_for(100ms);  // the paused board's frame is built and waits for "seen"
+    const auto paused = c.wait_for(answer_to(2));
+    ASSERT_TRUE(paused);
+    // Take frames up to the one built after the pause: from then on the paused board builds none
+    // until something changes, so the count of frames built stands still.
+    for (int i = 0;; ++i) {
+        ASSERT_LT(i, 8) << "no frame showed the pause";
+        c.send_text(R"({"cmd":"seen"})");
+        const auto f = c.wait_for_event("frame", 2s);
+        ASSERT_TRUE(f);
+        if ((*f)["state"]["running"] == false && (*f)["state"]["commands"] >= (*paused)["commands"]) break;
+    }
+    const std::uint64_t built = session_->frames_sent();
+    // A command the board answers makes it build one frame, which waits for "seen": the window is full.
+    c.send_text(R"({"cmd":"pause","id":4})");
+    ASSERT_TRUE(c.wait_for(answer_to(4)));
+    for (int i = 0; i < 500 && session_->frames_sent() == built; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(session_->frames_sent(), built) << "the paused board built no frame for its answered command";
     c.send_text(R"({"cmd":"set-control","control":"knob","value":1234,"id":3})");
     const auto ack = c.wait_for(answer_to(3));
     ASSERT_TRUE(ack);
