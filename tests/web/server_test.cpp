@@ -426,9 +426,9 @@ struct Followed {
 
 // The image greets; then, paused, it gets `sent`, runs at 1x while the client takes no frame
 // (its window is full) until the whole echo is printed, and pauses again. The client then takes
-// what waited, saying "seen" for each frame. The pause may come before the image has even
-// enabled its receiver, so the board steps past the greeting before the text is sent: whatever
-// the host's load, the image reads every character.
+// what waited, saying "seen" for each frame. On a loaded host the pause may come while the image
+// still greets (or has not yet enabled its receiver) and reads nothing, so typed text would
+// overrun: the board steps past the greeting before the text is sent.
 Followed fall_behind_and_catch_up(WsClient& c, BoardSession& session, const std::string& sent) {
     Followed out;
     const std::string expected = "hi\n" + sent;
