@@ -270,7 +270,14 @@ bool RunLoop::sleep(bool for_event) {
         const Cpu::Masks m = cpu_.masks();
         if (state_.deliverable(for_event && m.primask, m.faultmask, m.basepri) || (for_event && state_.take_event())) {
             run_.asleep = false;
+            if (std::exchange(run_.deep_asleep, false) && deep_sleep_listener) deep_sleep_listener->deep_sleep_left();
             return true;
+        }
+        // Nothing wakes the core at once: it goes to sleep, into the chip's deep sleep with SLEEPDEEP.
+        if (!run_.deep_asleep && deep_sleep_listener && sleep_deep && sleep_deep()) {
+            run_.deep_asleep = true;
+            sched_.set_now(clock.now);
+            deep_sleep_listener->deep_sleep_entered();
         }
         run_.refresh_events();  // events posted between runs (a stimulus, a debugger's write) count too
         const Picoseconds wake = std::min(run_.limit_time, run_.next_event);

@@ -120,6 +120,8 @@ public:
     // The sleep is a WFE's: an event ends it too, and only an exception that would be taken (with
     // PRIMASK) wakes it; WFI and sleep-on-exit wake for one that PRIMASK alone holds back.
     bool waits_for_event = false;
+    // The sleep is a deep sleep: the chip was told of it, and is told of the wake-up.
+    bool deep_asleep = false;
 
     // A strict run stops at the first diagnostic that `stops_strict_run`: the message of it, taken
     // by the run loop when it stops.
@@ -204,8 +206,8 @@ private:
     std::uint64_t segment_start_ = 0;
 
     // Between runs: what the next run goes on from (the run's own bounds and stop are set per run).
-    LUMIDRIFT_SAVED_FIELDS_PLAIN(clock, slow, thumb_clear, cur_pc, prev_pc, asleep, waits_for_event, strict_stop,
-                                 mmio_side_effect, events_run, engine_starts, exceptions, mmio_accesses)
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(clock, slow, thumb_clear, cur_pc, prev_pc, asleep, waits_for_event, deep_asleep,
+                                 strict_stop, mmio_side_effect, events_run, engine_starts, exceptions, mmio_accesses)
 };
 
 }  // namespace lumidrift::sim
