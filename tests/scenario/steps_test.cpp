@@ -130,6 +130,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "- set-control: {part: knob, voltage: 0.33 V}\n- wait-pass: 1\n- expect-pass: {sample: 410}\n"},
         PassCase{"serial_text_once", "- wait-serial: hi\n- write-serial: h\n- wait-serial: {text: H, timeout: 1ms}\n",
                  LUMIDRIFT_SERIAL_ECHO_ELF},
+        // Typed while the image still greets: it reads nothing until "hi\n" is out, so the second
+        // character overruns the first, and the board says so.
+        PassCase{"serial_overrun_is_reported",
+                 "- delay: 1us\n- write-serial: \"0000,\"\n- delay: 2ms\n"
+                 "- expect-diagnostic: {kind: info, block: USART2, contains: \"overrun (ORE)\"}\n"
+                 "- expect-output: {channel: serial, text: \"hi\\n000,\"}\n",
+                 LUMIDRIFT_SERIAL_ECHO_ELF},
         // The I2C slave image keeps what is written and sends it back, each byte plus one.
         PassCase{"i2c_transfer",
                  "- delay: 1ms\n- i2c-transfer: {address: 0x3c, write: [1, 2, 0x7f]}\n"

@@ -253,8 +253,23 @@ TEST_F(ServerTest, AStateShowsACommandExactlyWhenItCountsAsManyCommandsAsItsAnsw
     ASSERT_TRUE(c.wait_for(answer_to(1)));
     ASSERT_TRUE(c.wait_for_event("frame"));
     c.send_text(R"({"cmd":"pause","id":2})");
-    ASSERT_TRUE(c.wait_for(answer_to(2)));
-    std::this_thread::sleep_for(100ms);  // the paused board's frame is built and waits for "seen"
+    const auto paused = c.wait_for(answer_to(2));
+    ASSERT_TRUE(paused);
+    // Take frames up to the one built after the pause: from then on the paused board builds none
+    // until something changes, so the count of frames built stands still.
+    for (int i = 0;; ++i) {
+        ASSERT_LT(i, 8) << "no frame showed the pause";
+        c.send_text(R"({"cmd":"seen"})");
+        const auto f = c.wait_for_event("frame", 2s);
+        ASSERT_TRUE(f);
+        if ((*f)["state"]["running"] == false && (*f)["state"]["commands"] >= (*paused)["commands"]) break;
+    }
+    const std::uint64_t built = session_->frames_sent();
+    // A command the board answers makes it build one frame, which waits for "seen": the window is full.
+    c.send_text(R"({"cmd":"pause","id":4})");
+    ASSERT_TRUE(c.wait_for(answer_to(4)));
+    for (int i = 0; i < 500 && session_->frames_sent() == built; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(session_->frames_sent(), built) << "the paused board built no frame for its answered command";
     c.send_text(R"({"cmd":"set-control","control":"knob","value":1234,"id":3})");
     const auto ack = c.wait_for(answer_to(3));
     ASSERT_TRUE(ack);
@@ -412,7 +427,9 @@ struct Followed {
 
 // The image greets; then, paused, it gets `sent`, runs at 1x while the client takes no frame
 // (its window is full) until the whole echo is printed, and pauses again. The client then takes
-// what waited, saying "seen" for each frame.
+// what waited, saying "seen" for each frame. On a loaded host the pause may come while the image
+// still greets (or has not yet enabled its receiver) and reads nothing, so typed text would
+// overrun: the board steps past the greeting before the text is sent.
 Followed fall_behind_and_catch_up(WsClient& c, BoardSession& session, const std::string& sent) {
     Followed out;
     const std::string expected = "hi\n" + sent;
@@ -441,6 +458,8 @@ Followed fall_behind_and_catch_up(WsClient& c, BoardSession& session, const std:
     };
     c.send_text(R"({"cmd":"pause","id":1})");
     if (!answer(1)) return out;
+    c.send_text(R"({"cmd":"step","unit":"ms","count":2,"id":7})");  // "hi\n" takes 0.26 ms
+    if (!answer(7)) return out;
     c.send_text(R"({"cmd":"flow","window":1,"id":2})");
     c.send_text(json{{"cmd", "serial"}, {"text", sent}, {"id", 3}}.dump());
     c.send_text(R"({"cmd":"speed","value":1,"id":4})");
@@ -450,7 +469,8 @@ Followed fall_behind_and_catch_up(WsClient& c, BoardSession& session, const std:
     // 10 bits a character at 115200 baud, and as long again for the echo to go out behind it.
     const Picoseconds until = (*ran)["t"].get<Picoseconds>() * kPsPerNs +
                               static_cast<Picoseconds>(sent.size() + 20) * 87 * kPsPerUs + 20 * kPsPerMs;
-    for (int i = 0; i < 500 && session.board_time() < until; ++i) std::this_thread::sleep_for(10ms);
+    // A loaded host runs the board slower than 1x: allow it far longer than the 0.3 s of board time.
+    for (int i = 0; i < 6000 && session.board_time() < until; ++i) std::this_thread::sleep_for(10ms);
     c.send_text(R"({"cmd":"pause","id":6})");
     const auto paused = answer(6);
     if (!paused) return out;
