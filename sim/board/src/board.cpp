@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "buses.hpp"
+#include "lumidrift/sim/core/dbgmcu_registers.hpp"
+#include "lumidrift/sim/core/debug_blocks.hpp"
 #include "lumidrift/sim/saturate.hpp"
 
 namespace lumidrift::sim {
@@ -106,6 +108,19 @@ Board::Board(Options options)
         return chip_->flash.cpu_write(addr, value, size);
     });
     for (auto& block : c.take_blocks()) machine_->attach(std::move(block));
+    deep_sleep_.chip = &c;
+    machine_->set_deep_sleep_listener(&deep_sleep_);
+    debug_halt_.chip = &c;
+    machine_->set_debug_halt_listener(&debug_halt_);
+    c.set_debug_config([this] {
+        using namespace dbgmcu;
+        const std::uint32_t cr = machine_->read_u32(Dbgmcu::kBase + kCr.offset).value_or(0);
+        return Chip::DebugConfig{kDbgStop.get(cr) != 0,
+                                 kDbgIwdgStop.get(cr) != 0,
+                                 kDbgWwdgStop.get(cr) != 0,
+                                 {kDbgTim1Stop.get(cr) != 0, kDbgTim2Stop.get(cr) != 0, kDbgTim3Stop.get(cr) != 0,
+                                  kDbgTim4Stop.get(cr) != 0}};
+    });
     knob_ = {{0, options.knob}};
     c.port(kButtonPin.port).set_input(kButtonPin.pin, true);  // released: the pull-up holds it high
 }
@@ -117,6 +132,12 @@ void Board::add_spi_part(SpiWiring wiring, std::unique_ptr<SpiPart> part) {
 }
 void Board::add_i2c_part(I2cWiring wiring, std::unique_ptr<I2cPart> part) {
     buses_->add_i2c_part(wiring, std::move(part));
+}
+
+I2cScriptedMaster& Board::add_i2c_master(I2cWiring wiring, std::uint32_t scl_hz) {
+    i2c_masters_.push_back(
+        std::make_unique<I2cScriptedMaster>(*chip_, machine_->scheduler(), machine_->diagnostics(), wiring, scl_hz));
+    return *i2c_masters_.back();
 }
 
 Expected<> Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
@@ -168,6 +189,7 @@ void Board::arm() {
         if (c.at > now) machine_->scheduler().schedule_at(c.at, [p = c.port, d = c.data] { p->receive(d); });
     for (std::size_t i = 0; i < serial_text_.size(); ++i)
         if (serial_text_[i].at > now) post_serial_text(i, 0, serial_text_[i].at);
+    for (auto& m : i2c_masters_) m->rearm();
     reset_();
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumidrift/sim/board/i2c_master.hpp"
 #include "lumidrift/sim/board/led_meters.hpp"
 #include "lumidrift/sim/board/parts.hpp"
 #include "lumidrift/sim/board/pin_stream.hpp"
@@ -110,6 +111,9 @@ public:
     // Solders another part to an SPI or I2C bus (after the board's own ones on that bus).
     void add_spi_part(SpiWiring wiring, std::unique_ptr<SpiPart> part);
     void add_i2c_part(I2cWiring wiring, std::unique_ptr<I2cPart> part);
+    // A second master on an I2C bus that drives the chip's controller as a slave; its script
+    // survives resets (a transaction a reset cuts off ends there). The board owns it.
+    I2cScriptedMaster& add_i2c_master(I2cWiring wiring, std::uint32_t scl_hz = I2cScriptedMaster::kDefaultSclHz);
     // The I2C memory on I2C1, unless the options leave it out. It keeps its bytes over resets.
     I2cMemory* i2c_memory() { return memory_; }
 
@@ -173,6 +177,18 @@ private:
     std::unique_ptr<Chip> chip_;
     std::unique_ptr<BoardBuses> buses_;
     I2cMemory* memory_ = nullptr;
+    std::vector<std::unique_ptr<I2cScriptedMaster>> i2c_masters_;
+    // The core's deep sleep reaches the chip's low-power modes.
+    struct DeepSleep final : DeepSleepListener {
+        Chip* chip = nullptr;
+        void deep_sleep_entered() override { chip->deep_sleep_entered(); }
+        void deep_sleep_left() override { chip->deep_sleep_left(); }
+    } deep_sleep_;
+    // Board time passing with the core halted reaches the chip's debug freeze.
+    struct DebugHalt final : DebugHaltListener {
+        Chip* chip = nullptr;
+        void debug_halt_changed(bool halted) override { chip->debug_halt_changed(halted); }
+    } debug_halt_;
 
     std::vector<KnobPoint> knob_;
     std::vector<ButtonPress> presses_;
