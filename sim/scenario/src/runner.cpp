@@ -657,7 +657,8 @@ ScenarioResult run_steps(Board& board, const Scenario& sc, const RunOptions& opt
             const std::string message =
                 format_board_time(m.now()) + ": " + s.action_pos.where() + ": " + s.keyword + ": " + f.what;
             if (result.failure.empty()) result.failure = message;
-            result.failures.push_back(message);
+            if (options.on_failure) g.details = options.on_failure(board, message);
+            result.failures.push_back(g.details.empty() ? message : message + "\n" + g.details);
             result.stopped = f.ends_scenario;
             g.status = GroupResult::Status::Failed;
             g.step = s.keyword;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lumidrift/sim/board/i2c_master.hpp"
+#include "lumidrift/sim/board/inputs.hpp"
 #include "lumidrift/sim/board/led_meters.hpp"
 #include "lumidrift/sim/board/parts.hpp"
 #include "lumidrift/sim/board/pin_stream.hpp"
@@ -63,6 +64,7 @@ public:
     void reset();
 
     Machine& machine() { return *machine_; }
+    const Options& options() const { return options_; }
     Chip& chip() { return *chip_; }
 
     // Runs the machine and delivers the pin changes up to where it stopped.
@@ -154,6 +156,13 @@ public:
     // added to the time of a stream that goes on across resets.
     Picoseconds time_before_reset() const { return time_before_reset_; }
 
+    // --- what came from outside ---------------------------------------------------------------
+    // Told every input as it is given, before it takes effect, with the board time then
+    // (time_before_reset() + now: it goes on across resets). The inputs in that order, each given
+    // again at its time, make the same run.
+    using InputCallback = std::function<void(Picoseconds, const BoardInput&)>;
+    void on_input(InputCallback callback);
+
     // --- saved state -------------------------------------------------------------------------
     // The whole board as a value, between runs: the machine (core, memory, every model, the
     // pending events, the diagnostics), the chip's routing, the parts on its buses, the stimuli
@@ -215,6 +224,8 @@ private:
     Subscribers<unsigned, std::uint16_t, Picoseconds> led_compare_;
     Subscribers<> reset_;
     Subscribers<> outputs_changing_;
+    std::vector<InputCallback> input_callbacks_;
+    void note(const BoardInput& in);
     Picoseconds time_before_reset_ = 0;
     Subscription i2c_enable_;
 
