@@ -1005,7 +1005,8 @@ TEST_F(ServerTest, CommandsBeyondAPagesShareAreRefusedAndTheBoardKeepsSendingFra
     std::string burst;
     for (int id = 1; id <= kCommands; ++id)
         burst += WsClient::frame(WsClient::kText,
-                                 R"({"cmd":"step","unit":"ms","count":1000,"id":)" + std::to_string(id) + "}");
+                                 R"({"cmd":"step","unit":"pass","count":1000,"id":)" + std::to_string(id) + "}");
+    // A thousand control passes each, far longer than the server takes to read the whole burst.
     busy.send_raw(burst);
     // While the steps run, the other page sees the board time move on in frames.
     std::int64_t last = -1;
