@@ -285,6 +285,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
 
     Board::Options options;
     options.machine.fast_idle = c.core.fast_idle;
+    options.machine.timing = c.core.timing;
     apply_speed_options(c.core, options.machine);
     Board board(options);
     {

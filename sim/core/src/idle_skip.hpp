@@ -44,7 +44,12 @@ public:
     // Addresses of the iteration shown to be idle.
     const std::vector<std::uint32_t>& iteration() const { return pcs_; }
     // The run loop accounted for skipped iterations: they count as arrivals already seen.
-    void skipped() { cand_last_ = run_.clock.insns; }
+    void skipped() {
+        cand_last_ = run_.clock.insns;
+        cand_cycles_ = run_.clock.cycles;
+    }
+    // The cycles of the iteration arrive() last returned the length of.
+    std::uint64_t iteration_cycles() const { return iteration_cycles_; }
 
     static constexpr std::uint64_t kMaxIteration = 512;  // longest loop body the detector looks at
 
@@ -67,8 +72,10 @@ private:
     RunState& run_;
 
     bool have_candidate_ = false;
-    std::uint32_t cand_ = 0;              // loop head: target of the backward jump
-    std::uint64_t cand_last_ = 0;         // instruction count at the last arrival
+    std::uint32_t cand_ = 0;         // loop head: target of the backward jump
+    std::uint64_t cand_last_ = 0;    // instruction count at the last arrival
+    std::uint64_t cand_cycles_ = 0;  // cycle count then
+    std::uint64_t iteration_cycles_ = 0;
     std::optional<std::uint32_t> other_;  // the last other target since the candidate's last arrival
     std::uint64_t arrivals_ = 0;
     std::uint64_t next_try_ = kFirstTry;

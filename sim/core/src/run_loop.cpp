@@ -32,10 +32,13 @@ void RunLoop::install_hooks() {
 
 // --- per instruction -------------------------------------------------------------------------------
 
-void RunLoop::retire_to(std::uint64_t completed) {
-    if (completed <= retired_) return;
-    run_.clock.retire(completed - retired_);
-    retired_ = completed;
+void RunLoop::retire_to(std::uint64_t completed, std::uint64_t cycles) {
+    const std::uint64_t n = completed > retired_ ? completed - retired_ : 0;
+    const std::uint64_t c = cycles > cycle_mark_ ? cycles - cycle_mark_ : 0;
+    if (n == 0 && c == 0) return;
+    run_.clock.retire(n, c);
+    retired_ += n;
+    cycle_mark_ += c;
 }
 
 // An instruction retires when it starts: during its access the core's time is that after it, and
@@ -46,9 +49,9 @@ void RunLoop::on_access() {
     thumb::Executor& ex = cpu_.exec;
     const std::uint64_t done = ex.completed();
     if (retired_ <= done) {
-        retire_to(done);
+        retire_to(done, ex.start_cycles());
         sched_.set_now(run_.clock.now);
-        retire_to(done + 1);
+        retire_to(done + 1, ex.cycles());
     }
     run_.cur_pc = ex.current_pc();
     ex.stop_after_current();
@@ -86,6 +89,7 @@ RunLoop::SliceEnd RunLoop::run_slice() {
     for (;;) {
         if (run_.stopping) return SliceEnd::Stopped;
         // What the executor passes over (the untaken instructions of an IT block) is not looked at.
+        cycle_mark_ = ex.cycles();
         if (cpu_.state.it & 0xFu) ex.skip_untaken();
         const std::uint32_t addr = cpu_.pc();
         if (idle_.enabled && addr <= run_.prev_pc)
@@ -97,10 +101,16 @@ RunLoop::SliceEnd RunLoop::run_slice() {
         }
         // The instructions that start before the next check, or one that needs a look before it.
         std::uint64_t n = 1;
+        ex.cycle_budget = std::numeric_limits<std::uint64_t>::max();
         if (!(run_.slow & kEachInstruction) && clock.now < run_.check_time) {
             n = kMaxStretch;
-            if (run_.check_time != kForever && clock.period != 0)
-                n = std::min(n, (run_.check_time - clock.now + clock.period - 1) / clock.period);
+            if (run_.check_time != kForever && clock.period != 0) {
+                // Cycles before the check, less those of the untaken instructions passed over.
+                const std::uint64_t cycles = (run_.check_time - clock.now + clock.period - 1) / clock.period;
+                const std::uint64_t passed = ex.cycles() - cycle_mark_;
+                n = std::min(n, cycles);
+                ex.cycle_budget = cycles > passed ? cycles - passed : 0;
+            }
             if (run_.slow & kBudget) n = std::min(n, budget_end_ > clock.insns ? budget_end_ - clock.insns : 1);
         }
         retired_ = 0;
@@ -115,7 +125,8 @@ RunLoop::SliceEnd RunLoop::run_slice() {
         const bool started =
             step.exit == Exit::Fault &&
             (step.fault == FaultKind::Undefinstr || step.fault == FaultKind::Nocp || step.fault == FaultKind::DataBus);
-        retire_to(done + (started ? 1 : 0));
+        const bool ran = step.exit != Exit::Fault || started;
+        retire_to(done + (started ? 1 : 0), ran ? ex.cycles() : ex.start_cycles());
         run_.cur_pc = run_.prev_pc = ex.current_pc();
         switch (step.exit) {
             case Exit::None:
@@ -221,7 +232,10 @@ void RunLoop::emit_trace(std::uint32_t addr, Picoseconds t) {
 // run's time limit and its instruction budget. The state after them equals the state now.
 void RunLoop::skip_idle(std::uint64_t len) {
     CoreClock& clock = run_.clock;
-    const Picoseconds span = len * clock.period;
+    const std::uint64_t cycles = idle_.iteration_cycles();
+    // A trace shows each instruction's own time: under the chip's timing it runs them all.
+    if ((run_.slow & kTrace) && cycles != len) return;
+    const Picoseconds span = cycles * clock.period;
     const Picoseconds bound = std::min(run_.limit_time, run_.next_event);
     if (bound == kForever && !(run_.slow & kBudget)) return;  // nothing to wake the core: run it plainly
     if (clock.now >= bound || span == 0) return;
@@ -237,7 +251,7 @@ void RunLoop::skip_idle(std::uint64_t len) {
             }
     }
     clock.now += k * span;
-    clock.cycles += k * len;
+    clock.cycles += k * cycles;
     clock.insns += k * len;
     clock.idle_skipped += k * len;
     idle_.skipped();

@@ -40,10 +40,10 @@ struct CoreClock {
         ++cycles;
         ++insns;
     }
-    // `n` instructions started, one after the other.
-    void retire(std::uint64_t n) {
-        now = add_sat(now, span(n));
-        cycles += n;
+    // `n` instructions started, one after the other, taking `c` cycles.
+    void retire(std::uint64_t n, std::uint64_t c) {
+        now = add_sat(now, span(c));
+        cycles += c;
         insns += n;
     }
     // The time of `n` cycles, kForever when it does not fit.

@@ -107,6 +107,7 @@ int run_scenario_program(const cli::BoardProgramConfig& c, std::ostream& out, st
     for (const Scenario& sc : scenarios) {
         RunOptions o = hooks;
         o.fast_idle = c.core.fast_idle;
+        o.timing = c.core.timing;
         o.strict = c.diagnostics.strict;
         if (terminal)
             o.progress = [&](std::size_t step, Picoseconds now) {

@@ -52,6 +52,9 @@ struct Insn {
     bool unprivileged = false;
     std::uint8_t cond = 0xE;
     bool may_branch = true;  // may write PC (the executor sets it when it keeps the instruction)
+    // The timing model's share, set by the executor when it keeps the instruction: its cycles
+    // before any refill or wait, and its timing::Flag bits.
+    std::uint8_t cycles = 1, timing = 0;
     std::uint32_t imm = 0;
 };
 

@@ -83,10 +83,11 @@ struct Config {
     std::string trace;
     std::uint64_t trace_limit = kDefaultTraceLimit;
     bool fast_idle = true;
-    bool fast_paths = true;    // --no-fast-paths (speed_options.hpp)
+    Timing timing = Timing::Chip;  // --timing
+    bool fast_paths = true;        // --no-fast-paths (speed_options.hpp)
 };
 
-// Adds --run-for, --dump-json, --trace, --trace-limit and --no-fast-idle, filling `config`.
+// Adds --run-for, --dump-json, --trace, --trace-limit, --no-fast-idle and --timing, filling `config`.
 void add_core_options(OptionTable& table, Config& config);
 
 // "4GB", "500MB", "64KiB", "1000" (bytes): a size for a limit. KB, MB, GB count in 1000s, KiB,
