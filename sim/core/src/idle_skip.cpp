@@ -65,6 +65,7 @@ std::optional<std::uint64_t> IdleLoopDetector::arrive(std::uint32_t addr) {
         run_.mmio_side_effect = false;
         events_mark_ = run_.events_run;
         pcs_.clear();
+        starts_.clear();
         phase_ = Phase::Recording;
         run_.slow |= kIdleRecord;
         return std::nullopt;

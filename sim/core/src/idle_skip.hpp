@@ -43,6 +43,10 @@ public:
     std::vector<std::uint32_t>& recording() { return pcs_; }
     // Addresses of the iteration shown to be idle.
     const std::vector<std::uint32_t>& iteration() const { return pcs_; }
+    // While kIdleRecord is set and a trace looks at each instruction: the cycle count as each
+    // starts, so that a trace of skipped iterations shows each instruction's own time.
+    void note_start(std::uint64_t cycles) { starts_.push_back(cycles); }
+    const std::vector<std::uint64_t>& starts() const { return starts_; }
     // The run loop accounted for skipped iterations: they count as arrivals already seen.
     void skipped() {
         cand_last_ = run_.clock.insns;
@@ -84,6 +88,7 @@ private:
     Regs regs_{};
     std::uint64_t events_mark_ = 0;
     std::vector<std::uint32_t> pcs_;  // addresses of the iteration being checked
+    std::vector<std::uint64_t> starts_;
     bool compare_ram_ = false;        // the loop stores: compare SRAM too
     std::uint32_t ram_loop_ = 0;      // the last loop that needed it (loops come back after each interrupt)
     std::vector<std::uint8_t> ram_;

@@ -215,7 +215,10 @@ bool RunLoop::slow_path(std::uint32_t addr) {
         run_.why = StopWhy::Predicate;
         return true;
     }
-    if (run_.slow & kTrace) emit_trace(addr, now);
+    if (run_.slow & kTrace) {
+        if (run_.slow & kIdleRecord) idle_.note_start(run_.clock.cycles);
+        emit_trace(addr, now);
+    }
     return false;
 }
 
@@ -233,8 +236,9 @@ void RunLoop::emit_trace(std::uint32_t addr, Picoseconds t) {
 void RunLoop::skip_idle(std::uint64_t len) {
     CoreClock& clock = run_.clock;
     const std::uint64_t cycles = idle_.iteration_cycles();
-    // A trace shows each instruction's own time: under the chip's timing it runs them all.
-    if ((run_.slow & kTrace) && cycles != len) return;
+    const std::vector<std::uint64_t>& starts = idle_.starts();
+    // A trace shows each instruction's own time: without it for each, the iterations run.
+    if ((run_.slow & kTrace) && starts.size() != len) return;
     const Picoseconds span = cycles * clock.period;
     const Picoseconds bound = std::min(run_.limit_time, run_.next_event);
     if (bound == kForever && !(run_.slow & kBudget)) return;  // nothing to wake the core: run it plainly
@@ -243,12 +247,10 @@ void RunLoop::skip_idle(std::uint64_t len) {
     if (run_.slow & kBudget) k = std::min(k, budget_end_ > clock.insns ? (budget_end_ - clock.insns) / len : 0);
     if (k == 0) return;
     if (run_.slow & kTrace) {
+        const std::vector<std::uint32_t>& pcs = idle_.iteration();
         Picoseconds t = clock.now;
-        for (std::uint64_t i = 0; i < k; ++i)
-            for (std::uint32_t pc : idle_.iteration()) {
-                emit_trace(pc, t);
-                t += clock.period;
-            }
+        for (std::uint64_t i = 0; i < k; ++i, t += span)
+            for (std::size_t j = 0; j < pcs.size(); ++j) emit_trace(pcs[j], t + (starts[j] - starts[0]) * clock.period);
     }
     clock.now += k * span;
     clock.cycles += k * cycles;
