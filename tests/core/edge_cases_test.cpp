@@ -7,7 +7,6 @@
 #include "lumidrift/sim/placeholder.hpp"
 #include "lumidrift/sim/saturate.hpp"
 #include "test_support.hpp"
-#include "thumb/timing.hpp"
 
 namespace lumidrift::sim::test {
 namespace {
@@ -97,9 +96,8 @@ TEST(Stuck, ASleepingCoreSaysSoOnEveryRun) {
     }
 }
 
-// A run ends after the instruction under way at its limit, also when an exception is due right at
-// it (the entry belongs to the next run). The longest the image passes its limit by: a return from
-// its handler that started just before it.
+// A run ends within a cycle of its limit, also when an exception is due right at it (the entry
+// belongs to the next run).
 TEST(TimeLimit, RunsEndAtTheirLimitWithExceptionsDue) {
     Machine m;
     load(m, "tick_wait");
@@ -107,9 +105,7 @@ TEST(TimeLimit, RunsEndAtTheirLimitWithExceptionsDue) {
         const Picoseconds start = m.now();
         const RunResult r = m.run_for(500_us);
         ASSERT_EQ(r.reason, RunStop::TimeReached);
-        using thumb::timing::Cycles;
-        EXPECT_LT(r.time - (start + 500_us), (Cycles::kBranch + Cycles::kRefill + Cycles::kReturn) * kCycle)
-            << "run " << k;
+        EXPECT_LT(r.time - (start + 500_us), kCycle) << "run " << k;
     }
     EXPECT_GE(m.exception_count(exc::kSysTick), 14u) << "the ticks did come at the limits";
 }

@@ -1,5 +1,4 @@
 #include "test_support.hpp"
-#include "thumb/timing.hpp"
 
 namespace lumidrift::sim::test {
 namespace {
@@ -8,15 +7,12 @@ namespace {
 TEST(Machine, RunsAnImageWithItsTickInterrupt) {
     Machine m;
     load(m, "tick_wait");
-    const Picoseconds limit = 10_ms + 100_us;
-    const RunResult r = m.run_for(limit);
+    const RunResult r = m.run_for(10_ms + 100_us);
     ASSERT_EQ(r.reason, RunStop::TimeReached) << r.message;
-    // The run ends after the instruction under way at its limit: the wait loop's longest is a load.
-    EXPECT_GE(r.time, limit);
-    EXPECT_LT(r.time - limit, thumb::timing::Cycles::kLoadStore * kCycle8MHz);
+    EXPECT_EQ(r.time, 10_ms + 100_us);
     EXPECT_EQ(m.exception_count(exc::kSysTick), 10u);
     EXPECT_EQ(word(m, "seen"), 10u) << "the thread saw every tick";
-    EXPECT_EQ(m.cycles(), r.time / kCycle8MHz) << "8 MHz until a clock model says otherwise";
+    EXPECT_EQ(m.cycles(), (10_ms + 100_us) / kCycle8MHz) << "8 MHz until a clock model says otherwise";
     EXPECT_GT(m.idle_skipped_instructions(), m.instructions() / 2) << "the wait was skipped, not executed";
 }
 

@@ -159,7 +159,7 @@ struct Machine::Impl {
         bus.attach(std::move(st));
         bus.attach(std::move(nv));
         bus.attach(std::move(sc));
-        auto dwt = std::make_unique<Dwt>(ctx, [this] { return run.clock.cycles; });
+        auto dwt = std::make_unique<Dwt>(ctx, [this] { return run.clock.cycles + run.clock.owed; });
         auto debug = std::make_unique<CoreDebug>(ctx, *dwt);
         core_debug = debug.get();
         loop.on_bkpt = [this](std::uint32_t pc) { return on_bkpt(pc); };

@@ -37,6 +37,7 @@ void RunLoop::retire_to(std::uint64_t completed, std::uint64_t cycles) {
     const std::uint64_t c = cycles > cycle_mark_ ? cycles - cycle_mark_ : 0;
     if (n == 0 && c == 0) return;
     run_.clock.retire(n, c);
+    run_.clock.settle(run_.limit_time);
     retired_ += n;
     cycle_mark_ += c;
 }
@@ -337,6 +338,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
     if (predicate_) run_.slow |= kPredicate;
     if (lim.instructions) run_.slow |= kBudget;
     skip_first_ = cpu_.pc();
+    clock.pay(run_.limit_time);  // what the last run's last instruction still took
     const std::uint64_t exc_target = lim.exceptions ? entry_.count(lim.exceptions->first) + lim.exceptions->second : 0;
     sched_.set_now(clock.now);
 
@@ -357,6 +359,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
         }
         // The limit is checked before anything takes time: an exception entry due now belongs to
         // the next run.
+        clock.settle(run_.limit_time);
         if (clock.now >= run_.limit_time) {
             notify_time();
             return result(RunStop::TimeReached);
