@@ -24,9 +24,9 @@ protected:
 };
 
 bool load(benchmark::State& state, Board& board) {
-    const LoadResult r = board.load(LUMIDRIFT_FIRMWARE_ELF);
-    if (!r) state.SkipWithError((r.error + " (build the firmware first: make firmware)").c_str());
-    return r.ok;
+    const Expected<> r = board.load(LUMIDRIFT_FIRMWARE_ELF);
+    if (!r) state.SkipWithError((r.error() + " (build the firmware first: make firmware)").c_str());
+    return r.ok();
 }
 
 void report(benchmark::State& state, Picoseconds board_time, std::uint64_t executed, std::uint64_t edges) {

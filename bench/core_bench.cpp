@@ -16,9 +16,9 @@ constexpr Picoseconds kSlice = 100 * kPsPerMs;  // board time run per benchmark 
 void run_image(benchmark::State& state, const char* name, bool fast_idle) {
     Machine m;
     m.set_fast_idle(fast_idle);
-    const LoadResult r = m.load_elf(std::string(LUMIDRIFT_BENCH_IMAGES) + "/" + name + ".elf");
+    const Expected<> r = m.load_elf(std::string(LUMIDRIFT_BENCH_IMAGES) + "/" + name + ".elf");
     if (!r) {
-        state.SkipWithError(r.error.c_str());
+        state.SkipWithError(r.error().c_str());
         return;
     }
     std::uint64_t executed = 0;

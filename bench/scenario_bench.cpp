@@ -98,8 +98,8 @@ struct Case {
 
 Case make_case(const std::string& image, const std::string& text) {
     auto r = scenario::parse_scenario(text, "bench.yaml");
-    if (!r.value) throw std::runtime_error(r.error);
-    Case c{image, *r.value, 0, {}};
+    if (!r.ok()) throw std::runtime_error(r.error());
+    Case c{image, *r, 0, {}};
     // One run to learn its length and when it writes to the serial line.
     scenario::RunOptions o;
     Picoseconds step_start = 0;
@@ -152,8 +152,8 @@ void plain_run(benchmark::State& state, const std::string& name) {
         Board::Options o;
         o.knob = c.scenario.knob;
         Board board(o);
-        if (const LoadResult r = board.load(c.image); !r) {
-            state.SkipWithError((r.error + " (build the images first: make all)").c_str());
+        if (const Expected<> r = board.load(c.image); !r) {
+            state.SkipWithError((r.error() + " (build the images first: make all)").c_str());
             return;
         }
         for (const auto& [text, at] : c.serial) {

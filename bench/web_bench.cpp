@@ -21,8 +21,8 @@ constexpr auto kWindow = 1s;  // wall time per iteration
 
 void web_run(benchmark::State& state, unsigned pages, double speed = web::kSpeedMax) {
     Board board;
-    if (const LoadResult r = board.load(LUMIDRIFT_FIRMWARE_ELF); !r) {
-        state.SkipWithError((r.error + " (build the firmware first: make firmware)").c_str());
+    if (const Expected<> r = board.load(LUMIDRIFT_FIRMWARE_ELF); !r) {
+        state.SkipWithError((r.error() + " (build the firmware first: make firmware)").c_str());
         return;
     }
     board.set_knob(1500);
@@ -74,8 +74,8 @@ BENCHMARK(BM_WebPaced)->Arg(10)->Arg(30)->Arg(1000)->UseManualTime()->Iterations
 // board running at 1x and frames going to the page as well.
 void BM_WebAnswerRoundTrip(benchmark::State& state) {
     Board board;
-    if (const LoadResult r = board.load(LUMIDRIFT_FIRMWARE_ELF); !r) {
-        state.SkipWithError((r.error + " (build the firmware first: make firmware)").c_str());
+    if (const Expected<> r = board.load(LUMIDRIFT_FIRMWARE_ELF); !r) {
+        state.SkipWithError((r.error() + " (build the firmware first: make firmware)").c_str());
         return;
     }
     web::BoardSession session(board, {});

@@ -22,45 +22,45 @@ int lumidrift_fuzz_stimulus(const std::uint8_t* data, std::size_t size) {
         case 0: {
             const auto r = parse_knob_schedule(text);
             if (!r) {
-                check(r.error.starts_with("line "));
+                check(r.error().starts_with("line "));
                 break;
             }
-            for (std::size_t i = 0; i < r.value.size(); ++i) {
-                check(r.value[i].sample <= kKnobMax);
-                check(r.value[i].time <= kMaxBoardTime);
-                if (i > 0) check(r.value[i].time >= r.value[i - 1].time);
+            for (std::size_t i = 0; i < r->size(); ++i) {
+                check((*r)[i].sample <= kKnobMax);
+                check((*r)[i].time <= kMaxBoardTime);
+                if (i > 0) check((*r)[i].time >= (*r)[i - 1].time);
             }
             break;
         }
         case 1: {
             const auto r = parse_button_times(text);
             if (!r) {
-                check(!r.error.empty());
+                check(!r.error().empty());
                 break;
             }
-            for (std::size_t i = 0; i < r.value.size(); ++i) {
+            for (std::size_t i = 0; i < r->size(); ++i) {
                 // The release never wraps below the press, however late the press.
-                check(r.value[i].press < r.value[i].release);
-                check(r.value[i].press <= kMaxBoardTime);
-                check(r.value[i].bounces <= kMaxBounces);
-                if (i > 0) check(r.value[i].press >= r.value[i - 1].release);
+                check((*r)[i].press < (*r)[i].release);
+                check((*r)[i].press <= kMaxBoardTime);
+                check((*r)[i].bounces <= kMaxBounces);
+                if (i > 0) check((*r)[i].press >= (*r)[i - 1].release);
             }
             break;
         }
         case 2: {
             const auto r = parse_knob_value(text);
             if (r)
-                check(r.value <= kKnobMax);
+                check(*r <= kKnobMax);
             else
-                check(!r.error.empty());
+                check(!r.error().empty());
             break;
         }
         case 3: {
             // A time that parses prints back to text that parses to the same time.
             if (const auto t = parse_time(text)) check(parse_time(format_time(*t)) == t);
-            if (const auto t = parse_board_time(text)) check(t.value <= kMaxBoardTime && parse_time(text) == t.value);
+            if (const auto t = parse_board_time(text)) check(*t <= kMaxBoardTime && parse_time(text) == *t);
             // Messages quote at most a readable piece of what was written.
-            if (const auto v = parse_knob_value(text); !v) check(v.error.size() < 200);
+            if (const auto v = parse_knob_value(text); !v) check(v.error().size() < 200);
             break;
         }
     }

@@ -4,6 +4,7 @@
 
 #include "../case_name.hpp"
 #include "lumidrift/sim/peripheral.hpp"
+#include "lumidrift/sim/register_names.hpp"
 
 using namespace lumidrift::sim;
 
@@ -114,14 +115,15 @@ TEST_F(Fixture, ClockGateReadsZeroAndDropsWrites) {
 
 namespace {
 
-constexpr Field kOn{"ON", 0, 1, Access::rw};
-constexpr Field kTrim{"TRIM", 3, 5, Access::rw, not_modelled};
-constexpr Field kWide{"ALL", 0, 32, Access::rw};
+struct Cr;
+constexpr Field<Cr> kOn{"ON", 0, 1, Access::rw};
+constexpr Field<Cr> kTrim{"TRIM", 3, 5, Access::rw, not_modelled};
+constexpr Field<Cr> kWide{"ALL", 0, 32, Access::rw};
 static_assert(kTrim.mask() == 0xF8u && kTrim.max() == 31u && !kTrim.modelled);
 static_assert(kWide.mask() == 0xFFFF'FFFFu);
 
 struct FieldCase {
-    Field field;
+    Field<Cr> field;
     std::uint32_t reg;
     std::uint32_t x;
     std::uint32_t got;  // field value in `reg`
@@ -146,18 +148,26 @@ INSTANTIATE_TEST_SUITE_P(Table, FieldHandles,
                                  std::string(i.param.field.name) + " put " + std::to_string(i.param.x), i.index);
                          });
 
-constexpr Reg kCr{"CR", 0x00, 0x83};
-constexpr Reg kSr{"SR", 0x08, 0x0C, Access::rc_w0, 0x0F};
-constexpr Reg kAbsent{"DR", 0x0C};
+constexpr Reg<Cr> kCr{"CR", 0x00, 0x83, {kOn, kTrim}};
+struct Sr;
+constexpr Reg<Sr> kSr{"SR", 0x08, 0x0C, Access::rc_w0, 0x0F};
+struct Dr;
+constexpr Reg<Dr> kAbsent{"DR", 0x0C};
+static_assert(kCr.fields().size() == 2 && kCr.holds(kTrim) && !kCr.holds(kWide));
+// Fields built in a row (one a line) and added in groups keep their order and places.
+constexpr std::array<std::string_view, 3> kLineNames = {"L0", "L1", "L2"};
+constexpr auto kLines = Reg<Cr>{"LINES", 0x10}.with(field_row<Cr>(kLineNames, 4, 8, 2, Access::rw)).with({kOn});
+static_assert(kLines.fields().size() == 4 && kLines.field(1).lsb == 12 && kLines.field(1).width == 2);
+static_assert(kLines.field(2).name == "L2" && kLines.field(3).same_as(kOn));
 
 TEST(RegisterFile, HandlesFindTheirRegister) {
-    RegisterFile f({{kCr, {kOn, kTrim}}, {kSr}});
+    RegisterFile f({kCr, kSr});
     EXPECT_EQ(f.stored(kCr), 0x83u);
     EXPECT_EQ(f.get(kCr, kTrim), 0x10u);
     f.put(kCr, kTrim, 3);
     EXPECT_EQ(f.stored(kCr), 0x1Bu);
     f.clear_bits(kSr, 0x04);
-    EXPECT_EQ(f.stored("SR"), 0x08u);
+    EXPECT_EQ(f.stored(kSr), 0x08u);
     EXPECT_EQ(f.find(0x04), nullptr) << "no register between CR and SR";
     EXPECT_EQ(f.find(0x09), nullptr) << "unaligned";
     EXPECT_FALSE(f.has(kAbsent));
@@ -166,29 +176,31 @@ TEST(RegisterFile, HandlesFindTheirRegister) {
 }
 
 TEST(RegisterFile, AHandleOfAnotherRegisterAtTheOffsetIsRefused) {
-    RegisterFile f({{kCr, {kOn, kTrim}}, {kSr}});
+    RegisterFile f({kCr, kSr});
     const std::string cr = "CR";  // the same name in a string of its own
-    f.set(Reg{cr, 0x00}, 0x01);
+    f.set(Reg<Cr>{cr, 0x00}, 0x01);
     EXPECT_EQ(f.stored(kCr), 0x01u);
-    EXPECT_THROW(f.set(Reg{"MR", 0x00}, 1), std::logic_error) << "another block's register at CR's offset";
-    EXPECT_THROW(f.set_bits(Reg{"SR", 0x00}, 1), std::logic_error);
+    EXPECT_THROW(f.set(Reg<Cr>{"MR", 0x00}, 1), std::logic_error) << "another block's register at CR's offset";
+    EXPECT_THROW(f.set_bits(Reg<Sr>{"SR", 0x00}, 1), std::logic_error);
     EXPECT_EQ(f.stored(kCr), 0x01u);
 }
 
 TEST(RegisterFile, DeclarationMistakesAreCaught) {
-    constexpr Field kOverlap{"HALF", 4, 4, Access::rw};
+    constexpr Field<Cr> kOverlap{"HALF", 4, 4, Access::rw};
     using Table = std::vector<RegisterSpec>;
-    EXPECT_THROW(RegisterFile(Table{{kCr, {kTrim, kOverlap}}}), std::logic_error) << "overlapping fields";
-    EXPECT_THROW(RegisterFile(Table{{kCr}, {Reg{"CR", 0x10}}}), std::logic_error) << "a name twice";
-    EXPECT_THROW(RegisterFile(Table{{kCr}, {Reg{"CR2", 0x00}}}), std::logic_error) << "an offset twice";
-    EXPECT_THROW(RegisterFile(Table{{Reg{"X", 0x02}}}), std::logic_error) << "unaligned";
+    EXPECT_THROW(RegisterFile(Table{Reg<Cr>{"CR", 0x00, 0, {kTrim, kOverlap}}}), std::logic_error)
+        << "overlapping fields";
+    EXPECT_THROW(RegisterFile(Table{kCr, Reg<Sr>{"CR", 0x10}}), std::logic_error) << "a name twice";
+    EXPECT_THROW(RegisterFile(Table{kCr, Reg<Sr>{"CR2", 0x00}}), std::logic_error) << "an offset twice";
+    EXPECT_THROW(RegisterFile(Table{Reg<Sr>{"X", 0x02}}), std::logic_error) << "unaligned";
 }
 
 // A block with a computed register: reads, snapshots and the debugger's view take the same path.
 class Counter : public RegisterPeripheral {
 public:
-    static constexpr Reg kCnt{"CNT", 0x04, 0, Access::rw, 0xFFFF};
-    Counter(PeripheralContext ctx) : RegisterPeripheral("CNTR", 0x4000'0000, 0x400, {{kCr, {kOn}}, {kCnt}}, ctx) {}
+    static constexpr Reg<Dr> kCnt{"CNT", 0x04, 0, Access::rw, 0xFFFF};
+    static constexpr Reg<Cr> kCrOn{"CR", 0x00, 0x83, {kOn}};
+    Counter(PeripheralContext ctx) : RegisterPeripheral("CNTR", 0x4000'0000, 0x400, {kCrOn, kCnt}, ctx) {}
     int reads = 0;
 
 protected:
@@ -210,33 +222,76 @@ TEST(Peek, OnePathForReadsSnapshotsAndTheDebugger) {
     sched.set_now(42'000);
     EXPECT_EQ(c.read(0x04, 4), 42u);
     EXPECT_EQ(c.peek(Counter::kCnt), 42u);
-    EXPECT_EQ(c.peek("CNT"), 42u);
+    EXPECT_EQ(peek_register(c, "CNT"), 42u);
     EXPECT_EQ(c.peek_offset(0x06), 42u) << "the word holding the byte";
     EXPECT_EQ(c.peek_offset(0x08), std::nullopt);
     EXPECT_EQ(c.snapshot().at(1), std::make_pair(std::string("CNT"), 42u));
     EXPECT_EQ(c.reads, 1) << "peeking has no side effect of a read";
 }
 
+TEST(RegisterNames, ToolsFindRegistersAndFieldsByTheirDeclaredNames) {
+    Scheduler sched;
+    ClockTree clocks;
+    NullIrq irq;
+    Diagnostics diag;
+    Counter c({sched, clocks, irq, diag});
+    const RegisterSpec* cr = find_register(c, "CR");
+    ASSERT_NE(cr, nullptr);
+    EXPECT_EQ(cr->offset, kCr.offset);
+    ASSERT_NE(find_field(*cr, "ON"), nullptr);
+    EXPECT_EQ(find_field(*cr, "ON")->mask(), kOn.mask());
+    EXPECT_EQ(find_field(*cr, "TRIM"), nullptr) << "the block declares CR with ON only";
+    EXPECT_EQ(find_register(c, "cr"), nullptr) << "names as the register map gives them";
+    EXPECT_EQ(peek_register(c, "SR"), std::nullopt);
+    EXPECT_EQ(peek_register(c, "CR"), 0x83u);
+}
+
 }  // namespace
 
 namespace {
 
-// A field used on a register it was not declared for is caught: `get(kSr, kUdis)` with UDIS a
-// field of CR1.
-TEST(RegisterFile, AFieldBelongsToItsRegister) {
-    constexpr Field kUdis{"UDIS", 1, 1, Access::rw};
-    constexpr Field kUif{"UIF", 0, 1, Access::rc_w0};
-    constexpr Reg kCr1{"CR1", 0x00};
-    constexpr Reg kSr{"SR", 0x10};
-    RegisterFile file({{kCr1, {kUdis}}, {kSr, {kUif}}});
-    EXPECT_TRUE(file.has_field(kCr1, kUdis));
-    EXPECT_TRUE(file.has_field(kSr, kUif));
-    EXPECT_FALSE(file.has_field(kSr, kUdis));
-    file.put(kCr1, kUdis, 1);
-    EXPECT_EQ(file.get(kCr1, kUdis), 1u);
+// A field used on a register it was not declared for does not compile: `get(kSr, kUdis)` with
+// UDIS a field of CR1.
+struct Cr1;
+struct Sr1;
+constexpr Field<Cr1> kUdis{"UDIS", 1, 1, Access::rw};
+constexpr Field<Sr1> kUif{"UIF", 0, 1, Access::rc_w0};
+constexpr Reg<Cr1> kCr1{"CR1", 0x00, 0, {kUdis}};
+constexpr Reg<Sr1> kSr1{"SR", 0x10, 0, {kUif}};
+template <class R, class F>
+concept Readable = requires(const RegisterFile& file, const R& r, const F& f) {
+    file.get(r, f);
+};
+template <class R, class F>
+concept Writable = requires(RegisterFile& file, const R& r, const F& f) {
+    file.put(r, f, 1);
+};
+static_assert(Readable<decltype(kCr1), decltype(kUdis)> && Writable<decltype(kCr1), decltype(kUdis)>);
+static_assert(!Readable<decltype(kSr1), decltype(kUdis)> && !Writable<decltype(kSr1), decltype(kUdis)>);
+template <class R>
+concept Declarable = requires(const Field<Cr1>& f) {
+    R{"SR", 0x10, 0, {f}};
+};
+static_assert(Declarable<Reg<Cr1>> && !Declarable<Reg<Sr1>>, "a register holds fields of its own tag only");
+
+// Registers of one layout share a tag (a DMA's channels); a field of the one used on the other
+// is caught where assertions are on, as is a field a block's register lacks.
+TEST(RegisterFile, AFieldOfAnotherRegisterOfTheSameLayoutIsCaught) {
+    struct Ch;
+    constexpr Field<Ch> kEn1{"EN1", 0, 1, Access::rw};
+    constexpr Field<Ch> kEn2{"EN2", 0, 1, Access::rw};
+    constexpr Reg<Ch> kCh1{"CH1", 0x00, 0, {kEn1}};
+    constexpr Reg<Ch> kCh2{"CH2", 0x04, 0, {kEn2}};
+    RegisterFile file({kCh1, kCh2, kSr1});
+    EXPECT_TRUE(file.has_field(kCh1, kEn1));
+    EXPECT_FALSE(file.has_field(kCh2, kEn1));
+    EXPECT_FALSE(file.has_field(kSr1, kUdis));
+    file.put(kCh2, kEn2, 1);
+    EXPECT_EQ(file.get(kCh2, kEn2), 1u);
+    EXPECT_EQ(file.stored(kCh1), 0u);
 #ifndef NDEBUG
-    EXPECT_THROW(file.get(kSr, kUdis), std::logic_error);
-    EXPECT_THROW(file.put(kSr, kUdis, 1), std::logic_error);
+    EXPECT_THROW(file.get(kCh2, kEn1), std::logic_error);
+    EXPECT_THROW(file.put(kCh1, kEn2, 1), std::logic_error);
 #endif
 }
 

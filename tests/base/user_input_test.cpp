@@ -38,14 +38,14 @@ TEST(UserText, NumbersArePlainDecimals) {
 }
 
 TEST(UserText, BoardTimesEndAtTheLargest) {
-    EXPECT_EQ(parse_board_time(" 10ms ").value, 10 * kPsPerMs);
-    EXPECT_EQ(parse_board_time("8640000s").value, kMaxBoardTime);
+    EXPECT_EQ(*parse_board_time(" 10ms "), 10 * kPsPerMs);
+    EXPECT_EQ(*parse_board_time("8640000s"), kMaxBoardTime);
     const auto late = parse_board_time("8640000.000000000001s");
     EXPECT_FALSE(late);
-    EXPECT_EQ(late.error,
+    EXPECT_EQ(late.error(),
               "time '8640000.000000000001s' is beyond 8640000s (100 days), the latest board time the "
               "simulator runs to");
-    EXPECT_EQ(parse_board_time("10").error, "bad time '10': write a number with ns, us, ms or s, such as 10ms");
+    EXPECT_EQ(parse_board_time("10").error(), "bad time '10': write a number with ns, us, ms or s, such as 10ms");
     EXPECT_LT(kMaxBoardTime, kTimeMax / 2) << "room for what the models schedule after the end";
     EXPECT_EQ(saturating_add(kTimeMax - 1, 5), kTimeMax);
     EXPECT_EQ(saturating_mul(kTimeMax / 2, 3), kTimeMax);
@@ -99,9 +99,9 @@ TEST_F(Files, InputsAreBoundedRegularFiles) {
         {"", 100, "an empty file name; give the path of a file"},
     };
     for (const auto& c : cases) {
-        std::string contents;
-        EXPECT_EQ(read_input_file(c.path, c.max, contents), c.error) << c.path;
-        EXPECT_EQ(contents, c.error.empty() ? "0ms 1\n" : "") << c.path;
+        const auto contents = read_input_file(c.path, c.max);
+        EXPECT_EQ(contents.error(), c.error) << c.path;
+        EXPECT_EQ(contents.value_or(""), c.error.empty() ? "0ms 1\n" : "") << c.path;
     }
     std::filesystem::remove(small);
     std::filesystem::remove(large);

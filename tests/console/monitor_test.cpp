@@ -13,7 +13,7 @@ std::string image(const char* name) { return std::string(LUMIDRIFT_SH_IMAGES) + 
 
 TEST(MonitorConsole, GivesEachChannelsNewText) {
     Board board;
-    ASSERT_TRUE(board.load(image("itm")).ok);
+    ASSERT_TRUE(board.load(image("itm")).ok());
     BoardDebugTarget target(board);
     EXPECT_EQ(target.monitor("console"), "nothing printed since the last look\n");
     target.run(20'000);
@@ -24,10 +24,21 @@ TEST(MonitorConsole, GivesEachChannelsNewText) {
     EXPECT_NE(target.monitor("help").find("console"), std::string::npos);
 }
 
+TEST(MonitorHelp, ListsTheBoardsCommandsThenTheCoresAndSoDoesABareMonitor) {
+    Board board;
+    BoardDebugTarget target(board);
+    const std::string help = target.monitor("help");
+    const auto knob = help.find("knob [VALUE]"), reset = help.find("reset "), regs = help.find("regs BLOCK");
+    ASSERT_NE(regs, std::string::npos) << help;
+    EXPECT_LT(knob, reset) << help;
+    EXPECT_LT(reset, regs) << help;
+    EXPECT_EQ(target.monitor(""), help);
+}
+
 TEST(MonitorConsole, ExitEndsTheSessionWithTheStatus) {
     Board board;
-    ASSERT_TRUE(board.load(image("runner_fail")).ok);
-    ASSERT_EQ(board.machine().enable_semihosting({}), "");
+    ASSERT_TRUE(board.load(image("runner_fail")).ok());
+    ASSERT_EQ(board.machine().enable_semihosting({}).error(), "");
     BoardDebugTarget target(board);
     GdbStub stub(target);
     const GdbStub::Reply r = stub.handle("c");
@@ -57,7 +68,7 @@ struct ItmPort {
 
 TEST(ConsoleLog, GivesEachChannelInSharesThatKeepCharactersWholeAndCountsWhatItLost) {
     Board board;
-    ASSERT_TRUE(board.load(image("itm")).ok);
+    ASSERT_TRUE(board.load(image("itm")).ok());
     ConsoleLog log(board);
     ItmPort itm(board.machine());
     itm.print("ab\u20ac!");  // the euro sign is three bytes

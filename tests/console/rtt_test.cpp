@@ -15,7 +15,7 @@ constexpr std::uint32_t kMaxUp = 16, kUp0Buffer = 28, kUp0RdOff = 40;
 
 class RttTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(m.load_elf(std::string(LUMIDRIFT_SH_IMAGES) + "/rtt.elf").ok); }
+    void SetUp() override { ASSERT_TRUE(m.load_elf(std::string(LUMIDRIFT_SH_IMAGES) + "/rtt.elf").ok()); }
     RttHost& start(RttOptions o = {}) {
         RttHost& h = m.enable_rtt(std::move(o));
         h.add_output([this](unsigned ch, std::string_view b) { out[ch] += b; });
@@ -71,7 +71,7 @@ TEST_F(RttTest, BadControlBlocksAreReportedNotFollowed) {
                  {"read offset past the size", kUp0RdOff, 500, "not below its size"}};
     for (const Case& c : cases) {
         Machine mm;
-        ASSERT_TRUE(mm.load_elf(std::string(LUMIDRIFT_SH_IMAGES) + "/rtt.elf").ok);
+        ASSERT_TRUE(mm.load_elf(std::string(LUMIDRIFT_SH_IMAGES) + "/rtt.elf").ok());
         std::string up0;
         RttHost& h = mm.enable_rtt({});
         h.add_output([&](unsigned ch, std::string_view b) {

@@ -33,12 +33,12 @@ protected:
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir / "root" / "sub");
-        ASSERT_TRUE(m.load_elf(image("probe")).ok);
+        ASSERT_TRUE(m.load_elf(image("probe")).ok());
     }
     void TearDown() override { fs::remove_all(dir); }
 
     void enable(SemihostingOptions o = {}) {
-        ASSERT_EQ(m.enable_semihosting(std::move(o)), "");
+        ASSERT_EQ(m.enable_semihosting(std::move(o)).error(), "");
         m.semihosting()->add_output(
             [this](SemihostStream s, std::string_view b) { (s == SemihostStream::Stdout ? out : err) += b; });
     }
@@ -182,8 +182,8 @@ TEST_F(SemihostingTest, ExitEndsTheRunWithTheStatus) {
                  {"runner_fail", FirmwareExit::kApplicationExit, 1}};
     for (const Case& c : cases) {
         Machine mm;
-        ASSERT_TRUE(mm.load_elf(image(c.image)).ok);
-        ASSERT_EQ(mm.enable_semihosting({}), "");
+        ASSERT_TRUE(mm.load_elf(image(c.image)).ok());
+        ASSERT_EQ(mm.enable_semihosting({}).error(), "");
         std::string text;
         mm.semihosting()->add_output([&](SemihostStream, std::string_view b) { text += b; });
         const RunResult r = mm.run_for(kPsPerS);
@@ -365,7 +365,7 @@ TEST_F(SemihostingTest, FeaturesBlockTellsTheExtensions) {
 TEST_F(SemihostingTest, MissingRootIsAnErrorForTheUser) {
     SemihostingOptions o;
     o.root = (dir / "nowhere").string();
-    const std::string e = m.enable_semihosting(o);
+    const std::string e = m.enable_semihosting(o).error();
     EXPECT_NE(e.find("give an existing directory"), std::string::npos) << e;
     EXPECT_EQ(m.semihosting(), nullptr);
 }

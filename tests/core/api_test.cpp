@@ -61,7 +61,7 @@ TEST_F(Api, SvcThatCannotBeTakenEscalatesToHardFault) {
     EXPECT_FALSE(c.ok);
     EXPECT_EQ(m.exception_count(exc::kSvCall), 0u);
     EXPECT_EQ(m.exception_count(exc::kHardFault), 1u);
-    EXPECT_EQ(reg(m, "SCB", "HFSR"), Scb::kForced);
+    EXPECT_EQ(reg(m, "SCB", "HFSR"), scb::kForced.mask());
 }
 
 TEST_F(Api, SystemResetRequestRestartsFromTheVectorTable) {

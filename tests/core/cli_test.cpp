@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseTime,
 // --- option table ---------------------------------------------------------------------------------
 
 TEST(OptionTable, ParsesValuesFlagsAndPositionals) {
-    cli::OptionTable t;
+    OptionTable t;
     std::string adc;
     bool flag = false;
     t.add({"adc", "VALUE", "knob sample", [&](std::string_view v) -> std::optional<std::string> {
@@ -173,7 +173,7 @@ protected:
         for (auto& a : args) argv.push_back(a.c_str());
         Machine m;
         cli::Config config;
-        cli::OptionTable table;
+        OptionTable table;
         out.str("");
         err.str("");
         return cli::main_with(static_cast<int>(argv.size()), argv.data(), m, config, table, out, err);
@@ -185,7 +185,7 @@ protected:
 };
 
 TEST_F(Program, HelpDocumentsTheExitCodes) {
-    EXPECT_EQ(run({"--help"}), cli::kExitOk);
+    EXPECT_EQ(run({"--help"}), kExitOk);
     for (const char* s : {"--run-for TIME", "--dump-json FILE", "--trace FILE", "--no-fast-idle", "exit codes",
                           "0  ran to the end", "2  bad argument", "3  bad image", "4  lockup"})
         EXPECT_NE(out.str().find(s), std::string::npos) << s;
@@ -205,19 +205,19 @@ TEST_P(ExitCodes, TellTheOutcome) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, ExitCodes,
-    ::testing::Values(
-        ExitCase{"RanToTheEnd", {"--run-for", "2ms", image_path("tick_wait")}, cli::kExitOk, ""},
-        ExitCase{"NoImage", {"--run-for", "2ms"}, cli::kExitBadArgument, "exactly one image"},
-        ExitCase{"BadTime", {"--run-for", "2", image_path("tick_wait")}, cli::kExitBadArgument, "not a time"},
-        ExitCase{"UnknownOption", {"--frob", image_path("tick_wait")}, cli::kExitBadArgument, "unknown option"},
-        ExitCase{"MissingImage", {"/nonexistent.elf"}, cli::kExitBadImage, "cannot open"},
-        ExitCase{"NotAnElf", {"/etc/hostname"}, cli::kExitBadImage, "not an ELF"},
-        ExitCase{"Lockup", {"--run-for", "1ms", image_path("lockup")}, cli::kExitLockup, "lockup"}),
+    ::testing::Values(ExitCase{"RanToTheEnd", {"--run-for", "2ms", image_path("tick_wait")}, kExitOk, ""},
+                      ExitCase{"NoImage", {"--run-for", "2ms"}, kExitBadArgument, "exactly one image"},
+                      ExitCase{"BadTime", {"--run-for", "2", image_path("tick_wait")}, kExitBadArgument, "not a time"},
+                      ExitCase{
+                          "UnknownOption", {"--frob", image_path("tick_wait")}, kExitBadArgument, "unknown option"},
+                      ExitCase{"MissingImage", {"/nonexistent.elf"}, kExitBadImage, "cannot open"},
+                      ExitCase{"NotAnElf", {"/etc/hostname"}, kExitBadImage, "not an ELF"},
+                      ExitCase{"Lockup", {"--run-for", "1ms", image_path("lockup")}, kExitLockup, "lockup"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Program, DumpJsonHasTimeCoreAndEveryBlock) {
     const std::string file = tmp("dump.json");
-    ASSERT_EQ(run({"--run-for", "1500us", "--dump-json", file, image_path("tick_wait")}), cli::kExitOk) << err.str();
+    ASSERT_EQ(run({"--run-for", "1500us", "--dump-json", file, image_path("tick_wait")}), kExitOk) << err.str();
     const std::string text = slurp(file);
     JsonReader r{text};
     const Json j = r.value();
@@ -260,9 +260,8 @@ TEST(TraceWriter, ShowsCodeThatChangedAtAnAddress) {
 TEST_F(Program, TraceListsExecutedInstructionsWithTheirAddresses) {
     const std::string fast = tmp("fast.trace"), slow = tmp("slow.trace");
     const std::string dump = tmp("trace.json");
-    ASSERT_EQ(run({"--run-for", "1100us", "--trace", fast, "--dump-json", dump, image_path("tick_wait")}),
-              cli::kExitOk);
-    ASSERT_EQ(run({"--run-for", "1100us", "--no-fast-idle", "--trace", slow, image_path("tick_wait")}), cli::kExitOk);
+    ASSERT_EQ(run({"--run-for", "1100us", "--trace", fast, "--dump-json", dump, image_path("tick_wait")}), kExitOk);
+    ASSERT_EQ(run({"--run-for", "1100us", "--no-fast-idle", "--trace", slow, image_path("tick_wait")}), kExitOk);
     const std::string a = slurp(fast);
     EXPECT_EQ(a, slurp(slow)) << "the fast path changed the trace";
     std::istringstream lines(a);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "lumidrift/sim/register_names.hpp"
+
 namespace lumidrift::sim {
 namespace {
 
@@ -144,15 +146,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Scb, FaultStatusIsClearedByWritingOne) {
     Blocks b;
-    b.scb.record_fault(Scb::kPreciserr, std::nullopt, 0x3000'0000u);
-    b.scb.record_hardfault(Scb::kForced);
-    EXPECT_EQ(b.scb.read(0x28, 4), Scb::kPreciserr | Scb::kBfarvalid);
+    b.scb.record_fault(scb::kPreciserr.mask(), std::nullopt, 0x3000'0000u);
+    b.scb.record_hardfault(scb::kForced.mask());
+    EXPECT_EQ(b.scb.read(0x28, 4), scb::kPreciserr.mask() | scb::kBfarvalid.mask());
     EXPECT_EQ(b.scb.read(0x38, 4), 0x3000'0000u);
-    b.scb.write(0x28, Scb::kBfarvalid, 4);
-    EXPECT_EQ(b.scb.read(0x28, 4), Scb::kPreciserr);
+    b.scb.write(0x28, scb::kBfarvalid.mask(), 4);
+    EXPECT_EQ(b.scb.read(0x28, 4), scb::kPreciserr.mask());
     b.scb.write(0x2C, 0, 4);
-    EXPECT_EQ(b.scb.read(0x2C, 4), Scb::kForced) << "writing 0 keeps an rc_w1 bit";
-    b.scb.write(0x2C, Scb::kForced, 4);
+    EXPECT_EQ(b.scb.read(0x2C, 4), scb::kForced.mask()) << "writing 0 keeps an rc_w1 bit";
+    b.scb.write(0x2C, scb::kForced.mask(), 4);
     EXPECT_EQ(b.scb.read(0x2C, 4), 0u);
 }
 
@@ -234,7 +236,7 @@ TEST(SysTickModel, CountflagClearsOnReadButNotOnSnapshot) {
     b.systick.write(kCtrl, 5, 4);
     b.advance_to(kCycle * 5);
     EXPECT_FALSE(b.systick.read_is_stable(kCtrl)) << "a read would clear the flag";
-    EXPECT_EQ(b.systick.peek("CTRL").value_or(0) & (1u << 16), 1u << 16);
+    EXPECT_EQ(peek_register(b.systick, "CTRL").value_or(0) & (1u << 16), 1u << 16);
     EXPECT_EQ(b.systick.read(kCtrl, 4), 5u | (1u << 16));
     EXPECT_EQ(b.systick.read(kCtrl, 4), 5u);
     EXPECT_TRUE(b.systick.read_is_stable(kCtrl));

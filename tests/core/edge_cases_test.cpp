@@ -17,7 +17,7 @@ constexpr Picoseconds kCycle = 125'000;  // at the reset clock, 8 MHz
 
 std::unique_ptr<Machine> stuck(std::uint32_t mode) {
     auto m = std::make_unique<Machine>();
-    EXPECT_TRUE(m->load_elf(image_path("stuck")).ok);
+    EXPECT_TRUE(m->load_elf(image_path("stuck")).ok());
     EXPECT_TRUE(m->write_u32(sym(*m, "mode"), mode));
     return m;
 }
@@ -140,8 +140,8 @@ TEST(DebugView, ResetVectorWithoutTheThumbBitFaults) {
     EXPECT_EQ(m.read_reg(R::XPSR) & kThumb, 0u);
     ASSERT_EQ(m.run_for(100_us).reason, RunStop::TimeReached);
     EXPECT_EQ(m.ipsr(), exc::kHardFault);
-    EXPECT_EQ(reg(m, "SCB", "CFSR"), Scb::kInvstate);
-    EXPECT_EQ(reg(m, "SCB", "HFSR"), Scb::kForced);
+    EXPECT_EQ(reg(m, "SCB", "CFSR"), scb::kInvstate.mask());
+    EXPECT_EQ(reg(m, "SCB", "HFSR"), scb::kForced.mask());
     const std::uint32_t frame = m.read_reg(R::SP);
     EXPECT_EQ(m.read_u32(frame + 24), reset & ~1u) << "stacked PC";
     EXPECT_EQ(m.read_u32(frame + 28).value_or(kThumb) & kThumb, 0u) << "stacked xPSR.T";
@@ -160,7 +160,7 @@ TEST(DebugView, RegisterWritesKeepWhatTheCoreKeeps) {
     EXPECT_EQ(m.read_reg(R::XPSR), 0u) << "T = 0 is kept";
     ASSERT_EQ(m.run_for(50_us).reason, RunStop::TimeReached);
     EXPECT_EQ(m.ipsr(), exc::kHardFault);
-    EXPECT_EQ(reg(m, "SCB", "CFSR"), Scb::kInvstate);
+    EXPECT_EQ(reg(m, "SCB", "CFSR"), scb::kInvstate.mask());
     m.reset();
     m.write_reg(R::XPSR, 0);
     m.write_reg(R::XPSR, kThumb);
@@ -264,7 +264,7 @@ TEST(DebugView, BkptHaltsTheCoreWhileADebuggerIsAttached) {
         EXPECT_EQ(stop.address, sym(m, "f8")) << "run " << run;
         EXPECT_EQ(m.read_reg(R::PC), sym(m, "f8")) << "run " << run;
     }
-    EXPECT_EQ(reg(m, "SCB", "DFSR"), Scb::kDfsrBkpt);
+    EXPECT_EQ(reg(m, "SCB", "DFSR"), scb::kDfsrBkpt.mask());
     EXPECT_EQ(reg(m, "SCB", "HFSR"), 0u);
     EXPECT_EQ(m.ipsr(), 0u) << "no HardFault";
     m.write_reg(R::PC, sym(m, "f8") + 2);  // what a debugger does to go on past it

@@ -49,9 +49,9 @@ TEST_P(ElfLoader, RejectsABadFileWithAClearMessage) {
     ASSERT_GT(b.size(), 200u);
     GetParam().spoil(b);
     Machine m;
-    const LoadResult r = m.load_elf_bytes(b);
-    EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.error.find(GetParam().error), std::string::npos) << r.error;
+    const Expected<> r = m.load_elf_bytes(b);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(GetParam().error), std::string::npos) << r.error();
     EXPECT_FALSE(m.has_image());
     EXPECT_EQ(m.run_for(1_us).reason, RunStop::NoImage);
 }
@@ -133,8 +133,8 @@ TEST(ElfLoader, OnlyTheFileBytesGoToALoadAddressInFlash) {
         });
         ASSERT_NE(filesz, 0u);
         Machine m;
-        const LoadResult r = m.load_elf_bytes(b);
-        ASSERT_TRUE(r.ok) << r.error;
+        const Expected<> r = m.load_elf_bytes(b);
+        ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(m.read_u32(at + ((filesz + 3) & ~3u)), 0xFFFF'FFFFu) << "erased after the file bytes";
         EXPECT_EQ(m.read_u32(kFlashBase + kFlashSize - 4), 0xFFFF'FFFFu);
         EXPECT_EQ(m.run_for(100_us).reason, RunStop::TimeReached);
@@ -150,9 +150,9 @@ TEST(ElfLoader, LoadsSegmentsAndSymbols) {
     EXPECT_EQ(m.read_reg(DebugTarget::Reg::SP), 0x2000'5000u);
     EXPECT_EQ(m.symbol_at(sym(m, "SysTick_Handler") + 2), "SysTick_Handler");
     EXPECT_FALSE(m.symbol("no_such_symbol").has_value());
-    const LoadResult missing = m.load_elf("/nonexistent/image.elf");
-    EXPECT_FALSE(missing.ok);
-    EXPECT_NE(missing.error.find("cannot open"), std::string::npos) << missing.error;
+    const Expected<> missing = m.load_elf("/nonexistent/image.elf");
+    EXPECT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().find("cannot open"), std::string::npos) << missing.error();
 }
 
 }  // namespace

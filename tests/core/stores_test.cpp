@@ -75,7 +75,7 @@ TEST_P(Stores, ExceptionEntryAndReturnClearTheExclusiveMonitor) {
     const RunResult stray = m.run_for(10_us);
     ASSERT_EQ(stray.reason, RunStop::TimeReached) << stray.message;
     EXPECT_EQ(m.exception_count(exc::kHardFault), 1u);
-    EXPECT_EQ(reg(m, "SCB", "CFSR") & Scb::kIbuserr, Scb::kIbuserr);
+    EXPECT_EQ(reg(m, "SCB", "CFSR") & scb::kIbuserr.mask(), scb::kIbuserr.mask());
 }
 
 TEST_P(Stores, WatchpointStopsAfterTheStore) {

@@ -13,8 +13,8 @@ inline std::string image_path(const std::string& name) {
 
 // Loads a test image, failing the test with the loader's message if it cannot.
 inline void load(Machine& m, const std::string& name) {
-    const LoadResult r = m.load_elf(image_path(name));
-    ASSERT_TRUE(r.ok) << r.error;
+    const Expected<> r = m.load_elf(image_path(name));
+    ASSERT_TRUE(r.ok()) << r.error();
 }
 
 inline std::uint32_t sym(const Machine& m, const char* name) {

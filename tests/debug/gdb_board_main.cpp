@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     Board board;
     board.set_knob(static_cast<std::uint16_t>(std::atoi(argv[2])));
     if (auto r = board.load(argv[1]); !r) {
-        std::cerr << "gdb_board: " << r.error << "\n";
+        std::cerr << "gdb_board: " << r.error() << "\n";
         return 3;
     }
     try {

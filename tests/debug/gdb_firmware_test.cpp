@@ -262,7 +262,7 @@ TEST_P(SigrokFirmware, LedPwmMatchesTheCompareValues) {
     {
         debug::VcdRecorder vcd(board, path);
         ASSERT_EQ(board.run_for(4 * kPsPerMs).reason, RunStop::TimeReached);
-        vcd.finish();
+        ASSERT_TRUE(vcd.finish());
     }
     ASSERT_FALSE(record.passes().empty());
     const auto& last = record.passes().back();
@@ -340,7 +340,7 @@ TEST_F(FirmwareTools, VcdGoesOnAcrossAResetUnderTheDebugger) {
     target.reset();  // what `monitor reset` does
     EXPECT_EQ(board.machine().now(), 0u);
     ASSERT_EQ(board.run_for(8 * kPsPerMs).reason, RunStop::TimeReached);
-    EXPECT_EQ(vcd.finish(), "");
+    EXPECT_EQ(vcd.finish().error(), "");
     std::ifstream in(path);
     std::uint64_t last = 0, stamps = 0;
     bool rising = true;
@@ -396,8 +396,8 @@ TEST_F(FirmwareTools, AListenerThatThrowsStopsTheRun) {
 TEST_F(FirmwareTools, SweepPlotHasTheFiveCurvesOverTheWholeRange) {
     using namespace lumidrift::sim;
     const std::string path = ::testing::TempDir() + "sweep_" + std::to_string(::getpid()) + ".svg";
-    std::string error;
-    ASSERT_TRUE(debug::write_sweep_plot(board, path, error, 16)) << error;
+    const auto drawn = debug::write_sweep_plot(board, path, 16);
+    ASSERT_TRUE(drawn) << drawn.error();
     std::ifstream in(path);
     const std::string svg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::remove(path.c_str());

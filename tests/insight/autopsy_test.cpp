@@ -27,12 +27,12 @@ struct PlantedBug {
     std::unique_ptr<Autopsy> autopsy;
 
     explicit PlantedBug(bool keep_ring) : machine(MachineOptions{.log_ram_writes = true}) {
-        const LoadResult r = machine.load_elf(image_path("overwritten"));
-        EXPECT_TRUE(r) << r.error;
+        const Expected<> r = machine.load_elf(image_path("overwritten"));
+        EXPECT_TRUE(r) << r.error();
         info = load_info(image_path("overwritten"));
-        std::string error;
-        unwinder = Unwinder::load(image_path("overwritten"), error);
-        EXPECT_TRUE(unwinder) << error;
+        auto loaded = Unwinder::load(image_path("overwritten"));
+        EXPECT_TRUE(loaded) << loaded.error();
+        if (loaded) unwinder = std::move(*loaded);
         machine.enable_bus_write_log(true);
         autopsy = std::make_unique<Autopsy>(info, unwinder ? &*unwinder : nullptr, keep_ring);
         autopsy->attach(machine);

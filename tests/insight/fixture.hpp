@@ -34,9 +34,8 @@ inline std::map<std::string, unsigned> marks(const std::string& name) {
 }
 
 inline ImageInfo load_info(const std::string& path) {
-    std::string error;
-    auto info = ImageInfo::load(path, error);
-    EXPECT_TRUE(info) << error;
+    auto info = ImageInfo::load(path);
+    EXPECT_TRUE(info) << info.error();
     return info ? std::move(*info) : ImageInfo{};
 }
 
@@ -68,8 +67,8 @@ struct RecordedRun {
     std::unique_ptr<Recorder> recorder;
 
     explicit RecordedRun(const std::string& name, bool fast_idle = true) : machine(MachineOptions{fast_idle}) {
-        const LoadResult r = machine.load_elf(image_path(name));
-        EXPECT_TRUE(r) << r.error;
+        const Expected<> r = machine.load_elf(image_path(name));
+        EXPECT_TRUE(r) << r.error();
         info = load_info(image_path(name));
         recorder = std::make_unique<Recorder>(info);
         recorder->attach(machine);

@@ -1,6 +1,7 @@
 // Converter power-up, start rules, conversion timing, data register and the faults.
 #include "../case_name.hpp"
 #include "fixture.hpp"
+#include "lumidrift/sim/register_names.hpp"
 
 namespace lumidrift::sim::test {
 namespace {
@@ -238,7 +239,7 @@ TEST_F(SequenceFixture, ScanSetsEocAtTheEndOfTheSequence) {
     const Picoseconds t0 = start();
     run_to(t0 + 2 * kConversion);
     EXPECT_EQ(r(chip.adc1, kSr) & kEoc, 0u);
-    EXPECT_EQ(chip.adc1.peek("DR"), 200u) << "DR holds each result in turn";
+    EXPECT_EQ(peek_register(chip.adc1, "DR"), 200u) << "DR holds each result in turn";
     run_to(t0 + 3 * kConversion);
     EXPECT_EQ(r(chip.adc1, kSr) & kEoc, kEoc);
     EXPECT_TRUE(irq.high(Adc::kIrq));

@@ -1,6 +1,7 @@
 // Declared registers of every block: reset values, access kinds, reserved bits and the clock gate.
 #include "../case_name.hpp"
 #include "fixture.hpp"
+#include "lumidrift/sim/register_names.hpp"
 
 namespace lumidrift::sim::test {
 namespace {
@@ -56,7 +57,7 @@ TEST_P(WriteRead, AccessKind) {
     const auto& c = GetParam();
     enable_all_clocks();
     RegisterPeripheral& p = block(chip, c.block);
-    const RegisterSpec* decl = p.regs().find(c.reg);
+    const RegisterSpec* decl = find_register(p, c.reg);
     ASSERT_NE(decl, nullptr);
     p.regs().set(*decl, c.stored);
     w(p, decl->offset, c.written);
@@ -91,7 +92,7 @@ TEST_F(ChipFixture, WriteOnlyDebugPortSelectionIsKeptForInspection) {
     w(chip.afio, 0x04, 0x0200'0000);
     EXPECT_EQ(r(chip.afio, 0x04), 0u);
     EXPECT_EQ(chip.afio.swj_cfg(), 2u);
-    EXPECT_EQ(chip.afio.peek("MAPR"), 0x0200'0000u);
+    EXPECT_EQ(peek_register(chip.afio, "MAPR"), 0x0200'0000u);
 }
 
 struct GateCase {

@@ -1,6 +1,7 @@
 // Counter from time, update events and preload, PWM levels at the outputs, output gating.
 #include "../case_name.hpp"
 #include "fixture.hpp"
+#include "lumidrift/sim/register_names.hpp"
 
 namespace lumidrift::sim::test {
 namespace {
@@ -159,9 +160,9 @@ TEST_F(PwmFixture, UpdateFlagAtEachOverflow) {
     run_to(t0 + kPeriod);
     EXPECT_EQ(r(chip.tim3, kSr) & 1u, 1u);
     w(chip.tim3, kSr, 0);
-    EXPECT_EQ(chip.tim3.peek("SR").value() & 1u, 0u);
+    EXPECT_EQ(peek_register(chip.tim3, "SR").value() & 1u, 0u);
     run_to(t0 + 2 * kPeriod);
-    EXPECT_EQ(chip.tim3.peek("SR").value() & 1u, 1u) << "the dump sees the flag too";
+    EXPECT_EQ(peek_register(chip.tim3, "SR").value() & 1u, 1u) << "the dump sees the flag too";
 }
 
 TEST_F(PwmFixture, PrescalerIsPreloadedAndUgLoadsItAtOnce) {
@@ -427,7 +428,7 @@ TEST_P(CompareFlags, FirstCc1ifAndItsInterrupt) {
     EXPECT_EQ(r(chip.tim1, kSr) & 2u, 0u) << c.what;
     EXPECT_FALSE(irq.high(Timer::kTim1CcIrq)) << c.what;
     run_to(at(c.first));
-    EXPECT_EQ(chip.tim1.peek("SR").value() & 2u, 2u) << c.what;
+    EXPECT_EQ(peek_register(chip.tim1, "SR").value() & 2u, 2u) << c.what;
     EXPECT_TRUE(irq.high(Timer::kTim1CcIrq)) << c.what;
     EXPECT_FALSE(irq.high(Timer::kTim1UpIrq));
 }

@@ -1,6 +1,7 @@
 // Transmitter frames on the TX line, the capture, the receiver flags and the interrupt line; the
 // three USARTs on their buses, interrupts and pins.
 #include "fixture.hpp"
+#include "lumidrift/sim/register_names.hpp"
 
 namespace lumidrift::sim::test {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(UsartFixture, ReceivedCharactersSetRxneThenOverrun) {
     EXPECT_EQ(r(chip.usart2, kSr) & (kRxne | kOre), kRxne);
     chip.usart2.receive('y');
     EXPECT_EQ(r(chip.usart2, kSr) & (kRxne | kOre), kRxne | kOre);
-    EXPECT_EQ(chip.usart2.peek("DR"), std::uint32_t{'x'}) << "a dump shows the received character";
+    EXPECT_EQ(peek_register(chip.usart2, "DR"), std::uint32_t{'x'}) << "a dump shows the received character";
     EXPECT_EQ(r(chip.usart2, kDr), std::uint32_t{'x'}) << "the first character stays, the second is lost";
     EXPECT_EQ(r(chip.usart2, kSr) & (kRxne | kOre), 0u) << "SR then DR read clears both";
     EXPECT_TRUE(irq.changes.empty()) << "no interrupt is enabled";
@@ -117,9 +118,9 @@ TEST_F(UsartFixture, IdleLineAfterAFrameSetsIdleUntilSrThenDrRead) {
     run_for(frame / 2);
     chip.usart2.receive('b');  // back to back: no idle between them
     run_for(frame - 1);
-    EXPECT_EQ(chip.usart2.peek("SR").value() & kIdle, 0u);
+    EXPECT_EQ(peek_register(chip.usart2, "SR").value() & kIdle, 0u);
     run_for(1);
-    EXPECT_EQ(chip.usart2.peek("SR").value() & kIdle, kIdle) << "one quiet frame after the last character";
+    EXPECT_EQ(peek_register(chip.usart2, "SR").value() & kIdle, kIdle) << "one quiet frame after the last character";
     r(chip.usart2, kDr);
     EXPECT_EQ(r(chip.usart2, kSr) & kIdle, kIdle) << "a DR read alone does not clear it";
     r(chip.usart2, kDr);

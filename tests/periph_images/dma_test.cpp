@@ -19,7 +19,7 @@ const std::string kImage = std::string(LUMIDRIFT_PERIPH_IMAGES) + "/adc_dma.elf"
 
 TEST(DmaOnBoard, AdcScanFillsACircularBufferAndCountsRounds) {
     Board board;
-    ASSERT_TRUE(board.load(kImage).ok);
+    ASSERT_TRUE(board.load(kImage).ok());
     constexpr std::uint16_t kKnob = 1234;
     board.set_knob(kKnob);
     std::uint64_t conversions = 0;
@@ -44,7 +44,7 @@ TEST(DmaOnBoard, AdcScanFillsACircularBufferAndCountsRounds) {
 // the core's private peripheral bus, nor flash for a store, nor a reserved address.
 TEST(DmaOnBoard, TheBusAnswersASecondMasterAsTheChipDoes) {
     Board board;
-    ASSERT_TRUE(board.load(kImage).ok);
+    ASSERT_TRUE(board.load(kImage).ok());
     Machine& m = board.machine();
     EXPECT_TRUE(m.master_write(kSramBase + 0x10, 0xABCD, 2));
     EXPECT_EQ(m.read_u16(kSramBase + 0x10), 0xABCDu);

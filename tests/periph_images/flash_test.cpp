@@ -9,8 +9,8 @@ namespace {
 
 TEST(FlashOnBoard, ProgramKeepAndEraseAHalfWord) {
     Board board;
-    const LoadResult r = board.load(std::string(LUMIDRIFT_PERIPH_IMAGES) + "/flash_store.elf");
-    ASSERT_TRUE(r.ok) << r.error;
+    const Expected<> r = board.load(std::string(LUMIDRIFT_PERIPH_IMAGES) + "/flash_store.elf");
+    ASSERT_TRUE(r.ok()) << r.error();
     Machine& m = board.machine();
     board.run_for(100 * kPsPerMs);
     const auto word = [&](const char* symbol) { return m.read_u32(m.symbol(symbol).value_or(0)).value_or(0xDEAD); };

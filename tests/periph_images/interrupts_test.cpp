@@ -15,8 +15,8 @@ struct ImageOnChip : ::testing::Test {
     void load(const std::string& name) {
         chip = std::make_unique<Chip>(m.context());
         for (auto& block : chip->take_blocks()) m.attach(std::move(block));
-        const LoadResult r = m.load_elf(std::string(LUMIDRIFT_PERIPH_IMAGES) + "/" + name + ".elf");
-        ASSERT_TRUE(r.ok) << r.error;
+        const Expected<> r = m.load_elf(std::string(LUMIDRIFT_PERIPH_IMAGES) + "/" + name + ".elf");
+        ASSERT_TRUE(r.ok()) << r.error();
     }
     std::uint32_t word(const char* symbol) {
         const auto a = m.symbol(symbol);

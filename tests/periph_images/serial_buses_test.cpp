@@ -47,7 +47,7 @@ int strict_run(const std::string& elf) {
 
 TEST(SerialBuses, Spi1BytesComeBackOverTheLoopback) {
     Board board;
-    ASSERT_TRUE(board.load(image("spi_loopback")).ok);
+    ASSERT_TRUE(board.load(image("spi_loopback")).ok());
     Machine& m = board.machine();
     ASSERT_EQ(m.run_until_symbol("finished", 10 * kPsPerMs).reason, RunStop::AddressReached);
     EXPECT_EQ(word(m, "received", 0), 0x3Cu);
@@ -60,7 +60,7 @@ TEST(SerialBuses, Spi1WithoutThePartReadsTheFloatingMisoPin) {
     Board::Options o;
     o.spi_loopback = false;
     Board board(o);
-    ASSERT_TRUE(board.load(image("spi_loopback")).ok);
+    ASSERT_TRUE(board.load(image("spi_loopback")).ok());
     Machine& m = board.machine();
     ASSERT_EQ(m.run_until_symbol("finished", 10 * kPsPerMs).reason, RunStop::AddressReached);
     for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(word(m, "received", i), 0u);
@@ -68,7 +68,7 @@ TEST(SerialBuses, Spi1WithoutThePartReadsTheFloatingMisoPin) {
 
 TEST(SerialBuses, I2c1WritesTheMemoryReadsItBackAndNobodyAnswersElsewhere) {
     Board board;
-    ASSERT_TRUE(board.load(image("i2c_memory")).ok);
+    ASSERT_TRUE(board.load(image("i2c_memory")).ok());
     Machine& m = board.machine();
     ASSERT_EQ(m.run_until_symbol("finished", 20 * kPsPerMs).reason, RunStop::AddressReached);
     ASSERT_NE(board.i2c_memory(), nullptr);
@@ -88,7 +88,7 @@ TEST(SerialBuses, WithoutAMemoryAt0x50TheFirstAddressGetsNoAcknowledge) {
         o.i2c_memory = fitted;
         Board board(o);
         EXPECT_EQ(board.i2c_memory() != nullptr, fitted.has_value());
-        ASSERT_TRUE(board.load(image("i2c_memory")).ok);
+        ASSERT_TRUE(board.load(image("i2c_memory")).ok());
         Machine& m = board.machine();
         board.run_for(2 * kPsPerMs);
         EXPECT_EQ(m.read_register("I2C1", "SR1"), 0x400u) << "AF, and the image waits for an ADDR that never comes";

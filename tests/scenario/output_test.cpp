@@ -24,12 +24,12 @@ class OutputSteps : public ::testing::TestWithParam<OutputCase> {};
 TEST_P(OutputSteps, MatchTheChannelsText) {
     const OutputCase& c = GetParam();
     const std::string text = "name: t\nversion: 1\ntimeout: 50ms\nsteps:\n" + std::string(c.steps);
-    const Result<Scenario> p = parse_scenario(text, "t.yaml");
-    ASSERT_TRUE(p.value) << p.error;
+    const Expected<Scenario> p = parse_scenario(text, "t.yaml");
+    ASSERT_TRUE(p.ok()) << p.error();
     // The cases' times count one cycle an instruction.
     RunOptions options;
     options.timing = Timing::Simple;
-    const RunOutcome r = run_scenario(*p.value, c.image, options);
+    const RunOutcome r = run_scenario(*p, c.image, options);
     ASSERT_EQ(r.image_error, "");
     if (c.failure) {
         EXPECT_TRUE(std::regex_match(r.result.failure, std::regex(c.failure))) << r.result.failure;
@@ -78,11 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(OutputStepsParse, UnknownChannelSaysWhatIsExpected) {
-    const Result<Scenario> p = parse_scenario(
+    const Expected<Scenario> p = parse_scenario(
         "name: t\nversion: 1\ntimeout: 5ms\nsteps:\n- wait-output: {channel: \"itm:32\", text: a}\n", "t.yaml");
-    ASSERT_FALSE(p.value);
-    EXPECT_NE(p.error.find("t.yaml:5"), std::string::npos) << p.error;
-    EXPECT_NE(p.error.find("expected serial, semihosting, itm:0-31 or rtt:0-15"), std::string::npos) << p.error;
+    ASSERT_FALSE(p.ok());
+    EXPECT_NE(p.error().find("t.yaml:5"), std::string::npos) << p.error();
+    EXPECT_NE(p.error().find("expected serial, semihosting, itm:0-31 or rtt:0-15"), std::string::npos) << p.error();
 }
 
 }  // namespace

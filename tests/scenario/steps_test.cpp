@@ -23,10 +23,10 @@ std::string scenario_text(std::string_view steps, std::string_view board = "  kn
 }
 
 ScenarioResult run_text(const std::string& text, const std::string& image = kFirmware) {
-    const Result<Scenario> p = parse_scenario(text, "t.yaml");
-    EXPECT_TRUE(p.value) << p.error;
-    if (!p.value) return {};
-    const RunOutcome r = run_scenario(*p.value, image);
+    const Expected<Scenario> p = parse_scenario(text, "t.yaml");
+    EXPECT_TRUE(p.ok()) << p.error();
+    if (!p.ok()) return {};
+    const RunOutcome r = run_scenario(*p, image);
     EXPECT_EQ(r.image_error, "");
     return r.result;
 }
@@ -181,9 +181,9 @@ TEST_P(WaitEnds, WhereAConditionCheckedAtEveryInstructionWould) {
     Board waited(o), reference(o);
     ASSERT_TRUE(waited.load(image));
     ASSERT_TRUE(reference.load(image));
-    const Result<Scenario> sc = parse_scenario(scenario_text(c.steps), "t.yaml");
-    ASSERT_TRUE(sc.value) << sc.error;
-    const ScenarioResult r = run_steps(waited, *sc.value, {});
+    const Expected<Scenario> sc = parse_scenario(scenario_text(c.steps), "t.yaml");
+    ASSERT_TRUE(sc.ok()) << sc.error();
+    const ScenarioResult r = run_steps(waited, *sc, {});
     ASSERT_TRUE(r.passed()) << r.failure;
     Reference ref{reference};
     c.reference(ref);
@@ -223,15 +223,15 @@ INSTANTIATE_TEST_SUITE_P(Scenario, WaitEnds,
 // The board changes the button's pin in a scheduled event, mostly while the core sleeps: the wait
 // ends at the edge itself, not where the core next wakes.
 TEST(WaitEnds, AtTheButtonsEdgeWhileTheCoreSleeps) {
-    const Result<Scenario> sc =
+    const Expected<Scenario> sc =
         parse_scenario(scenario_text("- delay: 1ms\n- click: {hold: 2ms}\n- wait-pin: {pin: PC13, value: 0}\n"
                                      "- wait-pin: {pin: PC13, value: 1}\n"),
                        "t.yaml");
-    ASSERT_TRUE(sc.value) << sc.error;
+    ASSERT_TRUE(sc.ok()) << sc.error();
     std::vector<Picoseconds> ends;
     RunOptions o;
     o.progress = [&ends](std::size_t, Picoseconds t) { ends.push_back(t); };
-    const RunOutcome r = run_scenario(*sc.value, kFirmware, o);
+    const RunOutcome r = run_scenario(*sc, kFirmware, o);
     ASSERT_TRUE(r.result.passed()) << r.result.failure;
     EXPECT_EQ(ends, (std::vector<Picoseconds>{kPsPerMs, kPsPerMs, kPsPerMs, 3 * kPsPerMs}));
 }
@@ -341,8 +341,8 @@ TEST_P(DutyAsTheStreamSees, SameValue) {
     constexpr Picoseconds kFrom = 5 * kPsPerMs, kWindow = 3 * kPsPerMs;
 
     // The stream from power-on, the window's levels out of it.
-    const Result<Scenario> plain = parse_scenario(scenario_text(before + "- delay: 3ms\n", board), "t.yaml");
-    ASSERT_TRUE(plain.value) << plain.error;
+    const Expected<Scenario> plain = parse_scenario(scenario_text(before + "- delay: 3ms\n", board), "t.yaml");
+    ASSERT_TRUE(plain.ok()) << plain.error();
     std::vector<std::pair<Picoseconds, bool>> edges;
     bool level_at_from = false, level = false;
     RunOptions o;
@@ -354,7 +354,7 @@ TEST_P(DutyAsTheStreamSees, SameValue) {
             level = l;
         });
     };
-    ASSERT_TRUE(run_scenario(*plain.value, kFirmware, o).result.passed());
+    ASSERT_TRUE(run_scenario(*plain, kFirmware, o).result.passed());
     Picoseconds high = 0, t = kFrom;
     bool l = level_at_from;
     for (auto [at, to] : edges) {
@@ -387,13 +387,13 @@ INSTANTIATE_TEST_SUITE_P(Windows, DutyAsTheStreamSees,
 // A library caller may give times the files cannot: a wait to the end of time waits, it does not
 // wrap round and give up at once.
 TEST(Time, WaitsToTheEndOfTimeDoNotWrap) {
-    Result<Scenario> sc =
+    Expected<Scenario> sc =
         parse_scenario(scenario_text("- wait-pass: 1\n- wait-pin: {pin: led0, value: 1}\n"), "t.yaml");
-    ASSERT_TRUE(sc.value) << sc.error;
-    sc.value->timeout = kTimeMax;
-    std::get<WaitPass>(sc.value->steps[0].action).timeout = kTimeMax;
-    std::get<WaitPin>(sc.value->steps[1].action).timeout = kTimeMax - 1;
-    const RunOutcome r = run_scenario(*sc.value, kFirmware);
+    ASSERT_TRUE(sc.ok()) << sc.error();
+    sc->timeout = kTimeMax;
+    std::get<WaitPass>(sc->steps[0].action).timeout = kTimeMax;
+    std::get<WaitPin>(sc->steps[1].action).timeout = kTimeMax - 1;
+    const RunOutcome r = run_scenario(*sc, kFirmware);
     EXPECT_TRUE(r.result.passed()) << r.result.failure;
     EXPECT_LT(r.result.end, 10 * kPsPerMs);
 }
@@ -404,11 +404,11 @@ TEST(Button, PressesOutliveTheStepsAndAReset) {
     for (const bool reset : {false, true}) {
         Board board;
         ASSERT_TRUE(board.load(kFirmware));
-        const Result<Scenario> sc =
+        const Expected<Scenario> sc =
             parse_scenario(scenario_text("- delay: 5ms\n- click: {hold: 10ms, bounce: 1}\n"), "t.yaml");
-        ASSERT_TRUE(sc.value) << sc.error;
+        ASSERT_TRUE(sc.ok()) << sc.error();
         {
-            const ScenarioResult r = run_steps(board, *sc.value);
+            const ScenarioResult r = run_steps(board, *sc);
             ASSERT_TRUE(r.passed()) << r.failure;
         }
         EXPECT_EQ(board.button_transitions().size(), 6u) << "three edges as it closes, three as it opens";
@@ -469,9 +469,9 @@ struct BadFile {
 class BadFiles : public ::testing::TestWithParam<BadFile> {};
 
 TEST_P(BadFiles, NameLineColumnAndWhatWasExpected) {
-    const Result<Scenario> r = parse_scenario(GetParam().text, "t.yaml");
-    ASSERT_FALSE(r.value);
-    EXPECT_TRUE(std::regex_match(r.error, std::regex(GetParam().error))) << r.error;
+    const Expected<Scenario> r = parse_scenario(GetParam().text, "t.yaml");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(std::regex_match(r.error(), std::regex(GetParam().error))) << r.error();
 }
 
 #define HEAD "name: t\nversion: 1\ntimeout: 1s\nsteps:\n"

@@ -1,6 +1,7 @@
 // B1 on PC13: rising edges interrupt once each and change nothing else.
 #include "../case_name.hpp"
 #include "firmware_fixture.hpp"
+#include "lumidrift/sim/register_names.hpp"
 
 namespace lumidrift::sim::test {
 namespace {
@@ -47,7 +48,8 @@ TEST_F(FirmwareTest, HandlerClearsOnlyLine13) {
     board->add_button_press({4 * kMs, 6 * kMs, 0});
     run_for(5 * kMs);
     // A pending bit of a masked line that no handler serves.
-    chip().exti.regs().set_bits("PR", 1u << 12);
+    const RegisterSpec& pr = *find_register(chip().exti, "PR");
+    chip().exti.regs().set(pr, chip().exti.regs().stored(pr) | 1u << 12);
     const std::uint32_t ticks = tick();
     m().clear_exception_log();
     run_for(1500 * kUs);

@@ -38,8 +38,8 @@ struct FirmwareTest : ::testing::Test {
         configure(*board);
         const std::string elf = LUMIDRIFT_FIRMWARE_ELF;
         ASSERT_TRUE(std::filesystem::exists(elf)) << elf << " is missing: build the firmware first (make firmware)";
-        const LoadResult r = board->load(elf);
-        ASSERT_TRUE(r) << r.error;
+        const Expected<> r = board->load(elf);
+        ASSERT_TRUE(r) << r.error();
         after_load(*board);
     }
     // Stimuli and faults that must be in place before reset.

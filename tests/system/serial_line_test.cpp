@@ -22,10 +22,10 @@ TEST_P(SerialEscapes, Resolve) {
     const auto r = unescape_serial_text(c.text);
     if (c.error) {
         EXPECT_FALSE(r) << c.text;
-        EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
     } else {
-        ASSERT_TRUE(r) << r.error;
-        EXPECT_EQ(r.value, c.value) << c.text;
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, c.value) << c.text;
     }
 }
 
@@ -40,10 +40,10 @@ INSTANTIATE_TEST_SUITE_P(Table, SerialEscapes,
 
 TEST(SerialScript, LinesCommentsAndErrors) {
     const auto ok = parse_serial_script("\xEF\xBB\xBF# greeting\n10ms hello\\r\n\n  20ms  two blanks\r\n20ms x\n");
-    ASSERT_TRUE(ok) << ok.error;
+    ASSERT_TRUE(ok) << ok.error();
     const std::vector<SerialInput> expected{
         {10 * kPsPerMs, "hello\r"}, {20 * kPsPerMs, " two blanks"}, {20 * kPsPerMs, "x"}};
-    EXPECT_EQ(ok.value, expected);
+    EXPECT_EQ(*ok, expected);
 
     struct Bad {
         const char* text;
@@ -54,7 +54,7 @@ TEST(SerialScript, LinesCommentsAndErrors) {
           Bad{"5ms a\n1ms b\n", "line 2: the time goes backwards"}, Bad{"1ms \\z\n", "line 1: unknown"}}) {
         const auto r = parse_serial_script(b.text);
         EXPECT_FALSE(r) << b.text;
-        EXPECT_EQ(r.error.rfind(b.error, 0), 0u) << r.error;
+        EXPECT_EQ(r.error().rfind(b.error, 0), 0u) << r.error();
     }
 }
 

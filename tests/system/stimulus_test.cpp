@@ -32,12 +32,12 @@ TEST(Times, EveryPrintedTimeReadsBack) {
 }
 
 TEST(KnobValue, SampleOrVoltage) {
-    EXPECT_EQ(parse_knob_value("2048").value, 2048);
-    EXPECT_EQ(parse_knob_value("3.3V").value, 4095);
-    EXPECT_EQ(parse_knob_value("0V").value, 0);
-    EXPECT_EQ(parse_knob_value("1.65V").value, 2048);
-    EXPECT_NE(parse_knob_value("4096").error.find("outside 0-4095"), std::string::npos);
-    EXPECT_NE(parse_knob_value("3.4V").error.find("outside 0-3.3 V"), std::string::npos);
+    EXPECT_EQ(*parse_knob_value("2048"), 2048);
+    EXPECT_EQ(*parse_knob_value("3.3V"), 4095);
+    EXPECT_EQ(*parse_knob_value("0V"), 0);
+    EXPECT_EQ(*parse_knob_value("1.65V"), 2048);
+    EXPECT_NE(parse_knob_value("4096").error().find("outside 0-4095"), std::string::npos);
+    EXPECT_NE(parse_knob_value("3.4V").error().find("outside 0-3.3 V"), std::string::npos);
     EXPECT_FALSE(parse_knob_value("12a"));
     EXPECT_FALSE(parse_knob_value("-1"));
     EXPECT_FALSE(parse_knob_value("V"));
@@ -45,10 +45,10 @@ TEST(KnobValue, SampleOrVoltage) {
 
 TEST(KnobSchedule, LinesCommentsAndBlankLines) {
     const auto r = parse_knob_schedule("# sweep\n0ms 0\n\n  5ms 2048   # half\n5ms 2100\n1s\t4095\n");
-    ASSERT_TRUE(r) << r.error;
+    ASSERT_TRUE(r) << r.error();
     const std::vector<KnobPoint> want = {{0, 0}, {5 * kPsPerMs, 2048}, {5 * kPsPerMs, 2100}, {kPsPerS, 4095}};
-    EXPECT_EQ(r.value, want);
-    EXPECT_TRUE(parse_knob_schedule("").value.empty());
+    EXPECT_EQ(*r, want);
+    EXPECT_TRUE(parse_knob_schedule("")->empty());
 }
 
 struct BadSchedule {
@@ -61,7 +61,7 @@ class KnobScheduleErrors : public ::testing::TestWithParam<BadSchedule> {};
 TEST_P(KnobScheduleErrors, NameTheLine) {
     const auto r = parse_knob_schedule(GetParam().text);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error.find(GetParam().error), std::string::npos) << r.error;
+    EXPECT_NE(r.error().find(GetParam().error), std::string::npos) << r.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KnobScheduleErrors,
@@ -76,11 +76,11 @@ INSTANTIATE_TEST_SUITE_P(Table, KnobScheduleErrors,
 
 TEST(ButtonTimes, ItemsAndDefaults) {
     const auto r = parse_button_times("10ms-30ms, 50ms/3\n1s-1.5s");
-    ASSERT_TRUE(r) << r.error;
+    ASSERT_TRUE(r) << r.error();
     const std::vector<ButtonPress> want = {{10 * kPsPerMs, 30 * kPsPerMs, 0},
                                            {50 * kPsPerMs, 50 * kPsPerMs + kDefaultHold, 3},
                                            {kPsPerS, 1500 * kPsPerMs, 0}};
-    EXPECT_EQ(r.value, want);
+    EXPECT_EQ(*r, want);
 }
 
 TEST(ButtonTimes, ErrorsNameTheItem) {
@@ -92,7 +92,7 @@ TEST(ButtonTimes, ErrorsNameTheItem) {
              {"10ms-x", "bad release time"}}) {
         const auto r = parse_button_times(text);
         ASSERT_FALSE(r) << text;
-        EXPECT_NE(r.error.find(error), std::string::npos) << r.error;
+        EXPECT_NE(r.error().find(error), std::string::npos) << r.error();
     }
 }
 
@@ -104,15 +104,16 @@ TEST(Faults, NamesRoundTrip) {
 
 TEST(BoardOptions, ParseAndReject) {
     BoardSettings s;
-    EXPECT_EQ(parse_board_option("--adc", "1.65V", s), "");
+    EXPECT_EQ(parse_board_option("--adc", "1.65V", s).error(), "");
     EXPECT_EQ(s.adc, 2048);
-    EXPECT_NE(parse_board_option("--knob", "k.txt", s).find("give only one"), std::string::npos);
-    EXPECT_EQ(parse_board_option("--button", "5ms-6ms", s), "");
-    EXPECT_NE(parse_board_option("--button", "1ms-2ms", s).find("after those of the earlier"), std::string::npos);
-    EXPECT_EQ(parse_board_option("--fault", "adc-never-ends", s), "");
-    EXPECT_NE(parse_board_option("--fault", "nope", s).find("pll-never-locks"), std::string::npos);
-    EXPECT_EQ(parse_board_option("--passes-csv", "out.csv", s), "");
-    EXPECT_NE(parse_board_option("--adc", "5000", s).find("--adc: sample '5000'"), std::string::npos);
+    EXPECT_NE(parse_board_option("--knob", "k.txt", s).error().find("give only one"), std::string::npos);
+    EXPECT_EQ(parse_board_option("--button", "5ms-6ms", s).error(), "");
+    EXPECT_NE(parse_board_option("--button", "1ms-2ms", s).error().find("after those of the earlier"),
+              std::string::npos);
+    EXPECT_EQ(parse_board_option("--fault", "adc-never-ends", s).error(), "");
+    EXPECT_NE(parse_board_option("--fault", "nope", s).error().find("pll-never-locks"), std::string::npos);
+    EXPECT_EQ(parse_board_option("--passes-csv", "out.csv", s).error(), "");
+    EXPECT_NE(parse_board_option("--adc", "5000", s).error().find("--adc: sample '5000'"), std::string::npos);
     EXPECT_TRUE(is_board_option("--knob"));
     EXPECT_FALSE(is_board_option("--trace"));
     EXPECT_EQ(board_options().size(), 5u);
@@ -122,16 +123,16 @@ TEST(BoardOptions, KnobFileErrorsNameFileAndLine) {
     const std::string path = ::testing::TempDir() + "knob_bad.txt";
     std::ofstream(path) << "0ms 100\n2ms 5000\n";
     BoardSettings s;
-    ASSERT_EQ(parse_board_option("--knob", path, s), "");
+    ASSERT_EQ(parse_board_option("--knob", path, s).error(), "");
     Board board;
-    EXPECT_EQ(apply_board_options(s, board),
+    EXPECT_EQ(apply_board_options(s, board).error(),
               path + ": line 2: sample '5000' is outside 0-4095, the range of the 12-bit converter");
     std::ofstream(path) << "0ms 100\n2ms 300\n";
-    EXPECT_EQ(apply_board_options(s, board), "");
+    EXPECT_EQ(apply_board_options(s, board).error(), "");
     EXPECT_EQ(board.knob_at(1 * kPsPerMs), 100);
     EXPECT_EQ(board.knob_at(2 * kPsPerMs), 300);
     s.knob_file = path + ".missing";
-    EXPECT_NE(apply_board_options(s, board).find("cannot read"), std::string::npos);
+    EXPECT_NE(apply_board_options(s, board).error().find("cannot read"), std::string::npos);
     std::remove(path.c_str());
 }
 
@@ -164,7 +165,7 @@ TEST(Passes, CsvWriterReportsTheFileAndTheReason) {
         PassRecorder recorder(board);
         PassesCsvWriter csv(recorder, c.path);
         EXPECT_EQ(csv.ok(), c.opens) << c.path;
-        const std::string error = csv.finish();
+        const std::string error = csv.finish().error();
         EXPECT_EQ(error.rfind(std::string("cannot write ") + c.path + ": " + c.reason, 0), 0u) << error;
         EXPECT_FALSE(csv.ok());
     }

@@ -16,7 +16,7 @@ class DwtDelay : public ::testing::TestWithParam<bool> {};
 TEST_P(DwtDelay, CycleCounterCountsTheCoresCyclesExactly) {
     Machine m;
     m.set_fast_idle(GetParam());
-    ASSERT_TRUE(m.load_elf(truth_image("dwt_delay")).ok);
+    ASSERT_TRUE(m.load_elf(truth_image("dwt_delay")).ok());
     std::uint64_t at[3] = {};
     const char* points[] = {"t0", "t1", "t2"};
     for (int i = 0; i < 3; ++i) {
@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(FastIdle, DwtDelay, ::testing::Bool(),
 // firmware, the rest reads 0 and says so once per register.
 TEST(Placeholders, FixedValuesReachTheFirmwareAndTheRestIsReported) {
     Board board;
-    ASSERT_TRUE(board.load(truth_image("placeholder")).ok);
+    ASSERT_TRUE(board.load(truth_image("placeholder")).ok());
     Machine& m = board.machine();
     ASSERT_EQ(m.run_until_symbol("done", ms(1)).reason, RunStop::AddressReached);
     EXPECT_EQ(word(m, "flash_kb"), 0x80u);
@@ -66,7 +66,7 @@ TEST(Placeholders, FixedValuesReachTheFirmwareAndTheRestIsReported) {
 
 TEST(SleepOnExit, TheThreadNeverRunsAgainAfterTheFirstHandler) {
     Machine m;
-    ASSERT_TRUE(m.load_elf(truth_image("sleep_on_exit")).ok);
+    ASSERT_TRUE(m.load_elf(truth_image("sleep_on_exit")).ok());
     ASSERT_EQ(m.run_for(us(1500)).reason, RunStop::TimeReached);
     const std::uint32_t spins = word(m, "spins");
     EXPECT_GT(spins, 100u) << "the loop ran until the first tick";
@@ -89,7 +89,7 @@ class FaultCauses : public ::testing::TestWithParam<CauseCase> {};
 TEST_P(FaultCauses, TheHandlerSeesTheCauseBit) {
     const CauseCase& c = GetParam();
     Machine m;
-    ASSERT_TRUE(m.load_elf(truth_image("causes")).ok);
+    ASSERT_TRUE(m.load_elf(truth_image("causes")).ok());
     ASSERT_TRUE(m.write_u32(sym(m, "kind"), c.kind));
     const RunResult r = m.run_for(us(200));
     ASSERT_EQ(r.reason, RunStop::TimeReached) << r.message;
@@ -99,26 +99,26 @@ TEST_P(FaultCauses, TheHandlerSeesTheCauseBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FaultCauses,
-                         ::testing::Values(CauseCase{"Invstate", 1, exc::kUsageFault, Scb::kInvstate},
-                                           CauseCase{"Nocp", 2, exc::kUsageFault, Scb::kNocp},
-                                           CauseCase{"InvalidExcReturn", 3, exc::kUsageFault, Scb::kInvpc},
+                         ::testing::Values(CauseCase{"Invstate", 1, exc::kUsageFault, scb::kInvstate.mask()},
+                                           CauseCase{"Nocp", 2, exc::kUsageFault, scb::kNocp.mask()},
+                                           CauseCase{"InvalidExcReturn", 3, exc::kUsageFault, scb::kInvpc.mask()},
                                            CauseCase{"UnprivilegedScs", 4, exc::kBusFault,
-                                                     Scb::kPreciserr | Scb::kBfarvalid},
-                                           CauseCase{"DivideByZero", 5, exc::kUsageFault, Scb::kDivbyzero},
-                                           CauseCase{"UnalignedTrap", 6, exc::kUsageFault, Scb::kUnaligned},
-                                           CauseCase{"UnalignedLdm", 7, exc::kUsageFault, Scb::kUnaligned}),
+                                                     scb::kPreciserr.mask() | scb::kBfarvalid.mask()},
+                                           CauseCase{"DivideByZero", 5, exc::kUsageFault, scb::kDivbyzero.mask()},
+                                           CauseCase{"UnalignedTrap", 6, exc::kUsageFault, scb::kUnaligned.mask()},
+                                           CauseCase{"UnalignedLdm", 7, exc::kUsageFault, scb::kUnaligned.mask()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StrictRun, StopsAtTheFirstFaultAndGoesOnFromThere) {
     Machine m;
-    ASSERT_TRUE(m.load_elf(truth_image("own_fault")).ok);
+    ASSERT_TRUE(m.load_elf(truth_image("own_fault")).ok());
     m.set_strict(true);
     const RunResult r = m.run_for(us(200));
     ASSERT_EQ(r.reason, RunStop::Strict);
     EXPECT_NE(r.message.find("UsageFault taken"), std::string::npos) << r.message;
     EXPECT_EQ(m.ipsr(), exc::kUsageFault) << "stopped with the handler about to run";
     EXPECT_EQ(m.run_for(us(200)).reason, RunStop::TimeReached) << "a repeat does not stop it again";
-    EXPECT_EQ(word(m, "cfsr_seen"), Scb::kUndefinstr);
+    EXPECT_EQ(word(m, "cfsr_seen"), scb::kUndefinstr.mask());
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ namespace {
 // second boot reads the cause in RCC_CSR.
 TEST(IndependentWatchdog, ExpiryResetsTheChipWithItsFlag) {
     Board board;
-    ASSERT_TRUE(board.load(truth_image("watchdog")).ok);
+    ASSERT_TRUE(board.load(truth_image("watchdog")).ok());
     Machine& m = board.machine();
     ASSERT_EQ(m.run_until_symbol("wait", ms(1)).reason, RunStop::AddressReached);
     const Picoseconds started = m.now();
@@ -152,7 +152,7 @@ TEST(IndependentWatchdog, ExpiryResetsTheChipWithItsFlag) {
 // captures the falling edge of channel 1's PWM on PB6, 200 ticks after each period starts.
 TEST(TimerLinks, ChainedCounterAndCaptureOfThePinsPwm) {
     Board board;
-    ASSERT_TRUE(board.load(truth_image("timer_links")).ok);
+    ASSERT_TRUE(board.load(truth_image("timer_links")).ok());
     Machine& m = board.machine();
     ASSERT_EQ(m.run_until_symbol("done", ms(1)).reason, RunStop::AddressReached);
     EXPECT_GE(m.now(), us(100)) << "eight updates 12.5 us apart";
@@ -173,7 +173,7 @@ namespace {
 // memory bus-faults with a message that says where SRAM's alias ends.
 TEST(BitBand, AliasWordsAreBitsOfSramAndOfThePeripherals) {
     Board board;
-    ASSERT_TRUE(board.load(truth_image("bitband")).ok);
+    ASSERT_TRUE(board.load(truth_image("bitband")).ok());
     Machine& m = board.machine();
     ASSERT_EQ(m.run_until_symbol("beyond", ms(1)).reason, RunStop::AddressReached);
     EXPECT_EQ(word(m, "seen"), 1u) << "bit 9 reads 1 and bit 3, set then cleared, reads 0";

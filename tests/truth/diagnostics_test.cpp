@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumidrift/sim/core/core_debug_registers.hpp"
 #include "lumidrift/sim/core/debug_blocks.hpp"
 #include "lumidrift/sim/placeholder.hpp"
 
@@ -107,7 +108,7 @@ TEST_P(DwtCounting, CountsTheCoresCyclesOnlyWithBothEnables) {
     CoreDebug debug(c.ctx, dwt);
     EXPECT_EQ(dwt.read(0x00, 4) >> 28, 4u) << "NUMCOMP";
     dwt.write(0x04, 50, 4);
-    debug.write(0x0C, p.trcena ? CoreDebug::kTrcena : 0, 4);
+    debug.write(0x0C, p.trcena ? core_debug::kTrcena.mask() : 0, 4);
     dwt.write(0x00, p.cyccntena ? 1 : 0, 4);
     cycles += 123'456;
     EXPECT_EQ(dwt.read(0x04, 4), p.counts ? 50u + 123'456u : 50u);
@@ -131,7 +132,7 @@ TEST(Dwt, CounterWrapsAndUnmodelledPartsSayso) {
     std::uint64_t cycles = 0;
     Dwt dwt(c.ctx, [&] { return cycles; });
     CoreDebug debug(c.ctx, dwt);
-    debug.write(0x0C, CoreDebug::kTrcena, 4);
+    debug.write(0x0C, core_debug::kTrcena.mask(), 4);
     dwt.write(0x04, 0xFFFF'FFF0u, 4);
     dwt.write(0x00, 1, 4);
     cycles = 0x20;

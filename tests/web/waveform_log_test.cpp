@@ -11,7 +11,7 @@ namespace lumidrift::sim::web {
 namespace {
 
 constexpr BoardPin kLed0 = kLedPins[0];
-const std::vector<debug::VcdPin> kPins = {{kLed0.port, kLed0.pin}};
+const std::vector<VcdPin> kPins = {{kLed0.port, kLed0.pin}};
 
 // led0 at 1 kHz and 25 % from `from` for `periods` periods.
 void pwm(WaveformLog& log, Picoseconds from, int periods) {

@@ -131,4 +131,12 @@ std::string summary(const Diagnostics& diagnostics, std::size_t max_lines) {
     return o;
 }
 
+void Diagnostics::save_state(StateWriter& w) const { w(entries_, dropped_, debugger_access_); }
+
+void Diagnostics::restore_state(StateReader& r) {
+    r(entries_, dropped_, debugger_access_);
+    index_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(identity(entries_[i]), i);
+}
+
 }  // namespace lumidrift::sim

@@ -31,7 +31,10 @@ std::string io_reason(int err) {
     }
 }
 
-std::string read_input_file(const std::string& path, std::uintmax_t max_bytes, std::string& contents) {
+namespace {
+
+// "" or what is wrong.
+std::string read_into(const std::string& path, std::uintmax_t max_bytes, std::string& contents) {
     contents.clear();
     if (path.empty()) return "an empty file name; give the path of a file";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -60,6 +63,14 @@ std::string read_input_file(const std::string& path, std::uintmax_t max_bytes, s
     }
     contents.resize(done);
     return {};
+}
+
+}  // namespace
+
+Expected<std::string> read_input_file(const std::string& path, std::uintmax_t max_bytes) {
+    std::string contents;
+    if (std::string e = read_into(path, max_bytes, contents); !e.empty()) return Error{std::move(e)};
+    return contents;
 }
 
 bool same_file(const std::string& a, const std::string& b) {

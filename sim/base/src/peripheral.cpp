@@ -74,10 +74,10 @@ void RegisterPeripheral::reset() {
     on_reset();
 }
 
-std::vector<std::pair<std::string, std::uint32_t>> RegisterPeripheral::snapshot() const {
+std::vector<std::pair<std::string, std::uint32_t>> Peripheral::snapshot() const {
     std::vector<std::pair<std::string, std::uint32_t>> out;
-    out.reserve(regs_.specs().size());
-    for (const auto& s : regs_.specs()) out.emplace_back(std::string(s.name), on_peek(s, regs_.stored(s)));
+    out.reserve(registers().size());
+    for (const RegisterSpec& s : registers()) out.emplace_back(std::string(s.name), peek_offset(s.offset).value_or(0));
     return out;
 }
 
@@ -87,7 +87,7 @@ std::optional<std::uint32_t> RegisterPeripheral::peek_offset(std::uint32_t offse
     return on_peek(*s, regs_.stored(*s));
 }
 
-std::uint32_t RegisterPeripheral::peek(const Reg& r) const {
+std::uint32_t RegisterPeripheral::peek(const RegisterDecl& r) const {
     const RegisterSpec* s = regs_.find(r);
     return s ? on_peek(*s, regs_.stored(*s)) : 0;
 }
@@ -98,6 +98,23 @@ void RegisterPeripheral::report(Diagnostic::Kind kind, std::string message) cons
 
 void RegisterPeripheral::report(Diagnostic::Kind kind, std::string reg, std::string message) const {
     ctx_.diagnostics.report({kind, ctx_.scheduler.now(), name_, std::move(message), std::move(reg)});
+}
+
+}  // namespace lumidrift::sim
+
+namespace lumidrift::sim {
+
+void RegisterPeripheral::save_state(StateWriter& w) const {
+    w(regs_.values(), write_error_);
+    save_fields(w);
+}
+
+void RegisterPeripheral::restore_state(StateReader& r) {
+    std::vector<std::uint32_t> values;
+    r(values, write_error_);
+    if (!regs_.restore_values(values))
+        throw std::logic_error("the saved state of " + name_ + " holds another number of registers");
+    restore_fields(r);
 }
 
 }  // namespace lumidrift::sim

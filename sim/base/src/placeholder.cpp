@@ -18,7 +18,9 @@ std::uint32_t lanes(unsigned size) { return size >= 4 ? 0xFFFF'FFFFu : (1u << (8
 
 }  // namespace
 
-PlaceholderBlock::PlaceholderBlock(Layout layout, PeripheralContext ctx) : layout_(std::move(layout)), ctx_(ctx) {}
+PlaceholderBlock::PlaceholderBlock(Layout layout, PeripheralContext ctx) : layout_(std::move(layout)), ctx_(ctx) {
+    for (const FixedWord& f : layout_.fixed) registers_.push_back(RegisterDecl{f.name, f.offset, f.value, Access::ro});
+}
 
 const PlaceholderBlock::FixedWord* PlaceholderBlock::fixed(std::uint32_t offset) const {
     for (const auto& f : layout_.fixed)
@@ -47,12 +49,6 @@ void PlaceholderBlock::write(std::uint32_t offset, std::uint32_t value, unsigned
                std::string(layout_.name) +
                (layout_.consequence.empty() ? std::string(", so nothing the chip would do with it happens")
                                             : ", " + std::string(layout_.consequence)));
-}
-
-std::vector<std::pair<std::string, std::uint32_t>> PlaceholderBlock::snapshot() const {
-    std::vector<std::pair<std::string, std::uint32_t>> out;
-    for (const auto& f : layout_.fixed) out.emplace_back(std::string(f.name), f.value);
-    return out;
 }
 
 std::optional<std::uint32_t> PlaceholderBlock::peek_offset(std::uint32_t offset) const {

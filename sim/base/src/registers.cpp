@@ -36,12 +36,6 @@ std::uint32_t RegisterSpec::unmodelled_mask() const {
     return m;
 }
 
-const Field* RegisterSpec::field(std::string_view n) const {
-    for (const auto& f : fields)
-        if (f.name == n) return &f;
-    return nullptr;
-}
-
 AccessMasks AccessMasks::of(const RegisterSpec& decl) {
     return {
         decl.mask_of(Access::rw) | decl.mask_of(Access::wo), decl.mask_of(Access::rc_w0), decl.mask_of(Access::rc_w1),
@@ -57,7 +51,7 @@ RegisterFile::RegisterFile(std::vector<RegisterSpec> specs) : specs_(std::move(s
             if (s.offset == specs_[j].offset || s.name == specs_[j].name)
                 throw std::logic_error("register declared twice: " + std::string(specs_[j].name));
         std::uint32_t seen = 0;
-        for (const Field& f : s.fields) {
+        for (const FieldSpec& f : s.fields) {
             if (f.mask() & seen)
                 throw std::logic_error("field " + std::string(s.name) + "." + std::string(f.name) +
                                        " overlaps another field of the register");
@@ -75,42 +69,22 @@ void RegisterFile::reset() {
     for (std::size_t i = 0; i < specs_.size(); ++i) values_[i] = specs_[i].reset;
 }
 
-std::size_t RegisterFile::checked_index_of(const Reg& r) const {
+std::size_t RegisterFile::checked_index_of(const RegisterDecl& r) const {
     const RegisterSpec* s = find(r.offset);
     if (!s || s->name != r.name)
         throw std::logic_error("register " + std::string(r.name) + " is not declared in this block");
     return index_of(*s);
 }
 
-bool RegisterFile::has_field(const Reg& r, const Field& f) const {
-    const RegisterSpec& s = specs_[index_of(r)];
-    if (s.fields.empty()) return false;
-    for (const Field& d : s.fields)
-        if (d.name == f.name && d.lsb == f.lsb && d.width == f.width) return true;
+bool RegisterFile::has_field(const RegisterDecl& r, const FieldSpec& f) const {
+    for (const FieldSpec& d : specs_[index_of(r)].fields)
+        if (d.same_as(f)) return true;
     return false;
 }
 
-void RegisterFile::field_mismatch(const Reg& r, const Field& f) {
+void RegisterFile::field_mismatch(const RegisterDecl& r, const FieldSpec& f) {
     throw std::logic_error("field " + std::string(f.name) + " is not a field of register " + std::string(r.name) +
                            ": use the field declared for that register");
-}
-
-const RegisterSpec* RegisterFile::find(std::string_view name) const {
-    for (const auto& s : specs_)
-        if (s.name == name) return &s;
-    return nullptr;
-}
-
-std::uint32_t RegisterFile::stored(std::string_view name) const {
-    const RegisterSpec* s = find(name);
-    if (!s) throw std::out_of_range("no register named " + std::string(name));
-    return stored(*s);
-}
-
-void RegisterFile::set(std::string_view name, std::uint32_t v) {
-    const RegisterSpec* s = find(name);
-    if (!s) throw std::out_of_range("no register named " + std::string(name));
-    set(*s, v);
 }
 
 }  // namespace lumidrift::sim

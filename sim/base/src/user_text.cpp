@@ -38,13 +38,13 @@ std::optional<unsigned long long> parse_whole(std::string_view text, unsigned lo
     return v;
 }
 
-Parsed<Picoseconds> parse_board_time(std::string_view text) {
+Expected<Picoseconds> parse_board_time(std::string_view text) {
     const auto t = parse_time(text);
-    if (!t) return {0, "bad time " + quoted_text(text) + ": write a number with ns, us, ms or s, such as 10ms"};
+    if (!t) return Error{"bad time " + quoted_text(text) + ": write a number with ns, us, ms or s, such as 10ms"};
     if (*t > kMaxBoardTime)
-        return {0, "time " + quoted_text(text) + " is beyond " + std::string(kMaxBoardTimeText) +
-                       ", the latest board time the simulator runs to"};
-    return {*t, {}};
+        return Error{"time " + quoted_text(text) + " is beyond " + std::string(kMaxBoardTimeText) +
+                     ", the latest board time the simulator runs to"};
+    return *t;
 }
 
 }  // namespace lumidrift::sim

@@ -122,8 +122,8 @@ void Board::add_i2c_part(I2cWiring wiring, std::unique_ptr<I2cPart> part) {
     buses_->add_i2c_part(wiring, std::move(part));
 }
 
-LoadResult Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
-LoadResult Board::load_bytes(std::span<const std::uint8_t> elf) { return machine_->load_elf_bytes(elf); }
+Expected<> Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
+Expected<> Board::load_bytes(std::span<const std::uint8_t> elf) { return machine_->load_elf_bytes(elf); }
 
 RunResult Board::run_for(Picoseconds duration) {
     RunResult r = machine_->run_for(duration);
@@ -371,6 +371,73 @@ void Board::start_stream() {
         }
     stale_ = true;
     last_knob_.reset();
+}
+
+// --- saved state -------------------------------------------------------------------------------
+
+void Board::add_saved_part(std::weak_ptr<SavedPart> part) { saved_parts_.push_back(std::move(part)); }
+
+void Board::save_fields(StateWriter& w) const {
+    w(knob_, presses_, serial_in_, serial_text_, faults_, time_before_reset_, streaming_, stale_, cursor_, last_knob_,
+      watched_, dynamic_, changes_, next_, heads_, metering_, meters_);
+}
+
+void Board::restore_fields(StateReader& r) {
+    r(knob_, presses_, serial_in_, serial_text_, faults_, time_before_reset_, streaming_, stale_, cursor_, last_knob_,
+      watched_, dynamic_, changes_, next_, heads_, metering_, meters_);
+}
+
+BoardState Board::save_state() const {
+    BoardState s;
+    s.bytes.reserve(saved_size_);
+    StateWriter w(s);
+    machine_->save_state(w);
+    w.part("chip wiring");
+    chip_->save_state(w);
+    w.part("board");
+    buses_->save_state(w);
+    save_fields(w);
+    std::size_t live = 0;
+    for (const auto& p : saved_parts_) live += !p.expired();
+    w(live);
+    for (const auto& weak : saved_parts_)
+        if (auto p = weak.lock()) {
+            w.part("recorder");
+            p->save_state(w);
+        }
+    saved_size_ = s.bytes.size();
+    return s;
+}
+
+void Board::restore_state(const BoardState& state) {
+    std::erase_if(saved_parts_, [](const std::weak_ptr<SavedPart>& p) { return p.expired(); });
+    std::optional<StateReader> r(state);
+    machine_->restore_state(*r);
+    if (chip_->restore_state(*r, true)) {
+        r.emplace(state);  // the pins were routed for the restored settings: the models once more
+        machine_->restore_state(*r);
+        chip_->restore_state(*r, false);
+    }
+    buses_->restore_state(*r);
+    const bool listening = !pin_callbacks_.empty() || !knob_callbacks_.empty();
+    restore_fields(*r);
+    std::size_t live = 0;
+    (*r)(live);
+    if (live != saved_parts_.size())
+        throw std::logic_error("the saved state holds " + std::to_string(live) + " recorder(s) of the run, the board " +
+                               std::to_string(saved_parts_.size()) +
+                               ": restore it with the recorders it was saved with");
+    for (const auto& weak : saved_parts_) weak.lock()->restore_state(*r);
+    if (!r->done()) throw std::logic_error("the saved state holds more than this board: it is another board's");
+#ifndef NDEBUG
+    // What was restored saves as the same bytes: a part whose restore leaves out what its save
+    // holds shows here, by name, in every build with assertions (the sanitizer build).
+    if (const std::string part = save_state().first_difference(state); !part.empty())
+        throw std::logic_error("the state restored into " + part +
+                               " is not the state saved: its restore misses a field");
+#endif
+    // A listener that came after the save is told the levels from here on, as any new listener.
+    if (listening && !streaming_) start_stream();
 }
 
 void Board::flush() {

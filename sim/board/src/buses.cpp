@@ -26,6 +26,24 @@ void BoardBuses::add_i2c_part(I2cWiring wiring, std::unique_ptr<I2cPart> part) {
     i2c_.at(wiring.bus - 1).parts.push_back({wiring, std::move(part)});
 }
 
+void BoardBuses::save_state(StateWriter& w) const {
+    for (const auto& bus : spi_)
+        for (const SpiSlot& slot : bus) slot.part->save_state(w);
+    for (const I2cBus& bus : i2c_) {
+        w(bus.selected());
+        for (const I2cSlot& slot : bus.parts) slot.part->save_state(w);
+    }
+}
+
+void BoardBuses::restore_state(StateReader& r) {
+    for (auto& bus : spi_)
+        for (SpiSlot& slot : bus) slot.part->restore_state(r);
+    for (I2cBus& bus : i2c_) {
+        r(bus.selected());
+        for (I2cSlot& slot : bus.parts) slot.part->restore_state(r);
+    }
+}
+
 void BoardBuses::report(Diagnostic::Kind kind, std::string_view block, std::string message) {
     diagnostics_.report({kind, scheduler_.now(), std::string(block), std::move(message)});
 }

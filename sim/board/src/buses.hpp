@@ -25,6 +25,10 @@ public:
     void add_spi_part(SpiWiring wiring, std::unique_ptr<SpiPart> part);
     void add_i2c_part(I2cWiring wiring, std::unique_ptr<I2cPart> part);
 
+    // Each part's state and which part each I2C bus has selected.
+    void save_state(StateWriter& w) const;
+    void restore_state(StateReader& r);
+
 private:
     struct SpiSlot {
         SpiWiring wiring;
@@ -47,6 +51,8 @@ private:
         }
         void stop() override;
         std::vector<I2cSlot> parts;
+        I2cPart*& selected() { return selected_; }
+        I2cPart* selected() const { return selected_; }
 
     private:
         BoardBuses& owner_;

@@ -24,45 +24,46 @@ bool is_board_option(std::string_view flag) {
     return false;
 }
 
-std::string parse_board_option(std::string_view flag, std::string_view value, BoardSettings& s) {
+Expected<> parse_board_option(std::string_view flag, std::string_view value, BoardSettings& s) {
     if (flag == "--adc") {
-        if (s.knob_file) return "--adc and --knob both set the potentiometer; give only one";
+        if (s.knob_file) return Error{"--adc and --knob both set the potentiometer; give only one"};
         const auto v = parse_knob_value(value);
-        if (!v) return "--adc: " + v.error;
-        s.adc = v.value;
+        if (!v) return Error{"--adc: " + v.error()};
+        s.adc = *v;
     } else if (flag == "--knob") {
-        if (s.adc) return "--adc and --knob both set the potentiometer; give only one";
-        if (value.empty()) return "--knob needs a file name";
+        if (s.adc) return Error{"--adc and --knob both set the potentiometer; give only one"};
+        if (value.empty()) return Error{"--knob needs a file name"};
         s.knob_file = std::string(value);
     } else if (flag == "--button") {
         const auto v = parse_button_times(value);
-        if (!v) return "--button: " + v.error;
-        if (!s.button.empty() && !v.value.empty() && v.value.front().press <= s.button.back().release)
-            return "--button: the presses of a later --button must come after those of the earlier one";
-        s.button.insert(s.button.end(), v.value.begin(), v.value.end());
+        if (!v) return Error{"--button: " + v.error()};
+        if (!s.button.empty() && !v->empty() && v->front().press <= s.button.back().release)
+            return Error{"--button: the presses of a later --button must come after those of the earlier one"};
+        s.button.insert(s.button.end(), v->begin(), v->end());
     } else if (flag == "--fault") {
         const auto f = parse_fault(value);
-        if (!f) return "--fault: unknown fault '" + std::string(value) + "'; choose one of " + std::string(kFaultNames);
+        if (!f)
+            return Error{"--fault: unknown fault '" + std::string(value) + "'; choose one of " +
+                         std::string(kFaultNames)};
         s.faults.push_back(*f);
     } else if (flag == "--passes-csv") {
-        if (value.empty()) return "--passes-csv needs a file name";
+        if (value.empty()) return Error{"--passes-csv needs a file name"};
         s.passes_csv = std::string(value);
     } else {
-        return "unknown board option " + std::string(flag);
+        return Error{"unknown board option " + std::string(flag)};
     }
     return {};
 }
 
-std::string apply_board_options(const BoardSettings& s, Board& board) {
+Expected<> apply_board_options(const BoardSettings& s, Board& board) {
     if (s.adc) board.set_knob(*s.adc);
     if (s.knob_file) {
-        std::string text;
-        if (const std::string e = read_input_file(*s.knob_file, kMaxTextBytes, text); !e.empty())
-            return "--knob: cannot read " + *s.knob_file + ": " + e;
-        const auto points = parse_knob_schedule(text);
-        if (!points) return *s.knob_file + ": " + points.error;
-        if (points.value.empty()) return *s.knob_file + ": no 'TIME SAMPLE' line; add at least one, e.g. '0ms 2048'";
-        board.set_knob_schedule(points.value);
+        const auto text = read_input_file(*s.knob_file, kMaxTextBytes);
+        if (!text) return Error{"--knob: cannot read " + *s.knob_file + ": " + text.error()};
+        const auto points = parse_knob_schedule(*text);
+        if (!points) return Error{*s.knob_file + ": " + points.error()};
+        if (points->empty()) return Error{*s.knob_file + ": no 'TIME SAMPLE' line; add at least one, e.g. '0ms 2048'"};
+        board.set_knob_schedule(*points);
     }
     if (!s.button.empty()) board.add_button_presses(s.button);
     for (Fault f : s.faults) board.inject(f);
@@ -77,8 +78,8 @@ BoardOutputs::BoardOutputs(const BoardSettings& s, Board& board) {
 
 BoardOutputs::~BoardOutputs() = default;
 
-std::string BoardOutputs::error() const { return csv_ ? csv_->error() : std::string{}; }
+Expected<> BoardOutputs::error() const { return expected_from(csv_ ? csv_->error() : std::string{}); }
 
-std::string BoardOutputs::finish() { return csv_ ? csv_->finish() : std::string{}; }
+Expected<> BoardOutputs::finish() { return csv_ ? csv_->finish() : Expected<>{}; }
 
 }  // namespace lumidrift::sim

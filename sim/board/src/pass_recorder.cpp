@@ -22,8 +22,8 @@ std::string passes_csv(const std::vector<PassRecord>& passes) {
     return out;
 }
 
-struct PassRecorder::State {
-    Keep keep;
+struct PassRecorder::State : SavedPart {
+    Keep keep = Keep::All;
     std::vector<PassRecord> passes;          // Keep::Latest: at most the pass in progress
     std::optional<PassRecord> last_sampled;  // Keep::Latest: the latest complete pass with a sample
     std::uint64_t count = 0;
@@ -49,11 +49,14 @@ struct PassRecorder::State {
         open = true;
         ++count;
     }
+    void save_state(StateWriter& w) const override { w(passes, last_sampled, count, open); }
+    void restore_state(StateReader& r) override { r(passes, last_sampled, count, open); }
 };
 
 PassRecorder::PassRecorder(Board& board, Keep keep) : state_(std::make_shared<State>()) {
     state_->keep = keep;
     std::weak_ptr<State> weak = state_;
+    board.add_saved_part(weak);
     board.on_conversion_start([weak](Picoseconds t) {
         if (auto s = weak.lock()) s->begin(t, true);
     });
@@ -113,19 +116,20 @@ PassesCsvWriter::PassesCsvWriter(PassRecorder& recorder, const std::string& path
     });
 }
 
-PassesCsvWriter::~PassesCsvWriter() { finish(); }
+// A caller that wants to hear of a failed write calls finish() itself before.
+PassesCsvWriter::~PassesCsvWriter() { static_cast<void>(finish()); }
 
 bool PassesCsvWriter::ok() const { return !state_->file.failed(); }
 
 std::string PassesCsvWriter::error() const { return state_->file.error(); }
 
-std::string PassesCsvWriter::finish() {
+Expected<> PassesCsvWriter::finish() {
     if (state_->open) {
         recorder_.finish();
         state_->open = false;
         state_->file.close();
     }
-    return state_->file.error();
+    return expected_from(state_->file.error());
 }
 
 }  // namespace lumidrift::sim

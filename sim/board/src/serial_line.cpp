@@ -15,56 +15,53 @@ int hex_digit(char c) {
 
 }  // namespace
 
-Parsed<std::string> unescape_serial_text(std::string_view text) {
-    Parsed<std::string> out;
+Expected<std::string> unescape_serial_text(std::string_view text) {
+    std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c != '\\') {
-            out.value += c;
+            out += c;
             continue;
         }
         if (i + 1 >= text.size()) {
-            out.error = "a lone '\\' at the end; write \\\\ for a backslash";
-            return out;
+            return Error{"a lone '\\' at the end; write \\\\ for a backslash"};
         }
         const char e = text[++i];
         switch (e) {
             case 'n':
-                out.value += '\n';
+                out += '\n';
                 break;
             case 'r':
-                out.value += '\r';
+                out += '\r';
                 break;
             case 't':
-                out.value += '\t';
+                out += '\t';
                 break;
             case 's':
-                out.value += ' ';
+                out += ' ';
                 break;
             case '\\':
-                out.value += '\\';
+                out += '\\';
                 break;
             case 'x': {
                 const int hi = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
                 const int lo = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
                 if (hi < 0 || lo < 0) {
-                    out.error = "\\x needs two hex digits, e.g. \\x0d";
-                    return out;
+                    return Error{"\\x needs two hex digits, e.g. \\x0d"};
                 }
-                out.value += static_cast<char>(hi * 16 + lo);
+                out += static_cast<char>(hi * 16 + lo);
                 i += 2;
                 break;
             }
             default:
-                out.error = std::string("unknown escape \\") + e + "; use \\n \\r \\t \\s \\\\ or \\xHH";
-                return out;
+                return Error{std::string("unknown escape \\") + e + "; use \\n \\r \\t \\s \\\\ or \\xHH"};
         }
     }
     return out;
 }
 
-Parsed<std::vector<SerialInput>> parse_serial_script(std::string_view text) {
-    Parsed<std::vector<SerialInput>> out;
+Expected<std::vector<SerialInput>> parse_serial_script(std::string_view text) {
+    std::vector<SerialInput> out;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     unsigned number = 0;
     while (!text.empty()) {
@@ -73,11 +70,7 @@ Parsed<std::vector<SerialInput>> parse_serial_script(std::string_view text) {
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         ++number;
         if (line.ends_with('\r')) line.remove_suffix(1);
-        const auto fail = [&](const std::string& why) {
-            out.error = "line " + std::to_string(number) + ": " + why;
-            out.value.clear();
-            return out;
-        };
+        const auto fail = [&](const std::string& why) { return Error{"line " + std::to_string(number) + ": " + why}; };
         const std::size_t first = line.find_first_not_of(" \t");
         if (first == std::string_view::npos || line[first] == '#') continue;
         line.remove_prefix(first);
@@ -85,12 +78,11 @@ Parsed<std::vector<SerialInput>> parse_serial_script(std::string_view text) {
         if (blank == std::string_view::npos)
             return fail(quoted_text(line) + " has no text after the time; write 'TIME TEXT', e.g. '10ms hello\\r'");
         const auto t = parse_board_time(line.substr(0, blank));
-        if (!t) return fail(t.error);
-        if (!out.value.empty() && t.value < out.value.back().time)
-            return fail("the time goes backwards; order the lines by time");
+        if (!t) return fail(t.error());
+        if (!out.empty() && *t < out.back().time) return fail("the time goes backwards; order the lines by time");
         auto s = unescape_serial_text(line.substr(blank + 1));
-        if (!s) return fail(s.error);
-        out.value.push_back({t.value, std::move(s.value)});
+        if (!s) return fail(s.error());
+        out.push_back({*t, std::move(*s)});
     }
     return out;
 }

@@ -13,27 +13,27 @@ std::uint16_t volts_to_sample(double volts) {
 
 double sample_to_volts(std::uint16_t sample) { return kKnobVolts * sample / kKnobMax; }
 
-Parsed<std::uint16_t> parse_knob_value(std::string_view text) {
+Expected<std::uint16_t> parse_knob_value(std::string_view text) {
     text = trim_blanks(text);
     if (!text.empty() && (text.back() == 'V' || text.back() == 'v')) {
         const auto volts = parse_decimal(text.substr(0, text.size() - 1));
-        if (!volts) return {0, "bad voltage " + quoted_text(text) + ": write a number of volts such as 1.65V"};
+        if (!volts) return Error{"bad voltage " + quoted_text(text) + ": write a number of volts such as 1.65V"};
         const double v = *volts;
         if (v > kKnobVolts)
-            return {0, "voltage " + quoted_text(text) + " is outside 0-3.3 V, the range of the potentiometer"};
-        return {volts_to_sample(v), {}};
+            return Error{"voltage " + quoted_text(text) + " is outside 0-3.3 V, the range of the potentiometer"};
+        return volts_to_sample(v);
     }
     unsigned value = 0;
     const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec == std::errc::invalid_argument || p != text.data() + text.size())
-        return {0, "bad sample " + quoted_text(text) + ": write a whole number 0-4095 or a voltage such as 1.65V"};
+        return Error{"bad sample " + quoted_text(text) + ": write a whole number 0-4095 or a voltage such as 1.65V"};
     if (ec == std::errc::result_out_of_range || value > kKnobMax)
-        return {0, "sample " + quoted_text(text) + " is outside 0-4095, the range of the 12-bit converter"};
-    return {static_cast<std::uint16_t>(value), {}};
+        return Error{"sample " + quoted_text(text) + " is outside 0-4095, the range of the 12-bit converter"};
+    return static_cast<std::uint16_t>(value);
 }
 
-Parsed<std::vector<KnobPoint>> parse_knob_schedule(std::string_view text) {
-    Parsed<std::vector<KnobPoint>> out;
+Expected<std::vector<KnobPoint>> parse_knob_schedule(std::string_view text) {
+    std::vector<KnobPoint> out;
     unsigned line_no = 0;
     std::size_t pos = 0;
     std::size_t last_line = 0;
@@ -50,27 +50,26 @@ Parsed<std::vector<KnobPoint>> parse_knob_schedule(std::string_view text) {
         const std::string where = "line " + std::to_string(line_no) + ": ";
         const auto sp = line.find_first_of(" \t");
         if (sp == std::string_view::npos)
-            return {{}, where + "expected 'TIME SAMPLE' such as '10ms 2048', got " + quoted_text(line)};
+            return Error{where + "expected 'TIME SAMPLE' such as '10ms 2048', got " + quoted_text(line)};
         const std::string_view time_text = line.substr(0, sp), value_text = trim_blanks(line.substr(sp));
         if (value_text.find_first_of(" \t") != std::string_view::npos)
-            return {{}, where + "expected 'TIME SAMPLE' such as '10ms 2048', got " + quoted_text(line)};
+            return Error{where + "expected 'TIME SAMPLE' such as '10ms 2048', got " + quoted_text(line)};
         const auto t = parse_board_time(time_text);
-        if (!t) return {{}, where + t.error};
+        if (!t) return Error{where + t.error()};
         const auto v = parse_knob_value(value_text);
-        if (!v) return {{}, where + v.error};
-        if (!out.value.empty() && t.value < out.value.back().time)
-            return {{},
-                    where + "time " + quoted_text(time_text) + " goes back before " +
-                        format_time(out.value.back().time) + " of line " + std::to_string(last_line) +
-                        "; list the samples in time order"};
-        out.value.push_back({t.value, v.value});
+        if (!v) return Error{where + v.error()};
+        if (!out.empty() && *t < out.back().time)
+            return Error{where + "time " + quoted_text(time_text) + " goes back before " +
+                         format_time(out.back().time) + " of line " + std::to_string(last_line) +
+                         "; list the samples in time order"};
+        out.push_back({*t, *v});
         last_line = line_no;
     }
     return out;
 }
 
-Parsed<std::vector<ButtonPress>> parse_button_times(std::string_view text) {
-    Parsed<std::vector<ButtonPress>> out;
+Expected<std::vector<ButtonPress>> parse_button_times(std::string_view text) {
+    std::vector<ButtonPress> out;
     unsigned item_no = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -88,31 +87,30 @@ Parsed<std::vector<ButtonPress>> parse_button_times(std::string_view text) {
             const std::string_view n = item.substr(slash + 1);
             const auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), bounces);
             if (n.empty() || ec != std::errc{} || p != n.data() + n.size() || bounces > kMaxBounces)
-                return {{},
-                        where + "bad bounce count after '/': write a whole number 0-" + std::to_string(kMaxBounces)};
+                return Error{where + "bad bounce count after '/': write a whole number 0-" +
+                             std::to_string(kMaxBounces)};
             times = item.substr(0, slash);
         }
         ButtonPress press{};
         press.bounces = bounces;
         const auto dash = times.find('-');
         const auto t0 = parse_time(times.substr(0, dash));
-        if (!t0) return {{}, where + "bad press time: write a number with ns, us, ms or s, such as 10ms"};
-        if (const auto late = parse_board_time(times.substr(0, dash)); !late) return {{}, where + late.error};
+        if (!t0) return Error{where + "bad press time: write a number with ns, us, ms or s, such as 10ms"};
+        if (const auto late = parse_board_time(times.substr(0, dash)); !late) return Error{where + late.error()};
         press.press = *t0;
         if (dash == std::string_view::npos) {
             press.release = saturating_add(*t0, kDefaultHold);
         } else {
             const auto t1 = parse_time(times.substr(dash + 1));
-            if (!t1) return {{}, where + "bad release time: write PRESS-RELEASE such as 10ms-30ms"};
-            if (const auto late = parse_board_time(times.substr(dash + 1)); !late) return {{}, where + late.error};
-            if (*t1 <= *t0) return {{}, where + "the release must come after the press"};
+            if (!t1) return Error{where + "bad release time: write PRESS-RELEASE such as 10ms-30ms"};
+            if (const auto late = parse_board_time(times.substr(dash + 1)); !late) return Error{where + late.error()};
+            if (*t1 <= *t0) return Error{where + "the release must come after the press"};
             press.release = *t1;
         }
-        if (!out.value.empty() && press.press <= out.value.back().release)
-            return {{},
-                    where + "the press must come after the release of the previous item (" +
-                        format_time(out.value.back().release) + ")"};
-        out.value.push_back(press);
+        if (!out.empty() && press.press <= out.back().release)
+            return Error{where + "the press must come after the release of the previous item (" +
+                         format_time(out.back().release) + ")"};
+        out.push_back(press);
     }
     return out;
 }

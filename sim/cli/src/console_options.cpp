@@ -122,7 +122,7 @@ std::vector<FileUse> ConsoleSession::outputs() const {
     return out;
 }
 
-std::string ConsoleSession::start(Board& board, std::ostream& out, std::ostream& err) {
+Expected<> ConsoleSession::start(Board& board, std::ostream& out, std::ostream& err) {
     out_ = &out;
     err_ = &err;
     Machine& m = board.machine();
@@ -130,7 +130,7 @@ std::string ConsoleSession::start(Board& board, std::ostream& out, std::ostream&
         std::ostream* to = &out;
         if (itm != "-") {
             itm_file_ = std::make_unique<OutputFile>(itm);
-            if (itm_file_->failed()) return itm_file_->error();
+            if (itm_file_->failed()) return expected_from(itm_file_->error());
             to = &itm_file_->stream();
         }
         m.itm().add_port_listener([to](unsigned, std::span<const std::uint8_t> b) {
@@ -139,22 +139,24 @@ std::string ConsoleSession::start(Board& board, std::ostream& out, std::ostream&
     }
     if (!swo.empty()) {
         swo_file_ = std::make_unique<OutputFile>(swo);
-        if (swo_file_->failed()) return swo_file_->error();
+        if (swo_file_->failed()) return expected_from(swo_file_->error());
         m.add_swo_listener([this](std::span<const std::uint8_t> b) {
             swo_file_->stream().write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
         });
     }
     if ((!rtt_in.empty() || rtt_up_given) && rtt.empty())
-        return "--rtt-in and --rtt-up need --rtt FILE (or --rtt - for standard output)";
+        return Error{"--rtt-in and --rtt-up need --rtt FILE (or --rtt - for standard output)"};
     if (!rtt.empty()) {
         RttOptions o;
-        if (!rtt_in.empty())
-            if (const std::string e = read_input_file(rtt_in, kMaxTextBytes, o.down_input); !e.empty())
-                return "--rtt-in: cannot read " + rtt_in + ": " + e;
+        if (!rtt_in.empty()) {
+            auto text = read_input_file(rtt_in, kMaxTextBytes);
+            if (!text) return Error{"--rtt-in: cannot read " + rtt_in + ": " + text.error()};
+            o.down_input = std::move(*text);
+        }
         std::ostream* to = &out;
         if (rtt != "-") {
             rtt_file_ = std::make_unique<OutputFile>(rtt);
-            if (rtt_file_->failed()) return rtt_file_->error();
+            if (rtt_file_->failed()) return expected_from(rtt_file_->error());
             to = &rtt_file_->stream();
         }
         m.enable_rtt(std::move(o)).add_output([to, want = rtt_up](unsigned channel, std::string_view b) {
@@ -164,14 +166,13 @@ std::string ConsoleSession::start(Board& board, std::ostream& out, std::ostream&
         });
     }
     if (!semihosting_given()) return {};
-    if (!semihosting) return "--semihosting-cmdline, --semihosting-root and --semihosting-in need --semihosting";
+    if (!semihosting) return Error{"--semihosting-cmdline, --semihosting-root and --semihosting-in need --semihosting"};
     if (!semihosting_in.empty()) {
-        std::string text;
-        if (const std::string e = read_input_file(semihosting_in, kMaxTextBytes, text); !e.empty())
-            return "--semihosting-in: cannot read " + semihosting_in + ": " + e;
-        semihost.console_input = std::move(text);
+        auto text = read_input_file(semihosting_in, kMaxTextBytes);
+        if (!text) return Error{"--semihosting-in: cannot read " + semihosting_in + ": " + text.error()};
+        semihost.console_input = std::move(*text);
     }
-    if (const std::string e = board.machine().enable_semihosting(semihost); !e.empty()) return e;
+    if (auto ok = board.machine().enable_semihosting(semihost); !ok) return ok;
     board.machine().semihosting()->add_output([this](SemihostStream stream, std::string_view bytes) {
         std::ostream& o = stream == SemihostStream::Stderr ? *err_ : *out_;
         o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -180,10 +181,10 @@ std::string ConsoleSession::start(Board& board, std::ostream& out, std::ostream&
     return {};
 }
 
-std::string ConsoleSession::finish() {
+Expected<> ConsoleSession::finish() {
     if (out_) out_->flush();
     for (auto* f : {itm_file_.get(), swo_file_.get(), rtt_file_.get()})
-        if (f && !f->close()) return f->error();
+        if (f && !f->close()) return expected_from(f->error());
     return {};
 }
 

@@ -7,8 +7,8 @@ namespace lumidrift::sim::cli {
 SerialSession::SerialSession() = default;
 SerialSession::~SerialSession() = default;
 
-Parsed<SerialTarget> parse_serial_target(std::string_view value) {
-    Parsed<SerialTarget> out;
+Expected<SerialTarget> parse_serial_target(std::string_view value) {
+    SerialTarget out;
     constexpr std::string_view kPrefix = "usart";
     const std::size_t colon = value.find(':');
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -16,19 +16,18 @@ Parsed<SerialTarget> parse_serial_target(std::string_view value) {
     for (std::size_t i = 0; named && i < colon; ++i)
         named = i < kPrefix.size() ? lower(value[i]) == kPrefix[i] : value[i] >= '0' && value[i] <= '9';
     if (!named) {
-        out.value.file = value;
+        out.file = value;
     } else {
         const std::string_view number = value.substr(kPrefix.size(), colon - kPrefix.size());
         if (number.size() != 1 || number[0] < '1' || number[0] > '3') {
-            out.error = "usart" + std::string(number) +
-                        " is no serial port of this chip; name usart1, usart2 or usart3 (or write ./" +
-                        std::string(value) + " for a file of that name)";
-            return out;
+            return Error{"usart" + std::string(number) +
+                         " is no serial port of this chip; name usart1, usart2 or usart3 (or write ./" +
+                         std::string(value) + " for a file of that name)"};
         }
-        out.value.usart = static_cast<unsigned>(number[0] - '0');
-        out.value.file = value.substr(colon + 1);
+        out.usart = static_cast<unsigned>(number[0] - '0');
+        out.file = value.substr(colon + 1);
     }
-    if (out.value.file.empty()) out.error = "needs a file name, e.g. usart1:capture.csv";
+    if (out.file.empty()) return Error{"needs a file name, e.g. usart1:capture.csv"};
     return out;
 }
 
@@ -39,9 +38,9 @@ std::function<std::optional<std::string>(std::string_view)> serial_target_option
     return [&file, &port](std::string_view v) -> std::optional<std::string> {
         if (!file.empty()) return "given twice; the simulator takes one serial port for each direction";
         auto t = parse_serial_target(v);
-        if (!t) return t.error;
-        file = std::move(t.value.file);
-        port = t.value.usart;
+        if (!t) return t.error();
+        file = std::move(t->file);
+        port = t->usart;
         return std::nullopt;
     };
 }
@@ -61,18 +60,17 @@ void add_serial_options(OptionTable& table, SerialSession& s) {
                serial_target_option(s.out_file, s.out_port), group});
 }
 
-std::string SerialSession::start(Board& board) {
+Expected<> SerialSession::start(Board& board) {
     if (!in_file.empty()) {
-        std::string text;
-        if (const std::string e = read_input_file(in_file, kMaxTextBytes, text); !e.empty())
-            return "--serial-in: cannot read " + in_file + ": " + e;
-        const auto script = parse_serial_script(text);
-        if (!script) return in_file + ": " + script.error;
-        for (const SerialInput& in : script.value) board.send_serial_text(in.text, in.time, in_port);
+        const auto text = read_input_file(in_file, kMaxTextBytes);
+        if (!text) return Error{"--serial-in: cannot read " + in_file + ": " + text.error()};
+        const auto script = parse_serial_script(*text);
+        if (!script) return expected_from(in_file + ": " + script.error());
+        for (const SerialInput& in : *script) board.send_serial_text(in.text, in.time, in_port);
     }
     if (!out_file.empty()) {
         out_ = std::make_unique<OutputFile>(out_file);
-        if (out_->failed()) return out_->error();
+        if (out_->failed()) return expected_from(out_->error());
         out_->stream() << kSerialCaptureHeader;
         board.serial_port(out_port).on_transmit([this, &board](const Usart::Frame& f) {
             out_->stream() << serial_capture_line(board.time_before_reset() + f.start, f.data);
@@ -81,9 +79,9 @@ std::string SerialSession::start(Board& board) {
     return {};
 }
 
-std::string SerialSession::finish() {
+Expected<> SerialSession::finish() {
     if (!out_ || out_->close()) return {};
-    return out_->error();
+    return expected_from(out_->error());
 }
 
 }  // namespace lumidrift::sim::cli

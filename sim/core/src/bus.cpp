@@ -253,6 +253,17 @@ void Bus::load_memory(const ElfImage* image, bool flash_too) {
     if (cpu_) cpu_->exec.invalidate(kFlashBase, kFlashBase + kFlashSize);
 }
 
+// SRAM is never decoded ahead (code there is decoded as it runs); flash is, so new flash bytes
+// drop what was decoded of them.
+void Bus::restore_state(StateReader& r) {
+    std::vector<std::uint8_t> flash;
+    r(flash, sram_, writes_);
+    if (flash.size() != flash_.size()) throw std::logic_error("the saved state holds flash of another size");
+    if (flash == flash_) return;
+    std::copy(flash.begin(), flash.end(), flash_.begin());
+    if (cpu_) cpu_->exec.invalidate(kFlashBase, kFlashBase + kFlashSize);
+}
+
 Peripheral& Bus::attach(std::unique_ptr<Peripheral> b) {
     if (!b) throw std::invalid_argument("attach: no block given");
     const std::uint64_t lo = b->base(), hi = std::uint64_t{b->base()} + b->size();

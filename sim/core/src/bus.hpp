@@ -9,6 +9,7 @@
 #include "cpu.hpp"
 #include "lumidrift/sim/core/elf_image.hpp"
 #include "lumidrift/sim/core/machine.hpp"
+#include "lumidrift/sim/saved_state.hpp"
 #include "run_state.hpp"
 
 namespace lumidrift::sim {
@@ -42,6 +43,10 @@ public:
     std::optional<std::uint32_t> read_stack_word(std::uint32_t addr) { return host_u32(addr); }
     const std::vector<std::uint8_t>& sram() const { return sram_; }
     std::vector<std::uint8_t>& flash() { return flash_; }
+    // Saved state: flash, SRAM and the write log. A restore that changes flash drops what was
+    // decoded of its code, as a load does.
+    void save_state(StateWriter& w) const { w(flash_, sram_, writes_); }
+    void restore_state(StateReader& r);
     // Every store must be seen as it happens (watchpoints, or the write log with RAM writes).
     bool watches_stores() const { return wants_ram_writes(); }
 

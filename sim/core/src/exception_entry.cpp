@@ -95,8 +95,8 @@ std::optional<unsigned> ExceptionEntry::push_stack(unsigned n, std::uint32_t ret
             return std::nullopt;
         }
         // A derived fault: HardFault is taken without stacking again.
-        scb_->record_fault(Scb::kStkerr);
-        scb_->record_hardfault(Scb::kForced);
+        scb_->record_fault(scb::kStkerr.mask());
+        scb_->record_hardfault(scb::kForced.mask());
         n = exc::kHardFault;
     }
     const std::uint32_t exc_return =
@@ -134,7 +134,7 @@ bool ExceptionEntry::exception_taken(unsigned n, std::uint32_t xpsr) {
     run_.prev_pc = 0;  // entering a handler is not a backward jump
     if (!(*vector & 1u)) {
         // A handler address without the Thumb bit faults on its first instruction.
-        run_.fault = PendingFault::UsageFault(Scb::kInvstate, *vector & ~1u,
+        run_.fault = PendingFault::UsageFault(scb::kInvstate.mask(), *vector & ~1u,
                                               "vector " + std::to_string(n) + " without the Thumb bit");
     }
     return true;
@@ -152,7 +152,7 @@ bool ExceptionEntry::taken_on_frame(unsigned n, std::uint32_t xpsr, std::uint32_
     // The vector could not be read. The frame is pushed already: HardFault is taken on it, without
     // stacking again; only the taken step is repeated.
     if (n != exc::kHardFault) {
-        scb_->record_hardfault(Scb::kVecttbl);
+        scb_->record_hardfault(scb::kVecttbl.mask());
         n = exc::kHardFault;
         if (exception_taken(n, xpsr)) return true;
     }
@@ -165,8 +165,8 @@ void ExceptionEntry::report_fault(unsigned taken, const PendingFault& f, const s
     const std::uint32_t hfsr = scb_->hfsr();
     std::string m = fault_name(taken) + " taken for the instruction at " + hex32(f.return_address) + ": " + f.what +
                     ". CFSR " + hex32(cfsr) + ", HFSR " + hex32(hfsr) + " (" + fault_status_names(cfsr, hfsr) + ")";
-    if (cfsr & Scb::kBfarvalid) m += ", BFAR " + hex32(scb_->bfar());
-    if (cfsr & Scb::kMmarvalid) m += ", MMFAR " + hex32(scb_->mmfar());
+    if (cfsr & scb::kBfarvalid.mask()) m += ", BFAR " + hex32(scb_->bfar());
+    if (cfsr & scb::kMmarvalid.mask()) m += ", MMFAR " + hex32(scb_->mmfar());
     if (!escalation.empty()) m += "; " + escalation;
     Diagnostic d{Diagnostic::Kind::FaultTaken, run_.clock.now, "CPU", std::move(m)};
     d.pc = f.return_address;
@@ -185,7 +185,7 @@ bool ExceptionEntry::take_fault(const PendingFault& f) {
         report_fault(f.exception, f, {});
         return enter_for_fault(f.exception, f);
     }
-    scb_->record_hardfault(f.exception == exc::kHardFault ? f.hfsr : (f.hfsr | Scb::kForced));
+    scb_->record_hardfault(f.exception == exc::kHardFault ? f.hfsr : (f.hfsr | scb::kForced.mask()));
     report_fault(exc::kHardFault, f,
                  f.exception == exc::kHardFault
                      ? std::string()
@@ -208,8 +208,9 @@ bool ExceptionEntry::take_synchronous(unsigned n, std::uint32_t return_address) 
         lockup(return_address, "SVC at a priority that cannot take it");
         return false;
     }
-    scb_->record_hardfault(Scb::kForced);
-    report_fault(exc::kHardFault, PendingFault{exc::kHardFault, 0, Scb::kForced, {}, {}, return_address, "SVC", {}},
+    scb_->record_hardfault(scb::kForced.mask());
+    report_fault(exc::kHardFault,
+                 PendingFault{exc::kHardFault, 0, scb::kForced.mask(), {}, {}, return_address, "SVC", {}},
                  "escalated: SVCall's priority does not pre-empt the running code");
     return exception_entry(exc::kHardFault, return_address);
 }
@@ -275,7 +276,8 @@ void ExceptionEntry::exception_return(std::uint32_t exc_return) {
     if (use_psp) cpu_.write(creg::CONTROL, s.control | kControlSpsel);
     cpu_.set_pc(w[6]);
     if (!(xpsr & kXpsrThumb))
-        run_.raise(PendingFault::UsageFault(Scb::kInvstate, w[6] & ~1u, "return to a frame with the Thumb bit clear"));
+        run_.raise(
+            PendingFault::UsageFault(scb::kInvstate.mask(), w[6] & ~1u, "return to a frame with the Thumb bit clear"));
     idle_.forget();
     cpu_.exec.pipeline_flushed();
     if (cpu_.exec.timing_mode() == thumb::timing::Mode::Chip) {

@@ -12,6 +12,7 @@
 #include "lumidrift/sim/core/core_blocks.hpp"
 #include "lumidrift/sim/core/exceptions.hpp"
 #include "lumidrift/sim/core/machine.hpp"
+#include "lumidrift/sim/saved_state.hpp"
 #include "run_state.hpp"
 
 namespace lumidrift::sim {
@@ -95,6 +96,8 @@ private:
     std::vector<ExceptionEntryRecord> log_;
     std::array<std::uint64_t, exc::kCount> counts_{};
     bool tail_chain_ = false;  // the last return left an exception to take at once
+
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(locked_, lockup_message_, lockup_pc_, log_, counts_, tail_chain_)
 };
 
 }  // namespace lumidrift::sim

@@ -12,7 +12,7 @@ namespace lumidrift::sim {
 std::string fault_status_names(std::uint32_t cfsr, std::uint32_t hfsr) {
     std::string out;
     auto add = [&](std::uint32_t reg, const auto& fields) {
-        for (const Field& f : fields)
+        for (const FieldSpec& f : fields)
             if (f.get(reg)) out += (out.empty() ? "" : ", ") + std::string(f.name);
     };
     add(cfsr, scb::kCfsrFields);
@@ -40,25 +40,26 @@ PendingFault PendingFault::UsageFault(std::uint32_t cfsr_bit, std::uint32_t pc, 
 }
 
 PendingFault PendingFault::PreciseBusFault(std::uint32_t address, std::uint32_t pc, std::string what) {
-    return PendingFault{exc::kBusFault, Scb::kPreciserr, 0, {}, address, pc, std::move(what), {}};
+    return PendingFault{exc::kBusFault, scb::kPreciserr.mask(), 0, {}, address, pc, std::move(what), {}};
 }
 
 PendingFault PendingFault::InstructionBusFault(std::uint32_t pc, std::string what) {
-    return PendingFault{exc::kBusFault, Scb::kIbuserr, 0, {}, {}, pc, std::move(what), {}};
+    return PendingFault{exc::kBusFault, scb::kIbuserr.mask(), 0, {}, {}, pc, std::move(what), {}};
 }
 
 PendingFault PendingFault::InvalidReturn(std::uint32_t exc_return, std::uint32_t pc, std::string what) {
     constexpr std::uint32_t kExcReturnTop = 0xF000'0000u;
-    return PendingFault{exc::kUsageFault, Scb::kInvpc, 0, {}, {}, pc, std::move(what), exc_return | kExcReturnTop};
+    return PendingFault{exc::kUsageFault, scb::kInvpc.mask(),        0, {}, {}, pc,
+                        std::move(what),  exc_return | kExcReturnTop};
 }
 
 PendingFault PendingFault::UnstackingBusFault(std::uint32_t exc_return, std::string what) {
-    return PendingFault{exc::kBusFault, Scb::kUnstkerr, 0, {}, {}, exc_return, std::move(what), {}};
+    return PendingFault{exc::kBusFault, scb::kUnstkerr.mask(), 0, {}, {}, exc_return, std::move(what), {}};
 }
 
 PendingFault PendingFault::ExecuteNever(std::uint32_t pc) {
     return PendingFault{exc::kMemManage,
-                        Scb::kIaccviol,
+                        scb::kIaccviol.mask(),
                         0,
                         {},
                         {},
@@ -68,7 +69,7 @@ PendingFault PendingFault::ExecuteNever(std::uint32_t pc) {
 }
 
 PendingFault PendingFault::DebugEvent(std::uint32_t pc, std::string what) {
-    return PendingFault{exc::kHardFault, 0, Scb::kDebugevt, {}, {}, pc, std::move(what), {}};
+    return PendingFault{exc::kHardFault, 0, scb::kDebugevt.mask(), {}, {}, pc, std::move(what), {}};
 }
 
 // What is at an address no block or memory answers: the part of the SRAM bit-band alias beyond the
@@ -91,18 +92,20 @@ PendingFault fault_from_executor(const thumb::Step& step, std::uint32_t pc, std:
         case FaultKind::ExecuteNever:
             return PendingFault::ExecuteNever(pc);
         case FaultKind::Unaligned:
-            return PendingFault::UsageFault(Scb::kUnaligned, pc, "unaligned access");
+            return PendingFault::UsageFault(scb::kUnaligned.mask(), pc, "unaligned access");
         case FaultKind::Divbyzero:
-            return PendingFault::UsageFault(Scb::kDivbyzero, pc, "division by zero with CCR.DIV_0_TRP set");
+            return PendingFault::UsageFault(scb::kDivbyzero.mask(), pc, "division by zero with CCR.DIV_0_TRP set");
         case FaultKind::Nocp:
-            return PendingFault::UsageFault(Scb::kNocp, pc, "coprocessor instruction: this core has no coprocessor");
+            return PendingFault::UsageFault(scb::kNocp.mask(), pc,
+                                            "coprocessor instruction: this core has no coprocessor");
         case FaultKind::Invstate:
-            return PendingFault::UsageFault(Scb::kInvstate, pc,
+            return PendingFault::UsageFault(scb::kInvstate.mask(), pc,
                                             "instruction executed with EPSR.T clear (a branch to an even address)");
         case FaultKind::Undefinstr:
             break;
     }
-    return PendingFault::UsageFault(Scb::kUndefinstr, pc, "undefined instruction " + hex32(first) + " at " + hex32(pc));
+    return PendingFault::UsageFault(scb::kUndefinstr.mask(), pc,
+                                    "undefined instruction " + hex32(first) + " at " + hex32(pc));
 }
 
 }  // namespace lumidrift::sim

@@ -22,7 +22,7 @@ struct PendingFault {
     // an invalid exception return (the returning exception's frame stays where it was).
     std::optional<std::uint32_t> on_frame_lr;
 
-    // UsageFault: `cfsr_bit` is one of Scb::kUndefinstr, kInvstate, kInvpc, kUnaligned, ...
+    // UsageFault: `cfsr_bit` is the masks of scb::kUndefinstr, kInvstate, kInvpc, kUnaligned, ...
     static PendingFault UsageFault(std::uint32_t cfsr_bit, std::uint32_t pc, std::string what);
     // BusFault of a data access at `address` (PRECISERR, BFAR valid).
     static PendingFault PreciseBusFault(std::uint32_t address, std::uint32_t pc, std::string what);

@@ -6,6 +6,7 @@
 
 #include "bus.hpp"
 #include "cpu.hpp"
+#include "lumidrift/sim/saved_state.hpp"
 #include "run_state.hpp"
 
 namespace lumidrift::sim {
@@ -89,9 +90,13 @@ private:
     std::uint64_t events_mark_ = 0;
     std::vector<std::uint32_t> pcs_;  // addresses of the iteration being checked
     std::vector<std::uint64_t> starts_;
-    bool compare_ram_ = false;        // the loop stores: compare SRAM too
-    std::uint32_t ram_loop_ = 0;      // the last loop that needed it (loops come back after each interrupt)
+    bool compare_ram_ = false;    // the loop stores: compare SRAM too
+    std::uint32_t ram_loop_ = 0;  // the last loop that needed it (loops come back after each interrupt)
     std::vector<std::uint8_t> ram_;
+
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(have_candidate_, cand_, cand_last_, other_, arrivals_, next_try_, backoff_, phase_,
+                                 regs_, events_mark_, pcs_, compare_ram_, ram_loop_, ram_, cand_cycles_,
+                                 iteration_cycles_, starts_)
 };
 
 }  // namespace lumidrift::sim

@@ -16,12 +16,14 @@
 #include "lumidrift/sim/core/core_blocks.hpp"
 #include "lumidrift/sim/core/debug_blocks.hpp"
 #include "lumidrift/sim/core/elf_image.hpp"
+#include "lumidrift/sim/core/monitor.hpp"
 #include "lumidrift/sim/core/rtt.hpp"
+#include "lumidrift/sim/core/scb_registers.hpp"
 #include "lumidrift/sim/core/semihosting.hpp"
 #include "lumidrift/sim/core/trace_blocks.hpp"
 #include "lumidrift/sim/files.hpp"
 #include "lumidrift/sim/hex.hpp"
-#include "monitor.hpp"
+#include "lumidrift/sim/register_names.hpp"
 #include "run_loop.hpp"
 #include "run_state.hpp"
 
@@ -207,7 +209,7 @@ struct Machine::Impl {
             }
         }
         if (!core_debug->halting_debug()) return BkptAction::Escalate;
-        scb->record_debug_event(Scb::kDfsrBkpt);
+        scb->record_debug_event(scb::kDfsrBkpt.mask());
         return BkptAction::Halt;
     }
 
@@ -292,20 +294,19 @@ Machine::Machine(MachineOptions options) : impl_(std::make_unique<Impl>(*this, o
 
 Machine::~Machine() = default;
 
-LoadResult Machine::load_elf(const std::string& path) {
-    std::string bytes;
-    if (const std::string e = read_input_file(path, kMaxImageBytes, bytes); !e.empty())
-        return {false, "cannot open " + path + ": " + e};
-    LoadResult r = load_elf_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    if (!r.ok) r.error = path + ": " + r.error;
+Expected<> Machine::load_elf(const std::string& path) {
+    const auto bytes = read_input_file(path, kMaxImageBytes);
+    if (!bytes) return Error{"cannot open " + path + ": " + bytes.error()};
+    Expected<> r = load_elf_bytes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+    if (!r) return Error{path + ": " + r.error()};
     return r;
 }
 
-LoadResult Machine::load_elf_bytes(std::span<const std::uint8_t> bytes) {
+Expected<> Machine::load_elf_bytes(std::span<const std::uint8_t> bytes) {
     static constexpr MemoryRegion kRegions[] = {{kFlashBase, kFlashSize, "flash", true},
                                                 {kSramBase, kSramSize, "SRAM", false}};
     ElfParseResult parsed = parse_elf(bytes, kRegions);
-    if (!parsed.image) return {false, parsed.error};
+    if (!parsed.image) return Error{parsed.error};
     impl_->image = std::move(*parsed.image);
     impl_->symbols.clear();
     impl_->by_address.clear();
@@ -315,7 +316,7 @@ LoadResult Machine::load_elf_bytes(std::span<const std::uint8_t> bytes) {
               [](const ElfSymbol* a, const ElfSymbol* b) { return a->value < b->value; });
     impl_->bus.load_memory(&*impl_->image, true);
     reset();
-    return {true, {}};
+    return {};
 }
 
 bool Machine::has_image() const { return impl_->image.has_value(); }
@@ -346,7 +347,7 @@ std::vector<Peripheral*> Machine::blocks() {
 }
 std::optional<std::uint32_t> Machine::read_register(std::string_view block, std::string_view reg) const {
     const Peripheral* b = find_block(block);
-    return b ? b->peek(reg) : std::nullopt;
+    return b ? peek_register(*b, reg) : std::nullopt;
 }
 
 void Machine::request_stop() { impl_->loop.request_stop(); }
@@ -590,11 +591,10 @@ DebugTarget::Stop Machine::run(std::uint64_t max_instructions) {
 Itm& Machine::itm() { return *impl_->itm; }
 void Machine::add_swo_listener(SwoListener listener) { impl_->swo_listeners.push_back(std::move(listener)); }
 
-std::string Machine::enable_semihosting(SemihostingOptions options) {
-    std::string error;
-    auto s = Semihosting::open(*this, std::move(options), error);
-    if (!s) return error;
-    impl_->semihost = std::move(s);
+Expected<> Machine::enable_semihosting(SemihostingOptions options) {
+    auto s = Semihosting::open(*this, std::move(options));
+    if (!s) return Error{s.error()};
+    impl_->semihost = std::move(*s);
     return {};
 }
 Semihosting* Machine::semihosting() { return impl_->semihost.get(); }
@@ -631,6 +631,56 @@ std::string Machine::monitor(std::string_view command) {
     if (impl_->monitor_handler)
         if (auto r = impl_->monitor_handler(command)) return *r;
     return core_monitor(*this, command);
+}
+
+// --- saved state ---------------------------------------------------------------------------------
+
+namespace {
+
+// The CPU's architectural state, field by field, for saving (`s` const) and restoring alike. The
+// executor's decoded instructions are no state: they follow flash, which the bus restores.
+template <class Fields, class State>
+void cpu_fields(Fields& f, State& s) {
+    f(s.r, s.n, s.z, s.c, s.v, s.q, s.t, s.it, s.ipsr, s.banked_sp, s.primask, s.faultmask, s.basepri, s.control,
+      s.exclusive_open, s.exclusive_address);
+}
+
+// Bits of the run state's slow path that follow the debugger's set-up (trace hook, breakpoints),
+// which a restore leaves as it is.
+constexpr std::uint32_t kSetUpSlowBits = kTrace | kBreakpoints;
+
+}  // namespace
+
+void Machine::save_state(StateWriter& w) const {
+    const Impl& m = *impl_;
+    w.part("CPU");
+    cpu_fields(w, m.cpu.state);
+    const thumb::Executor::TimingState t = m.cpu.exec.timing_state();
+    w(t.cycles, t.line_ready, t.line, t.latency, t.apb1, t.apb2, t.offer, t.prefetch);
+    w(m.run, m.exc, m.entry, m.idle, m.clocks, m.reset_requested, m.requested_kind, m.semihost_off_reported);
+    w.part("memory");
+    w(m.bus);
+    for (const auto& block : m.bus.blocks()) {
+        w.part(std::string(block->name()));
+        block->save_state(w);
+    }
+    w.part("scheduler");
+    w(m.sched, m.diag);
+}
+
+void Machine::restore_state(StateReader& r) {
+    Impl& m = *impl_;
+    cpu_fields(r, m.cpu.state);
+    thumb::Executor::TimingState t;
+    r(t.cycles, t.line_ready, t.line, t.latency, t.apb1, t.apb2, t.offer, t.prefetch);
+    m.cpu.exec.set_timing_state(t);
+    const std::uint32_t set_up = m.run.slow & kSetUpSlowBits;
+    r(m.run, m.exc, m.entry, m.idle, m.clocks, m.reset_requested, m.requested_kind, m.semihost_off_reported);
+    m.run.slow = (m.run.slow & ~kSetUpSlowBits) | set_up;
+    r(m.bus);
+    for (const auto& block : m.bus.blocks()) block->restore_state(r);
+    r(m.sched, m.diag);
+    m.loop.set_traps(m.scb->regs().stored(scb::kCcr));
 }
 
 }  // namespace lumidrift::sim

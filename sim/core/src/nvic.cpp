@@ -1,6 +1,7 @@
 #include <string>
 
 #include "lumidrift/sim/core/core_blocks.hpp"
+#include "lumidrift/sim/core/nvic_registers.hpp"
 
 namespace lumidrift::sim {
 
@@ -8,32 +9,11 @@ namespace {
 
 constexpr unsigned kIrqs = ExceptionState::kIrqs;
 
-// Bits of the second word of a per-interrupt bit register: interrupts 32..42.
-constexpr std::uint32_t kWord1Mask = (1u << (kIrqs - 32)) - 1u;
-
 // Kinds of registers of the block; the offset within a group picks the word or byte.
 enum Group : unsigned { kIser, kIcer, kIspr, kIcpr, kIabr, kIpr };
 
-constexpr std::uint32_t kGroupOffset[] = {0x000, 0x080, 0x100, 0x180, 0x200, 0x300};
-
-std::vector<RegisterSpec> nvic_registers() {
-    static constexpr const char* kWordNames[5][2] = {
-        {"ISER0", "ISER1"}, {"ICER0", "ICER1"}, {"ISPR0", "ISPR1"}, {"ICPR0", "ICPR1"}, {"IABR0", "IABR1"}};
-    static constexpr const char* kIprNames[] = {"IPR0", "IPR1", "IPR2", "IPR3", "IPR4", "IPR5",
-                                                "IPR6", "IPR7", "IPR8", "IPR9", "IPR10"};
-    std::vector<RegisterSpec> specs;
-    for (unsigned g = kIser; g <= kIabr; ++g) {
-        const Access a = g == kIabr ? Access::ro : Access::rw;
-        specs.push_back({kWordNames[g][0], kGroupOffset[g], 0, a, {}, 0xFFFF'FFFFu});
-        specs.push_back({kWordNames[g][1], kGroupOffset[g] + 4, 0, a, {}, kWord1Mask});
-    }
-    for (unsigned k = 0; k < 11; ++k) {
-        // Four priority bytes a word, bits 7:4 of each implemented; the last word holds IRQs 40-42.
-        const std::uint32_t implemented = k == 10 ? 0x00F0'F0F0u : 0xF0F0'F0F0u;
-        specs.push_back({kIprNames[k], kGroupOffset[kIpr] + 4 * k, 0, Access::rw, {}, implemented});
-    }
-    return specs;
-}
+constexpr std::uint32_t kGroupOffset[] = {nvic::kIser[0].offset, nvic::kIcer[0].offset, nvic::kIspr[0].offset,
+                                          nvic::kIcpr[0].offset, nvic::kIabr[0].offset, nvic::kIpr[0].offset};
 
 unsigned group_of(const RegisterSpec& decl) {
     for (unsigned g = kIpr; g > 0; --g)
@@ -44,7 +24,7 @@ unsigned group_of(const RegisterSpec& decl) {
 }  // namespace
 
 Nvic::Nvic(PeripheralContext ctx, ExceptionState& state)
-    : RegisterPeripheral("NVIC", kBase, 0x400, nvic_registers(), ctx), state_(state) {}
+    : RegisterPeripheral("NVIC", kBase, 0x400, nvic::registers(), ctx), state_(state) {}
 
 void Nvic::set_irq_level(unsigned irq, bool asserted) { state_.set_irq_level(irq, asserted); }
 

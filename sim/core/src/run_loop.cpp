@@ -343,7 +343,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
     sched_.set_now(clock.now);
 
     if (run_.thumb_clear && !run_.fault)
-        run_.fault = PendingFault::UsageFault(Scb::kInvstate, cpu_.pc(), "execution with EPSR.T = 0");
+        run_.fault = PendingFault::UsageFault(scb::kInvstate.mask(), cpu_.pc(), "execution with EPSR.T = 0");
     for (;;) {
         // A strict run ends at the first diagnostic; the core state stays as it was then, so a
         // later run goes on from there (a fault still pending is taken first).

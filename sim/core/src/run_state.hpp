@@ -9,6 +9,7 @@
 #include "cpu.hpp"
 #include "fault.hpp"
 #include "lumidrift/sim/core/machine.hpp"
+#include "lumidrift/sim/saved_state.hpp"
 #include "lumidrift/sim/scheduler.hpp"
 #include "lumidrift/sim/time.hpp"
 
@@ -203,6 +204,10 @@ private:
     Cpu& cpu_;
     Scheduler& sched_;
     std::uint64_t segment_start_ = 0;
+
+    // Between runs: what the next run goes on from (the run's own bounds and stop are set per run).
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(clock, slow, thumb_clear, cur_pc, prev_pc, asleep, waits_for_event, strict_stop,
+                                 mmio_side_effect, events_run, engine_starts, exceptions, mmio_accesses)
 };
 
 }  // namespace lumidrift::sim

@@ -11,7 +11,7 @@ using namespace scb;
 
 // Active and pended flags of SHCSR: the field and its exception.
 struct ShcsrFlag {
-    Field field;
+    Field<Shcsr> field;
     unsigned exception;
     bool pending;
 };
@@ -24,34 +24,10 @@ constexpr ShcsrFlag kShcsrFlags[] = {
     {kSvcallpended, exc::kSvCall, true}};
 constexpr std::uint32_t kFaultEnables = kMemfaultena.mask() | kBusfaultena.mask() | kUsgfaultena.mask();
 
-std::vector<RegisterSpec> scb_registers() {
-    return {
-        {kCpuid},
-        {kIcsr,
-         {kVectactive, kRettobase, kVectpending, kIsrpending, kPendstclr, kPendstset, kPendsvclr, kPendsvset,
-          kNmipendset}},
-        {kVtor, {kTbloff}},
-        {kAircr, {kVectreset, kVectclractive, kSysresetreq, kPrigroup, kEndianness, kVectkey}},
-        {kScr, {kSleeponexit, kSleepdeep, kSevonpend}},
-        {kCcr, {kNonbasethrdena, kUsersetmpend, kUnalignTrp, kDiv0Trp, kBfhfnmign, kStkalign}},
-        {kShpr1},
-        {kShpr2},
-        {kShpr3},
-        {kShcsr,
-         {kMemfaultact, kBusfaultact, kUsgfaultact, kSvcallact, kMonitoract, kPendsvact, kSystickact, kUsgfaultpended,
-          kMemfaultpended, kBusfaultpended, kSvcallpended, kMemfaultena, kBusfaultena, kUsgfaultena}},
-        {kCfsr},
-        {kHfsr},
-        {kDfsr},
-        {kMmfar},
-        {kBfar},
-    };
-}
-
 }  // namespace
 
 Scb::Scb(PeripheralContext ctx, ExceptionState& state)
-    : RegisterPeripheral("SCB", kBase, 0x90, scb_registers(), ctx), state_(state) {}
+    : RegisterPeripheral("SCB", kBase, 0x90, scb::registers(), ctx), state_(state) {}
 
 std::uint32_t Scb::vtor() const { return regs().stored(kVtor); }
 bool Scb::stkalign() const { return regs().get(kCcr, kStkalign); }
@@ -168,11 +144,11 @@ void Scb::record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> mmf
     std::uint32_t bits = cfsr_bits;
     if (mmfar) {
         regs().set(kMmfar, *mmfar);
-        bits |= kMmarvalid;
+        bits |= kMmarvalid.mask();
     }
     if (bfar) {
         regs().set(kBfar, *bfar);
-        bits |= kBfarvalid;
+        bits |= kBfarvalid.mask();
     }
     regs().set_bits(kCfsr, bits);
 }

@@ -611,15 +611,13 @@ struct Semihosting::Impl {
     }
 };
 
-std::unique_ptr<Semihosting> Semihosting::open(Machine& machine, SemihostingOptions options, std::string& error) {
+Expected<std::unique_ptr<Semihosting>> Semihosting::open(Machine& machine, SemihostingOptions options) {
     auto impl = std::make_unique<Impl>(machine, std::move(options));
     if (!impl->options.root.empty()) {
         impl->root_fd = ::open(impl->options.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (impl->root_fd < 0) {
-            error = "--semihosting-root " + impl->options.root + ": " + errno_text(errno) +
-                    "; give an existing directory the firmware's files may live in";
-            return nullptr;
-        }
+        if (impl->root_fd < 0)
+            return Error{"--semihosting-root " + impl->options.root + ": " + errno_text(errno) +
+                         "; give an existing directory the firmware's files may live in"};
     }
     return std::unique_ptr<Semihosting>(new Semihosting(std::move(impl)));
 }

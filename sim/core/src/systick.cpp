@@ -1,41 +1,14 @@
 #include <string>
 
 #include "lumidrift/sim/core/core_blocks.hpp"
+#include "lumidrift/sim/core/systick_registers.hpp"
 
 namespace lumidrift::sim {
 
-namespace {
-
-using A = Access;
-
-// CTRL
-constexpr Field kEnable{"ENABLE", 0, 1, A::rw};
-constexpr Field kTickint{"TICKINT", 1, 1, A::rw};
-constexpr Field kClksource{"CLKSOURCE", 2, 1, A::rw};  // 1: HCLK, 0: HCLK / 8
-constexpr Field kCountflag{"COUNTFLAG", 16, 1, A::ro};
-
-constexpr std::uint32_t kCounterMask = 0x00FF'FFFFu;  // a 24-bit counter
-
-constexpr Reg kCtrl{"CTRL", 0x0};
-// Reload and current value are unknown after reset on the chip; 0 here, for repeatable runs.
-constexpr Reg kLoad{"LOAD", 0x4, 0, A::rw, kCounterMask};
-constexpr Reg kVal{"VAL", 0x8, 0, A::rw, kCounterMask};
-// TENMS = 9000: 1 ms of the HCLK / 8 reference at 72 MHz.
-constexpr Reg kCalib{"CALIB", 0xC, 0x0000'2328u, A::ro};
-
-std::vector<RegisterSpec> systick_registers() {
-    return {
-        {kCtrl, {kEnable, kTickint, kClksource, kCountflag}},
-        {kLoad},
-        {kVal},
-        {kCalib},
-    };
-}
-
-}  // namespace
+using namespace systick;
 
 SysTick::SysTick(PeripheralContext ctx, ExceptionState& state)
-    : RegisterPeripheral("SysTick", kBase, 0x10, systick_registers(), ctx), state_(state) {
+    : RegisterPeripheral("SysTick", kBase, 0x10, systick::registers(), ctx), state_(state) {
     // A new HCLK changes the counter's rate from now on; the count so far stays.
     ctx_.clocks.subscribe([this](const Clocks& before, const Clocks& after) {
         if (before.hclk != after.hclk && enabled()) start_at(tick_ps(), current());

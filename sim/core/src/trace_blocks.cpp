@@ -3,24 +3,18 @@
 #include <array>
 #include <string>
 
+#include "lumidrift/sim/core/itm_registers.hpp"
+#include "lumidrift/sim/core/tpiu_registers.hpp"
+
 namespace lumidrift::sim {
+
+using namespace itm;
+using namespace tpiu;
 
 namespace {
 
-using A = Access;
-
 constexpr std::uint32_t kPage = 0x1000;
 constexpr std::uint32_t kStimulusEnd = Itm::kPorts * 4;
-constexpr Field kFifoReady{"FIFOREADY", 0, 1, A::ro};
-
-constexpr Reg kTer{"TER", 0xE00};
-constexpr Field kPrivmask{"PRIVMASK", 0, 4, A::rw};  // one bit per eight ports
-constexpr Reg kTpr{"TPR", 0xE40};
-constexpr Reg kTcr{"TCR", 0xE80};
-constexpr Reg kLar{"LAR", 0xFB0, 0, A::wo};
-constexpr Field kSli{"SLI", 0, 1, A::ro};  // the lock is implemented
-constexpr Field kSlk{"SLK", 1, 1, A::ro};  // and locked
-constexpr Reg kLsr{"LSR", 0xFB4, 0x3};     // locked at reset
 constexpr unsigned kPortsPerPrivBit = 8;
 
 // Instrumentation packet header: the port in bits 7:3, the payload size in bits 1:0.
@@ -29,48 +23,10 @@ constexpr std::uint8_t header(unsigned port, unsigned size) {
     return static_cast<std::uint8_t>(port << 3 | code);
 }
 
-std::vector<RegisterSpec> itm_registers() {
-    return {
-        {kTer},
-        {kTpr, {kPrivmask}},
-        {kTcr,
-         {Itm::kItmena,
-          {"TSENA", 1, 1, A::rw, not_modelled},
-          {"SYNCENA", 2, 1, A::rw, not_modelled},
-          {"DWTENA", 3, 1, A::rw, not_modelled},
-          {"SWOENA", 4, 1, A::rw, not_modelled},
-          {"TSPRESCALE", 8, 2, A::rw, not_modelled},
-          {"ATBID", 16, 7, A::rw},
-          {"BUSY", 23, 1, A::ro}}},
-        {kLar},
-        {kLsr, {kSli, kSlk}},
-    };
-}
-
-constexpr Reg kSspsr{"SSPSR", 0x000, 0x1, A::ro};  // port sizes supported: 1 bit
-constexpr Reg kCspsr{"CSPSR", 0x004, 0x1};
-constexpr Reg kAcpr{"ACPR", 0x010};
-constexpr Reg kSppr{"SPPR", 0x0F0, 0x1};
-constexpr Reg kFfsr{"FFSR", 0x300, 0x8, A::ro};
-constexpr Reg kFfcr{"FFCR", 0x304, 0x102};
-constexpr Reg kType{"TYPE", 0xFC8, 0xCA0, A::ro};
-
-std::vector<RegisterSpec> tpiu_registers() {
-    return {
-        {kSspsr},
-        {kCspsr},
-        {kAcpr, {{"SWOSCALER", 0, 13, A::rw}}},
-        {kSppr, {Tpiu::kTxmode}},
-        {kFfsr},
-        {kFfcr, {{"ENFCONT", 1, 1, A::rw, not_modelled}, {"TRIGIN", 8, 1, A::rw, not_modelled}}},
-        {kType},
-    };
-}
-
 }  // namespace
 
 Itm::Itm(PeripheralContext ctx, std::function<bool()> trace_enabled, std::function<bool()> privileged)
-    : RegisterPeripheral("ITM", kBase, kPage, itm_registers(), ctx),
+    : RegisterPeripheral("ITM", kBase, kPage, itm::registers(), ctx),
       trace_enabled_(std::move(trace_enabled)),
       privileged_(std::move(privileged)),
       rest_({"ITM", kBase, kPage, "identification registers of the"}, ctx) {}
@@ -132,7 +88,7 @@ void Itm::on_reset() {
 }
 
 Tpiu::Tpiu(PeripheralContext ctx)
-    : RegisterPeripheral("TPIU", kBase, kPage, tpiu_registers(), ctx),
+    : RegisterPeripheral("TPIU", kBase, kPage, tpiu::registers(), ctx),
       rest_({"TPIU", kBase, kPage, "trace port interface unit"}, ctx) {}
 
 bool Tpiu::swo() const {

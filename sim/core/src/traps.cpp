@@ -125,12 +125,12 @@ std::optional<PendingFault> instruction_trap(std::uint32_t pc, std::uint16_t fir
     const bool wide = thumb::is_wide(first);
     if (wide && (ccr & kCcrDiv0Trp) && ((first & 0xFFF0u) == 0xFB90u || (first & 0xFFF0u) == 0xFBB0u) &&
         (second & 0x00F0u) == 0x00F0u && reg(second & 0xFu) == 0)
-        return PendingFault::UsageFault(Scb::kDivbyzero, pc, "division by zero with CCR.DIV_0_TRP set");
+        return PendingFault::UsageFault(scb::kDivbyzero.mask(), pc, "division by zero with CCR.DIV_0_TRP set");
     const auto a = wide ? wide_access(pc, first, second, reg) : narrow_access(first, reg);
     if (!a || a->size < 2 || (a->addr & (a->size - 1)) == 0) return std::nullopt;
     if (!a->always_aligned && !(ccr & kCcrUnalignTrp)) return std::nullopt;
     return PendingFault::UsageFault(
-        Scb::kUnaligned, pc,
+        scb::kUnaligned.mask(), pc,
         "unaligned access to " + hex32(a->addr) +
             (a->always_aligned ? std::string(" by ") + a->always_aligned : std::string(" with CCR.UNALIGN_TRP set")));
 }

@@ -286,26 +286,23 @@ Unwinder::~Unwinder() = default;
 Unwinder::Unwinder(Unwinder&&) noexcept = default;
 Unwinder& Unwinder::operator=(Unwinder&&) noexcept = default;
 
-std::optional<Unwinder> Unwinder::load(const std::string& path, std::string& error) {
+Expected<Unwinder> Unwinder::load(const std::string& path) {
     elf_version(EV_CURRENT);
     Unwinder u;
     Impl& i = *u.impl_;
     i.fd = ::open(path.c_str(), O_RDONLY);
     if (i.fd < 0) {
-        error = "cannot open " + path;
-        return std::nullopt;
+        return Error{"cannot open " + path};
     }
     i.elf = elf_begin(i.fd, ELF_C_READ, nullptr);
     if (!i.elf || elf_kind(i.elf) != ELF_K_ELF) {
-        error = path + " is not an ELF file";
-        return std::nullopt;
+        return Error{path + " is not an ELF file"};
     }
     i.dwarf = dwarf_begin_elf(i.elf, DWARF_C_READ, nullptr);
     if (i.dwarf) i.debug_frame = dwarf_getcfi(i.dwarf);
     i.eh_frame = dwarf_getcfi_elf(i.elf);
     if (!i.debug_frame && !i.eh_frame) {
-        error = path + " has no call-frame information (.debug_frame or .eh_frame); build it with -g";
-        return std::nullopt;
+        return Error{path + " has no call-frame information (.debug_frame or .eh_frame); build it with -g"};
     }
     return u;
 }
@@ -540,9 +537,9 @@ void Autopsy::take(const Diagnostic& d) {
     r.hfsr = m.read_register("SCB", scb::kHfsr.name).value_or(0);
     r.bfar = m.read_register("SCB", scb::kBfar.name).value_or(0);
     r.mmfar = m.read_register("SCB", scb::kMmfar.name).value_or(0);
-    for (const Field& f : scb::kCfsrFields)
+    for (const FieldSpec& f : scb::kCfsrFields)
         if (f.get(r.cfsr)) r.status.emplace_back(f.name);
-    for (const Field& f : scb::kHfsrFields)
+    for (const FieldSpec& f : scb::kHfsrFields)
         if (f.get(r.hfsr)) r.status.emplace_back(f.name);
     if (unwinder_) r.stack = unwinder_->unwind(r.registers, image_, [&m](std::uint32_t a) { return m.read_u32(a); });
 

@@ -82,18 +82,16 @@ std::optional<SourceLine> ImageInfo::line_at(std::uint32_t address) const {
     return lines_[static_cast<std::size_t>(i)];
 }
 
-std::optional<ImageInfo> ImageInfo::load(const std::string& path, std::string& error) {
+Expected<ImageInfo> ImageInfo::load(const std::string& path) {
     elf_version(EV_CURRENT);
     FileCloser file{::open(path.c_str(), O_RDONLY)};
     if (file.fd < 0) {
-        error = "cannot open " + path;
-        return std::nullopt;
+        return Error{"cannot open " + path};
     }
     std::unique_ptr<Elf, decltype(&elf_end)> elf(elf_begin(file.fd, ELF_C_READ, nullptr), &elf_end);
     GElf_Ehdr ehdr;
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF || !gelf_getehdr(elf.get(), &ehdr)) {
-        error = path + " is not an ELF file";
-        return std::nullopt;
+        return Error{path + " is not an ELF file"};
     }
     ImageInfo info;
     info.function_of_.assign(kFlashSlots, -1);

@@ -25,7 +25,7 @@ bool can_write(const std::string& path) {
 InsightSession::InsightSession() = default;
 InsightSession::~InsightSession() = default;
 
-void add_insight_options(cli::OptionTable& table, InsightSession& s) {
+void add_insight_options(OptionTable& table, InsightSession& s) {
     const std::string group = "coverage, profiles and registers";
     auto file_option = [&](const char* name, const char* arg, const char* help, std::string& target) {
         table.add({name, arg, help,
@@ -73,8 +73,8 @@ void add_insight_options(cli::OptionTable& table, InsightSession& s) {
                group});
 }
 
-std::vector<cli::FileUse> InsightSession::outputs() const {
-    std::vector<cli::FileUse> out;
+std::vector<FileUse> InsightSession::outputs() const {
+    std::vector<FileUse> out;
     for (auto [option, path] : {std::pair{"--coverage", &coverage}, std::pair{"--profile", &profile},
                                 std::pair{"--profile-folded", &profile_folded}, std::pair{"--svd", &svd},
                                 std::pair{"--stack-usage", &stack_usage}})
@@ -82,42 +82,43 @@ std::vector<cli::FileUse> InsightSession::outputs() const {
     return out;
 }
 
-std::string InsightSession::prepare(const std::string& image, bool trace_in_use) {
+Expected<> InsightSession::prepare(const std::string& image, bool trace_in_use) {
     bad_image_ = false;
-    if (!coverage_only.empty() && coverage.empty()) return "--coverage-only needs --coverage FILE.info";
+    if (!coverage_only.empty() && coverage.empty()) return Error{"--coverage-only needs --coverage FILE.info"};
     if (wanted() && trace_in_use)
-        return "--trace and --coverage/--profile each need the simulator's instruction hook; give --trace in a "
-               "run of its own";
+        return Error{
+            "--trace and --coverage/--profile each need the simulator's instruction hook; give --trace in a "
+            "run of its own"};
     image_ = image;
     if (wanted() || !stack_usage.empty() || autopsy) {
-        std::string error;
-        auto info = ImageInfo::load(image, error);
-        if (!info) return error;
+        auto info = ImageInfo::load(image);
+        if (!info) return Error{info.error()};
         info_ = std::make_unique<ImageInfo>(std::move(*info));
         if (!coverage.empty() && info_->row_starts().empty()) {
             bad_image_ = true;
-            return image +
-                   " has no line table (no DWARF .debug_line), so --coverage has no source line to count; "
-                   "build the image with -g";
+            return expected_from(
+                image +
+                " has no line table (no DWARF .debug_line), so --coverage has no source line to count; "
+                "build the image with -g");
         }
     }
     if (autopsy && !unwinder_) {
-        std::string error;
-        auto u = Unwinder::load(image, error);
+        auto u = Unwinder::load(image);
         if (!u) {
             bad_image_ = true;
-            return error + " (needed by --autopsy)";
+            return Error{u.error() + " (needed by --autopsy)"};
         }
         unwinder_ = std::make_unique<Unwinder>(std::move(*u));
     }
     // Opened to append, so nothing is lost yet: each file is written once the runs are over.
     for (const std::string* path : {&coverage, &profile, &profile_folded, &svd, &stack_usage})
-        if (!path->empty() && !can_write(*path)) return "cannot write " + *path + "; check that its directory exists";
+        if (!path->empty() && !can_write(*path))
+            return Error{"cannot write " + *path + "; check that its directory exists"};
     if (wanted()) recorder_ = std::make_unique<Recorder>(*info_);
     return {};
 }
 
-std::string InsightSession::watch(Machine& machine) {
+Expected<> InsightSession::watch(Machine& machine) {
     machine_ = &machine;
     if (!svd.empty() && !svd_written_) {
         svd_written_ = true;
@@ -167,12 +168,12 @@ std::string InsightSession::autopsy_summary() const {
     return {};
 }
 
-std::string InsightSession::start(Machine& machine, const std::string& image, bool trace_in_use) {
-    if (std::string e = prepare(image, trace_in_use); !e.empty()) return e;
+Expected<> InsightSession::start(Machine& machine, const std::string& image, bool trace_in_use) {
+    if (auto ok = prepare(image, trace_in_use); !ok) return ok;
     return watch(machine);
 }
 
-std::string InsightSession::finish() {
+Expected<> InsightSession::finish() {
     unwatch();
     if (deepest_) {
         const StackUse& use = *deepest_;
@@ -181,7 +182,7 @@ std::string InsightSession::finish() {
                    << ", \"bytes\": " << use.bytes << ", \"capacity\": " << use.capacity << "}\n";
         if (!f.close() && write_error_.empty()) write_error_ = f.error();
     }
-    if (!recorder_) return write_error_;
+    if (!recorder_) return expected_from(write_error_);
     struct Output {
         const std::string& path;
         void (*write)(const InsightSession&, std::ostream&);
@@ -200,7 +201,24 @@ std::string InsightSession::finish() {
         out.write(*this, f.stream());
         if (!f.close() && write_error_.empty()) write_error_ = f.error();
     }
-    return write_error_;
+    return expected_from(write_error_);
+}
+
+void InsightTool::add_files(std::vector<FileUse>&, std::vector<FileUse>& outputs) const {
+    for (FileUse& use : session_.outputs()) outputs.push_back(std::move(use));
+}
+
+Expected<> InsightTool::start(Board& board, const ToolContext& ctx) {
+    return session_.start(board.machine(), ctx.command_line.image, ctx.command_line.has("--trace"));
+}
+
+int InsightTool::start_failure_code() const { return session_.bad_image() ? kExitBadImage : kExitBadArgument; }
+
+void InsightTool::end_run(Board&, const ToolContext& ctx, int& code) {
+    if (const auto ok = session_.finish(); !ok) {
+        ctx.err << "lumidrift-sim: " << ok.error() << "\n";
+        if (code == kExitOk) code = kExitInternal;
+    }
 }
 
 }  // namespace lumidrift::sim::insight

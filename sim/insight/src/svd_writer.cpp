@@ -82,14 +82,14 @@ std::string_view modified_write(Access a) {
 std::uint32_t declared_bits(const RegisterSpec& r) {
     if (r.fields.empty()) return r.implemented;
     std::uint32_t m = 0;
-    for (const Field& f : r.fields) m |= f.mask();
+    for (const FieldSpec& f : r.fields) m |= f.mask();
     return m;
 }
 
 Access register_access(const RegisterSpec& r) {
     if (r.fields.empty()) return r.access;
     bool readable = false, writable = false;
-    for (const Field& f : r.fields) {
+    for (const FieldSpec& f : r.fields) {
         readable |= f.access != Access::wo;
         writable |= f.access != Access::ro;
     }
@@ -101,7 +101,7 @@ void write_description(std::ostream& out, const std::optional<std::string>& text
 }
 
 // A field's own description, and a word when the simulator only stores it.
-std::optional<std::string> describe_field(std::string_view kind, const Field& f) {
+std::optional<std::string> describe_field(std::string_view kind, const FieldSpec& f) {
     auto text = field_description(kind, f.name);
     if (text && !f.modelled) *text += " (stored; the simulator does not act on it)";
     return text;
@@ -170,7 +170,7 @@ void write_svd(Machine& machine, std::ostream& out) {
                 << "          <resetMask>" << hex(declared_bits(r)) << "</resetMask>\n";
             if (!r.fields.empty()) {
                 out << "          <fields>\n";
-                for (const Field& f : r.fields) {
+                for (const FieldSpec& f : r.fields) {
                     out << "            <field>\n"
                         << "              <name>" << f.name << "</name>\n";
                     write_description(out, describe_field(kind, f), "              ");

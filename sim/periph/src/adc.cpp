@@ -48,7 +48,7 @@ std::string adc_name(unsigned number) { return "ADC" + std::to_string(number); }
 }  // namespace
 
 Adc::Adc(PeripheralContext ctx, unsigned number)
-    : RegisterPeripheral(adc_name(number), kBase + (number - 1) * kStride, 0x400, registers(), ctx),
+    : RegisterPeripheral(adc_name(number), kBase + (number - 1) * kStride, 0x400, adc::registers(), ctx),
       number_(number),
       conversion_(ctx.scheduler),
       deferred_start_(ctx.scheduler),
@@ -105,7 +105,7 @@ void Adc::request_start(Group g, Picoseconds at) {
         start_sequence(g, at);
         return;
     }
-    report(Diagnostic::Kind::FirmwareError, "CR2.ADON",
+    report(Diagnostic::Kind::FirmwareError, kCr2, kAdon,
            "conversion started before the converter's stabilisation time after ADON; it begins once the converter "
            "is ready. Wait t_STAB (1 us) after powering it up");
     deferred_start_.schedule_at(ready_at_, [this, g] { start_sequence(g, ready_at_); });
@@ -129,15 +129,15 @@ void Adc::check_dual_mode(std::uint32_t cr1) {
     if (dual == kIndependent) return;
     const std::string value = "CR1.DUALMOD = " + std::to_string(dual);
     if (!slave_)
-        report(Diagnostic::Kind::FirmwareError, "CR1.DUALMOD",
+        report(Diagnostic::Kind::FirmwareError, kCr1, kDualmod,
                value + " on " + std::string(name()) +
                    ": the bits are reserved here, only ADC1 selects the dual mode; write 0 and set DUALMOD in ADC1");
     else if (dual > kAlternateTrigger)
-        report(Diagnostic::Kind::FirmwareError, "CR1.DUALMOD",
+        report(Diagnostic::Kind::FirmwareError, kCr1, kDualmod,
                value + " is reserved: the ADCs' behaviour is undefined; the simulator runs them independently");
     else if (dual == kFastInterleaved || dual == kSlowInterleaved || dual == kInjectedSimultaneousFastInterleaved ||
              dual == kInjectedSimultaneousSlowInterleaved)
-        report(Diagnostic::Kind::NotModelled, "CR1.DUALMOD",
+        report(Diagnostic::Kind::NotModelled, kCr1, kDualmod,
                value +
                    " selects an interleaved mode, which the simulator does not model: ADC2 does not convert "
                    "between ADC1's conversions" +

@@ -47,14 +47,14 @@ std::uint16_t Adc::sample(unsigned channel, Picoseconds t) {
     }
     if (number_ != 1) return 0;  // ADC2's channels 16 and 17 are tied to VSS
     if (!regs().get(kCr2, kTsvrefe)) {
-        report(Diagnostic::Kind::FirmwareError, "CR2.TSVREFE",
+        report(Diagnostic::Kind::FirmwareError, kCr2, kTsvrefe,
                "conversion of channel " + std::to_string(channel) +
                    " with TSVREFE clear: the temperature sensor and the internal reference are off and read 0; "
                    "set CR2.TSVREFE first");
         return 0;
     }
     if (t < sensor_on_at_ + kSensorStartup)
-        report(Diagnostic::Kind::NotModelled, "CR2.TSVREFE",
+        report(Diagnostic::Kind::NotModelled, kCr2, kTsvrefe,
                "channel " + std::to_string(channel) +
                    " sampled within 10 us of setting TSVREFE: the start-up of the sensor and the reference is not "
                    "modelled, the value is the settled one; wait T_START after setting TSVREFE");

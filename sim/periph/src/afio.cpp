@@ -2,38 +2,15 @@
 
 #include <string>
 
+#include "afio_registers.hpp"
+
 namespace lumidrift::sim {
+
+using namespace afio;
 
 namespace {
 
-using A = Access;
-
-// EVCR
-constexpr Field kEvPin{"PIN", 0, 4, A::rw, not_modelled};
-constexpr Field kEvPort{"PORT", 4, 3, A::rw, not_modelled};
-constexpr Field kEvoe{"EVOE", 7, 1, A::rw, not_modelled};
-
-// MAPR
-constexpr Field kSpi1Remap{"SPI1_REMAP", 0, 1, A::rw};
-constexpr Field kI2c1Remap{"I2C1_REMAP", 1, 1, A::rw};
-constexpr Field kUsart1Remap{"USART1_REMAP", 2, 1, A::rw};
-constexpr Field kUsart2Remap{"USART2_REMAP", 3, 1, A::rw};
-constexpr Field kUsart3Remap{"USART3_REMAP", 4, 2, A::rw};
-constexpr Field kTim1Remap{"TIM1_REMAP", 6, 2, A::rw};
-constexpr Field kTim2Remap{"TIM2_REMAP", 8, 2, A::rw};
-constexpr Field kTim3Remap{"TIM3_REMAP", 10, 2, A::rw};
-constexpr Field kTim4Remap{"TIM4_REMAP", 12, 1, A::rw};
-constexpr Field kCanRemap{"CAN_REMAP", 13, 2, A::rw, not_modelled};
-constexpr Field kPd01Remap{"PD01_REMAP", 15, 1, A::rw, not_modelled};
-constexpr Field kSwjCfg{"SWJ_CFG", 24, 3, A::wo};
-
-constexpr Reg kEvcr{"EVCR", 0x00};
-constexpr Reg kMapr{"MAPR", 0x04};
-constexpr std::array<Reg, 4> kExticr = {{{"EXTICR1", 0x08}, {"EXTICR2", 0x0C}, {"EXTICR3", 0x10}, {"EXTICR4", 0x14}}};
-constexpr std::array<std::string_view, 16> kLineNames = {"EXTI0",  "EXTI1",  "EXTI2",  "EXTI3", "EXTI4",  "EXTI5",
-                                                         "EXTI6",  "EXTI7",  "EXTI8",  "EXTI9", "EXTI10", "EXTI11",
-                                                         "EXTI12", "EXTI13", "EXTI14", "EXTI15"};
-constexpr Field line_field(unsigned line) { return {kLineNames[line], 4 * (line % 4), 4, A::rw}; }
+constexpr Field<Exticr> line_field(unsigned line) { return kExticr[line / 4].field(line % 4); }
 
 // SWJ_CFG values and the debug pins (index in kDebugPins) each one releases.
 constexpr unsigned kSwjFull = 0, kSwjNoNjtrst = 1, kSwjSwOnly = 2, kSwjOff = 4;
@@ -75,27 +52,9 @@ constexpr Afio::Pin kUsart1TxDefault{kPortA, 9}, kUsart1TxRemap{kPortB, 6};
 constexpr Afio::Pin kUsart3TxDefault{kPortB, 10}, kUsart3TxPartial{kPortC, 10}, kUsart3TxFull{kPortD, 8};
 constexpr std::uint32_t kUsart3PartialRemap = 1, kUsart3Reserved = 2, kUsart3FullRemap = 3;
 
-RegisterSpec exticr(unsigned index) {
-    std::vector<Field> f;
-    for (unsigned line = 4 * index; line < 4 * index + 4; ++line) f.push_back(line_field(line));
-    return {kExticr[index], f};
-}
-
 }  // namespace
 
-Afio::Afio(PeripheralContext ctx)
-    : RegisterPeripheral("AFIO", kBase, 0x400,
-                         {
-                             {kEvcr, {kEvPin, kEvPort, kEvoe}},
-                             {kMapr,
-                              {kSpi1Remap, kI2c1Remap, kUsart1Remap, kUsart2Remap, kUsart3Remap, kTim1Remap, kTim2Remap,
-                               kTim3Remap, kTim4Remap, kCanRemap, kPd01Remap, kSwjCfg}},
-                             exticr(0),
-                             exticr(1),
-                             exticr(2),
-                             exticr(3),
-                         },
-                         ctx) {}
+Afio::Afio(PeripheralContext ctx) : RegisterPeripheral("AFIO", kBase, 0x400, afio::registers(), ctx) {}
 
 unsigned Afio::exti_port(unsigned line) const { return regs().get(kExticr[line / 4], line_field(line)); }
 
@@ -178,7 +137,7 @@ void Afio::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_
     if (decl.offset >= kExticr[0].offset && decl.offset <= kExticr[3].offset && line_observer_) line_observer_();
     if (decl.offset != kMapr.offset) return;
     const std::uint32_t mapr = e.after;
-    const auto changed = [&](const Field& f) { return f.get(e.before) != f.get(mapr); };
+    const auto changed = [&](const FieldSpec& f) { return f.get(e.before) != f.get(mapr); };
     if (changed(kTim1Remap)) {
         if (kTim1Remap.get(mapr) == 2)
             report(Diagnostic::Kind::FirmwareError,

@@ -305,6 +305,7 @@ void Chip::check_shared() {
 }
 
 void Chip::route() {
+    routed_for_ = {afio.regs().values(), serial_enabled()};
     for (Afio::Pin p : routed_) gpio[p.port]->connect_alternate(p.pin, nullptr);
     routed_.clear();
     shared_.clear();
@@ -420,6 +421,15 @@ Usart* Chip::usart(unsigned number) {
 std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {
     std::rotate(owned_.begin(), owned_.begin() + 1, owned_.end());  // RCC was made first
     return std::move(owned_);
+}
+
+void Chip::save_state(StateWriter& w) const { w(adc_triggers_, adc_irq_); }
+
+bool Chip::restore_state(StateReader& r, bool may_route) {
+    r(adc_triggers_, adc_irq_);
+    if (!may_route || routed_for_ == std::pair{afio.regs().values(), serial_enabled()}) return false;
+    route();
+    return true;
 }
 
 std::vector<RegisterPeripheral*> Chip::all() {

@@ -2,24 +2,13 @@
 
 #include <string>
 
+#include "crc_registers.hpp"
+
 namespace lumidrift::sim {
 
-namespace {
+using namespace crc;
 
-using A = Access;
-
-constexpr std::uint32_t kBlockSize = 0x400;
-
-constexpr Reg kDr{"DR", 0x00, Crc::kInitial, A::rw};
-constexpr Field kIdr{"IDR", 0, 8, A::rw};
-constexpr Reg kIdrReg{"IDR", 0x04};
-constexpr Field kReset{"RESET", 0, 1, A::wo};  // reads 0: the unit clears it as it resets DR
-constexpr Reg kCr{"CR", 0x08};
-
-}  // namespace
-
-Crc::Crc(PeripheralContext ctx)
-    : RegisterPeripheral("CRC", kBase, kBlockSize, {{kDr}, {kIdrReg, {kIdr}}, {kCr, {kReset}}}, ctx) {}
+Crc::Crc(PeripheralContext ctx) : RegisterPeripheral("CRC", kBase, kBlockSize, crc::registers(), ctx) {}
 
 void Crc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     write_size_ = size;

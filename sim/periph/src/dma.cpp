@@ -4,140 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "dma_registers.hpp"
 #include "lumidrift/sim/hex.hpp"
 
 namespace lumidrift::sim {
 
+using namespace dma;
+
 namespace {
-
-using A = Access;
-
-constexpr std::uint32_t kBlockSize = 0x400;
-constexpr std::uint32_t kChannelStride = 20;  // CCR, CNDTR, CPAR, CMAR and a reserved word
-constexpr unsigned kFlagsPerChannel = 4;      // GIF, TCIF, HTIF, TEIF
-
-// ISR: read only; IFCR: write 1 to clear, read 0.
-constexpr std::array<Field, Dma::kChannels> kGif = {{{"GIF1", 0, 1, A::ro},
-                                                     {"GIF2", 4, 1, A::ro},
-                                                     {"GIF3", 8, 1, A::ro},
-                                                     {"GIF4", 12, 1, A::ro},
-                                                     {"GIF5", 16, 1, A::ro},
-                                                     {"GIF6", 20, 1, A::ro},
-                                                     {"GIF7", 24, 1, A::ro}}};
-constexpr std::array<Field, Dma::kChannels> kTcif = {{{"TCIF1", 1, 1, A::ro},
-                                                      {"TCIF2", 5, 1, A::ro},
-                                                      {"TCIF3", 9, 1, A::ro},
-                                                      {"TCIF4", 13, 1, A::ro},
-                                                      {"TCIF5", 17, 1, A::ro},
-                                                      {"TCIF6", 21, 1, A::ro},
-                                                      {"TCIF7", 25, 1, A::ro}}};
-constexpr std::array<Field, Dma::kChannels> kHtif = {{{"HTIF1", 2, 1, A::ro},
-                                                      {"HTIF2", 6, 1, A::ro},
-                                                      {"HTIF3", 10, 1, A::ro},
-                                                      {"HTIF4", 14, 1, A::ro},
-                                                      {"HTIF5", 18, 1, A::ro},
-                                                      {"HTIF6", 22, 1, A::ro},
-                                                      {"HTIF7", 26, 1, A::ro}}};
-constexpr std::array<Field, Dma::kChannels> kTeif = {{{"TEIF1", 3, 1, A::ro},
-                                                      {"TEIF2", 7, 1, A::ro},
-                                                      {"TEIF3", 11, 1, A::ro},
-                                                      {"TEIF4", 15, 1, A::ro},
-                                                      {"TEIF5", 19, 1, A::ro},
-                                                      {"TEIF6", 23, 1, A::ro},
-                                                      {"TEIF7", 27, 1, A::ro}}};
-constexpr std::array<Field, Dma::kChannels> kCgif = {{{"CGIF1", 0, 1, A::wo},
-                                                      {"CGIF2", 4, 1, A::wo},
-                                                      {"CGIF3", 8, 1, A::wo},
-                                                      {"CGIF4", 12, 1, A::wo},
-                                                      {"CGIF5", 16, 1, A::wo},
-                                                      {"CGIF6", 20, 1, A::wo},
-                                                      {"CGIF7", 24, 1, A::wo}}};
-constexpr std::array<Field, Dma::kChannels> kCtcif = {{{"CTCIF1", 1, 1, A::wo},
-                                                       {"CTCIF2", 5, 1, A::wo},
-                                                       {"CTCIF3", 9, 1, A::wo},
-                                                       {"CTCIF4", 13, 1, A::wo},
-                                                       {"CTCIF5", 17, 1, A::wo},
-                                                       {"CTCIF6", 21, 1, A::wo},
-                                                       {"CTCIF7", 25, 1, A::wo}}};
-constexpr std::array<Field, Dma::kChannels> kChtif = {{{"CHTIF1", 2, 1, A::wo},
-                                                       {"CHTIF2", 6, 1, A::wo},
-                                                       {"CHTIF3", 10, 1, A::wo},
-                                                       {"CHTIF4", 14, 1, A::wo},
-                                                       {"CHTIF5", 18, 1, A::wo},
-                                                       {"CHTIF6", 22, 1, A::wo},
-                                                       {"CHTIF7", 26, 1, A::wo}}};
-constexpr std::array<Field, Dma::kChannels> kCteif = {{{"CTEIF1", 3, 1, A::wo},
-                                                       {"CTEIF2", 7, 1, A::wo},
-                                                       {"CTEIF3", 11, 1, A::wo},
-                                                       {"CTEIF4", 15, 1, A::wo},
-                                                       {"CTEIF5", 19, 1, A::wo},
-                                                       {"CTEIF6", 23, 1, A::wo},
-                                                       {"CTEIF7", 27, 1, A::wo}}};
-
-// CCRx
-constexpr Field kEn{"EN", 0, 1, A::rw};
-constexpr Field kTcie{"TCIE", 1, 1, A::rw};
-constexpr Field kHtie{"HTIE", 2, 1, A::rw};
-constexpr Field kTeie{"TEIE", 3, 1, A::rw};
-constexpr Field kDir{"DIR", 4, 1, A::rw};  // 1: read from memory
-constexpr Field kCirc{"CIRC", 5, 1, A::rw};
-constexpr Field kPinc{"PINC", 6, 1, A::rw};
-constexpr Field kMinc{"MINC", 7, 1, A::rw};
-constexpr Field kPsize{"PSIZE", 8, 2, A::rw};
-constexpr Field kMsize{"MSIZE", 10, 2, A::rw};
-constexpr Field kPl{"PL", 12, 2, A::rw};
-constexpr Field kMem2mem{"MEM2MEM", 14, 1, A::rw};
-constexpr std::uint32_t kReservedSize = 3;  // PSIZE/MSIZE 11
-
-// CNDTRx
-constexpr Field kNdt{"NDT", 0, 16, A::rw};
-
-constexpr Reg kIsr{"ISR", 0x00};
-constexpr Reg kIfcr{"IFCR", 0x04};
-constexpr std::array<Reg, Dma::kChannels> kCcr = {{{"CCR1", 0x08},
-                                                   {"CCR2", 0x08 + kChannelStride},
-                                                   {"CCR3", 0x08 + 2 * kChannelStride},
-                                                   {"CCR4", 0x08 + 3 * kChannelStride},
-                                                   {"CCR5", 0x08 + 4 * kChannelStride},
-                                                   {"CCR6", 0x08 + 5 * kChannelStride},
-                                                   {"CCR7", 0x08 + 6 * kChannelStride}}};
-constexpr std::array<Reg, Dma::kChannels> kCndtr = {{{"CNDTR1", 0x0C},
-                                                     {"CNDTR2", 0x0C + kChannelStride},
-                                                     {"CNDTR3", 0x0C + 2 * kChannelStride},
-                                                     {"CNDTR4", 0x0C + 3 * kChannelStride},
-                                                     {"CNDTR5", 0x0C + 4 * kChannelStride},
-                                                     {"CNDTR6", 0x0C + 5 * kChannelStride},
-                                                     {"CNDTR7", 0x0C + 6 * kChannelStride}}};
-constexpr std::array<Reg, Dma::kChannels> kCpar = {{{"CPAR1", 0x10},
-                                                    {"CPAR2", 0x10 + kChannelStride},
-                                                    {"CPAR3", 0x10 + 2 * kChannelStride},
-                                                    {"CPAR4", 0x10 + 3 * kChannelStride},
-                                                    {"CPAR5", 0x10 + 4 * kChannelStride},
-                                                    {"CPAR6", 0x10 + 5 * kChannelStride},
-                                                    {"CPAR7", 0x10 + 6 * kChannelStride}}};
-constexpr std::array<Reg, Dma::kChannels> kCmar = {{{"CMAR1", 0x14},
-                                                    {"CMAR2", 0x14 + kChannelStride},
-                                                    {"CMAR3", 0x14 + 2 * kChannelStride},
-                                                    {"CMAR4", 0x14 + 3 * kChannelStride},
-                                                    {"CMAR5", 0x14 + 4 * kChannelStride},
-                                                    {"CMAR6", 0x14 + 5 * kChannelStride},
-                                                    {"CMAR7", 0x14 + 6 * kChannelStride}}};
-
-std::vector<RegisterSpec> specs() {
-    std::vector<Field> isr, ifcr;
-    for (unsigned i = 0; i < Dma::kChannels; ++i) {
-        isr.insert(isr.end(), {kGif[i], kTcif[i], kHtif[i], kTeif[i]});
-        ifcr.insert(ifcr.end(), {kCgif[i], kCtcif[i], kChtif[i], kCteif[i]});
-    }
-    std::vector<RegisterSpec> s{{kIsr, isr}, {kIfcr, ifcr}};
-    for (unsigned i = 0; i < Dma::kChannels; ++i) {
-        s.push_back({kCcr[i], {kEn, kTcie, kHtie, kTeie, kDir, kCirc, kPinc, kMinc, kPsize, kMsize, kPl, kMem2mem}});
-        s.push_back({kCndtr[i], {kNdt}});
-        s.push_back({kCpar[i]});
-        s.push_back({kCmar[i]});
-    }
-    return s;
-}
 
 // The channel (0-6) whose register `offset` is, for the per-channel registers.
 unsigned channel_of(std::uint32_t offset) { return (offset - kCcr[0].offset) / kChannelStride; }
@@ -151,7 +25,7 @@ std::string channel_name(unsigned index) { return "channel " + std::to_string(in
 }  // namespace
 
 Dma::Dma(PeripheralContext ctx)
-    : RegisterPeripheral("DMA1", kBase, kBlockSize, specs(), ctx), service_(ctx.scheduler) {}
+    : RegisterPeripheral("DMA1", kBase, kBlockSize, dma::registers(), ctx), service_(ctx.scheduler) {}
 
 std::function<void(bool)> Dma::request_line(unsigned channel) {
     Channel& ch = channels_.at(channel - 1);

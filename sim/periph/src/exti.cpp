@@ -4,37 +4,21 @@
 #include <string_view>
 #include <vector>
 
+#include "exti_registers.hpp"
 #include "lumidrift/sim/periph/irq.hpp"
 
 namespace lumidrift::sim {
 
+using namespace exti;
+
 namespace {
 
-constexpr std::uint32_t kAll = (1u << Exti::kLines) - 1;
 constexpr unsigned kIrqs[] = {irq::kExti0,   irq::kExti1,     irq::kExti2, irq::kExti3,    irq::kExti4,
                               irq::kExti9_5, irq::kExti15_10, irq::kPvd,   irq::kRtcAlarm, irq::kUsbWakeup};
 
-// Every register holds one bit per line; EMR's event masks carry the manual's names, MR0-MR18.
-constexpr std::array<std::string_view, Exti::kLines> kEventMaskNames = {
-    "MR0",  "MR1",  "MR2",  "MR3",  "MR4",  "MR5",  "MR6",  "MR7",  "MR8", "MR9",
-    "MR10", "MR11", "MR12", "MR13", "MR14", "MR15", "MR16", "MR17", "MR18"};
-std::vector<Field> event_mask_fields() {
-    std::vector<Field> f;
-    for (unsigned line = 0; line < Exti::kLines; ++line) f.push_back({kEventMaskNames[line], line, 1, Access::rw});
-    return f;
-}
-constexpr Reg kImr{"IMR", 0x00, 0, Access::rw, kAll};
-constexpr Reg kEmr{"EMR", 0x04, 0, Access::rw, kAll};
-constexpr Reg kRtsr{"RTSR", 0x08, 0, Access::rw, kAll};
-constexpr Reg kFtsr{"FTSR", 0x0C, 0, Access::rw, kAll};
-constexpr Reg kSwier{"SWIER", 0x10, 0, Access::rw, kAll};
-constexpr Reg kPr{"PR", 0x14, 0, Access::rc_w1, kAll};
-
 }  // namespace
 
-Exti::Exti(PeripheralContext ctx)
-    : RegisterPeripheral("EXTI", kBase, 0x400, {{kImr}, {kEmr, event_mask_fields()}, {kRtsr}, {kFtsr}, {kSwier}, {kPr}},
-                         ctx) {}
+Exti::Exti(PeripheralContext ctx) : RegisterPeripheral("EXTI", kBase, 0x400, exti::registers(), ctx) {}
 
 unsigned Exti::irq_of_line(unsigned line) {
     if (line <= 4) return irq::kExti0 + line;
@@ -48,14 +32,14 @@ void Exti::pin_changed(unsigned port, unsigned pin, bool level) {
     if (pin >= 16) return;
     const unsigned selected = port_of_line_ ? port_of_line_(pin) : 0;
     if (selected != port) return;
-    const std::uint32_t trig = regs().stored(level ? kRtsr : kFtsr);
+    const std::uint32_t trig = (level ? regs().stored(kRtsr) : regs().stored(kFtsr));
     if (trig & (1u << pin)) detected(1u << pin);
 }
 
 void Exti::internal_line_changed(unsigned line, bool level) {
     constexpr unsigned kFirstInternal = 16;
     if (line < kFirstInternal || line >= kLines) return;
-    if (regs().stored(level ? kRtsr : kFtsr) & (1u << line)) detected(1u << line);
+    if ((level ? regs().stored(kRtsr) : regs().stored(kFtsr)) & (1u << line)) detected(1u << line);
 }
 
 std::uint32_t Exti::pin_lines_armed() const {

@@ -4,70 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "flash_registers.hpp"
 #include "lumidrift/sim/hex.hpp"
 
 namespace lumidrift::sim {
 
-namespace {
-
-using A = Access;
-
-// ACR
-constexpr Field kLatency{"LATENCY", 0, 3, A::rw};
-constexpr Field kHlfcya{"HLFCYA", 3, 1, A::rw};  // costs no cycle: the core's timing table says why
-constexpr Field kPrftbe{"PRFTBE", 4, 1, A::rw};
-constexpr Field kPrftbs{"PRFTBS", 5, 1, A::ro};
-
-// KEYR, OPTKEYR, AR
-constexpr Field kFkey{"FKEYR", 0, 32, A::wo};
-constexpr Field kOptkey{"OPTKEYR", 0, 32, A::wo};
-constexpr Field kFar{"FAR", 0, 32, A::wo};
-
-// SR
-constexpr Field kBsy{"BSY", 0, 1, A::ro};
-constexpr Field kPgerr{"PGERR", 2, 1, A::rc_w1};
-constexpr Field kWrprterr{"WRPRTERR", 4, 1, A::rc_w1};  // never set: nothing is write-protected
-constexpr Field kEop{"EOP", 5, 1, A::rc_w1};
-
-// CR
-constexpr Field kPg{"PG", 0, 1, A::rw};
-constexpr Field kPer{"PER", 1, 1, A::rw};
-constexpr Field kMer{"MER", 2, 1, A::rw};
-constexpr Field kOptpg{"OPTPG", 4, 1, A::rw, not_modelled};
-constexpr Field kOpter{"OPTER", 5, 1, A::rw, not_modelled};
-constexpr Field kStrt{"STRT", 6, 1, A::rw};
-constexpr Field kLock{"LOCK", 7, 1, A::rw};
-constexpr Field kOptwre{"OPTWRE", 9, 1, A::rc_w0};  // set by the OPTKEYR sequence
-constexpr Field kErrie{"ERRIE", 10, 1, A::rw};
-constexpr Field kEopie{"EOPIE", 12, 1, A::rw};
-
-constexpr Reg kAcr{"ACR", 0x00, kPrftbe.mask() | kPrftbs.mask()};
-constexpr Reg kKeyr{"KEYR", 0x04};
-constexpr Reg kOptkeyr{"OPTKEYR", 0x08};
-constexpr Reg kSr{"SR", 0x0C};
-constexpr Reg kCr{"CR", 0x10, kLock.mask()};
-constexpr Reg kAr{"AR", 0x14};
-// Option bytes as an erased part shows them: no read protection, every user option at 1.
-constexpr Reg kObr{"OBR", 0x1C, 0x03FF'FFFC, A::ro};
-constexpr Reg kWrpr{"WRPR", 0x20, 0xFFFF'FFFF, A::ro};
-
-}  // namespace
+using namespace flash;
 
 FlashInterface::FlashInterface(PeripheralContext ctx, Options options)
-    : RegisterPeripheral("FLASH", kBase, 0x400,
-                         {
-                             {kAcr, {kLatency, kHlfcya, kPrftbe, kPrftbs}},
-                             {kKeyr, {kFkey}},
-                             {kOptkeyr, {kOptkey}},
-                             {kSr, {kBsy, kPgerr, kWrprterr, kEop}},
-                             {kCr, {kPg, kPer, kMer, kOptpg, kOpter, kStrt, kLock, kOptwre, kErrie, kEopie}},
-                             {kAr, {kFar}},
-                             {kObr},
-                             {kWrpr},
-                         },
-                         ctx),
-      options_(options),
-      operation_(ctx.scheduler) {
+    : RegisterPeripheral("FLASH", kBase, 0x400, flash::registers(), ctx), options_(options), operation_(ctx.scheduler) {
     ctx.clocks.subscribe([this](const Clocks&, const Clocks&) { check_latency(); });
 }
 
@@ -77,7 +22,7 @@ void FlashInterface::check_latency() {
     const std::uint32_t needed = sysclk > kOneWaitStateMaxHz ? 2 : sysclk > kZeroWaitStateMaxHz ? 1 : 0;
     const std::uint32_t latency = regs().get(kAcr, kLatency);
     if (latency >= needed) return;
-    report(Diagnostic::Kind::FirmwareError, "ACR.LATENCY",
+    report(Diagnostic::Kind::FirmwareError, kAcr, kLatency,
            "SYSCLK " + std::to_string(sysclk / 1'000'000) + "." + std::to_string(sysclk / 100'000 % 10) +
                " MHz with ACR.LATENCY = " + std::to_string(latency) + ": the flash needs " + std::to_string(needed) +
                " wait state(s) at this clock and the chip reads wrong instructions and data; the simulator runs "

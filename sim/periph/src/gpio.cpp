@@ -2,97 +2,20 @@
 
 #include <array>
 
+#include "gpio_registers.hpp"
+
 namespace lumidrift::sim {
 
+using namespace gpio;
+
 namespace {
-
-using A = Access;
-
-// CRL holds pins 0-7, CRH pins 8-15: four bits each, CNF 3:2 over MODE 1:0.
-constexpr std::array<std::string_view, 16> kModeNames = {"MODE0",  "MODE1",  "MODE2",  "MODE3", "MODE4",  "MODE5",
-                                                         "MODE6",  "MODE7",  "MODE8",  "MODE9", "MODE10", "MODE11",
-                                                         "MODE12", "MODE13", "MODE14", "MODE15"};
-constexpr std::array<std::string_view, 16> kCnfNames = {"CNF0",  "CNF1",  "CNF2",  "CNF3", "CNF4",  "CNF5",
-                                                        "CNF6",  "CNF7",  "CNF8",  "CNF9", "CNF10", "CNF11",
-                                                        "CNF12", "CNF13", "CNF14", "CNF15"};
-constexpr Field mode_field(unsigned pin) { return {kModeNames[pin], 4 * (pin % 8), 2, A::rw}; }
-constexpr Field cnf_field(unsigned pin) { return {kCnfNames[pin], 4 * (pin % 8) + 2, 2, A::rw}; }
-constexpr std::uint32_t pin_config_mask(unsigned pin) { return mode_field(pin).mask() | cnf_field(pin).mask(); }
-
-// IDR, ODR, BSRR, BRR and LCKR: one bit per pin, bit n (of the half) for pin n.
-using PinNames = std::array<std::string_view, 16>;
-constexpr PinNames kIdrNames = {"IDR0", "IDR1", "IDR2",  "IDR3",  "IDR4",  "IDR5",  "IDR6",  "IDR7",
-                                "IDR8", "IDR9", "IDR10", "IDR11", "IDR12", "IDR13", "IDR14", "IDR15"};
-constexpr PinNames kOdrNames = {"ODR0", "ODR1", "ODR2",  "ODR3",  "ODR4",  "ODR5",  "ODR6",  "ODR7",
-                                "ODR8", "ODR9", "ODR10", "ODR11", "ODR12", "ODR13", "ODR14", "ODR15"};
-constexpr PinNames kBsNames = {"BS0", "BS1", "BS2",  "BS3",  "BS4",  "BS5",  "BS6",  "BS7",
-                               "BS8", "BS9", "BS10", "BS11", "BS12", "BS13", "BS14", "BS15"};
-constexpr PinNames kBrNames = {"BR0", "BR1", "BR2",  "BR3",  "BR4",  "BR5",  "BR6",  "BR7",
-                               "BR8", "BR9", "BR10", "BR11", "BR12", "BR13", "BR14", "BR15"};
-constexpr PinNames kLckNames = {"LCK0", "LCK1", "LCK2",  "LCK3",  "LCK4",  "LCK5",  "LCK6",  "LCK7",
-                                "LCK8", "LCK9", "LCK10", "LCK11", "LCK12", "LCK13", "LCK14", "LCK15"};
-using PinFields = std::array<Field, 16>;
-constexpr PinFields pin_fields(const PinNames& names, unsigned lsb, Access access) {
-    PinFields f{};
-    for (unsigned pin = 0; pin < 16; ++pin) f[pin] = {names[pin], lsb + pin, 1, access};
-    return f;
-}
-// The sixteen fields as one span, for the logic that takes all pins at once.
-constexpr Field all_pins(const PinFields& f) { return {{}, f[0].lsb, 16, f[0].access}; }
-
-constexpr PinFields kIdrPins = pin_fields(kIdrNames, 0, A::ro);
-constexpr PinFields kOdrPins = pin_fields(kOdrNames, 0, A::rw);
-constexpr PinFields kBsPins = pin_fields(kBsNames, 0, A::wo);
-constexpr PinFields kBrPins = pin_fields(kBrNames, 16, A::wo);
-constexpr PinFields kBrrPins = pin_fields(kBrNames, 0, A::wo);
-constexpr PinFields kLckPins = pin_fields(kLckNames, 0, A::rw);
-constexpr Field kBsSet = all_pins(kBsPins);
-constexpr Field kBsReset = all_pins(kBrPins);
-constexpr Field kBrrReset = all_pins(kBrrPins);
-constexpr Field kLck = all_pins(kLckPins);
-constexpr Field kLckk{"LCKK", 16, 1, A::rw};
-
-constexpr Reg kCrl{"CRL", 0x00, 0x4444'4444};
-constexpr Reg kCrh{"CRH", 0x04, 0x4444'4444};
-constexpr Reg kIdr{"IDR", 0x08};
-constexpr Reg kOdr{"ODR", 0x0C};
-constexpr Reg kBsrr{"BSRR", 0x10};
-constexpr Reg kBrr{"BRR", 0x14};
-constexpr Reg kLckr{"LCKR", 0x18};
-
-std::vector<Field> fields_of(const PinFields& pins, std::initializer_list<Field> more = {}) {
-    std::vector<Field> f(pins.begin(), pins.end());
-    f.insert(f.end(), more);
-    return f;
-}
-
-std::vector<Field> config_fields(unsigned first_pin) {
-    std::vector<Field> f;
-    for (unsigned pin = first_pin; pin < first_pin + 8; ++pin) f.insert(f.end(), {mode_field(pin), cnf_field(pin)});
-    return f;
-}
 
 std::string port_name(unsigned index) { return std::string("GPIO") + static_cast<char>('A' + index); }
 
 }  // namespace
 
 GpioPort::GpioPort(unsigned index, PeripheralContext ctx)
-    : RegisterPeripheral(port_name(index), kBaseA + kStride * index, kStride,
-                         {
-                             {kCrl, config_fields(0)},
-                             {kCrh, config_fields(8)},
-                             {kIdr, fields_of(kIdrPins)},
-                             {kOdr, fields_of(kOdrPins)},
-                             {kBsrr,
-                              [] {
-                                  auto f = fields_of(kBsPins);
-                                  f.insert(f.end(), kBrPins.begin(), kBrPins.end());
-                                  return f;
-                              }()},
-                             {kBrr, fields_of(kBrrPins)},
-                             {kLckr, fields_of(kLckPins, {kLckk})},
-                         },
-                         ctx),
+    : RegisterPeripheral(port_name(index), kBaseA + kStride * index, kStride, gpio::registers(), ctx),
       index_(index),
       crl_(regs().find(kCrl)),
       crh_(regs().find(kCrh)),

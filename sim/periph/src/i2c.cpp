@@ -3,96 +3,14 @@
 #include <algorithm>
 #include <string>
 
+#include "i2c_registers.hpp"
 #include "lumidrift/sim/hex.hpp"
 
 namespace lumidrift::sim {
 
+using namespace i2c;
+
 namespace {
-
-using A = Access;
-
-constexpr std::uint32_t kBlockSize = 0x400;
-
-// CR1
-constexpr Field kPe{"PE", 0, 1, A::rw};
-constexpr Field kSmbus{"SMBUS", 1, 1, A::rw, not_modelled};
-constexpr Field kSmbtype{"SMBTYPE", 3, 1, A::rw, not_modelled};
-constexpr Field kEnarp{"ENARP", 4, 1, A::rw, not_modelled};
-constexpr Field kEnpec{"ENPEC", 5, 1, A::rw, not_modelled};
-constexpr Field kEngc{"ENGC", 6, 1, A::rw, not_modelled};
-constexpr Field kNostretch{"NOSTRETCH", 7, 1, A::rw, not_modelled};
-constexpr Field kStart{"START", 8, 1, A::rw};
-constexpr Field kStop{"STOP", 9, 1, A::rw};
-constexpr Field kAck{"ACK", 10, 1, A::rw};
-constexpr Field kPos{"POS", 11, 1, A::rw};
-constexpr Field kPec{"PEC", 12, 1, A::rw, not_modelled};
-constexpr Field kAlert{"ALERT", 13, 1, A::rw, not_modelled};
-constexpr Field kSwrst{"SWRST", 15, 1, A::rw};
-
-// CR2
-constexpr Field kFreq{"FREQ", 0, 6, A::rw};
-constexpr Field kIterren{"ITERREN", 8, 1, A::rw};
-constexpr Field kItevten{"ITEVTEN", 9, 1, A::rw};
-constexpr Field kItbufen{"ITBUFEN", 10, 1, A::rw};
-constexpr Field kDmaen{"DMAEN", 11, 1, A::rw, not_modelled};
-constexpr Field kLast{"LAST", 12, 1, A::rw, not_modelled};
-
-// OAR1, OAR2: the own addresses matter only to a slave, which nothing on the board addresses.
-constexpr Field kAdd0{"ADD0", 0, 1, A::rw};
-constexpr Field kAdd71{"ADD", 1, 7, A::rw};
-constexpr Field kAdd98{"ADD98", 8, 2, A::rw};
-constexpr Field kOarBit14{"BIT14", 14, 1, A::rw};  // kept at 1 by software, as the manual asks
-constexpr Field kAddmode{"ADDMODE", 15, 1, A::rw};
-constexpr Field kEndual{"ENDUAL", 0, 1, A::rw, not_modelled};
-constexpr Field kAdd2{"ADD2", 1, 7, A::rw};
-
-constexpr Field kData{"DR", 0, 8, A::rw};
-
-// SR1
-constexpr Field kSb{"SB", 0, 1, A::ro};
-constexpr Field kAddr{"ADDR", 1, 1, A::ro};
-constexpr Field kBtf{"BTF", 2, 1, A::ro};
-constexpr Field kAdd10{"ADD10", 3, 1, A::ro};
-constexpr Field kStopf{"STOPF", 4, 1, A::ro};
-constexpr Field kRxne{"RxNE", 6, 1, A::ro};
-constexpr Field kTxe{"TxE", 7, 1, A::ro};
-constexpr Field kBerr{"BERR", 8, 1, A::rc_w0};
-constexpr Field kArlo{"ARLO", 9, 1, A::rc_w0};
-constexpr Field kAf{"AF", 10, 1, A::rc_w0};
-constexpr Field kOvr{"OVR", 11, 1, A::rc_w0};
-constexpr Field kPecerr{"PECERR", 12, 1, A::rc_w0};
-constexpr Field kTimeout{"TIMEOUT", 14, 1, A::rc_w0};
-constexpr Field kSmbalert{"SMBALERT", 15, 1, A::rc_w0};
-constexpr std::uint32_t kErrorFlags =
-    kBerr.mask() | kArlo.mask() | kAf.mask() | kOvr.mask() | kPecerr.mask() | kTimeout.mask() | kSmbalert.mask();
-constexpr std::uint32_t kEventFlags = kSb.mask() | kAddr.mask() | kBtf.mask() | kAdd10.mask() | kStopf.mask();
-
-// SR2
-constexpr Field kMsl{"MSL", 0, 1, A::ro};
-constexpr Field kBusy{"BUSY", 1, 1, A::ro};
-constexpr Field kTra{"TRA", 2, 1, A::ro};
-constexpr Field kGencall{"GENCALL", 4, 1, A::ro};
-constexpr Field kSmbdefault{"SMBDEFAULT", 5, 1, A::ro};
-constexpr Field kSmbhost{"SMBHOST", 6, 1, A::ro};
-constexpr Field kDualf{"DUALF", 7, 1, A::ro};
-constexpr Field kPecValue{"PEC", 8, 8, A::ro};
-
-// CCR, TRISE. TRISE stretches SCL's high time by the lines' rise time, which is 0 on the board's
-// ideal wires: the period follows from CCR alone.
-constexpr Field kCcrValue{"CCR", 0, 12, A::rw};
-constexpr Field kDuty{"DUTY", 14, 1, A::rw};
-constexpr Field kFs{"F_S", 15, 1, A::rw};  // F/S in the manual
-constexpr Field kTriseValue{"TRISE", 0, 6, A::rw};
-
-constexpr Reg kCr1{"CR1", 0x00};
-constexpr Reg kCr2{"CR2", 0x04};
-constexpr Reg kOar1{"OAR1", 0x08};
-constexpr Reg kOar2{"OAR2", 0x0C};
-constexpr Reg kDr{"DR", 0x10};
-constexpr Reg kSr1{"SR1", 0x14};
-constexpr Reg kSr2{"SR2", 0x18};
-constexpr Reg kCcr{"CCR", 0x1C};
-constexpr Reg kTrise{"TRISE", 0x20, 0x0002};
 
 constexpr unsigned kBitsPerByte = 9;  // eight data bits and the acknowledge
 constexpr unsigned kMinFreqMhz = 2, kMaxFreqMhz = 36;
@@ -101,25 +19,10 @@ constexpr unsigned kMinStandardCcr = 4, kMinFastCcr = 1;
 // high (DUTY 0) or 16/9 (DUTY 1).
 constexpr unsigned kStandardCycles = 2, kFastCycles = 3, kFastDutyCycles = 25;
 
-std::vector<RegisterSpec> specs() {
-    return {
-        {kCr1,
-         {kPe, kSmbus, kSmbtype, kEnarp, kEnpec, kEngc, kNostretch, kStart, kStop, kAck, kPos, kPec, kAlert, kSwrst}},
-        {kCr2, {kFreq, kIterren, kItevten, kItbufen, kDmaen, kLast}},
-        {kOar1, {kAdd0, kAdd71, kAdd98, kOarBit14, kAddmode}},
-        {kOar2, {kEndual, kAdd2}},
-        {kDr, {kData}},
-        {kSr1, {kSb, kAddr, kBtf, kAdd10, kStopf, kRxne, kTxe, kBerr, kArlo, kAf, kOvr, kPecerr, kTimeout, kSmbalert}},
-        {kSr2, {kMsl, kBusy, kTra, kGencall, kSmbdefault, kSmbhost, kDualf, kPecValue}},
-        {kCcr, {kCcrValue, kDuty, kFs}},
-        {kTrise, {kTriseValue}},
-    };
-}
-
 }  // namespace
 
 I2c::I2c(const Instance& instance, PeripheralContext ctx)
-    : RegisterPeripheral(std::string(instance.name), instance.base, kBlockSize, specs(), ctx),
+    : RegisterPeripheral(std::string(instance.name), instance.base, kBlockSize, i2c::registers(), ctx),
       instance_(instance),
       bus_event_(ctx.scheduler) {}
 
@@ -138,11 +41,11 @@ void I2c::check_timing() {
     const unsigned freq = regs().get(kCr2, kFreq);
     const std::uint32_t pclk1 = ctx_.clocks.get().pclk1;
     if (freq < kMinFreqMhz || freq > kMaxFreqMhz)
-        report(Diagnostic::Kind::FirmwareError, std::string(kCr2.name) + ".FREQ",
+        report(Diagnostic::Kind::FirmwareError, kCr2, kFreq,
                "START with FREQ = " + std::to_string(freq) +
                    ": the chip does not work outside 2 to 36 MHz; set FREQ to the APB1 clock in MHz");
     else if (freq * 1'000'000u != pclk1)
-        report(Diagnostic::Kind::FirmwareError, std::string(kCr2.name) + ".FREQ",
+        report(Diagnostic::Kind::FirmwareError, kCr2, kFreq,
                "START with FREQ = " + std::to_string(freq) + " MHz but PCLK1 at " + std::to_string(pclk1) +
                    " Hz: the chip times the data setup and hold from FREQ; set FREQ to the APB1 clock in MHz");
     const std::uint32_t ccr = regs().stored(kCcr);
@@ -438,7 +341,7 @@ void I2c::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
             dr_ = 0;
         } else if (!kPe.get(e.after)) {
             if (phase_ != Phase::Idle)
-                report(Diagnostic::Kind::FirmwareError, std::string(kCr1.name) + ".PE",
+                report(Diagnostic::Kind::FirmwareError, kCr1, kPe,
                        "PE cleared during a transfer: the lines are released mid-byte and the part on the bus is "
                        "left waiting; end with STOP first");
             abort();

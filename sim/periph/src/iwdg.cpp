@@ -2,34 +2,15 @@
 
 #include <string>
 
+#include "iwdg_registers.hpp"
 #include "lumidrift/sim/hex.hpp"
 
 namespace lumidrift::sim {
 
-namespace {
-
-using A = Access;
-
-constexpr std::uint32_t kBlockSize = 0x400;
-constexpr unsigned kMinDividerLog2 = 2;  // PR = 0 divides by 4
-constexpr std::uint32_t kLargestPr = 6;  // PR = 6 and 7 both divide by 256
-
-constexpr Field kKey{"KEY", 0, 16, A::wo};
-constexpr Field kPr{"PR", 0, 3, A::rw};
-constexpr Field kRl{"RL", 0, 12, A::rw};
-constexpr Field kPvu{"PVU", 0, 1, A::ro};
-constexpr Field kRvu{"RVU", 1, 1, A::ro};
-
-constexpr Reg kKr{"KR", 0x00};
-constexpr Reg kPrReg{"PR", 0x04};
-constexpr Reg kRlr{"RLR", 0x08, 0x0FFF};
-constexpr Reg kSr{"SR", 0x0C};
-
-}  // namespace
+using namespace iwdg;
 
 Iwdg::Iwdg(PeripheralContext ctx, Options options)
-    : RegisterPeripheral("IWDG", kBase, kBlockSize,
-                         {{kKr, {kKey}}, {kPrReg, {kPr}}, {kRlr, {kRl}}, {kSr, {kPvu, kRvu}}}, ctx),
+    : RegisterPeripheral("IWDG", kBase, kBlockSize, iwdg::registers(), ctx),
       options_(options),
       expiry_(ctx.scheduler),
       update_done_(ctx.scheduler) {

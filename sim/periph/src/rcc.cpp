@@ -22,14 +22,16 @@ std::uint32_t ahb_divider(std::uint32_t hpre) {
 }
 std::uint32_t apb_divider(std::uint32_t ppre) { return ppre < 4 ? 1 : 1u << (ppre - 3); }
 
-const Reg& enable_reg(Rcc::Bus bus) {
-    return bus == Rcc::Bus::Ahb ? kAhbenr : bus == Rcc::Bus::Apb1 ? kApb1enr : kApb2enr;
+const RegisterDecl& enable_reg(Rcc::Bus bus) {
+    if (bus == Rcc::Bus::Ahb) return kAhbenr;
+    if (bus == Rcc::Bus::Apb1) return kApb1enr;
+    return kApb2enr;
 }
 
 }  // namespace
 
 Rcc::Rcc(PeripheralContext ctx, Options options)
-    : RegisterPeripheral("RCC", kBase, 0x400, registers(options.hsical), ctx),
+    : RegisterPeripheral("RCC", kBase, 0x400, rcc::registers(options.hsical), ctx),
       options_(options),
       reset_flags_(kPowerOnFlags),
       pll_lock_(ctx.scheduler),
@@ -48,7 +50,7 @@ std::function<bool()> Rcc::gate(Bus bus, unsigned n) const {
 
 bool Rcc::held_in_reset(Bus bus, unsigned n) const {
     if (bus == Bus::Ahb) return false;
-    return (regs().stored(bus == Bus::Apb1 ? kApb1rstr : kApb2rstr) >> n) & 1u;
+    return ((bus == Bus::Apb1 ? regs().stored(kApb1rstr) : regs().stored(kApb2rstr)) >> n) & 1u;
 }
 
 void Rcc::connect(Bus bus, unsigned n, RegisterPeripheral& block) {
@@ -107,12 +109,12 @@ void Rcc::publish() {
         return std::to_string(hz / 1'000'000) + "." + std::to_string(hz / 100'000 % 10);
     };
     if (c.sysclk > kMaxSysclkHz)
-        report(Diagnostic::Kind::FirmwareError, "CFGR.PLLMUL",
+        report(Diagnostic::Kind::FirmwareError, kCfgr, kPllmul,
                "SYSCLK " + mhz(c.sysclk) +
                    " MHz is above the 72 MHz the chip allows; the simulator runs at it, the chip does not. Lower "
                    "PLLMUL");
     if (c.pclk1 > kMaxPclk1Hz)
-        report(Diagnostic::Kind::FirmwareError, "CFGR.PPRE1",
+        report(Diagnostic::Kind::FirmwareError, kCfgr, kPpre1,
                "PCLK1 " + mhz(c.pclk1) +
                    " MHz is above the 36 MHz the APB1 bus allows; the simulator runs TIM3, USART2 and PWR at it, the "
                    "chip does not. Raise PPRE1 before the switch");
@@ -162,7 +164,7 @@ void Rcc::write_cr(const RegisterSpec& decl, const WriteEffect& e) {
     cr = kHsirdy.put(cr, kHsion.get(cr));
 
     if (kHseon.get(cr) && !kHseon.get(e.before) && options_.hse_hz == 0)
-        report(Diagnostic::Kind::Info, "CR.HSEON",
+        report(Diagnostic::Kind::Info, kCr, kHseon,
                "HSEON set, but this board has no external oscillator: HSERDY never rises, as on a board without "
                "one; run from the HSI (PLLSRC = 0 takes the PLL from HSI/2)");
     if (kHseon.get(cr) && !kHseon.get(e.before) && options_.hse_hz != 0) {
@@ -177,7 +179,7 @@ void Rcc::write_cr(const RegisterSpec& decl, const WriteEffect& e) {
         cr &= ~kHserdy.mask();
     }
     if (kPllon.get(cr) && !kPllon.get(e.before) && pll_on_hse && !kHseon.get(cr))
-        report(Diagnostic::Kind::FirmwareError, "CR.PLLON",
+        report(Diagnostic::Kind::FirmwareError, kCr, kPllon,
                "PLLON set with PLLSRC = HSE while HSEON is clear: the PLL has no input and PLLRDY stays clear; "
                "start the HSE and wait for HSERDY first, or take the PLL from HSI/2 (PLLSRC = 0)");
     regs().set(decl, cr);
@@ -265,19 +267,19 @@ void Rcc::write_bdcr(const RegisterSpec& decl, const WriteEffect& e) {
     const std::uint32_t sel_before = kRtcsel.get(e.before);
     if (sel_before != kRtcselNone && kRtcsel.get(bdcr) != sel_before) {
         bdcr = kRtcsel.put(bdcr, sel_before);
-        report(Diagnostic::Kind::FirmwareError, "BDCR.RTCSEL",
+        report(Diagnostic::Kind::FirmwareError, kBdcr, kRtcsel,
                "RTCSEL changed after a clock was selected: the chip keeps the first selection until a backup "
                "domain reset (BDRST); reset the backup domain first");
     }
     if (kLseon.get(bdcr) && kLsebyp.get(bdcr) == 0 && options_.lse_hz == 0 && !kLseon.get(e.before))
-        report(Diagnostic::Kind::Info, "BDCR.LSEON",
+        report(Diagnostic::Kind::Info, kBdcr, kLseon,
                "LSEON set, but this board has no 32.768 kHz crystal: LSERDY never rises");
     if (!kLseon.get(bdcr)) {
         lse_ready_.cancel();
         bdcr &= ~kLserdy.mask();
     }
     if (kRtcsel.get(bdcr) == kRtcselHse && kRtcsel.get(e.before) != kRtcselHse && options_.hse_hz == 0)
-        report(Diagnostic::Kind::Info, "BDCR.RTCSEL",
+        report(Diagnostic::Kind::Info, kBdcr, kRtcsel,
                "RTCSEL = HSE/128, but this board has no external oscillator: the RTC gets no clock");
     regs().set(decl, bdcr);
     arm_lse();

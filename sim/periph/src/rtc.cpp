@@ -3,47 +3,13 @@
 #include <algorithm>
 #include <string>
 
+#include "rtc_registers.hpp"
+
 namespace lumidrift::sim {
 
+using namespace rtc;
+
 namespace {
-
-using A = Access;
-
-constexpr std::uint32_t kBlockSize = 0x400;
-constexpr std::uint64_t kCounterRange = std::uint64_t{1} << 32;
-
-// CRH
-constexpr Field kSecie{"SECIE", 0, 1, A::rw};
-constexpr Field kAlrie{"ALRIE", 1, 1, A::rw};
-constexpr Field kOwie{"OWIE", 2, 1, A::rw};
-// CRL
-constexpr Field kSecf{"SECF", 0, 1, A::rc_w0};
-constexpr Field kAlrf{"ALRF", 1, 1, A::rc_w0};
-constexpr Field kOwf{"OWF", 2, 1, A::rc_w0};
-constexpr Field kRsf{"RSF", 3, 1, A::rc_w0};
-constexpr Field kCnf{"CNF", 4, 1, A::rw};
-constexpr Field kRtoff{"RTOFF", 5, 1, A::ro};
-// The halves of PRL, DIV, CNT and ALR.
-constexpr Field kPrlHigh{"PRL", 0, 4, A::wo};
-constexpr Field kPrlLow{"PRL", 0, 16, A::wo};
-constexpr Field kDivHigh{"DIV", 0, 4, A::ro};
-constexpr Field kDivLow{"DIV", 0, 16, A::ro};
-constexpr Field kCntHalf{"CNT", 0, 16, A::rw};
-constexpr Field kAlrHalf{"ALR", 0, 16, A::wo};
-
-constexpr std::uint32_t kPrlReset = 0x8000;
-constexpr std::uint32_t kAlrReset = 0xFFFF'FFFF;
-
-constexpr Reg kCrh{"CRH", 0x00};
-constexpr Reg kCrl{"CRL", 0x04, kRtoff.mask()};
-constexpr Reg kPrlh{"PRLH", 0x08};
-constexpr Reg kPrll{"PRLL", 0x0C, kPrlReset};
-constexpr Reg kDivh{"DIVH", 0x10};
-constexpr Reg kDivl{"DIVL", 0x14, kPrlReset};
-constexpr Reg kCnth{"CNTH", 0x18};
-constexpr Reg kCntl{"CNTL", 0x1C};
-constexpr Reg kAlrh{"ALRH", 0x20, kAlrReset >> 16};
-constexpr Reg kAlrl{"ALRL", 0x24, kAlrReset & 0xFFFF};
 
 constexpr std::uint32_t kFlags = kSecf.mask() | kAlrf.mask() | kOwf.mask();
 
@@ -60,18 +26,7 @@ std::uint64_t ticks_until(std::uint32_t from, std::uint32_t to) {
 }  // namespace
 
 Rtc::Rtc(PeripheralContext ctx)
-    : RegisterPeripheral("RTC", kBase, kBlockSize,
-                         {{kCrh, {kSecie, kAlrie, kOwie}},
-                          {kCrl, {kSecf, kAlrf, kOwf, kRsf, kCnf, kRtoff}},
-                          {kPrlh, {kPrlHigh}},
-                          {kPrll, {kPrlLow}},
-                          {kDivh, {kDivHigh}},
-                          {kDivl, {kDivLow}},
-                          {kCnth, {kCntHalf}},
-                          {kCntl, {kCntHalf}},
-                          {kAlrh, {kAlrHalf}},
-                          {kAlrl, {kAlrHalf}}},
-                         ctx),
+    : RegisterPeripheral("RTC", kBase, kBlockSize, rtc::registers(), ctx),
       next_(ctx.scheduler),
       write_done_(ctx.scheduler),
       synced_(ctx.scheduler) {

@@ -2,96 +2,20 @@
 
 #include <string>
 
+#include "spi_registers.hpp"
+
 namespace lumidrift::sim {
+
+using namespace spi;
 
 namespace {
 
-using A = Access;
-
-constexpr std::uint32_t kBlockSize = 0x400;
-
-// CR1
-constexpr Field kCpha{"CPHA", 0, 1, A::rw};
-constexpr Field kCpol{"CPOL", 1, 1, A::rw};
-constexpr Field kMstr{"MSTR", 2, 1, A::rw};
-constexpr Field kBr{"BR", 3, 3, A::rw};
-constexpr Field kSpe{"SPE", 6, 1, A::rw};
-constexpr Field kLsbfirst{"LSBFIRST", 7, 1, A::rw};
-constexpr Field kSsi{"SSI", 8, 1, A::rw};
-constexpr Field kSsm{"SSM", 9, 1, A::rw};
-constexpr Field kRxonly{"RXONLY", 10, 1, A::rw, not_modelled};
-constexpr Field kDff{"DFF", 11, 1, A::rw};
-constexpr Field kCrcnext{"CRCNEXT", 12, 1, A::rw, not_modelled};
-constexpr Field kCrcen{"CRCEN", 13, 1, A::rw, not_modelled};
-constexpr Field kBidioe{"BIDIOE", 14, 1, A::rw, not_modelled};
-constexpr Field kBidimode{"BIDIMODE", 15, 1, A::rw, not_modelled};
-
-// CR2
-constexpr Field kRxdmaen{"RXDMAEN", 0, 1, A::rw, not_modelled};
-constexpr Field kTxdmaen{"TXDMAEN", 1, 1, A::rw, not_modelled};
-constexpr Field kSsoe{"SSOE", 2, 1, A::rw};
-constexpr Field kErrie{"ERRIE", 5, 1, A::rw};
-constexpr Field kRxneie{"RXNEIE", 6, 1, A::rw};
-constexpr Field kTxeie{"TXEIE", 7, 1, A::rw};
-
-// SR
-constexpr Field kRxne{"RXNE", 0, 1, A::ro};
-constexpr Field kTxe{"TXE", 1, 1, A::ro};
-constexpr Field kCrcerr{"CRCERR", 4, 1, A::rc_w0};
-constexpr Field kModf{"MODF", 5, 1, A::ro};
-constexpr Field kOvr{"OVR", 6, 1, A::ro};
-constexpr Field kBsy{"BSY", 7, 1, A::ro};
-
-constexpr Field kData{"DR", 0, 16, A::rw};
-constexpr Field kCrcPoly{"CRCPOLY", 0, 16, A::rw};  // used only with CRCEN, which is not modelled
-constexpr Field kRxCrc{"RXCRC", 0, 16, A::ro};
-constexpr Field kTxCrc{"TXCRC", 0, 16, A::ro};
-
-// I2SCFGR, I2SPR: this chip has no I2S; the registers keep what is written, and a change is
-// reported.
-constexpr Field kChlen{"CHLEN", 0, 1, A::rw, not_modelled};
-constexpr Field kDatlen{"DATLEN", 1, 2, A::rw, not_modelled};
-constexpr Field kCkpol{"CKPOL", 3, 1, A::rw, not_modelled};
-constexpr Field kI2sstd{"I2SSTD", 4, 2, A::rw, not_modelled};
-constexpr Field kPcmsync{"PCMSYNC", 7, 1, A::rw, not_modelled};
-constexpr Field kI2scfg{"I2SCFG", 8, 2, A::rw, not_modelled};
-constexpr Field kI2se{"I2SE", 10, 1, A::rw, not_modelled};
-constexpr Field kI2smod{"I2SMOD", 11, 1, A::rw, not_modelled};
-constexpr Field kI2sdiv{"I2SDIV", 0, 8, A::rw, not_modelled};
-constexpr Field kOdd{"ODD", 8, 1, A::rw, not_modelled};
-constexpr Field kMckoe{"MCKOE", 9, 1, A::rw, not_modelled};
-
-constexpr Reg kCr1{"CR1", 0x00};
-constexpr Reg kCr2{"CR2", 0x04};
-constexpr Reg kSr{"SR", 0x08, kTxe.mask()};
-constexpr Reg kDr{"DR", 0x0C};
-constexpr Reg kCrcpr{"CRCPR", 0x10, 0x0007};
-constexpr Reg kRxcrcr{"RXCRCR", 0x14};
-constexpr Reg kTxcrcr{"TXCRCR", 0x18};
-constexpr Reg kI2scfgr{"I2SCFGR", 0x1C};
-constexpr Reg kI2spr{"I2SPR", 0x20, 0x0002};
-
 constexpr unsigned kByteFrame = 8, kWordFrame = 16;
-
-std::vector<RegisterSpec> specs() {
-    return {
-        {kCr1,
-         {kCpha, kCpol, kMstr, kBr, kSpe, kLsbfirst, kSsi, kSsm, kRxonly, kDff, kCrcnext, kCrcen, kBidioe, kBidimode}},
-        {kCr2, {kRxdmaen, kTxdmaen, kSsoe, kErrie, kRxneie, kTxeie}},
-        {kSr, {kRxne, kTxe, kCrcerr, kModf, kOvr, kBsy}},
-        {kDr, {kData}},
-        {kCrcpr, {kCrcPoly}},
-        {kRxcrcr, {kRxCrc}},
-        {kTxcrcr, {kTxCrc}},
-        {kI2scfgr, {kChlen, kDatlen, kCkpol, kI2sstd, kPcmsync, kI2scfg, kI2se, kI2smod}},
-        {kI2spr, {kI2sdiv, kOdd, kMckoe}},
-    };
-}
 
 }  // namespace
 
 Spi::Spi(const Instance& instance, PeripheralContext ctx)
-    : RegisterPeripheral(std::string(instance.name), instance.base, kBlockSize, specs(), ctx),
+    : RegisterPeripheral(std::string(instance.name), instance.base, kBlockSize, spi::registers(), ctx),
       instance_(instance),
       frame_end_(ctx.scheduler) {}
 
@@ -303,10 +227,10 @@ void Spi::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
         sr_read_modf_ = false;
         const std::uint32_t changed = e.before ^ e.after;
         if ((changed & kDff.mask()) && kSpe.get(e.before) && kSpe.get(e.after))
-            report(Diagnostic::Kind::FirmwareError, std::string(kCr1.name) + ".DFF",
+            report(Diagnostic::Kind::FirmwareError, kCr1, kDff,
                    "DFF changed while SPE is set: the chip leaves the frame format undefined; clear SPE first");
         if ((changed & kBr.mask()) && shift_.active)
-            report(Diagnostic::Kind::FirmwareError, std::string(kCr1.name) + ".BR",
+            report(Diagnostic::Kind::FirmwareError, kCr1, kBr,
                    "BR changed during a transfer: the chip gives no defined clock; wait until BSY is clear");
         if (!kSpe.get(e.after) && kSpe.get(e.before) && shift_.active) {
             // Disabling the controller ends the frame at once.
@@ -314,7 +238,7 @@ void Spi::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
             frame_end_.cancel();
             shift_.active = false;
             regs().clear_bits(kSr, kBsy.mask());
-            report(Diagnostic::Kind::FirmwareError, std::string(kCr1.name) + ".SPE",
+            report(Diagnostic::Kind::FirmwareError, kCr1, kSpe,
                    "SPE cleared while a frame was being sent: the frame is cut off; wait for TXE = 1 and BSY = 0 "
                    "before disabling the controller");
         }

@@ -20,7 +20,7 @@ Timer::Trigger compare_trigger(unsigned index) { return static_cast<Timer::Trigg
 }  // namespace
 
 Timer::Timer(Instance instance, PeripheralContext ctx)
-    : RegisterPeripheral(instance.name, instance.base, 0x400, registers(instance.advanced), ctx),
+    : RegisterPeripheral(instance.name, instance.base, 0x400, tim::registers(instance.advanced), ctx),
       instance_(std::move(instance)),
       outputs_{Output{this, 0, false}, Output{this, 1, false}, Output{this, 2, false}, Output{this, 3, false},
                Output{this, 0, true},  Output{this, 1, true},  Output{this, 2, true}},
@@ -424,7 +424,7 @@ void Timer::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32
         if (kArpe.get(e.before) && !kArpe.get(e.after)) arr_ = reg(kArr);
         // A write that stops the counter may change CMS with it: the new mode applies to a stopped counter.
         if (kCms.get(e.before) != kCms.get(e.after) && kCen.get(e.before) && kCen.get(e.after))
-            report(Diagnostic::Kind::FirmwareError, "CR1.CMS",
+            report(Diagnostic::Kind::FirmwareError, kCr1, kCms,
                    "CR1.CMS changed while the counter runs (CEN = 1); the chip does not allow switching between "
                    "edge- and centre-aligned counting then: clear CEN first");
         if (!kCms.get(e.after)) {

@@ -258,26 +258,26 @@ bool Timer::gate_level(Picoseconds t) const {
 void Timer::check_slave_mode(std::uint32_t smcr) {
     const std::uint32_t sms = kSms.get(smcr), ts = kTs.get(smcr);
     if (sms != kSmsOff && sms < kSmsReset)
-        report(Diagnostic::Kind::NotModelled, "SMCR.SMS",
+        report(Diagnostic::Kind::NotModelled, kSmcr, kSms,
                "SMCR.SMS = " + std::to_string(sms) +
                    " selects an encoder mode, which the simulator does not model: the counter ignores TI1 and TI2");
     if (sms == kSmsOff) return;
     if (ts == kTsEtr)
-        report(Diagnostic::Kind::NotModelled, "SMCR.TS",
+        report(Diagnostic::Kind::NotModelled, kSmcr, kTs,
                "SMCR.TS = 7 selects the external trigger input ETRF, which the simulator does not model: no trigger "
                "comes from it");
     else if (ts < 4 && !itr_[ts])
-        report(Diagnostic::Kind::FirmwareError, "SMCR.TS",
+        report(Diagnostic::Kind::FirmwareError, kSmcr, kTs,
                "SMCR.TS = " + std::to_string(ts) + " selects ITR" + std::to_string(ts) +
                    ", whose timer (TIM5 or TIM8) " +
                    "this chip has not: no trigger comes; pick ITR0-3 from the internal trigger table");
     if (sms == kSmsGated && ts == kTsTi1Edge)
-        report(Diagnostic::Kind::FirmwareError, "SMCR.TS",
+        report(Diagnostic::Kind::FirmwareError, kSmcr, kTs,
                "gated mode on TI1F_ED (TS = 4): the edge detector gives pulses, not a level to gate by; use TI1FP1");
     if (sms == kSmsGated && ts < 4 && itr_[ts]) {
         const std::uint32_t mms = kMms.get(itr_[ts]->reg(kCr2));
         if (mms != kMmsEnable && mms < kMmsOc1Ref)
-            report(Diagnostic::Kind::NotModelled, "SMCR.SMS",
+            report(Diagnostic::Kind::NotModelled, kSmcr, kSms,
                    "gated mode on " + itr_[ts]->instance_.name +
                        "'s TRGO while that gives pulses (MMS = " + std::to_string(mms) +
                        "): the simulator keeps the gate closed, the chip opens it for each pulse's timer clock");
@@ -289,7 +289,7 @@ std::uint32_t Timer::check_capture_config(unsigned index, std::uint32_t before, 
     const std::string ch = std::to_string(index + 1);
     if (kCcs[index].get(after) == kCcsOutput) {
         // Output compare's fast enable and clear enable, which the simulator does not act on.
-        for (const Field& f : {kOcfe[index], kOcce[index]})
+        for (const FieldSpec& f : {kOcfe[index], kOcce[index]})
             if (f.get(before) != f.get(after) || (kCcs[index].get(before) != kCcsOutput && f.get(after)))
                 report(Diagnostic::Kind::NotModelled, std::string(ccmr_of(index).name) + "." + std::string(f.name),
                        std::string(ccmr_of(index).name) + "." + std::string(f.name) + " changed to " +

@@ -2,85 +2,13 @@
 
 #include <string>
 
+#include "usart_registers.hpp"
+
 namespace lumidrift::sim {
 
+using namespace usart;
+
 namespace {
-
-using A = Access;
-
-// SR
-constexpr Field kPe{"PE", 0, 1, A::ro};
-constexpr Field kFe{"FE", 1, 1, A::ro};
-constexpr Field kNe{"NE", 2, 1, A::ro};
-constexpr Field kOre{"ORE", 3, 1, A::ro};
-constexpr Field kIdle{"IDLE", 4, 1, A::ro};
-constexpr Field kRxne{"RXNE", 5, 1, A::rc_w0};
-constexpr Field kTc{"TC", 6, 1, A::rc_w0};
-constexpr Field kTxe{"TXE", 7, 1, A::ro};
-constexpr Field kLbd{"LBD", 8, 1, A::rc_w0, not_modelled};
-constexpr Field kCts{"CTS", 9, 1, A::rc_w0, not_modelled};
-// Cleared by a read of SR followed by a read of DR.
-constexpr std::uint32_t kReadClearedFlags = kPe.mask() | kFe.mask() | kNe.mask() | kOre.mask() | kIdle.mask();
-
-// DR
-constexpr Field kData{"DR", 0, 9, A::rw};
-
-// BRR
-constexpr Field kDivFraction{"DIV_Fraction", 0, 4, A::rw};
-constexpr Field kDivMantissa{"DIV_Mantissa", 4, 12, A::rw};
-constexpr std::uint32_t kBrrMask = kDivFraction.mask() | kDivMantissa.mask();
-
-// CR1
-constexpr Field kSbk{"SBK", 0, 1, A::rw, not_modelled};
-constexpr Field kRwu{"RWU", 1, 1, A::rw, not_modelled};
-constexpr Field kRe{"RE", 2, 1, A::rw};
-constexpr Field kTe{"TE", 3, 1, A::rw};
-constexpr Field kIdleie{"IDLEIE", 4, 1, A::rw};
-constexpr Field kRxneie{"RXNEIE", 5, 1, A::rw};
-constexpr Field kTcie{"TCIE", 6, 1, A::rw};
-constexpr Field kTxeie{"TXEIE", 7, 1, A::rw};
-constexpr Field kPeie{"PEIE", 8, 1, A::rw};
-constexpr Field kPs{"PS", 9, 1, A::rw};
-constexpr Field kPce{"PCE", 10, 1, A::rw};
-constexpr Field kWake{"WAKE", 11, 1, A::rw, not_modelled};
-constexpr Field kM{"M", 12, 1, A::rw};
-constexpr Field kUe{"UE", 13, 1, A::rw};
-
-// CR2
-constexpr Field kAdd{"ADD", 0, 4, A::rw, not_modelled};
-constexpr Field kLbdl{"LBDL", 5, 1, A::rw, not_modelled};
-constexpr Field kLbdie{"LBDIE", 6, 1, A::rw, not_modelled};
-constexpr Field kLbcl{"LBCL", 8, 1, A::rw, not_modelled};
-constexpr Field kCpha{"CPHA", 9, 1, A::rw, not_modelled};
-constexpr Field kCpol{"CPOL", 10, 1, A::rw, not_modelled};
-constexpr Field kClken{"CLKEN", 11, 1, A::rw, not_modelled};
-constexpr Field kStop{"STOP", 12, 2, A::rw};
-constexpr Field kLinen{"LINEN", 14, 1, A::rw, not_modelled};
-
-// CR3
-constexpr Field kEie{"EIE", 0, 1, A::rw, not_modelled};
-constexpr Field kIren{"IREN", 1, 1, A::rw, not_modelled};
-constexpr Field kIrlp{"IRLP", 2, 1, A::rw, not_modelled};
-constexpr Field kHdsel{"HDSEL", 3, 1, A::rw, not_modelled};
-constexpr Field kNack{"NACK", 4, 1, A::rw, not_modelled};
-constexpr Field kScen{"SCEN", 5, 1, A::rw, not_modelled};
-constexpr Field kDmar{"DMAR", 6, 1, A::rw};
-constexpr Field kDmat{"DMAT", 7, 1, A::rw};
-constexpr Field kRtse{"RTSE", 8, 1, A::rw, not_modelled};
-constexpr Field kCtse{"CTSE", 9, 1, A::rw, not_modelled};
-constexpr Field kCtsie{"CTSIE", 10, 1, A::rw, not_modelled};
-
-// GTPR
-constexpr Field kPsc{"PSC", 0, 8, A::rw, not_modelled};
-constexpr Field kGt{"GT", 8, 8, A::rw, not_modelled};
-
-constexpr Reg kSr{"SR", 0x00, kTc.mask() | kTxe.mask()};
-constexpr Reg kDr{"DR", 0x04, 0, A::rw, kData.mask()};
-constexpr Reg kBrr{"BRR", 0x08};
-constexpr Reg kCr1{"CR1", 0x0C};
-constexpr Reg kCr2{"CR2", 0x10};
-constexpr Reg kCr3{"CR3", 0x14};
-constexpr Reg kGtpr{"GTPR", 0x18};
 
 // The M (8 or 9) bits of a frame for `data`: with PCE the parity bit takes the place of the most
 // significant one, even parity with PS = 0, odd with PS = 1.
@@ -95,22 +23,10 @@ std::uint32_t framed(std::uint16_t data, std::uint32_t cr1) {
     return payload | std::uint32_t{parity} << n;
 }
 
-std::vector<RegisterSpec> specs() {
-    return {
-        {kSr, {kPe, kFe, kNe, kOre, kIdle, kRxne, kTc, kTxe, kLbd, kCts}},
-        {kDr},
-        {kBrr, {kDivFraction, kDivMantissa}},
-        {kCr1, {kSbk, kRwu, kRe, kTe, kIdleie, kRxneie, kTcie, kTxeie, kPeie, kPs, kPce, kWake, kM, kUe}},
-        {kCr2, {kAdd, kLbdl, kLbdie, kLbcl, kCpha, kCpol, kClken, kStop, kLinen}},
-        {kCr3, {kEie, kIren, kIrlp, kHdsel, kNack, kScen, kDmar, kDmat, kRtse, kCtse, kCtsie}},
-        {kGtpr, {kPsc, kGt}},
-    };
-}
-
 }  // namespace
 
 Usart::Usart(const Instance& instance, PeripheralContext ctx)
-    : RegisterPeripheral(std::string(instance.name), instance.base, 0x400, specs(), ctx),
+    : RegisterPeripheral(std::string(instance.name), instance.base, 0x400, usart::registers(), ctx),
       instance_(instance),
       frame_end_(ctx.scheduler),
       rx_idle_(ctx.scheduler) {}

@@ -3,29 +3,13 @@
 #include <string>
 
 #include "lumidrift/sim/hex.hpp"
+#include "wwdg_registers.hpp"
 
 namespace lumidrift::sim {
 
+using namespace wwdg;
+
 namespace {
-
-using A = Access;
-
-constexpr std::uint32_t kBlockSize = 0x400;
-
-// CR
-constexpr Field kT{"T", 0, 7, A::rw};
-constexpr Field kWdga{"WDGA", 7, 1, A::rw};
-constexpr std::uint32_t kT6 = 1u << 6;
-// CFR
-constexpr Field kW{"W", 0, 7, A::rw};
-constexpr Field kWdgtb{"WDGTB", 7, 2, A::rw};
-constexpr Field kEwi{"EWI", 9, 1, A::rw};
-// SR
-constexpr Field kEwif{"EWIF", 0, 1, A::rc_w0};
-
-constexpr Reg kCr{"CR", 0x00, 0x7F};
-constexpr Reg kCfr{"CFR", 0x04, 0x7F};
-constexpr Reg kSr{"SR", 0x08};
 
 constexpr std::uint32_t kCounterValues = kT.max() + 1;         // the 7-bit counter wraps from 0 to 0x7F
 constexpr std::uint32_t kResetPoint = Wwdg::kEarlyWakeup - 1;  // T6 clears: the reset
@@ -39,9 +23,7 @@ std::uint32_t counts_between(std::uint32_t from, std::uint32_t to) {
 }  // namespace
 
 Wwdg::Wwdg(PeripheralContext ctx)
-    : RegisterPeripheral("WWDG", kBase, kBlockSize, {{kCr, {kT, kWdga}}, {kCfr, {kW, kWdgtb, kEwi}}, {kSr, {kEwif}}},
-                         ctx),
-      next_(ctx.scheduler) {
+    : RegisterPeripheral("WWDG", kBase, kBlockSize, wwdg::registers(), ctx), next_(ctx.scheduler) {
     period_ = period_of_now();
     ctx.clocks.subscribe([this](const Clocks&, const Clocks&) {
         catch_up();

@@ -172,8 +172,8 @@ public:
     std::uint16_t knob(const YAML::Node& n, std::string_view step) const {
         if (n.IsScalar()) {
             const auto k = parse_knob_value(n.Scalar());
-            if (!k) fail(n, k.error);
-            return k.value;
+            if (!k) fail(n, k.error());
+            return *k;
         }
         auto o = options(n, step, {"part", "position", "sample", "voltage"});
         if (auto it = o.find("part"); it != o.end() && scalar(it->second, "a part") != "knob")
@@ -189,7 +189,7 @@ public:
             if (!s.empty() && s.back() != 'V' && s.back() != 'v') s += 'V';
             const auto k = parse_knob_value(s);
             if (!k) fail(it->second, "'" + it->second.Scalar() + "' is not a voltage; expected 0-3.3, e.g. 1.65V");
-            return k.value;
+            return *k;
         }
         const YAML::Node& v = o.at("position");
         const std::string s = scalar(v, "a number");
@@ -586,8 +586,8 @@ const std::map<std::string, Reader::Parser>& Reader::parsers() {
 
 }  // namespace
 
-Result<Scenario> parse_scenario(std::string_view text, const std::string& file) {
-    Result<Scenario> out;
+Expected<Scenario> parse_scenario(std::string_view text, const std::string& file) {
+    // The reader throws a ParseError from however deep in the file it found the fault; it ends here.
     try {
         // One document: what follows a second '---' or the end marker '...' would not be read.
         const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
@@ -596,21 +596,19 @@ Result<Scenario> parse_scenario(std::string_view text, const std::string& file) 
             reader.fail(docs[1],
                         "a second document; a scenario file holds one scenario, so remove what follows "
                         "the '---' or '...' before this line, or put it in a file of its own");
-        out.value = reader.scenario(docs.empty() ? YAML::Node() : docs[0]);
+        return reader.scenario(docs.empty() ? YAML::Node() : docs[0]);
     } catch (const ParseError& e) {
-        out.error = e.message;
+        return Error{e.message};
     } catch (const YAML::Exception& e) {
-        out.error = file + ":" + std::to_string(e.mark.line + 1) + ":" + std::to_string(e.mark.column + 1) +
-                    ": not valid YAML: " + e.msg;
+        return Error{file + ":" + std::to_string(e.mark.line + 1) + ":" + std::to_string(e.mark.column + 1) +
+                     ": not valid YAML: " + e.msg};
     }
-    return out;
 }
 
-Result<Scenario> load_scenario(const std::string& path) {
-    std::string text;
-    if (const std::string e = read_input_file(path, kMaxTextBytes, text); !e.empty())
-        return {std::nullopt, path + ": cannot read the scenario file: " + e};
-    return parse_scenario(text, path);
+Expected<Scenario> load_scenario(const std::string& path) {
+    const auto text = read_input_file(path, kMaxTextBytes);
+    if (!text) return Error{path + ": cannot read the scenario file: " + text.error()};
+    return parse_scenario(*text, path);
 }
 
 }  // namespace lumidrift::sim::scenario

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "lumidrift/sim/cli/board_program.hpp"
+#include "lumidrift/sim/core/exit_code.hpp"
 #include "lumidrift/sim/scenario/junit.hpp"
 #include "lumidrift/sim/scenario/runner.hpp"
 
@@ -11,30 +11,19 @@ namespace lumidrift::sim::scenario {
 namespace {
 
 // Options that decide how the board runs or what it records, which a scenario file decides instead.
-std::string conflicting_option(const cli::BoardProgramConfig& c) {
-    const std::pair<bool, const char*> kTaken[] = {
-        {c.core.run_for_given, "--run-for"},
-        {!c.core.dump_json.empty(), "--dump-json"},
-        {!c.core.trace.empty(), "--trace"},
-        {c.gdb_port.has_value(), "--gdb"},
-        {c.demo, "--demo"},
-        {!c.plot.empty(), "--plot"},
-        {!c.vcd.empty(), "--vcd"},
-        {c.board.adc.has_value(), "--adc"},
-        {c.board.knob_file.has_value(), "--knob"},
-        {!c.board.button.empty(), "--button"},
-        {!c.board.faults.empty(), "--fault"},
-        {c.board.passes_csv.has_value(), "--passes-csv"},
-        {!c.diagnostics.file.empty(), "--diagnostics"},
+std::string conflicting_option(const CommandLine& command_line) {
+    static constexpr std::string_view kTaken[] = {
+        "--run-for", "--dump-json", "--trace",  "--gdb",   "--demo",       "--plot",        "--vcd",
+        "--adc",     "--knob",      "--button", "--fault", "--passes-csv", "--diagnostics",
     };
-    for (auto [given, flag] : kTaken)
-        if (given) return flag;
+    for (std::string_view flag : kTaken)
+        if (command_line.has(flag)) return std::string(flag);
     return {};
 }
 
 }  // namespace
 
-void add_scenario_options(cli::OptionTable& table, ScenarioSettings& s) {
+void add_scenario_options(OptionTable& table, ScenarioSettings& s) {
     const std::string group = "scenarios";
     table.add({"scenario", "FILE.yaml",
                "run the steps of a scenario file on a fresh board and check what it expects (repeatable; each "
@@ -57,75 +46,74 @@ void add_scenario_options(cli::OptionTable& table, ScenarioSettings& s) {
                group});
 }
 
-int run_scenario_program(const cli::BoardProgramConfig& c, std::ostream& out, std::ostream& err, bool terminal,
-                         const RunOptions& hooks) {
-    const ScenarioSettings& s = c.scenario;
+int run_scenario_program(const ScenarioSettings& s, const ScenarioProgram& c, std::ostream& out, std::ostream& err,
+                         bool terminal, const RunOptions& hooks) {
     if (s.files.empty()) {
         err << "lumidrift-sim: --junit needs --scenario FILE.yaml: the report lists the steps of scenario files\n";
-        return cli::kExitBadArgument;
+        return kExitBadArgument;
     }
-    if (const std::string flag = conflicting_option(c); !flag.empty()) {
+    if (const std::string flag = conflicting_option(c.command_line); !flag.empty()) {
         err << "lumidrift-sim: " << flag
             << " does not go with --scenario: the scenario file sets up the board (board:) and says how it runs "
                "(steps:)\n";
-        return cli::kExitBadArgument;
+        return kExitBadArgument;
     }
     std::vector<Scenario> scenarios;
     {
         // Register names are the chip's: a board without an image tells them.
         Board chip;
         for (const std::string& f : s.files) {
-            Result<Scenario> r = load_scenario(f);
-            if (r.value) r.error = check_registers(*r.value, chip.machine());
-            if (!r.error.empty()) {
-                err << "lumidrift-sim: " << r.error << "\n";
-                return cli::kExitBadArgument;
+            Expected<Scenario> r = load_scenario(f);
+            const Expected<> names = r ? check_registers(*r, chip.machine()) : Expected<>{};
+            if (!r || !names) {
+                err << "lumidrift-sim: " << (r ? names.error() : r.error()) << "\n";
+                return kExitBadArgument;
             }
-            scenarios.push_back(std::move(*r.value));
+            scenarios.push_back(std::move(*r));
         }
     }
     // The snapshots are outputs like the report: none may overwrite an input or another output.
-    std::vector<cli::FileUse> inputs{{"the image", c.core.image}};
+    std::vector<FileUse> inputs{{"the image", c.command_line.image}};
     for (const std::string& f : s.files) inputs.push_back({"--scenario", f});
-    std::vector<cli::FileUse> outputs;
+    std::vector<FileUse> outputs;
     if (!s.junit.empty()) outputs.push_back({"--junit", s.junit});
     for (const Scenario& sc : scenarios)
         for (const Step& step : sc.steps)
             if (const auto* snap = std::get_if<Snapshot>(&step.action))
                 outputs.push_back({"the snapshot of " + step.action_pos.where(), snap->file});
-    if (const std::string e = cli::check_file_uses(inputs, outputs); !e.empty()) {
-        err << "lumidrift-sim: " << e << "\n";
-        return cli::kExitBadArgument;
+    if (const auto files = check_file_uses(inputs, outputs); !files) {
+        err << "lumidrift-sim: " << files.error() << "\n";
+        return kExitBadArgument;
     }
     if (!s.junit.empty() && !std::ofstream(s.junit, std::ios::app)) {
         err << "lumidrift-sim: cannot write " << s.junit << "; check that its directory exists\n";
-        return cli::kExitBadArgument;
+        return kExitBadArgument;
     }
 
     std::vector<ScenarioResult> results;
-    int code = cli::kExitOk;
+    int code = kExitOk;
     for (const Scenario& sc : scenarios) {
         RunOptions o = hooks;
-        o.fast_idle = c.core.fast_idle;
-        o.timing = c.core.timing;
-        o.strict = c.diagnostics.strict;
+        o.fast_idle = c.fast_idle;
+        o.timing = c.timing;
+        o.strict = c.strict;
         if (terminal)
             o.progress = [&](std::size_t step, Picoseconds now) {
                 out << "\r\033[K" << sc.name << ": step " << step + 1 << "/" << sc.steps.size() << " at "
                     << format_board_time(now) << std::flush;
             };
-        RunOutcome r = run_scenario(sc, c.core.image, o);
+        RunOutcome r = run_scenario(sc, c.command_line.image, o);
         if (terminal) out << "\r\033[K";
         if (!r.image_error.empty()) {
             err << "lumidrift-sim: cannot load the image: " << r.image_error << "\n";
-            return cli::kExitBadImage;
+            return kExitBadImage;
         }
         const ScenarioResult& res = r.result;
         if (res.passed()) {
             out << "PASS " << sc.name << " (" << sc.file << ", " << res.steps_total << " steps, board time "
                 << format_board_time(res.end) << (res.exit ? ", " + res.exit->describe() : "") << ")\n";
             // The firmware's own verdict (an on-target test runner's failure count) is the exit code.
-            if (res.exit && code == cli::kExitOk) code = cli::firmware_exit_code(*res.exit);
+            if (res.exit && code == kExitOk) code = firmware_exit_code(*res.exit);
         } else {
             std::size_t failed = 0;
             for (const GroupResult& g : res.groups) failed += g.status == GroupResult::Status::Failed;
@@ -134,9 +122,9 @@ int run_scenario_program(const cli::BoardProgramConfig& c, std::ostream& out, st
                 << (res.stopped.empty() ? "" : ", the rest not run: " + res.stopped) << ")\n";
             for (const std::string& f : res.failures) err << f << "\n";
             if (res.stopped_by_strict())
-                code = cli::kExitStrict;
-            else if (code == cli::kExitOk)
-                code = cli::kExitStepFailed;
+                code = kExitStrict;
+            else if (code == kExitOk)
+                code = kExitStepFailed;
         }
         results.push_back(std::move(r.result));
     }
@@ -145,7 +133,7 @@ int run_scenario_program(const cli::BoardProgramConfig& c, std::ostream& out, st
         f << junit_xml(results);
         if (!f.flush()) {
             err << "lumidrift-sim: writing the report " << s.junit << " failed\n";
-            return cli::kExitInternal;
+            return kExitInternal;
         }
     }
     return code;

@@ -9,7 +9,8 @@
 #include <memory>
 
 #include "lumidrift/sim/board/pass_recorder.hpp"
-#include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/core/state_json.hpp"
+#include "lumidrift/sim/register_names.hpp"
 #include "lumidrift/sim/saturate.hpp"
 #include "pin_recorder.hpp"
 
@@ -52,7 +53,7 @@ struct Failure {
 // What a register name leads to on this chip, or what is wrong with it.
 struct RegisterLookup {
     const Peripheral* block = nullptr;
-    const Field* field = nullptr;  // with a field name
+    const FieldSpec* field = nullptr;  // with a field name
     std::string error;
 };
 RegisterLookup lookup_register(Machine& m, const ExpectRegister& e) {
@@ -64,25 +65,23 @@ RegisterLookup lookup_register(Machine& m, const ExpectRegister& e) {
         out.error = "no block " + e.block + " on this chip; blocks: " + names;
         return out;
     }
-    const auto regs = out.block->snapshot();
+    const auto regs = out.block->registers();
     if (regs.empty()) {
         out.error = e.block + " is a block the simulator does not model: it has no registers to compare";
         return out;
     }
-    if (!out.block->peek(e.reg)) {
+    const RegisterSpec* decl = find_register(*out.block, e.reg);
+    if (!decl) {
         std::string names;
-        for (auto& [n, v] : regs) names += (names.empty() ? "" : ", ") + n;
+        for (const RegisterSpec& r : regs) names += (names.empty() ? "" : ", ") + std::string(r.name);
         out.error = e.block + " has no register " + e.reg + "; registers: " + names;
         return out;
     }
     if (e.field.empty()) return out;
-    const auto* rp = dynamic_cast<const RegisterPeripheral*>(out.block);
-    const RegisterSpec* decl = rp ? rp->regs().find(e.reg) : nullptr;
-    out.field = decl ? decl->field(e.field) : nullptr;
+    out.field = find_field(*decl, e.field);
     if (!out.field) {
         std::string names;
-        if (decl)
-            for (const Field& x : decl->fields) names += (names.empty() ? "" : ", ") + std::string(x.name);
+        for (const FieldSpec& x : decl->fields) names += (names.empty() ? "" : ", ") + std::string(x.name);
         out.error = e.block + "." + e.reg + " has no field " + e.field +
                     (names.empty() ? "; compare the register with a mask" : "; fields: " + names);
     }
@@ -140,7 +139,8 @@ public:
             rtt |= c && c->kind == OutputChannel::Kind::Rtt;
         }
         if (semihosting) {
-            if (!m_.semihosting()) m_.enable_semihosting({});
+            // Without a root directory the service cannot fail to open.
+            if (!m_.semihosting()) static_cast<void>(m_.enable_semihosting({}));
             m_.semihosting()->add_output(
                 [capture](SemihostStream, std::string_view b) { capture(OutputChannel::Kind::Semihosting, 0, b); });
         }
@@ -379,7 +379,7 @@ private:
 
     void act(const Snapshot& s) {
         std::ofstream out(s.file, std::ios::binary | std::ios::trunc);
-        out << cli::dump_json(m_);
+        out << dump_json(m_);
         if (!out.flush()) throw Failure{"cannot write the snapshot " + s.file + "; check that its directory exists"};
     }
 
@@ -487,7 +487,7 @@ private:
         const std::string name = e.block + "." + e.reg + (e.field.empty() ? "" : "." + e.field);
         const RegisterLookup found = lookup_register(m_, e);
         if (!found.error.empty()) throw Failure{found.error};
-        std::uint32_t v = found.block->peek(e.reg).value_or(0);
+        std::uint32_t v = peek_register(*found.block, e.reg).value_or(0);
         if (found.field) v = (v & found.field->mask()) >> found.field->lsb;
         v &= e.mask;
         if (!e.expected.holds(v))
@@ -640,11 +640,11 @@ ScenarioResult run_steps(Board& board, const Scenario& sc, const RunOptions& opt
 
 bool ScenarioResult::stopped_by_strict() const { return stopped.starts_with(kStrictStop); }
 
-std::string check_registers(const Scenario& sc, Machine& machine) {
+Expected<> check_registers(const Scenario& sc, Machine& machine) {
     for (const Step& s : sc.steps)
         if (const auto* e = std::get_if<ExpectRegister>(&s.action))
             if (const RegisterLookup found = lookup_register(machine, *e); !found.error.empty())
-                return e->pos.text() + ": " + found.error;
+                return Error{e->pos.text() + ": " + found.error};
     return {};
 }
 
@@ -658,8 +658,8 @@ RunOutcome run_scenario(const Scenario& sc, const std::string& image, const RunO
     Board board(o);
     board.machine().set_strict(options.strict);
     for (Fault f : sc.faults) board.inject(f);
-    if (const LoadResult r = board.load(image); !r) {
-        out.image_error = r.error;
+    if (const Expected<> r = board.load(image); !r) {
+        out.image_error = r.error();
         return out;
     }
     if (options.on_loaded) options.on_loaded(board);

@@ -4,6 +4,7 @@
 
 #include "frame.hpp"
 #include "lumidrift/sim/peripheral.hpp"
+#include "lumidrift/sim/register_names.hpp"
 #include "lumidrift/sim/saturate.hpp"
 #include "lumidrift/sim/web/session.hpp"
 
@@ -45,11 +46,11 @@ json BoardControl::registers_json(const std::string& name) const {
     json regs = json::array();
     for (const auto& [reg, value] : p->snapshot()) {
         json r = {{"name", reg}, {"value", value}};
-        const RegisterSpec* decl = rp ? rp->regs().find(std::string_view(reg)) : nullptr;
+        const RegisterSpec* decl = rp ? find_register(*rp, reg) : nullptr;
         if (decl) {
             r["offset"] = decl->offset;
             json fields = json::array();
-            for (const Field& f : decl->fields)
+            for (const FieldSpec& f : decl->fields)
                 fields.push_back({{"name", f.name},
                                   {"lsb", f.lsb},
                                   {"width", f.width},

@@ -155,7 +155,7 @@ std::string BoardFeed::hello(const json& state) const {
 
 std::string BoardFeed::vcd() {
     const Picoseconds end = settle();
-    std::vector<debug::VcdPin> pins = debug::default_vcd_pins();
+    std::vector<VcdPin> pins = default_vcd_pins();
     if (custom_pins_) {
         pins.clear();
         for (const BoardPin& p : frames_.strip()) pins.push_back({p.port, p.pin});

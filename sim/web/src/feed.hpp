@@ -10,7 +10,7 @@
 #include "frame.hpp"
 #include "lumidrift/sim/board/board.hpp"
 #include "lumidrift/sim/board/pass_recorder.hpp"
-#include "lumidrift/sim/debug/board_tools.hpp"
+#include "lumidrift/sim/board/console_log.hpp"
 #include "lumidrift/sim/web/session.hpp"
 #include "waveform_log.hpp"
 
@@ -50,7 +50,7 @@ private:
 
     Board& board_;
     PassRecorder recorder_;
-    debug::ConsoleLog console_;  // what the firmware printed, taken by each frame
+    ConsoleLog console_;  // what the firmware printed, taken by each frame
     std::vector<std::pair<std::string, std::string>> console_history_;  // channel, its latest text sent
     FrameBuilder frames_;
     WaveformLog waveform_;

@@ -35,10 +35,10 @@ std::optional<Command> knob_command(const json& j, std::string& error) {
     if (v != j.end() && v->is_string()) {
         const auto k = parse_knob_value(v->get<std::string>());
         if (!k) {
-            error = "\"value\": " + k.error;
+            error = "\"value\": " + k.error();
             return std::nullopt;
         }
-        return SetKnob{k.value};
+        return SetKnob{*k};
     }
     const auto n = unsigned_member(j, "value", 0, kKnobMax, error);
     if (!n) {

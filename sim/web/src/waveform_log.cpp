@@ -12,8 +12,8 @@ void WaveformLog::knob(Picoseconds at, std::uint16_t sample) {
     if (knob_.size() > max_knob_) trim(knob_.front().first);
 }
 
-std::string WaveformLog::vcd(Picoseconds end, const std::vector<debug::VcdPin>& pins) const {
-    debug::BoardVcd::Opening opening;
+std::string WaveformLog::vcd(Picoseconds end, const std::vector<VcdPin>& pins) const {
+    BoardVcd::Opening opening;
     opening.time = start_;
     opening.level = start_level_;
     opening.knob_volts = sample_to_volts(start_knob_);
@@ -23,7 +23,7 @@ std::string WaveformLog::vcd(Picoseconds end, const std::vector<debug::VcdPin>& 
         opening.comment +=
             " (the download keeps the latest " + std::to_string(max_edges_) + " pin changes; earlier ones are gone)";
     std::ostringstream out;
-    debug::BoardVcd v(out, pins, board_pin_name, opening);
+    BoardVcd v(out, pins, board_pin_name, opening);
     std::size_t k = 0;
     for (const Edge& e : edges_) {
         for (; k < knob_.size() && knob_[k].first <= e.time; ++k)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lumidrift/sim/board/wiring.hpp"
-#include "lumidrift/sim/debug/vcd.hpp"
+#include "lumidrift/sim/vcd.hpp"
 #include "lumidrift/sim/time.hpp"
 
 // The page's waveform download: the latest pin changes and knob settings, and what the pins and
@@ -30,7 +30,7 @@ public:
     void knob(Picoseconds at, std::uint16_t sample);
 
     // The VCD of the kept stretch up to `end`, of `pins`.
-    std::string vcd(Picoseconds end, const std::vector<debug::VcdPin>& pins) const;
+    std::string vcd(Picoseconds end, const std::vector<VcdPin>& pins) const;
 
 private:
     struct Edge {

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <stdexcept>
 
-#include "lumidrift/sim/debug/vcd.hpp"
+#include "lumidrift/sim/vcd.hpp"
 #include "lumidrift/sim/web/server.hpp"
 
 namespace lumidrift::sim::web {
@@ -18,7 +18,7 @@ using Result = std::optional<std::string>;
 
 }  // namespace
 
-void add_web_options(cli::OptionTable& table, WebConfig& c) {
+void add_web_options(OptionTable& table, WebConfig& c) {
     const std::string group = "board in a browser";
     table.add({"web", "[PORT]",
                "serve the board as a page on http://127.0.0.1:PORT/ (default 8080; 0: any free port, printed) "
@@ -63,25 +63,30 @@ void add_web_options(cli::OptionTable& table, WebConfig& c) {
                "PA6-PA10,PB4 (default led0..led4, ld2 and b1 on the strip, PA1-PA15 and PC13 in the download; "
                "--vcd-pins is for the --vcd file)",
                [&c](std::string_view v) -> Result {
-                   std::string e;
-                   const auto pins = debug::parse_vcd_pins(v, e);
-                   if (!pins) return e;
+                   const auto pins = parse_vcd_pins(v);
+                   if (!pins) return pins.error();
                    c.pins.emplace();
-                   for (const debug::VcdPin& p : *pins) c.pins->push_back({p.port, p.pin});
+                   for (const VcdPin& p : *pins) c.pins->push_back({p.port, p.pin});
                    return std::nullopt;
                },
                group});
 }
 
-std::string check_web_options(const WebConfig& c, bool other_mode, bool run_for_given) {
-    if (c.address && !c.enabled()) return "--web-address needs --web [PORT]";
-    if (!c.allowed_origins.empty() && !c.enabled()) return "--web-allow-origin needs --web [PORT]";
-    if (c.pins && !c.enabled()) return "--web-pins needs --web [PORT]";
+Expected<> check_web_options(const WebConfig& c, bool other_mode, bool run_for_given) {
+    if (c.address && !c.enabled()) return Error{"--web-address needs --web [PORT]"};
+    if (!c.allowed_origins.empty() && !c.enabled()) return Error{"--web-allow-origin needs --web [PORT]"};
+    if (c.pins && !c.enabled()) return Error{"--web-pins needs --web [PORT]"};
     if (!c.enabled()) return {};
     if (other_mode)
-        return "--web, --gdb, --demo, --plot and --scenario each decide how the board runs; give one of them";
-    if (run_for_given) return "--run-for does not go with --web: the page runs the board until you stop it";
+        return Error{"--web, --gdb, --demo, --plot and --scenario each decide how the board runs; give one of them"};
+    if (run_for_given) return Error{"--run-for does not go with --web: the page runs the board until you stop it"};
     return {};
+}
+
+Expected<> WebTool::check(const ToolContext& ctx) const {
+    const CommandLine& c = ctx.command_line;
+    const bool other_mode = c.has("--gdb") || c.has("--demo") || c.has("--plot") || c.has("--scenario");
+    return check_web_options(config_, other_mode, c.has("--run-for"));
 }
 
 void announce_page(std::ostream& out, std::ostream& err, const std::vector<std::string>& urls, std::uint16_t port,
@@ -104,7 +109,7 @@ int serve_web(Board& board, const WebConfig& c, std::ostream& out, std::ostream&
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
 
-    int code = cli::kExitOk;
+    int code = kExitOk;
     {
         BoardSession::Options session_options;
         session_options.pins = c.pins;
@@ -118,7 +123,7 @@ int serve_web(Board& board, const WebConfig& c, std::ostream& out, std::ostream&
             server = std::make_unique<WebServer>(session, options);
         } catch (const std::runtime_error& e) {
             err << "lumidrift-sim: " << e.what() << "\n";
-            code = cli::kExitBadArgument;
+            code = kExitBadArgument;
         }
         if (server) {
             session.start();

@@ -76,6 +76,24 @@ public:
     // of the last one), and with what it has taken so far (all of it once it completed).
     std::uint64_t start_cycles() const { return start_cycles_; }
     std::uint64_t cycles() const { return cycles_; }
+    // What the timing model carries from one instruction to the next, for saving and restoring.
+    struct TimingState {
+        std::uint64_t cycles = 0, line_ready = 0;
+        std::uint32_t line = 0, latency = 0, apb1 = 0, apb2 = 0;
+        std::uint8_t offer = 0;
+        bool prefetch = true;
+    };
+    TimingState timing_state() const {
+        return {cycles_, line_ready_, line_, latency_, apb1_, apb2_, offer_, prefetch_};
+    }
+    void set_timing_state(const TimingState& t) {
+        set_flash(t.latency, t.prefetch);
+        set_bridges(t.apb1, t.apb2);
+        cycles_ = start_cycles_ = t.cycles;
+        line_ready_ = t.line_ready;
+        line_ = t.line;
+        offer_ = t.offer;
+    }
     // Control went elsewhere than the instructions lead (exception entry and return): the next
     // instruction neither pipelines with nor folds onto the last, and its fetch starts anew.
     void pipeline_flushed() {

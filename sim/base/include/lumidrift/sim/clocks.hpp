@@ -3,6 +3,8 @@
 #include <functional>
 #include <vector>
 
+#include "lumidrift/sim/saved_state.hpp"
+
 namespace lumidrift::sim {
 
 // Frequencies of the clock tree in Hz, as the RCC model derives them. Until a clock model is
@@ -37,6 +39,9 @@ public:
 private:
     Clocks clocks_{};
     std::vector<Listener> listeners_;
+
+    // The clocks as they are; the listeners were told when they changed.
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(clocks_)
 };
 
 }  // namespace lumidrift::sim

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lumidrift/sim/saved_state.hpp"
 #include "lumidrift/sim/time.hpp"
 
 namespace lumidrift::sim {
@@ -37,6 +38,8 @@ struct Diagnostic {
     bool by_debugger = false;
     std::uint64_t count = 1;    // occurrences so far
     Picoseconds last_time = 0;  // board time of the latest occurrence
+
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(kind, time, block, message, reg, pc, symbol, by_debugger, count, last_time)
 };
 
 std::string_view to_string(Diagnostic::Kind kind);  // "not modelled", "firmware error", ...
@@ -87,6 +90,13 @@ private:
     std::vector<Listener> listeners_;
     Locator locator_;
     bool debugger_access_ = false;
+
+public:
+    // The entries and what was dropped (listeners and the locator stay as wired).
+    void save_state(StateWriter& w) const;
+    void restore_state(StateReader& r);
+
+private:
 };
 
 // One diagnostic as a JSON object on one line: kind, time_ns, block, register, pc, symbol,

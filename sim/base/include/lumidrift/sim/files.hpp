@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "lumidrift/sim/expected.hpp"
+
 // Files the simulator's tools read and write, with one rule for all of them: inputs are regular
 // files of a bounded size, outputs report the first failed write with the file and the reason.
 namespace lumidrift::sim {
@@ -13,10 +15,10 @@ namespace lumidrift::sim {
 inline constexpr std::uintmax_t kMaxImageBytes = 64ull << 20;
 inline constexpr std::uintmax_t kMaxTextBytes = 16ull << 20;
 
-// Reads the whole file into `contents`. Returns "" or what is wrong, for the caller to put after
-// the file's name: it does not exist, is a directory or device rather than a regular file, is
-// larger than `max_bytes`, or cannot be read.
-std::string read_input_file(const std::string& path, std::uintmax_t max_bytes, std::string& contents);
+// Reads the whole file. Fails with what is wrong, for the caller to put after the file's name: it
+// does not exist, is a directory or device rather than a regular file, is larger than
+// `max_bytes`, or cannot be read.
+Expected<std::string> read_input_file(const std::string& path, std::uintmax_t max_bytes);
 
 // " (reason); what to do" for a failed open or write, from errno.
 std::string io_reason(int err);

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "lumidrift/sim/clocks.hpp"
 #include "lumidrift/sim/diagnostics.hpp"
 #include "lumidrift/sim/registers.hpp"
+#include "lumidrift/sim/saved_state.hpp"
 #include "lumidrift/sim/scheduler.hpp"
 
 namespace lumidrift::sim {
@@ -58,17 +60,13 @@ public:
     // Reset with its cause; a block that treats both kinds alike keeps this default.
     virtual void reset_as(ResetKind /*kind*/) { reset(); }
 
-    // Every declared register and its current value, without side effects (for dumps, tests, GDB).
-    virtual std::vector<std::pair<std::string, std::uint32_t>> snapshot() const = 0;
-    // One register of the snapshot by name (tools and tests; not for hot paths).
-    std::optional<std::uint32_t> peek(std::string_view reg) const {
-        for (auto& [n, v] : snapshot())
-            if (n == reg) return v;
-        return std::nullopt;
-    }
-    // The word a side-effect-free look at `offset` shows (the debugger's memory view, one call a
-    // word): as peek() gives it; empty where the block has no register.
+    // The block's declared registers, in the register map's order (none for a block without).
+    virtual std::span<const RegisterSpec> registers() const { return {}; }
+    // The word a side-effect-free look at `offset` shows (dumps, the debugger's memory view, one
+    // call a word); empty where the block has no register.
     virtual std::optional<std::uint32_t> peek_offset(std::uint32_t /*offset*/) const { return std::nullopt; }
+    // Every declared register and the value peek_offset shows for it (for dumps, tests, GDB).
+    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const;
 
     // True when a read at `offset` returns the same value, with no side effect, until the next
     // scheduled event. The core's idle fast path only skips loops whose reads are all stable.
@@ -77,6 +75,11 @@ public:
     // Why the block answered its last bus write with an error response, once (the bus raises the
     // bus fault then); empty for a write the block took.
     virtual std::optional<std::string> take_write_error() { return std::nullopt; }
+
+    // Everything the block holds that a later access or event depends on, as saved state (see
+    // saved_state.hpp); restoring it onto the same block continues as if it had never stopped.
+    virtual void save_state(StateWriter& w) const = 0;
+    virtual void restore_state(StateReader& r) = 0;
 };
 
 // A peripheral made of declared registers. Reads and writes go through the access kinds;
@@ -93,13 +96,12 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     void reset() override;
-    // Built from peek() for every declared register; blocks describe computed values in on_peek.
-    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
+    std::span<const RegisterSpec> registers() const override { return regs_.specs(); }
+    // The stored value as on_peek completes it; blocks describe computed values in on_peek.
     std::optional<std::uint32_t> peek_offset(std::uint32_t offset) const override;
     // The register's current value as the block shows it, without side effects: the stored value
     // (write-only bits included) as on_peek completes it. Bus reads take their value from here too.
-    std::uint32_t peek(const Reg& r) const;
-    using Peripheral::peek;
+    std::uint32_t peek(const RegisterDecl& r) const;
 
     // Clock gate, wired by the board to the block's RCC enable bit. Ungated blocks keep the default.
     void set_clock_gate(std::function<bool()> enabled) { clock_enabled_ = std::move(enabled); }
@@ -114,7 +116,16 @@ public:
 
     std::optional<std::string> take_write_error() override { return std::exchange(write_error_, std::nullopt); }
 
+    // The register file's values, then the block's own fields (save_fields).
+    void save_state(StateWriter& w) const final;
+    void restore_state(StateReader& r) final;
+
 protected:
+    // What the block keeps beside its registers: counters, shift registers, pending events, flags.
+    // A block with such fields lists them once with LUMIDRIFT_SAVED_FIELDS at the end of its class.
+    virtual void save_fields(StateWriter& /*w*/) const {}
+    virtual void restore_fields(StateReader& /*r*/) {}
+
     // The one place a block computes a value that is not simply stored (a counter from time, input
     // pins): used by bus reads, snapshots and the debugger alike. Must not change any state.
     virtual std::uint32_t on_peek(const RegisterSpec& /*decl*/, std::uint32_t stored) const { return stored; }
@@ -132,6 +143,11 @@ protected:
 
     void report(Diagnostic::Kind kind, std::string message) const;
     void report(Diagnostic::Kind kind, std::string reg, std::string message) const;  // about register `reg`
+    // About field `f` of register `r`, named REG.FIELD from their declarations.
+    template <class R>
+    void report(Diagnostic::Kind kind, const Reg<R>& r, const Field<R>& f, std::string message) const {
+        report(kind, std::string(r.name) + "." + std::string(f.name), std::move(message));
+    }
     // The write in progress gets the chip's error response: the bus faults with `why`.
     void answer_with_bus_error(std::string why) { write_error_ = std::move(why); }
 

@@ -38,17 +38,23 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     void reset() override {}
-    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override;
+    // The fixed words, as read-only registers.
+    std::span<const RegisterSpec> registers() const override { return registers_; }
     // What a read shows, without the report: the fixed value, 0 elsewhere.
     std::optional<std::uint32_t> peek_offset(std::uint32_t offset) const override;
 
     const Layout& layout() const { return layout_; }
+
+    // Nothing changes in it (its reports are counted by the diagnostics).
+    void save_state(StateWriter&) const override {}
+    void restore_state(StateReader&) override {}
 
 private:
     const FixedWord* fixed(std::uint32_t offset) const;
     void report(Diagnostic::Kind kind, std::uint32_t offset, std::string message) const;
 
     Layout layout_;
+    std::vector<RegisterSpec> registers_;
     PeripheralContext ctx_;
 };
 

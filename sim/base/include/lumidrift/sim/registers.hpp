@@ -1,6 +1,9 @@
 #pragma once
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,27 +21,26 @@ enum class Access : std::uint8_t {
 
 std::string_view to_string(Access a);
 
-// Tag of a field that the simulator stores but does not act on: `Field{"CKD", 8, 2, Access::rw, not_modelled}`.
+// Tag of a field that the simulator stores but does not act on: `Field<Cr1>{"CKD", 8, 2, Access::rw, not_modelled}`.
 struct NotModelled {};
 inline constexpr NotModelled not_modelled{};
 
-// A named field of a register, declared once as a constexpr handle and used by the register's
-// table and by the model's logic alike:
-//     constexpr Field kRxne{"RXNE", 5, 1, Access::rc_w0};
-//     if (kRxne.get(sr)) ...; sr = kRxne.put(sr, 0);
+// A named field of a register as tables and tools see it: place, width and access kind. The
+// logic uses the typed handle `Field<R>` below; this is what a register's declaration holds.
 // A field that is not `modelled` stores what is written but has no effect in the simulator;
 // changing it is reported as "not modelled".
-struct Field {
+struct FieldSpec {
     std::string_view name;
     unsigned lsb = 0;
     unsigned width = 1;
     Access access = Access::rw;
     bool modelled = true;
 
-    constexpr Field() = default;
-    constexpr Field(std::string_view n, unsigned l, unsigned w, Access a, bool m = true)
+    constexpr FieldSpec() = default;
+    constexpr FieldSpec(std::string_view n, unsigned l, unsigned w, Access a, bool m = true)
         : name(n), lsb(l), width(w), access(a), modelled(m) {}
-    constexpr Field(std::string_view n, unsigned l, unsigned w, Access a, NotModelled) : Field(n, l, w, a, false) {}
+    constexpr FieldSpec(std::string_view n, unsigned l, unsigned w, Access a, NotModelled)
+        : FieldSpec(n, l, w, a, false) {}
 
     // Bits of the field in place, and its value range.
     constexpr std::uint32_t mask() const { return width >= 32 ? 0xFFFF'FFFFu : ((1u << width) - 1u) << lsb; }
@@ -51,44 +53,124 @@ struct Field {
     }
     // The field holding `x`, all other bits 0.
     constexpr std::uint32_t value(std::uint32_t x) const { return (x << lsb) & mask(); }
+    // The same field: the same name and place (tables built in a loop hold copies).
+    constexpr bool same_as(const FieldSpec& o) const { return name == o.name && lsb == o.lsb && width == o.width; }
 };
 
-// A register's identity and reset state, declared once as a constexpr handle. The logic names a
-// register by its handle (`regs().stored(kSr)`), which finds the value by offset in constant time.
-struct Reg {
+// A field of the register `R`, declared once as a constexpr handle and used by the register's
+// declaration and by the model's logic alike. `R` is the register's tag type, declared with it:
+//     struct Sr;
+//     constexpr Field<Sr> kRxne{"RXNE", 5, 1, Access::rc_w0};
+//     constexpr Reg<Sr> kSr{"SR", 0x00, 0, {kRxne, ...}};
+//     if (regs().get(kSr, kRxne)) ...;  // regs().get(kCr1, kRxne) does not compile
+// Registers of the same layout (the channels of a DMA) share one tag.
+template <class R>
+struct Field : FieldSpec {
+    using FieldSpec::FieldSpec;
+};
+
+// `N` fields of one width and access kind, named from `names`, `stride` bits apart from bit
+// `lsb` on (one a pin, a line, a channel).
+template <class R, std::size_t N>
+constexpr std::array<Field<R>, N> field_row(const std::array<std::string_view, N>& names, unsigned lsb, unsigned stride,
+                                            unsigned width, Access access) {
+    std::array<Field<R>, N> f{};
+    for (std::size_t i = 0; i < N; ++i) f[i] = {names[i], lsb + static_cast<unsigned>(i) * stride, width, access};
+    return f;
+}
+
+// The most fields one register declares: one a bit.
+inline constexpr std::size_t kMaxFields = 32;
+
+// A register's identity, reset state and fields as declared. With fields, bits in no field are
+// reserved: they read 0 and ignore writes. Without fields the whole register has the access kind
+// `access` over the bits of `implemented`.
+struct RegisterDecl {
     std::string_view name;
     std::uint32_t offset = 0;
     std::uint32_t reset = 0;
     Access access = Access::rw;                // for registers declared without fields
     std::uint32_t implemented = 0xFFFF'FFFFu;  // for registers declared without fields
+    std::array<FieldSpec, kMaxFields> field_list{};
+    std::size_t field_count = 0;
+
+    constexpr std::span<const FieldSpec> fields() const { return {field_list.data(), field_count}; }
+    // Whether `f` is one of the register's declared fields.
+    constexpr bool holds(const FieldSpec& f) const {
+        for (const FieldSpec& d : fields())
+            if (d.same_as(f)) return true;
+        return false;
+    }
 };
 
-// One register of a block's table: offset, reset value, access kind. With `fields` given, bits in
-// no field are reserved: they read 0 and ignore writes. Without fields the whole register has the
-// access kind `access` over the bits of `implemented`.
+// A register declared once as a constexpr handle, holding its fields: only fields of the same tag
+// go in. The logic names a register by its handle (`regs().stored(kSr)`), which finds the value by
+// offset in constant time.
+template <class R>
+struct Reg : RegisterDecl {
+    constexpr Reg() = default;
+    // A register without fields: one access kind over the implemented bits.
+    constexpr Reg(std::string_view n, std::uint32_t off, std::uint32_t rst = 0, Access a = Access::rw,
+                  std::uint32_t impl = 0xFFFF'FFFFu)
+        : RegisterDecl{n, off, rst, a, impl} {}
+    // A register of fields.
+    constexpr Reg(std::string_view n, std::uint32_t off, std::uint32_t rst, std::initializer_list<Field<R>> f)
+        : RegisterDecl{n, off, rst} {
+        add(f);
+    }
+    // The register's `i`-th declared field.
+    constexpr Field<R> field(std::size_t i) const {
+        const FieldSpec& f = field_list[i];
+        return {f.name, f.lsb, f.width, f.access, f.modelled};
+    }
+    // The register with `more` fields after those it has: for fields declared in groups (the
+    // channels' arrays) or built in a loop.
+    constexpr Reg with(std::initializer_list<Field<R>> more) const {
+        Reg r = *this;
+        r.add(more.begin(), more.end());
+        return r;
+    }
+    constexpr Reg with(std::span<const Field<R>> more) const {
+        Reg r = *this;
+        r.add(more.data(), more.data() + more.size());
+        return r;
+    }
+
+private:
+    constexpr void add(std::initializer_list<Field<R>> fields) { add(fields.begin(), fields.end()); }
+    constexpr void add(const Field<R>* first, const Field<R>* last) {
+        for (; first != last; ++first) {
+            if (field_count == kMaxFields) throw "a register has at most 32 fields";
+            field_list[field_count++] = *first;
+        }
+    }
+};
+
+// One register of a block's table, as a block's register file holds it: built from the register's
+// declaration.
 struct RegisterSpec {
     std::string_view name;
     std::uint32_t offset = 0;
     std::uint32_t reset = 0;
     Access access = Access::rw;
-    std::vector<Field> fields = {};
+    std::vector<FieldSpec> fields = {};
     std::uint32_t implemented = 0xFFFF'FFFFu;
 
+    // A table entry written out in place (a test's small block); models list declarations.
     RegisterSpec(std::string_view n, std::uint32_t off, std::uint32_t rst, Access a = Access::rw,
-                 std::vector<Field> f = {}, std::uint32_t impl = 0xFFFF'FFFFu)
+                 std::vector<FieldSpec> f = {}, std::uint32_t impl = 0xFFFF'FFFFu)
         : name(n), offset(off), reset(rst), access(a), fields(std::move(f)), implemented(impl) {}
     // The table entry of a declared register and its declared fields.
-    RegisterSpec(const Reg& r, std::vector<Field> f = {})
+    RegisterSpec(const RegisterDecl& r)  // NOLINT(google-explicit-constructor): tables list declarations
         : name(r.name),
           offset(r.offset),
           reset(r.reset),
           access(r.access),
-          fields(std::move(f)),
+          fields(r.fields().begin(), r.fields().end()),
           implemented(r.implemented) {}
 
     std::uint32_t mask_of(Access a) const;  // bits with access kind `a`
     std::uint32_t unmodelled_mask() const;  // bits of fields that are not modelled
-    const Field* field(std::string_view n) const;
 };
 
 // A register's bits grouped by how a bus access treats them, worked out from its declaration.
@@ -134,8 +216,8 @@ inline std::uint32_t read_value(const RegisterSpec& decl, std::uint32_t stored) 
     return read_value(AccessMasks::of(decl), stored);
 }
 
-// Current values of a block's declared registers, addressable by offset in constant time, by
-// declaration handle, or (for tools and tests, never on a hot path) by name.
+// Current values of a block's declared registers, addressable by offset in constant time or by
+// declaration handle (tools find a register by name in register_names.hpp).
 class RegisterFile {
 public:
     explicit RegisterFile(std::vector<RegisterSpec> specs);
@@ -146,9 +228,8 @@ public:
         const int i = index_at(offset);
         return i < 0 ? nullptr : &specs_[static_cast<std::size_t>(i)];
     }
-    const RegisterSpec* find(const Reg& r) const { return find(r.offset); }
-    const RegisterSpec* find(std::string_view name) const;
-    bool has(const Reg& r) const { return find(r.offset) != nullptr; }
+    const RegisterSpec* find(const RegisterDecl& r) const { return find(r.offset); }
+    bool has(const RegisterDecl& r) const { return find(r.offset) != nullptr; }
     std::size_t index_of(const RegisterSpec& decl) const { return static_cast<std::size_t>(&decl - specs_.data()); }
     // How bus accesses treat the register's bits, from its declaration.
     const AccessMasks& masks(const RegisterSpec& decl) const { return masks_[index_of(decl)]; }
@@ -156,33 +237,33 @@ public:
     // The stored value, without any side effect of a bus read (write-only bits included).
     std::uint32_t stored(const RegisterSpec& decl) const { return values_[index_of(decl)]; }
     // A register the block does not have (TIM3's BDTR, say) holds 0.
-    std::uint32_t stored(const Reg& r) const {
+    std::uint32_t stored(const RegisterDecl& r) const {
         const int i = index_at(r.offset);
         return i < 0 ? 0 : values_[static_cast<std::size_t>(i)];
     }
-    // A field of register `r`; a field declared for another register is a programming error,
-    // caught in builds with assertions (the sanitizer build the tests run twice).
-    std::uint32_t get(const Reg& r, const Field& f) const {
+    // A field of register `r`. A field of another register does not compile; within registers of
+    // one layout (DMA channels, CCMR1/CCMR2) or a register a block declares with fewer fields
+    // (TIM3's CR2), a field the block's register does not have is caught in builds with
+    // assertions (the sanitizer build the tests run twice).
+    template <class R>
+    std::uint32_t get(const Reg<R>& r, const Field<R>& f) const {
         check_field(r, f);
         return f.get(stored(r));
     }
-    std::uint32_t stored(std::string_view name) const;
 
     // Sets a stored value directly: hardware-side updates (a flag raised by the model) use this.
     void set(const RegisterSpec& decl, std::uint32_t v) { values_[index_of(decl)] = v; }
-    void set(const Reg& r, std::uint32_t v) { values_[index_of(r)] = v; }
-    void put(const Reg& r, const Field& f, std::uint32_t x) {
+    void set(const RegisterDecl& r, std::uint32_t v) { values_[index_of(r)] = v; }
+    template <class R>
+    void put(const Reg<R>& r, const Field<R>& f, std::uint32_t x) {
         check_field(r, f);
         set(r, f.put(stored(r), x));
     }
     // Whether `f` is one of the fields declared for `r` (the same handle, or one of the same name
     // and place: tables built in a loop hold copies).
-    bool has_field(const Reg& r, const Field& f) const;
-    void set_bits(const Reg& r, std::uint32_t bits) { set(r, stored(r) | bits); }
-    void clear_bits(const Reg& r, std::uint32_t bits) { set(r, stored(r) & ~bits); }
-    void set(std::string_view name, std::uint32_t v);
-    void set_bits(std::string_view name, std::uint32_t bits) { set(name, stored(name) | bits); }
-    void clear_bits(std::string_view name, std::uint32_t bits) { set(name, stored(name) & ~bits); }
+    bool has_field(const RegisterDecl& r, const FieldSpec& f) const;
+    void set_bits(const RegisterDecl& r, std::uint32_t bits) { set(r, stored(r) | bits); }
+    void clear_bits(const RegisterDecl& r, std::uint32_t bits) { set(r, stored(r) & ~bits); }
 
 private:
     // Index into specs_ and values_ of the register at `offset`; -1 where no register is.
@@ -192,19 +273,30 @@ private:
     }
     // Index of a declared register; throws for a register the block does not have. The handle's
     // name is the table entry's own string wherever the table was built from the handle.
-    std::size_t index_of(const Reg& r) const {
+    std::size_t index_of(const RegisterDecl& r) const {
         const int i = index_at(r.offset);
         if (i < 0 || specs_[static_cast<std::size_t>(i)].name.data() != r.name.data()) return checked_index_of(r);
         return static_cast<std::size_t>(i);
     }
-    std::size_t checked_index_of(const Reg& r) const;
-    void check_field([[maybe_unused]] const Reg& r, [[maybe_unused]] const Field& f) const {
+    std::size_t checked_index_of(const RegisterDecl& r) const;
+    void check_field([[maybe_unused]] const RegisterDecl& r, [[maybe_unused]] const FieldSpec& f) const {
 #ifndef NDEBUG
         if (!has_field(r, f)) field_mismatch(r, f);
 #endif
     }
-    [[noreturn]] static void field_mismatch(const Reg& r, const Field& f);
+    [[noreturn]] static void field_mismatch(const RegisterDecl& r, const FieldSpec& f);
 
+public:
+    // The stored values, in declaration order (saved state).
+    const std::vector<std::uint32_t>& values() const { return values_; }
+    // Puts back values saved from this file; false when their count is not the file's.
+    bool restore_values(const std::vector<std::uint32_t>& v) {
+        if (v.size() != values_.size()) return false;
+        values_ = v;
+        return true;
+    }
+
+private:
     std::vector<RegisterSpec> specs_;
     std::vector<std::uint32_t> values_;
     std::vector<AccessMasks> masks_;   // by index into specs_

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "lumidrift/sim/saved_state.hpp"
 #include "lumidrift/sim/time.hpp"
 
 namespace lumidrift::sim {
@@ -68,6 +69,9 @@ private:
     Picoseconds now_ = 0;
     EventId next_id_ = 1;
     std::map<Key, Action> queue_;
+
+    // Time and the queue as they are: the actions keep what they captured (models, values).
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(now_, next_id_, queue_)
 };
 
 }  // namespace lumidrift::sim

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "lumidrift/sim/expected.hpp"
 #include "lumidrift/sim/saturate.hpp"
 #include "lumidrift/sim/time_text.hpp"
 
@@ -11,13 +12,6 @@
 // one point (no sign, exponent, hex or "inf"), and a time has its unit and lies within
 // kMaxBoardTime. Messages quote what was written, cut to a readable length.
 namespace lumidrift::sim {
-
-template <class T>
-struct Parsed {
-    T value{};
-    std::string error;  // empty on success; otherwise what is wrong and where
-    explicit operator bool() const { return error.empty(); }
-};
 
 // `text` in single quotes, cut to 40 characters (and its length given) when it is longer.
 std::string quoted_text(std::string_view text);
@@ -29,6 +23,6 @@ std::optional<double> parse_decimal(std::string_view text);
 std::optional<unsigned long long> parse_whole(std::string_view text, unsigned long long max);
 
 // A time for the board: "10ms", at most kMaxBoardTime.
-Parsed<Picoseconds> parse_board_time(std::string_view text);
+Expected<Picoseconds> parse_board_time(std::string_view text);
 
 }  // namespace lumidrift::sim

@@ -14,10 +14,14 @@
 #include "lumidrift/sim/board/wiring.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/periph/chip.hpp"
+#include "lumidrift/sim/saved_state.hpp"
 
 namespace lumidrift::sim {
 
 class BoardBuses;
+
+// A board's state as save_state() gives it.
+using BoardState = SavedState;
 
 enum class Fault {
     PllNeverLocks,     // "pll-never-locks"
@@ -36,6 +40,8 @@ struct MeasuredDuty {
     double duty() const {
         return period ? static_cast<double>(high) / static_cast<double>(period) : (level ? 1.0 : 0.0);
     }
+
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(period, high, level)
 };
 
 // The development board around the STM32F103RB: the core, the chip's models and what sits on the
@@ -60,8 +66,8 @@ public:
     Board& operator=(const Board&) = delete;
 
     // Loads the image and resets the board; the stimuli already given are kept.
-    LoadResult load(const std::string& elf_path);
-    LoadResult load_bytes(std::span<const std::uint8_t> elf);
+    Expected<> load(const std::string& elf_path);
+    Expected<> load_bytes(std::span<const std::uint8_t> elf);
     void reset();
 
     Machine& machine() { return *machine_; }
@@ -158,12 +164,27 @@ public:
     // added to the time of a stream that goes on across resets.
     Picoseconds time_before_reset() const { return time_before_reset_; }
 
+    // --- saved state -------------------------------------------------------------------------
+    // The whole board as a value, between runs: the machine (core, memory, every model, the
+    // pending events, the diagnostics), the chip's routing, the parts on its buses, the stimuli
+    // and how far they have got, the pin stream's position, the LED meters and the recorders
+    // that keep state about the run (add_saved_part). Restored onto this board, a run goes on
+    // byte for byte as the one that never stopped. Listeners, hooks, breakpoints and options are
+    // not state: they stay as they are. Throws std::logic_error for a state of another board.
+    BoardState save_state() const;
+    void restore_state(const BoardState& state);
+    // A part outside the board that keeps state about its run; saved with the board while it
+    // lives (a recorder that goes away takes its part with it).
+    void add_saved_part(std::weak_ptr<SavedPart> part);
+
 private:
     struct Watched {
         GpioPort* port;
         unsigned pin;
         bool level = false;
         int led = -1;  // index in kLedPins, or -1
+
+        LUMIDRIFT_SAVED_FIELDS_PLAIN(port, pin, level, led)
     };
 
     void arm();  // posts the stimuli into a fresh scheduler (after load or reset)
@@ -188,11 +209,15 @@ private:
         std::uint16_t data;
         Picoseconds at;
         Usart* port;
+
+        LUMIDRIFT_SAVED_FIELDS_PLAIN(data, at, port)
     };
     struct SerialText {
         std::string text;
         Picoseconds at;
         Usart* port;
+
+        LUMIDRIFT_SAVED_FIELDS_PLAIN(text, at, port)
     };
     std::vector<SerialChar> serial_in_;
     std::vector<SerialText> serial_text_;
@@ -221,8 +246,14 @@ private:
     struct Meter {
         std::optional<Picoseconds> rise, fall;
         MeasuredDuty last;
+
+        LUMIDRIFT_SAVED_FIELDS_PLAIN(rise, fall, last)
     };
     std::array<Meter, 5> meters_{};
+    std::vector<std::weak_ptr<SavedPart>> saved_parts_;
+    mutable std::size_t saved_size_ = 0;  // of the last state saved: the next one reserves as much
+    void save_fields(StateWriter& w) const;
+    void restore_fields(StateReader& r);
 };
 
 }  // namespace lumidrift::sim

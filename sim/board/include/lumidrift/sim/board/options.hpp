@@ -32,12 +32,12 @@ struct BoardSettings {
     std::optional<std::string> passes_csv;
 };
 
-// Takes one flag and its value. Returns an error message for the user, empty on success.
-std::string parse_board_option(std::string_view flag, std::string_view value, BoardSettings& settings);
+// Takes one flag and its value. Fails with a message for the user.
+Expected<> parse_board_option(std::string_view flag, std::string_view value, BoardSettings& settings);
 
 // Puts the settings on a board (after load): reads and checks the knob file, schedules the button,
-// injects the faults. Returns an error message, empty on success.
-std::string apply_board_options(const BoardSettings& settings, Board& board);
+// injects the faults. Fails with a message for the user.
+Expected<> apply_board_options(const BoardSettings& settings, Board& board);
 
 // The outputs the settings ask for (the passes file), recording from construction on. Only what
 // an output needs is kept, so a long run stays in flat memory.
@@ -45,10 +45,10 @@ class BoardOutputs {
 public:
     BoardOutputs(const BoardSettings& settings, Board& board);
     ~BoardOutputs();
-    // "" or why an output cannot be written (checked right after opening).
-    std::string error() const;
-    // After the run: completes and closes every output. Returns "" or "cannot write FILE: reason".
-    std::string finish();
+    // Fails with why an output cannot be written (checked right after opening).
+    Expected<> error() const;
+    // After the run: completes and closes every output. Fails with "cannot write FILE: reason".
+    Expected<> finish();
 
 private:
     std::unique_ptr<PassRecorder> recorder_;

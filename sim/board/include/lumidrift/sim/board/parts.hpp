@@ -10,7 +10,8 @@ namespace lumidrift::sim {
 
 // A part on one of the chip's SPI buses: it sees each frame the master clocks and answers with
 // what it shifts out on MISO meanwhile.
-class SpiPart {
+// Each part saves what it holds with the board (saved_state.hpp).
+class SpiPart : public SavedPart {
 public:
     virtual ~SpiPart() = default;
     virtual std::string_view name() const = 0;
@@ -19,7 +20,7 @@ public:
 };
 
 // A part on one of the chip's I2C buses; it answers its own address.
-class I2cPart : public I2cTarget {
+class I2cPart : public I2cTarget, public SavedPart {
 public:
     virtual std::string_view name() const = 0;
 };
@@ -29,6 +30,8 @@ class SpiLoopback : public SpiPart {
 public:
     std::string_view name() const override { return "SPI loopback"; }
     std::uint16_t exchange(std::uint16_t mosi, unsigned) override { return mosi; }
+    void save_state(StateWriter&) const override {}  // a wire holds nothing
+    void restore_state(StateReader&) override {}
 };
 
 // A 256-byte memory like a small serial EEPROM: the first byte written after its address sets the
@@ -67,6 +70,10 @@ private:
     std::array<std::uint8_t, kSize> bytes_{};
     std::uint8_t pointer_ = 0;
     bool expecting_pointer_ = false;
+
+public:
+    void save_state(StateWriter& w) const override { w(bytes_, pointer_, expecting_pointer_); }
+    void restore_state(StateReader& r) override { r(bytes_, pointer_, expecting_pointer_); }
 };
 
 }  // namespace lumidrift::sim

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumidrift/sim/board/board.hpp"
+#include "lumidrift/sim/saved_state.hpp"
 
 namespace lumidrift::sim {
 
@@ -18,6 +19,8 @@ struct PassRecord {
     bool started = false;  // an ADC conversion was started in this pass
     std::optional<std::uint16_t> sample;
     std::array<std::optional<std::uint16_t>, 5> led{};
+
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(time, started, sample, led)
 };
 
 // Header "time_ns,sample,led0,...,led4", then one row per pass; a missing value is an empty field.
@@ -72,9 +75,9 @@ public:
     PassesCsvWriter& operator=(const PassesCsvWriter&) = delete;
     bool ok() const;
     std::string error() const;  // "" while ok()
-    // Delivers the pass in progress, flushes and closes the file; returns "" or what went wrong
+    // Delivers the pass in progress, flushes and closes the file; fails with what went wrong
     // ("cannot write FILE: reason").
-    std::string finish();
+    Expected<> finish();
 
 private:
     struct State;

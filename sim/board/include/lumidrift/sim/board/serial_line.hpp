@@ -19,12 +19,12 @@ struct SerialInput {
 };
 
 // TEXT with its escapes resolved: \n \r \t \\ \s (a blank, for one at the end of a line) and \xHH.
-Parsed<std::string> unescape_serial_text(std::string_view text);
+Expected<std::string> unescape_serial_text(std::string_view text);
 
 // Serial script: one "TIME TEXT" a line (TEXT is the rest of the line after one blank, escapes as
 // above), '#' at the start of a line makes it a comment, blank lines are skipped. Times must not go
 // backwards. Errors name the line: "line 3: ...".
-Parsed<std::vector<SerialInput>> parse_serial_script(std::string_view text);
+Expected<std::vector<SerialInput>> parse_serial_script(std::string_view text);
 
 // One transmitted byte for the capture file: "TIME_NS,BYTE" (decimal), the time being the start
 // bit's leading edge.

@@ -19,11 +19,11 @@ public:
     ConsoleSession();
     ~ConsoleSession();
 
-    // Turns on what the options ask for, the console going to `out` (stderr's to `err`). Returns
-    // "" or a message for the user.
-    std::string start(Board& board, std::ostream& out, std::ostream& err);
-    // Flushes and closes the outputs: "" or what could not be written.
-    std::string finish();
+    // Turns on what the options ask for, the console going to `out` (stderr's to `err`). Fails
+    // with a message for the user.
+    Expected<> start(Board& board, std::ostream& out, std::ostream& err);
+    // Flushes and closes the outputs; fails with what could not be written.
+    Expected<> finish();
 
     bool semihosting = false;        // --semihosting
     SemihostingOptions semihost;     // --semihosting-cmdline, --semihosting-root

@@ -18,7 +18,7 @@ struct SerialTarget {
 };
 // "usart3:capture.csv", "USART1:in.txt" or a plain "in.txt". A prefix "usartN:" with N other than
 // 1-3 is an error; a file whose name starts that way is written "./usart1:..." to keep it whole.
-Parsed<SerialTarget> parse_serial_target(std::string_view value);
+Expected<SerialTarget> parse_serial_target(std::string_view value);
 
 class SerialSession {
 public:
@@ -26,10 +26,10 @@ public:
     ~SerialSession();
 
     // Reads and schedules the input script and opens the capture (after the image is loaded).
-    // Returns "" or a message for the user.
-    std::string start(Board& board);
-    // Writes the capture's end and closes it: "" or "cannot write FILE: reason".
-    std::string finish();
+    // Fails with a message for the user.
+    Expected<> start(Board& board);
+    // Writes the capture's end and closes it; fails with "cannot write FILE: reason".
+    Expected<> finish();
 
     std::string in_file;                           // --serial-in
     std::string out_file;                          // --serial-out

@@ -98,6 +98,9 @@ private:
     unsigned current_ = 0;
     bool event_ = false;
     bool send_event_on_pending_ = false;
+
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(pending_, active_, pending_count_, active_count_, irq_enabled_, irq_level_, priority_,
+                                 fault_enabled_, prigroup_, current_, event_, send_event_on_pending_)
 };
 
 // NVIC register block at 0xE000E100: enable, pending, active and priority registers of the 43
@@ -127,32 +130,6 @@ private:
 class Scb final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'ED00;
-    static constexpr std::uint32_t kCpuid = scb::kCpuid.reset;
-
-    // CFSR bits.
-    static constexpr std::uint32_t kIaccviol = scb::kIaccviol.mask();
-    static constexpr std::uint32_t kDaccviol = scb::kDaccviol.mask();
-    static constexpr std::uint32_t kMunstkerr = scb::kMunstkerr.mask();
-    static constexpr std::uint32_t kMstkerr = scb::kMstkerr.mask();
-    static constexpr std::uint32_t kMmarvalid = scb::kMmarvalid.mask();
-    static constexpr std::uint32_t kIbuserr = scb::kIbuserr.mask();
-    static constexpr std::uint32_t kPreciserr = scb::kPreciserr.mask();
-    static constexpr std::uint32_t kImpreciserr = scb::kImpreciserr.mask();
-    static constexpr std::uint32_t kUnstkerr = scb::kUnstkerr.mask();
-    static constexpr std::uint32_t kStkerr = scb::kStkerr.mask();
-    static constexpr std::uint32_t kBfarvalid = scb::kBfarvalid.mask();
-    static constexpr std::uint32_t kUndefinstr = scb::kUndefinstr.mask();
-    static constexpr std::uint32_t kInvstate = scb::kInvstate.mask();
-    static constexpr std::uint32_t kInvpc = scb::kInvpc.mask();
-    static constexpr std::uint32_t kNocp = scb::kNocp.mask();
-    static constexpr std::uint32_t kUnaligned = scb::kUnaligned.mask();
-    static constexpr std::uint32_t kDivbyzero = scb::kDivbyzero.mask();
-    // HFSR bits.
-    static constexpr std::uint32_t kVecttbl = scb::kVecttbl.mask();
-    static constexpr std::uint32_t kForced = scb::kForced.mask();
-    static constexpr std::uint32_t kDebugevt = scb::kDebugevt.mask();
-    // DFSR bits.
-    static constexpr std::uint32_t kDfsrBkpt = scb::kDfsrBkpt.mask();
 
     Scb(PeripheralContext ctx, ExceptionState& state);
 
@@ -227,6 +204,8 @@ private:
     Picoseconds tick_ = 0;            // counter clock period while enabled
     Picoseconds zero_at_ = 0;         // time of the next transition to 0
     std::optional<Scheduler::EventId> event_;
+
+    LUMIDRIFT_SAVED_FIELDS(countflag_, anchor_, anchor_value_, tick_, zero_at_, event_)
 };
 
 }  // namespace lumidrift::sim

@@ -20,9 +20,6 @@ namespace lumidrift::sim {
 class Dwt final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'1000;
-    // DWT_CTRL.NUMCOMP: the number of comparators, 4 on this core (the reset value of DWT_CTRL).
-    static constexpr Field kNumcomp{"NUMCOMP", 28, 4, Access::ro};
-    static constexpr std::uint32_t kCtrlReset = kNumcomp.value(4);
     using CycleSource = std::function<std::uint64_t()>;
 
     Dwt(PeripheralContext ctx, CycleSource cycles);
@@ -50,6 +47,8 @@ private:
     bool counting_ = false;
     std::uint32_t anchor_value_ = 0;   // CYCCNT at `anchor_cycles_`
     std::uint64_t anchor_cycles_ = 0;  // the core's cycle count then
+
+    LUMIDRIFT_SAVED_FIELDS(trace_enabled_, counting_, anchor_value_, anchor_cycles_)
 };
 
 // CoreDebug at 0xE000EDF0: DHCSR (C_DEBUGEN reads 1 while a debugger is attached, which enables
@@ -60,9 +59,6 @@ private:
 class CoreDebug final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'EDF0;
-    // DEMCR.TRCENA: enables the DWT (and the ITM).
-    static constexpr Field kTrcenaField{"TRCENA", 24, 1, Access::rw};
-    static constexpr std::uint32_t kTrcena = kTrcenaField.mask();
 
     CoreDebug(PeripheralContext ctx, Dwt& dwt);
     // A debugger attached (its probe set C_DEBUGEN) or gone. Resets keep it: the probe stays.
@@ -84,6 +80,8 @@ private:
     PlaceholderBlock rest_;
     bool reset_seen_ = true;  // S_RESET_ST: a reset since DHCSR was last read
     bool debugger_ = false;   // C_DEBUGEN
+
+    LUMIDRIFT_SAVED_FIELDS(reset_seen_, debugger_)
 };
 
 // DBGMCU at 0xE0042000: IDCODE (DEV_ID 0x410, medium density; REV_ID 0x2003) and CR, whose
@@ -91,7 +89,6 @@ private:
 class Dbgmcu final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE004'2000;
-    static constexpr std::uint32_t kIdcode = 0x2003'0410;
     explicit Dbgmcu(PeripheralContext ctx);
 };
 
@@ -100,7 +97,6 @@ public:
 class ScsControl final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE000'E000;
-    static constexpr std::uint32_t kIntLinesNum = 1;
     explicit ScsControl(PeripheralContext ctx);
 };
 
@@ -135,7 +131,10 @@ public:
     std::optional<std::uint32_t> peek_offset(std::uint32_t) const override { return 0; }
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     void reset() override {}
-    std::vector<std::pair<std::string, std::uint32_t>> snapshot() const override { return {{"TYPE", 0}}; }
+    std::span<const RegisterSpec> registers() const override;  // MPU_TYPE
+    // Nothing changes in it.
+    void save_state(StateWriter&) const override {}
+    void restore_state(StateReader&) override {}
 
 private:
     PeripheralContext ctx_;

@@ -19,6 +19,7 @@
 #include "lumidrift/sim/core/trace_blocks.hpp"
 #include "lumidrift/sim/debug_target.hpp"
 #include "lumidrift/sim/diagnostics.hpp"
+#include "lumidrift/sim/expected.hpp"
 #include "lumidrift/sim/peripheral.hpp"
 #include "lumidrift/sim/scheduler.hpp"
 #include "lumidrift/sim/time.hpp"
@@ -31,13 +32,6 @@ inline constexpr std::uint32_t kFlashSize = 128 * 1024;
 inline constexpr std::uint32_t kFlashAlias = 0x0000'0000;  // booting from main flash shows it here too
 inline constexpr std::uint32_t kSramBase = 0x2000'0000;
 inline constexpr std::uint32_t kSramSize = 20 * 1024;
-
-// Outcome of loading an image. `error` tells what is wrong with the file and is empty on success.
-struct LoadResult {
-    bool ok = false;
-    std::string error;
-    explicit operator bool() const { return ok; }
-};
 
 // Why a run returned.
 enum class RunStop {
@@ -82,6 +76,8 @@ struct BusWrite {
     std::uint8_t size;  // 1, 2 or 4
     std::uint32_t value;
     bool operator==(const BusWrite&) const = default;
+
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(time_ps, address, size, value)
 };
 
 struct ExceptionEntryRecord {
@@ -89,6 +85,8 @@ struct ExceptionEntryRecord {
     Picoseconds time;
     std::uint64_t cycle;
     bool operator==(const ExceptionEntryRecord&) const = default;
+
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(number, time, cycle)
 };
 
 enum class CoreMode { Thread, Handler };
@@ -123,8 +121,8 @@ public:
     // --- image -----------------------------------------------------------------------------
     // Loads the PT_LOAD segments into flash and SRAM and reads the symbol table, then resets.
     // Never throws; a bad file gives ok = false and an error naming the problem.
-    LoadResult load_elf(const std::string& path);
-    LoadResult load_elf_bytes(std::span<const std::uint8_t> bytes);
+    Expected<> load_elf(const std::string& path);
+    Expected<> load_elf_bytes(std::span<const std::uint8_t> bytes);
     bool has_image() const;
 
     // Power-on reset of the core and every attached block: SP from word 0 and PC from word 1 of the
@@ -308,8 +306,8 @@ public:
 
     // --- semihosting -------------------------------------------------------------------------
     // Serves the BKPT 0xAB calls from now on (see semihosting.hpp); without it such a BKPT is taken
-    // as on a chip with no debugger. Returns "" or what is wrong with the options.
-    std::string enable_semihosting(SemihostingOptions options);
+    // as on a chip with no debugger. Fails with what is wrong with the options.
+    Expected<> enable_semihosting(SemihostingOptions options);
     Semihosting* semihosting();
     // Set once the firmware exited through semihosting; every run then ends at once with
     // RunStop::Exited, until a reset.
@@ -328,6 +326,14 @@ public:
     bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;  // Write only
     bool remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
     std::string monitor(std::string_view command) override;
+
+    // --- saved state -------------------------------------------------------------------------
+    // Between runs: the core's registers and run state, flash and SRAM, the exception state,
+    // every attached block, the scheduler with its pending events and the diagnostics. Restoring
+    // onto the same machine goes on exactly as the run that never stopped. The debugger's
+    // breakpoints and watchpoints, hooks and listeners are not state: they stay as they are.
+    void save_state(StateWriter& w) const;
+    void restore_state(StateReader& r);
 
     struct Impl;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumidrift/sim/diagnostics.hpp"
+#include "lumidrift/sim/expected.hpp"
 #include "lumidrift/sim/time.hpp"
 
 // Semihosting: the calls a firmware makes with BKPT 0xAB (r0 the operation, r1 its parameter, the
@@ -45,9 +46,9 @@ enum class SemihostStream { Stdout, Stderr };
 
 class Semihosting {
 public:
-    // The service names this directory in its messages; the root is opened once here. Returns
-    // nullptr and sets `error` when the root cannot be opened as a directory.
-    static std::unique_ptr<Semihosting> open(Machine& machine, SemihostingOptions options, std::string& error);
+    // The service names this directory in its messages; the root is opened once here. Fails when
+    // the root cannot be opened as a directory.
+    static Expected<std::unique_ptr<Semihosting>> open(Machine& machine, SemihostingOptions options);
     ~Semihosting();
     Semihosting(const Semihosting&) = delete;
     Semihosting& operator=(const Semihosting&) = delete;

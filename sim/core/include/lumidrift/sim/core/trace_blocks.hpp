@@ -24,7 +24,6 @@ public:
     static constexpr std::uint32_t kBase = 0xE000'0000;
     static constexpr unsigned kPorts = 32;
     static constexpr std::uint32_t kUnlockKey = 0xC5AC'CE55;
-    static constexpr Field kItmena{"ITMENA", 0, 1, Access::rw};
 
     // `trace_enabled`: DEMCR.TRCENA; `privileged`: the access under way is privileged.
     Itm(PeripheralContext ctx, std::function<bool()> trace_enabled, std::function<bool()> privileged);
@@ -51,6 +50,8 @@ private:
     std::vector<PortListener> port_listeners_;
     std::vector<PacketListener> packet_listeners_;
     bool told_disabled_ = false;
+
+    LUMIDRIFT_SAVED_FIELDS(locked_, told_disabled_)
 };
 
 // TPIU at 0xE0040000: the port's settings stored as written. SPPR.TXMODE 1 or 2 (SWO, Manchester or
@@ -59,7 +60,6 @@ private:
 class Tpiu final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE004'0000;
-    static constexpr Field kTxmode{"TXMODE", 0, 2, Access::rw};
     explicit Tpiu(PeripheralContext ctx);
     // The port sends on SWO.
     bool swo() const;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumidrift/sim/core/machine.hpp"
+#include "lumidrift/sim/expected.hpp"
 #include "lumidrift/sim/insight/image_info.hpp"
 
 // What the core was doing when it faulted or locked up: the call stack at that moment (unwound with
@@ -36,7 +37,7 @@ public:
     Unwinder(Unwinder&&) noexcept;
     Unwinder& operator=(Unwinder&&) noexcept;
     // nullopt with `error` set when the file is not an ELF image with call-frame information.
-    static std::optional<Unwinder> load(const std::string& path, std::string& error);
+    static Expected<Unwinder> load(const std::string& path);
 
     // The frames from `regs` (pc in r15) outwards, innermost first, at most `max_frames`. The walk
     // ends where the information ends: a pc without CFI, a return address it cannot recover, a

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lumidrift/sim/expected.hpp"
+
 // What the insight tools need to know about an image besides its bytes: its functions (from the
 // symbol table, without mapping symbols), its source lines (the DWARF line table), where its
 // conditional branches are, and where its static RAM ends.
@@ -32,7 +34,7 @@ class ImageInfo {
 public:
     // Reads `path`; nullopt with `error` set when it is not a readable ELF file. An image without
     // DWARF line information loads (with no lines) so that profiles still show its functions.
-    static std::optional<ImageInfo> load(const std::string& path, std::string& error);
+    static Expected<ImageInfo> load(const std::string& path);
 
     const std::vector<Function>& functions() const { return functions_; }
     const std::vector<std::string>& files() const { return files_; }

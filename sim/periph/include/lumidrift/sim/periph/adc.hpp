@@ -81,6 +81,8 @@ private:
     struct Route {
         bool connected = false;
         unsigned select = 0;
+
+        LUMIDRIFT_SAVED_FIELDS_PLAIN(connected, select)
     };
 
     // Power, triggers and the bus side (adc.cpp).
@@ -125,6 +127,10 @@ private:
     bool regular_active_ = false, injected_active_ = false;
     unsigned regular_rank_ = 0, injected_rank_ = 0;
     bool irq_ = false;
+
+    LUMIDRIFT_SAVED_FIELDS(alternate_to_slave_, conversion_, deferred_start_, calibration_, routes_, die_celsius_,
+                           never_powers_up_, never_ends_, powered_, ready_at_, sensor_on_at_, converting_,
+                           regular_active_, injected_active_, regular_rank_, injected_rank_, irq_)
 };
 
 }  // namespace lumidrift::sim

@@ -86,6 +86,14 @@ public:
     // Level of a pin now (low for one the package does not bond out).
     bool pin_level(Afio::Pin p) const;
 
+    // What the wiring between the models holds (the ADC triggers, the shared ADC interrupt); the
+    // models are saved by the machine. Restoring after the models: when the restored AFIO and
+    // serial controllers give another routing of the pins than the one in force and `may_route`,
+    // routes them so and returns true; the caller then restores the models once more (routing
+    // tells the ports, whose fields the saved state holds).
+    void save_state(StateWriter& w) const;
+    bool restore_state(StateReader& r, bool may_route);
+
 private:
     // A pin that several blocks' outputs are mapped to: it carries the output that is driven
     // (the levels of all driven ones ORed where several are, which the chip leaves undefined).
@@ -140,6 +148,9 @@ private:
     std::vector<Afio::Pin> routed_;        // pins that carry a peripheral output now
     std::vector<SharedPin> shared_;        // routed pins with more than one output mapped to them
     std::array<bool, 4> serial_routed_{};  // the serial controllers whose pins route() mapped
+    // What the pins' routing was made from (the AFIO's registers, the serial controllers
+    // enabled): a restore that brings other settings routes again.
+    std::pair<std::vector<std::uint32_t>, std::array<bool, 4>> routed_for_;
 
     template <class T, class... Args>
     T& make(Args&&... args) {

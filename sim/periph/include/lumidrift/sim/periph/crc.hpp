@@ -31,6 +31,8 @@ protected:
 
 private:
     unsigned write_size_ = 4;  // of the write under way
+
+    LUMIDRIFT_SAVED_FIELDS(write_size_)
 };
 
 }  // namespace lumidrift::sim

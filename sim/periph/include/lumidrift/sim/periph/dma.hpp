@@ -60,6 +60,8 @@ private:
         std::uint32_t initial = 0;                 // CNDTR as enabled: the circular reload value
         std::uint64_t moved = 0;
         bool irq = false;
+
+        LUMIDRIFT_SAVED_FIELDS_PLAIN(requests, lines, peripheral, memory, initial, moved, irq)
     };
 
     bool ready(unsigned index) const;
@@ -73,6 +75,8 @@ private:
     SystemBus bus_;
     std::array<Channel, kChannels> channels_{};
     EventSlot service_;
+
+    LUMIDRIFT_SAVED_FIELDS(channels_, service_)
 };
 
 }  // namespace lumidrift::sim

@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "lumidrift/sim/saved_state.hpp"
 #include "lumidrift/sim/scheduler.hpp"
 
 namespace lumidrift::sim {
@@ -52,6 +53,9 @@ private:
     std::uint64_t generation_ = 0;
     Picoseconds at_ = 0;
     std::function<void()> action_;  // of the pending event
+
+    // The queued event finds the slot by its address and generation: both survive a restore.
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(id_, generation_, at_, action_)
 };
 
 }  // namespace lumidrift::sim

@@ -54,6 +54,8 @@ private:
     std::function<void()> arming_observer_;
     std::array<std::function<void(Picoseconds)>, kLines> listeners_;
     std::uint64_t asserted_ = 0;  // bit per IRQ number currently driven high
+
+    LUMIDRIFT_SAVED_FIELDS(listeners_, asserted_)
 };
 
 }  // namespace lumidrift::sim

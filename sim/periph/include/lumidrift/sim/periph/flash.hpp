@@ -86,6 +86,8 @@ private:
     bool key_error_ = false;      // a wrong key: CR stays locked until reset
     bool stall_reported_ = false;
     bool irq_ = false;
+
+    LUMIDRIFT_SAVED_FIELDS(operation_, keys_seen_, opt_keys_seen_, key_error_, stall_reported_, irq_)
 };
 
 }  // namespace lumidrift::sim

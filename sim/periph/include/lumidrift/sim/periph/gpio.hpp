@@ -107,6 +107,9 @@ private:
     EventSlot edge_;             // the next of those edges
     PinListener listener_;
     ChangeHook hook_;
+
+    // The alternate functions and debug pins are the chip's routing, which it restores.
+    LUMIDRIFT_SAVED_FIELDS(lock_step_, lck_, locked_, external_, last_levels_, watched_, edge_)
 };
 
 }  // namespace lumidrift::sim

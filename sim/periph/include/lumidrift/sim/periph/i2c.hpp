@@ -128,6 +128,9 @@ private:
     bool sr1_read_ = false;
     bool event_irq_ = false, error_irq_ = false;
     std::vector<std::function<void()>> enable_observers_;
+
+    LUMIDRIFT_SAVED_FIELDS(bus_event_, phase_, transmitter_, dr_, dr_full_, shift_, shift_full_, out_, last_acked_,
+                           pos_ack_, stop_wanted_, start_wanted_, sr1_read_, event_irq_, error_irq_)
 };
 
 }  // namespace lumidrift::sim

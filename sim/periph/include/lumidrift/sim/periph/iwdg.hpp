@@ -51,6 +51,8 @@ private:
     std::function<void()> on_expiry_;
     EventSlot expiry_;
     EventSlot update_done_;
+
+    LUMIDRIFT_SAVED_FIELDS(running_, unlocked_, prescaler_, reload_, expiry_, update_done_)
 };
 
 }  // namespace lumidrift::sim

@@ -114,6 +114,8 @@ private:
     EventSlot lsi_ready_;
     EventSlot switch_;
     EventSlot lse_ready_;
+
+    LUMIDRIFT_SAVED_FIELDS(reset_flags_, bdcr_kept_, pll_lock_, hse_ready_, lsi_ready_, switch_, lse_ready_)
 };
 
 }  // namespace lumidrift::sim

@@ -71,6 +71,9 @@ private:
     EventSlot next_;
     EventSlot write_done_;  // RTOFF back to 1
     EventSlot synced_;      // RSF back to 1
+
+    LUMIDRIFT_SAVED_FIELDS(hz_, anchor_, counted_, cnt_, div_, prl_, alr_, irq_, alarm_level_, next_, write_done_,
+                           synced_)
 };
 
 }  // namespace lumidrift::sim

@@ -89,6 +89,8 @@ private:
         Picoseconds half = 0;  // half an SCK period
         unsigned bits = 8;
         std::uint16_t data = 0;
+
+        LUMIDRIFT_SAVED_FIELDS_PLAIN(active, start, half, bits, data)
     };
 
     bool master_on() const;
@@ -121,6 +123,8 @@ private:
     std::function<bool()> nss_level_;
     ChangeHook hook_;
     std::function<void()> outputs_observer_;
+
+    LUMIDRIFT_SAVED_FIELDS(shift_, frame_end_, tx_full_, tx_, rx_, last_mosi_, dr_read_ovr_, sr_read_modf_, irq_)
 };
 
 }  // namespace lumidrift::sim

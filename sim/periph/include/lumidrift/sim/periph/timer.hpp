@@ -209,8 +209,12 @@ private:
     void clock_changed(std::uint32_t hz);
     std::uint32_t clock_of(const Clocks& c) const { return instance_.on_apb2 ? c.tim_apb2 : c.tim_apb1; }
 
-    std::uint32_t reg(const Reg& r) const { return regs().stored(r); }
-    bool is(const Reg& r, const Field& f) const { return f.get(regs().stored(r)) != 0; }
+    std::uint32_t reg(const RegisterDecl& r) const { return regs().stored(r); }
+    // A one-bit field of a register TIM3 may not have (BDTR reads 0 there).
+    template <class R>
+    bool is(const Reg<R>& r, const Field<R>& f) const {
+        return f.get(regs().stored(r)) != 0;
+    }
 
     Instance instance_;
     std::array<Output, 7> outputs_;  // OC1-4, OC1N-3N
@@ -250,6 +254,10 @@ private:
     std::array<std::uint8_t, 4> captures_{};  // input edges towards the capture prescaler's next capture
     bool gate_open_ = true;                   // gated mode's TRGI
     std::uint32_t external_edges_ = 0;        // external clock edges towards the prescaler's next tick
+
+    LUMIDRIFT_SAVED_FIELDS(event_, listeners_, hz_, origin_t_, anchor_cycles_, anchor_t_, anchor_count_, anchor_down_,
+                           psc_, arr_, repetitions_left_, rcr_written_, ccr_, ref_, irq_asserted_, master_, slaves_,
+                           filter_, filtered_, captures_, gate_open_, external_edges_)
 };
 
 }  // namespace lumidrift::sim

@@ -35,6 +35,8 @@ public:
     struct Frame {
         Picoseconds start;  // time of the start bit's leading edge
         std::uint16_t data;
+
+        LUMIDRIFT_SAVED_FIELDS_PLAIN(start, data)
     };
     // Every character the transmitter has sent completely.
     const std::vector<Frame>& transmitted() const { return transmitted_; }
@@ -93,6 +95,8 @@ private:
         unsigned half_bits = 0;  // frame length in half bits (stop bits may be 0.5 or 1.5)
         std::uint16_t data = 0;
         bool idle = false;  // the idle frame sent when the transmitter is enabled: all ones, not captured
+
+        LUMIDRIFT_SAVED_FIELDS_PLAIN(active, start, bit, bits, half_bits, data, idle)
     };
 
     bool tx_level(Picoseconds t) const;
@@ -119,6 +123,8 @@ private:
     ChangeHook hook_;
     std::function<void()> outputs_observer_;
     std::function<void(bool)> dma_tx_, dma_rx_;
+
+    LUMIDRIFT_SAVED_FIELDS(shift_, frame_end_, rx_idle_, tdr_full_, tdr_, rdr_, sr_read_, irq_, overruns_, transmitted_)
 };
 
 }  // namespace lumidrift::sim

@@ -55,6 +55,8 @@ private:
     bool irq_ = false;
     std::function<void()> on_reset_request_;
     EventSlot next_;
+
+    LUMIDRIFT_SAVED_FIELDS(counting_, count_, anchor_, period_, irq_, next_)
 };
 
 }  // namespace lumidrift::sim

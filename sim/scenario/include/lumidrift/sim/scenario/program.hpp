@@ -3,12 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/board/tool.hpp"
+#include "lumidrift/sim/options.hpp"
 #include "lumidrift/sim/scenario/runner.hpp"
-
-namespace lumidrift::sim::cli {
-struct BoardProgramConfig;
-}
 
 // lumidrift-sim --scenario FILE.yaml [--scenario ...] [--junit FILE.xml] IMAGE.elf
 namespace lumidrift::sim::scenario {
@@ -20,15 +17,37 @@ struct ScenarioSettings {
 };
 
 // Adds --scenario and --junit, filling `settings`.
-void add_scenario_options(cli::OptionTable& table, ScenarioSettings& settings);
+void add_scenario_options(OptionTable& table, ScenarioSettings& settings);
 
-// Runs the scenarios of `config.scenario` on `config.core.image`. Every file is read and checked
+// The rest of the command line a scenario program runs under.
+struct ScenarioProgram {
+    CommandLine command_line;  // the image, and the options that a scenario file decides instead
+    bool fast_idle = true;
+    bool strict = false;           // --strict
+    Timing timing = Timing::Chip;  // --timing
+};
+
+// Runs the scenarios of `settings` on the image of `program`. Every file is read and checked
 // (registers included) before the first runs. A line per scenario goes to `out` (on a terminal
 // also the step it is at), every failed step and bad file to `err`. Returns 0 when every step
 // passed, 6 when one failed, 5 when --strict stopped a board, 2 for a bad file or option, 3 for an
 // image that does not load.
 // `hooks`: the on_loaded / on_finished callbacks every scenario's board gets.
-int run_scenario_program(const cli::BoardProgramConfig& config, std::ostream& out, std::ostream& err, bool terminal,
-                         const RunOptions& hooks = {});
+int run_scenario_program(const ScenarioSettings& settings, const ScenarioProgram& program, std::ostream& out,
+                         std::ostream& err, bool terminal, const RunOptions& hooks = {});
+
+// --scenario and --junit as lumidrift-sim registers them. A scenario runs on boards of its own,
+// so the program hands it the run instead of a board.
+class ScenarioTool : public Tool {
+public:
+    void add_options(OptionTable& table) override { add_scenario_options(table, settings_); }
+    bool chosen() const { return settings_.requested(); }
+    int run(const ScenarioProgram& program, const ToolContext& ctx, const RunOptions& hooks) const {
+        return run_scenario_program(settings_, program, ctx.out, ctx.err, ctx.terminal, hooks);
+    }
+
+private:
+    ScenarioSettings settings_;
+};
 
 }  // namespace lumidrift::sim::scenario

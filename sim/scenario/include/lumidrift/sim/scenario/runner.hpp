@@ -72,7 +72,7 @@ RunOutcome run_scenario(const Scenario& scenario, const std::string& image, cons
 ScenarioResult run_steps(Board& board, const Scenario& scenario, const RunOptions& options = {});
 
 // The first register or field of an expect-register step that `machine`'s chip does not have, as
-// "file:line:column: what is wrong; the names there are", or "".
-std::string check_registers(const Scenario& scenario, Machine& machine);
+// "file:line:column: what is wrong; the names there are"; none: ok.
+Expected<> check_registers(const Scenario& scenario, Machine& machine);
 
 }  // namespace lumidrift::sim::scenario

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lumidrift/sim/board/board.hpp"
+#include "lumidrift/sim/expected.hpp"
 #include "lumidrift/sim/scenario/values.hpp"
 
 // A scenario: what to do to the board and what to expect of it, step by step, as a user writes it
@@ -174,15 +175,10 @@ struct Scenario {
 
 inline constexpr int kVersion = 1;
 
-template <class T>
-struct Result {
-    std::optional<T> value;
-    std::string error;  // "file:line:column: what is wrong; what was expected"
-};
-
-// Parses the text of a scenario file; `file` is the name errors start with.
-Result<Scenario> parse_scenario(std::string_view text, const std::string& file);
+// Parses the text of a scenario file; `file` is the name errors start with. An error reads
+// "file:line:column: what is wrong; what was expected".
+Expected<Scenario> parse_scenario(std::string_view text, const std::string& file);
 // Reads and parses a file: a regular file of at most kMaxTextBytes.
-Result<Scenario> load_scenario(const std::string& path);
+Expected<Scenario> load_scenario(const std::string& path);
 
 }  // namespace lumidrift::sim::scenario

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "lumidrift/sim/board/board.hpp"
-#include "lumidrift/sim/cli/cli.hpp"
+#include "lumidrift/sim/board/tool.hpp"
+#include "lumidrift/sim/options.hpp"
 
 // lumidrift-sim --web [PORT] [--web-address ADDR] [--web-allow-origin ORIGIN]... [--web-pins PINS]:
 // the board in a browser until Ctrl-C.
@@ -23,11 +24,11 @@ struct WebConfig {
 };
 
 // Adds --web [PORT], --web-address ADDR, --web-allow-origin ORIGIN and --web-pins PINS to the table.
-void add_web_options(cli::OptionTable& table, WebConfig& config);
+void add_web_options(OptionTable& table, WebConfig& config);
 
-// "" or why the settings do not go together: --web-address, --web-allow-origin or --web-pins without --web, --web with
-// another way of running the board (`other_mode`: --gdb, --demo or --plot) or with --run-for.
-std::string check_web_options(const WebConfig& config, bool other_mode, bool run_for_given);
+// Fails with why the settings do not go together: --web-address, --web-allow-origin or --web-pins without --web, --web
+// with another way of running the board (`other_mode`: --gdb, --demo or --plot) or with --run-for.
+Expected<> check_web_options(const WebConfig& config, bool other_mode, bool run_for_given);
 
 // The lines a started server prints: every address it is reached on, and a warning when more
 // than this machine can reach it.
@@ -37,5 +38,20 @@ void announce_page(std::ostream& out, std::ostream& err, const std::vector<std::
 // Serves the loaded board until SIGINT or SIGTERM; the address goes to `out`. Returns the exit
 // code: kExitBadArgument when the port cannot be opened.
 int serve_web(Board& board, const WebConfig& config, std::ostream& out, std::ostream& err);
+
+// --web and its settings as lumidrift-sim registers them: the page runs the board until Ctrl-C.
+class WebTool : public BoardRunner {
+public:
+    void add_options(OptionTable& table) override { add_web_options(table, config_); }
+    Expected<> check(const ToolContext& ctx) const override;
+    bool chosen() const override { return config_.enabled(); }
+    bool takes_stop_signals(const ToolContext&) const override { return chosen(); }
+    Expected<int> run(Board& board, const ToolContext& ctx, int) override {
+        return serve_web(board, config_, ctx.out, ctx.err);
+    }
+
+private:
+    WebConfig config_;
+};
 
 }  // namespace lumidrift::sim::web

@@ -1,10 +1,10 @@
-#include "lumidrift/sim/debug/vcd.hpp"
+#include "lumidrift/sim/vcd.hpp"
 
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
-namespace lumidrift::sim::debug {
+namespace lumidrift::sim {
 
 namespace {
 
@@ -164,12 +164,11 @@ std::optional<VcdPin> pin_named(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::vector<VcdPin>> parse_vcd_pins(std::string_view text, std::string& error) {
+Expected<std::vector<VcdPin>> parse_vcd_pins(std::string_view text) {
     bool chosen[4][16] = {};
     bool any = false;
-    auto bad = [&](std::string_view item, const std::string& why) {
-        error = "'" + std::string(item) + "' " + why;
-        return std::nullopt;
+    auto bad = [](std::string_view item, const std::string& why) {
+        return Error{"'" + std::string(item) + "' " + why};
     };
     while (!text.empty()) {
         const auto comma = text.find(',');
@@ -194,10 +193,7 @@ std::optional<std::vector<VcdPin>> parse_vcd_pins(std::string_view text, std::st
             c = any = true;
         }
     }
-    if (!any) {
-        error = "give the pins to record, e.g. PA6,PB4 or PA1-PA15,PC13";
-        return std::nullopt;
-    }
+    if (!any) return Error{"give the pins to record, e.g. PA6,PB4 or PA1-PA15,PC13"};
     std::vector<VcdPin> pins;
     for (unsigned port = 0; port < 4; ++port)
         for (unsigned p = 0; p < 16; ++p)
@@ -225,4 +221,4 @@ void BoardVcd::pin(Picoseconds time, char port, unsigned pin, bool level) {
 
 void BoardVcd::knob(Picoseconds time, double volts) { vcd_.change_real(time, knob_, volts); }
 
-}  // namespace lumidrift::sim::debug
+}  // namespace lumidrift::sim

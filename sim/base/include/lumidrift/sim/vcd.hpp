@@ -8,11 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "lumidrift/sim/expected.hpp"
 #include "lumidrift/sim/time.hpp"
 
 // Value change dumps (IEEE 1364 VCD) as GTKWave and sigrok read them: one scope, wires of any
 // width and real variables, times in nanoseconds.
-namespace lumidrift::sim::debug {
+namespace lumidrift::sim {
 
 class VcdWriter {
 public:
@@ -74,8 +75,8 @@ std::vector<VcdPin> default_vcd_pins();
 
 // "PA6,PB4,PC13", "pa1-pa15,pb4": pins one by one or as ranges within a port, in any order; each
 // pin once. Pins the STM32F103RB's 64-pin package lacks (PD3..PD15) are refused. Returns the pins
-// in port and pin order, or nullopt with `error` saying what to write instead.
-std::optional<std::vector<VcdPin>> parse_vcd_pins(std::string_view text, std::string& error);
+// in port and pin order, or fails saying what to write instead.
+Expected<std::vector<VcdPin>> parse_vcd_pins(std::string_view text);
 
 // The board's signals in one dump: the given pins as wires (by their board labels), the knob on
 // PA0 as a real (volts).
@@ -108,4 +109,4 @@ private:
     VcdWriter::SignalId knob_;
 };
 
-}  // namespace lumidrift::sim::debug
+}  // namespace lumidrift::sim

@@ -1,4 +1,4 @@
-#include "lumidrift/sim/debug/vcd.hpp"
+#include "lumidrift/sim/vcd.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "sigrok.hpp"
 
-namespace lumidrift::sim::debug {
+namespace lumidrift::sim {
 namespace {
 
 TEST(VcdWriter, WritesHeaderInitialValuesAndChanges) {
@@ -154,4 +154,4 @@ TEST(VcdWriter, SigrokDecodesASyntheticPwm) {
 }
 
 }  // namespace
-}  // namespace lumidrift::sim::debug
+}  // namespace lumidrift::sim
