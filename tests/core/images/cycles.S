@@ -161,9 +161,13 @@ Reset_Handler:
     svc #0
 
     @ Loops from flash: one line (two 16-bit instructions), then three lines with eight NOPs.
+    ldr r3, =loop_count
     ldr r4, =loop_count
     ldr r4, [r4]
-    ldr r1, [r0]
+    cbnz r4, 2f                 @ loaded without its data (nothing copies .data): 16
+    movs r4, #16
+    str r4, [r3]
+2:  ldr r1, [r0]
     .align 3
 1:  subs r4, #1
     bne 1b
