@@ -42,6 +42,24 @@ TEST_P(DwtDelay, CycleCounterCountsTheCoresCyclesExactly) {
 INSTANTIATE_TEST_SUITE_P(FastIdle, DwtDelay, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
 
+// The firmware's own FLASH_ACR write times the core's fetches: the loop's branch back waits
+// LATENCY for its line (a data operation, and a branch of 1 + P, P = 1, at LATENCY 0).
+TEST(FlashWait, AcrLatencyTheFirmwareWritesTimesItsLoops) {
+    Board board;
+    ASSERT_TRUE(board.load(truth_image("flash_wait")).ok());
+    Machine& m = board.machine();
+    ASSERT_EQ(m.run_until_symbol("done", ms(1)).reason, RunStop::AddressReached);
+    constexpr std::uint32_t kIteration = 1 + 2, kLatency = 2;
+    EXPECT_EQ(word(m, "per_iteration", 0), kIteration);
+    EXPECT_EQ(word(m, "per_iteration", 1), kIteration + kLatency);
+    Board::Options options;
+    options.machine.timing = Timing::Simple;
+    Board simple(options);
+    ASSERT_TRUE(simple.load(truth_image("flash_wait")).ok());
+    ASSERT_EQ(simple.machine().run_until_symbol("done", ms(1)).reason, RunStop::AddressReached);
+    EXPECT_EQ(word(simple.machine(), "per_iteration", 1), 2u) << "--timing simple: one cycle an instruction";
+}
+
 // On the board every block of the memory map answers: the documented fixed values reach the
 // firmware, the rest reads 0 and says so once per register.
 TEST(Placeholders, FixedValuesReachTheFirmwareAndTheRestIsReported) {
