@@ -39,6 +39,17 @@ BoardDebugTarget::BoardDebugTarget(Board& board)
                   [this](std::string_view) { return leds(); });
     commands_.add("serial", "serial TEXT      send TEXT to USART2 RX now (escapes \\n \\r \\t \\s \\\\ \\xHH)",
                   [this](std::string_view arg) { return serial(arg); });
+    commands_.add("wait", "wait TIME        board time passes with the core halted (DBGMCU_CR freezes what it names)",
+                  [this](std::string_view arg) -> std::string {
+                      constexpr Picoseconds kLongestWait = 60 * kPsPerS;  // one command holds the session briefly
+                      const auto t = parse_board_time(arg);
+                      if (!t) return "error: wait: " + t.error() + "\n";
+                      if (*t == 0 || *t > kLongestWait)
+                          return "error: wait: give a time above 0 and at most 60s, e.g. 'monitor wait 10ms'\n";
+                      core_.pass_time_halted(*t);
+                      return "the core stayed halted for " + readable_time(*t) + "; the board is at " +
+                             readable_time(core_.now()) + "\n";
+                  });
     commands_.add_listed("reset            reset the board");  // the debugger stub answers it
     add_core_monitor_commands(commands_, core_);
 }
