@@ -259,7 +259,8 @@ TEST(TraceWriter, ShowsCodeThatChangedAtAnAddress) {
 
 TEST_F(Program, TraceListsExecutedInstructionsWithTheirAddresses) {
     const std::string fast = tmp("fast.trace"), slow = tmp("slow.trace");
-    ASSERT_EQ(run({"--run-for", "1100us", "--trace", fast, image_path("tick_wait")}), kExitOk);
+    const std::string dump = tmp("trace.json");
+    ASSERT_EQ(run({"--run-for", "1100us", "--trace", fast, "--dump-json", dump, image_path("tick_wait")}), kExitOk);
     ASSERT_EQ(run({"--run-for", "1100us", "--no-fast-idle", "--trace", slow, image_path("tick_wait")}), kExitOk);
     const std::string a = slurp(fast);
     EXPECT_EQ(a, slurp(slow)) << "the fast path changed the trace";
@@ -269,7 +270,12 @@ TEST_F(Program, TraceListsExecutedInstructionsWithTheirAddresses) {
     EXPECT_EQ(first.rfind("0 0x080", 0), 0u) << first;  // time 0, an address in flash
     EXPECT_NE(first.find("ldr"), std::string::npos) << first;
     EXPECT_NE(a.find("bx lr"), std::string::npos) << "the SysTick handler ran";
-    EXPECT_GT(std::count(a.begin(), a.end(), '\n'), 8000) << "one line per instruction";
+    const std::string json = slurp(dump);
+    const std::string key = "\"instructions\": ";
+    ASSERT_NE(json.find(key), std::string::npos) << json;
+    EXPECT_EQ(std::to_string(std::count(a.begin(), a.end(), '\n')),
+              json.substr(json.find(key) + key.size(), json.find(',', json.find(key)) - json.find(key) - key.size()))
+        << "one line per instruction";
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ class SysTickPeriod : public ::testing::TestWithParam<PeriodCase> {};
 
 TEST_P(SysTickPeriod, WrapsEveryReloadPlusOneTicksAndFlagsEachWrapOnce) {
     const PeriodCase& c = GetParam();
-    Machine m;
+    // SysTick's own period, the core counted one cycle an instruction: an exception enters when
+    // the instruction under way completes, which the chip's timing makes later than the wrap.
+    Machine m(MachineOptions{.timing = Timing::Simple});
     load(m, "systick");
     Clocks clk;
     clk.hclk = c.hclk;

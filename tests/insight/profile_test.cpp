@@ -4,6 +4,7 @@
 
 #include "fixture.hpp"
 #include "lumidrift/sim/insight/writers.hpp"
+#include "thumb/timing.hpp"
 
 namespace lumidrift::sim::insight::test {
 namespace {
@@ -43,18 +44,24 @@ TEST(Profile, KnownPathGivesTheExactCycleSplit) {
     const Recorder& r = *run.recorder;
     const std::uint64_t ticks = run.machine.exception_count(exc::kSysTick);
     ASSERT_EQ(ticks, 3u);
-    // One cycle per instruction; what the core spends on top is exception entry, billed to the handler.
-    const std::uint64_t entry_cycles = run.machine.cycles() - run.machine.instructions();
-    constexpr std::uint64_t kWorkPerCall = 3, kCalls = 10, kHandlerLength = 5;
+    // The cycles of each path by the timing table. `work` compares, branches on r0 > 4 (taken for
+    // 10..5) and returns; the handler loads from its literal pool, loads (pipelined), adds, stores
+    // and returns, between the exception's entry and return.
+    using thumb::timing::Cycles;
+    constexpr std::uint64_t kTaken = Cycles::kBranch + Cycles::kRefill, kCalls = 10, kCallsTaken = 6;
+    constexpr std::uint64_t kWorkCycles = kCallsTaken * (Cycles::kDataProcessing + kTaken + kTaken) +
+                                          (kCalls - kCallsTaken) * (Cycles::kDataProcessing + Cycles::kBranch + kTaken);
+    constexpr std::uint64_t kHandlerLength = 5, kPerTick = Cycles::kEntry + Cycles::kLoadStore + Cycles::kPipelined +
+                                                           Cycles::kDataProcessing + Cycles::kLoadStore +
+                                                           Cycles::kBranch + Cycles::kReturn;
 
     EXPECT_EQ(r.total_cycles(), run.machine.cycles());
     EXPECT_EQ(r.total_instructions(), run.machine.instructions());
     const auto self = self_costs(r);
-    EXPECT_EQ(self.at("work").cycles, kWorkPerCall * kCalls);
-    EXPECT_EQ(self.at("SysTick_Handler").cycles, kHandlerLength * ticks + entry_cycles);
+    EXPECT_EQ(self.at("work").cycles, kWorkCycles);
+    EXPECT_EQ(self.at("SysTick_Handler").cycles, kPerTick * ticks);
     EXPECT_EQ(self.at("SysTick_Handler").instructions, kHandlerLength * ticks);
-    EXPECT_EQ(self.at("Reset_Handler").cycles,
-              run.machine.cycles() - kWorkPerCall * kCalls - self.at("SysTick_Handler").cycles);
+    EXPECT_EQ(self.at("Reset_Handler").cycles, run.machine.cycles() - kWorkCycles - self.at("SysTick_Handler").cycles);
     EXPECT_EQ(self.count("never"), 0u);
 
     const auto calls = r.calls();
@@ -62,11 +69,11 @@ TEST(Profile, KnownPathGivesTheExactCycleSplit) {
     EXPECT_EQ(calls[0].site, run.address_of(marks("path").at("call")));
     EXPECT_EQ(calls[0].callee, run.function("work"));
     EXPECT_EQ(calls[0].count, kCalls);
-    EXPECT_EQ(calls[0].inclusive_cycles, kWorkPerCall * kCalls);
+    EXPECT_EQ(calls[0].inclusive_cycles, kWorkCycles);
 
     const std::map<std::string, std::uint64_t> stacks = {
         {"Reset_Handler", self.at("Reset_Handler").cycles},
-        {"Reset_Handler;work", kWorkPerCall * kCalls},
+        {"Reset_Handler;work", kWorkCycles},
         {"SysTick_Handler", self.at("SysTick_Handler").cycles},
     };
     EXPECT_EQ(folded(r), stacks);
@@ -108,6 +115,9 @@ TEST(Profile, RecursionGivesOneEdgePerCallSiteAndNestedStacks) {
 // Cycles per root of the folded stacks after IRQ0's handler pends IRQ1 (the core's preempt image).
 std::map<std::string, std::uint64_t> handler_roots(std::uint32_t prio_a, std::uint32_t prio_b, std::string& trail) {
     RecordedRun run("preempt");
+    // The same handlers' own cycles either way, one cycle an instruction: the chip's timing makes
+    // a tail-chain shorter than an entry and a return.
+    run.machine.set_timing(Timing::Simple);
     trail.clear();
     const auto trail_at = run.machine.symbol("trail"), trail_len = run.machine.symbol("trail_len");
     if (!trail_at || !trail_len) {

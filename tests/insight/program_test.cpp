@@ -51,17 +51,18 @@ TEST(InsightProgram, OneRunWritesEveryOutputAndTheirToolsReadThem) {
     EXPECT_NE(list.out.find("path.S"), std::string::npos) << list.out;
     EXPECT_EQ(list.out.find("vectors.S"), std::string::npos) << "--coverage-only kept a file outside\n" << list.out;
 
+    // work: 46 cycles by the timing table (the profile test derives them), 30 instructions.
     const Command annotate = run_command(std::string(CALLGRIND_ANNOTATE_PROGRAM) + " --threshold=100 " + profile);
     EXPECT_EQ(annotate.status, 0) << annotate.out;
     EXPECT_TRUE(
-        std::regex_search(annotate.out, std::regex(R"(\b30 \([ 0-9.]+%\) +30 \([ 0-9.]+%\) +\S*path\.S:work\b)")))
+        std::regex_search(annotate.out, std::regex(R"(\b46 \([ 0-9.]+%\) +30 \([ 0-9.]+%\) +\S*path\.S:work\b)")))
         << annotate.out;
 
     std::ifstream f(folded);
     std::string line;
     bool work = false;
-    while (std::getline(f, line)) work |= line == "Reset_Handler;work 30";
-    EXPECT_TRUE(work) << "no stack Reset_Handler;work with its 30 cycles in " << folded;
+    while (std::getline(f, line)) work |= line == "Reset_Handler;work 46";
+    EXPECT_TRUE(work) << "no stack Reset_Handler;work with its 46 cycles in " << folded;
 
     std::ifstream s(stack);
     const std::string json((std::istreambuf_iterator<char>(s)), {});

@@ -26,7 +26,10 @@ TEST_P(OutputSteps, MatchTheChannelsText) {
     const std::string text = "name: t\nversion: 1\ntimeout: 50ms\nsteps:\n" + std::string(c.steps);
     const Expected<Scenario> p = parse_scenario(text, "t.yaml");
     ASSERT_TRUE(p.ok()) << p.error();
-    const RunOutcome r = run_scenario(*p, c.image);
+    // The cases' times count one cycle an instruction.
+    RunOptions options;
+    options.timing = Timing::Simple;
+    const RunOutcome r = run_scenario(*p, c.image, options);
     ASSERT_EQ(r.image_error, "");
     if (c.failure) {
         EXPECT_TRUE(std::regex_match(r.result.failure, std::regex(c.failure))) << r.result.failure;

@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Typed while the image still greets: it reads nothing until "hi\n" is out, so the second
         // character overruns the first, and the board says so.
         PassCase{"serial_overrun_is_reported",
-                 "- delay: 1us\n- write-serial: \"0000,\"\n- delay: 2ms\n"
+                 "- delay: 2us\n- write-serial: \"0000,\"\n- delay: 2ms\n"
                  "- expect-diagnostic: {kind: info, block: USART2, contains: \"overrun (ORE)\"}\n"
                  "- expect-output: {channel: serial, text: \"hi\\n000,\"}\n",
                  LUMIDRIFT_SERIAL_ECHO_ELF},

@@ -25,16 +25,40 @@ TEST_P(DwtDelay, CycleCounterCountsTheCoresCyclesExactly) {
     }
     ASSERT_EQ(m.run_until_symbol("done", ms(1)).reason, RunStop::AddressReached);
     const std::uint32_t s0 = word(m, "samples", 0), s1 = word(m, "samples", 1), s2 = word(m, "samples", 2);
-    EXPECT_EQ(s1 - s0, at[1] - at[0]);
+    // CYCCNT is read by a load: the one at t0 follows a load and pipelines, the one at t1 follows
+    // the loop's branch (not taken) and takes a load's whole cycles.
+    constexpr std::uint32_t kLoadAfterBranch = 2, kLoadAfterLoad = 1;
+    EXPECT_EQ(s1 - s0, at[1] - at[0] + kLoadAfterBranch - kLoadAfterLoad);
     EXPECT_EQ(s2 - s1, at[2] - at[1]);
     EXPECT_GE(s1 - s0, word(m, "delay_cycles")) << "the delay waited at least its cycles";
-    EXPECT_LT(s1 - s0, word(m, "delay_cycles") + 8) << "and one loop iteration more at most";
+    // The loop: a load, two data operations and a taken branch (1 + P, P = 1).
+    constexpr std::uint32_t kIteration = kLoadAfterBranch + 2 + 2;
+    EXPECT_LE(s1 - s0, word(m, "delay_cycles") + kIteration + kLoadAfterBranch)
+        << "and one loop iteration and the load at t1 more at most";
     EXPECT_GE(s2 - s1, 7'900u) << "slept until the first 1 ms tick";
     EXPECT_TRUE(m.diagnostics().empty()) << m.diagnostics().entries()[0].message;
 }
 
 INSTANTIATE_TEST_SUITE_P(FastIdle, DwtDelay, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// The firmware's own FLASH_ACR write times the core's fetches: the loop's branch back waits
+// LATENCY for its line (a data operation, and a branch of 1 + P, P = 1, at LATENCY 0).
+TEST(FlashWait, AcrLatencyTheFirmwareWritesTimesItsLoops) {
+    Board board;
+    ASSERT_TRUE(board.load(truth_image("flash_wait")).ok());
+    Machine& m = board.machine();
+    ASSERT_EQ(m.run_until_symbol("done", ms(1)).reason, RunStop::AddressReached);
+    constexpr std::uint32_t kIteration = 1 + 2, kLatency = 2;
+    EXPECT_EQ(word(m, "per_iteration", 0), kIteration);
+    EXPECT_EQ(word(m, "per_iteration", 1), kIteration + kLatency);
+    Board::Options options;
+    options.machine.timing = Timing::Simple;
+    Board simple(options);
+    ASSERT_TRUE(simple.load(truth_image("flash_wait")).ok());
+    ASSERT_EQ(simple.machine().run_until_symbol("done", ms(1)).reason, RunStop::AddressReached);
+    EXPECT_EQ(word(simple.machine(), "per_iteration", 1), 2u) << "--timing simple: one cycle an instruction";
+}
 
 // On the board every block of the memory map answers: the documented fixed values reach the
 // firmware, the rest reads 0 and says so once per register.

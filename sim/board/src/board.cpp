@@ -104,6 +104,8 @@ Board::Board(Options options)
          [this](std::uint32_t off, std::span<const std::uint8_t> bytes) {
              machine_->write_memory(FlashInterface::kArrayBase + off, bytes);
          }});
+    c.flash.set_access_listener(
+        [this](unsigned latency, bool prefetch) { machine_->set_flash_access(latency, prefetch); });
     machine_->set_flash_write_handler([this](std::uint32_t addr, std::uint32_t value, unsigned size) {
         return chip_->flash.cpu_write(addr, value, size);
     });

@@ -330,7 +330,7 @@ int run_scenarios(Tools& t, const ToolContext& ctx) {
     };
     hooks.on_failure = [&](Board&, const std::string& message) { return autopsy.describe(message); };
     hooks.stop_asked = [&stop] { return stop.received() != 0; };
-    const scenario::ScenarioProgram program{ctx.command_line, t.core.fast_idle, t.diagnostics.strict()};
+    const scenario::ScenarioProgram program{ctx.command_line, t.core.fast_idle, t.diagnostics.strict(), t.core.timing};
     int code = t.scenario.run(program, ctx, hooks);
     if (stop.received() != 0) {
         ctx.err << "lumidrift-sim: " << signal_name(stop.received()) << ": stopped at "
@@ -407,6 +407,7 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
 
     Board::Options options;
     options.machine.fast_idle = t.core.fast_idle;
+    options.machine.timing = t.core.timing;
     apply_speed_options(t.core, options.machine);
     if (replay) options = board_options_for(replay->setup, options);
     Board board(options);

@@ -56,6 +56,20 @@ void add_core_options(OptionTable& table, Config& config) {
                    return std::nullopt;
                },
                "run"});
+    table.add({"timing", "MODEL",
+               "how the core counts cycles: chip (the default: the Cortex-M3's instruction timing, flash wait "
+               "states and prefetch, bus bridges) or simple (one cycle per instruction, as older outputs were made)",
+               [&config](std::string_view v) -> std::optional<std::string> {
+                   if (v == "chip") {
+                       config.timing = Timing::Chip;
+                   } else if (v == "simple") {
+                       config.timing = Timing::Simple;
+                   } else {
+                       return quoted_text(v) + " is not a timing model; give chip or simple";
+                   }
+                   return std::nullopt;
+               },
+               "run"});
     table.add({"no-fast-idle", "", "execute idle loops instruction by instruction (same results, slower)",
                [&config](std::string_view) -> std::optional<std::string> {
                    config.fast_idle = false;
@@ -159,6 +173,7 @@ int run_machine(Machine& machine, const Config& config, std::ostream& log) {
         return kExitBadArgument;
     }
     machine.set_fast_idle(config.fast_idle);
+    machine.set_timing(config.timing);
     std::string error;
     if (auto bytes = read_image(config.image); !bytes) {
         error = bytes.error();

@@ -107,6 +107,11 @@ std::optional<unsigned> ExceptionEntry::push_stack(unsigned n, std::uint32_t ret
     return n;
 }
 
+std::uint64_t ExceptionEntry::entry_cycles() const {
+    if (cpu_.exec.timing_mode() != thumb::timing::Mode::Chip) return kEntryCycles;
+    return tail_chain_ ? thumb::timing::Cycles::kTailChain : thumb::timing::Cycles::kEntry;
+}
+
 bool ExceptionEntry::exception_taken(unsigned n, std::uint32_t xpsr) {
     const auto vector = bus_.host_u32(scb_->vtor() + 4 * n);
     if (!vector) return false;
@@ -120,7 +125,9 @@ bool ExceptionEntry::exception_taken(unsigned n, std::uint32_t xpsr) {
     if (log_.size() < kExceptionLogMax) log_.push_back({n, run_.clock.now, run_.clock.cycles});
     ++counts_[n];
     ++run_.exceptions;
-    run_.clock.stall(kEntryCycles);
+    run_.clock.stall(entry_cycles());
+    tail_chain_ = false;
+    cpu_.exec.pipeline_flushed();
     sched_.set_now(run_.clock.now);
     idle_.forget();
     run_.cur_pc = *vector & ~1u;
@@ -273,6 +280,14 @@ void ExceptionEntry::exception_return(std::uint32_t exc_return) {
         run_.raise(
             PendingFault::UsageFault(scb::kInvstate.mask(), w[6] & ~1u, "return to a frame with the Thumb bit clear"));
     idle_.forget();
+    cpu_.exec.pipeline_flushed();
+    if (cpu_.exec.timing_mode() == thumb::timing::Mode::Chip) {
+        // An exception the return lets in chains to it: the frame stays, the entry is short.
+        const Cpu::Masks m = cpu_.masks();
+        tail_chain_ = state_.any_pending() && state_.deliverable(m.primask, m.faultmask, m.basepri);
+        if (!tail_chain_) run_.clock.stall(thumb::timing::Cycles::kReturn);
+        sched_.set_now(run_.clock.now);
+    }
     run_.prev_pc = 0;        // returning is not a backward jump
     run_.slow |= kIrqCheck;  // a lower execution priority may let a pending exception in
     if (to_thread && scb_->sleep_on_exit()) run_.request_stop(StopWhy::SleepOnExit);

@@ -24,7 +24,7 @@ namespace lumidrift::sim {
 class ExceptionEntry {
 public:
     // Cost of taking an exception, on top of the instruction it interrupts.
-    static constexpr std::uint64_t kEntryCycles = 12;
+    static constexpr std::uint64_t kEntryCycles = thumb::timing::Cycles::kEntry;
 
     ExceptionEntry(Cpu& cpu, Bus& bus, RunState& run, ExceptionState& state, Scheduler& sched, Diagnostics& diag,
                    IdleLoopDetector& idle)
@@ -46,6 +46,9 @@ public:
     int execution_priority() const;
 
     bool locked() const { return locked_; }
+    // The cycles an entry takes now: a tail-chain's right after a return the chip's timing
+    // chains it to, else a whole entry's.
+    std::uint64_t entry_cycles() const;
     std::uint32_t lockup_pc() const { return lockup_pc_; }
     const std::string& lockup_message() const { return lockup_message_; }
     void clear_lockup() {
@@ -92,8 +95,9 @@ private:
 
     std::vector<ExceptionEntryRecord> log_;
     std::array<std::uint64_t, exc::kCount> counts_{};
+    bool tail_chain_ = false;  // the last return left an exception to take at once
 
-    LUMIDRIFT_SAVED_FIELDS_PLAIN(locked_, lockup_message_, lockup_pc_, log_, counts_)
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(locked_, lockup_message_, lockup_pc_, log_, counts_, tail_chain_)
 };
 
 }  // namespace lumidrift::sim

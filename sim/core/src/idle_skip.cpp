@@ -37,6 +37,7 @@ std::uint64_t IdleLoopDetector::arrive(std::uint32_t addr) {
             have_candidate_ = true;
             cand_ = addr;
             cand_last_ = insns;
+            cand_cycles_ = run_.clock.cycles;
             arrivals_ = 0;
             phase_ = Phase::Counting;
             compare_ram_ = addr == ram_loop_;
@@ -49,6 +50,8 @@ std::uint64_t IdleLoopDetector::arrive(std::uint32_t addr) {
     other_.reset();
     const std::uint64_t len = insns - cand_last_;
     cand_last_ = insns;
+    iteration_cycles_ = run_.clock.cycles - cand_cycles_;
+    cand_cycles_ = run_.clock.cycles;
     ++arrivals_;
     if (len == 0 || len > kMaxIteration) {
         phase_ = Phase::Counting;
@@ -62,6 +65,7 @@ std::uint64_t IdleLoopDetector::arrive(std::uint32_t addr) {
         run_.mmio_side_effect = false;
         events_mark_ = run_.events_run;
         pcs_.clear();
+        starts_.clear();
         phase_ = Phase::Recording;
         run_.slow |= kIdleRecord;
         return kNotIdle;

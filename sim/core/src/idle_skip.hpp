@@ -46,8 +46,17 @@ public:
     std::vector<std::uint32_t>& recording() { return pcs_; }
     // Addresses of the iteration shown to be idle.
     const std::vector<std::uint32_t>& iteration() const { return pcs_; }
+    // While kIdleRecord is set and a trace looks at each instruction: the cycle count as each
+    // starts, so that a trace of skipped iterations shows each instruction's own time.
+    void note_start(std::uint64_t cycles) { starts_.push_back(cycles); }
+    const std::vector<std::uint64_t>& starts() const { return starts_; }
     // The run loop accounted for skipped iterations: they count as arrivals already seen.
-    void skipped() { cand_last_ = run_.clock.insns; }
+    void skipped() {
+        cand_last_ = run_.clock.insns;
+        cand_cycles_ = run_.clock.cycles;
+    }
+    // The cycles of the iteration arrive() last returned the length of.
+    std::uint64_t iteration_cycles() const { return iteration_cycles_; }
 
     static constexpr std::uint64_t kMaxIteration = 512;  // longest loop body the detector looks at
 
@@ -70,8 +79,10 @@ private:
     RunState& run_;
 
     bool have_candidate_ = false;
-    std::uint32_t cand_ = 0;              // loop head: target of the backward jump
-    std::uint64_t cand_last_ = 0;         // instruction count at the last arrival
+    std::uint32_t cand_ = 0;         // loop head: target of the backward jump
+    std::uint64_t cand_last_ = 0;    // instruction count at the last arrival
+    std::uint64_t cand_cycles_ = 0;  // cycle count then
+    std::uint64_t iteration_cycles_ = 0;
     std::optional<std::uint32_t> other_;  // the last other target since the candidate's last arrival
     std::uint64_t arrivals_ = 0;
     std::uint64_t next_try_ = kFirstTry;
@@ -80,12 +91,14 @@ private:
     Regs regs_{};
     std::uint64_t events_mark_ = 0;
     std::vector<std::uint32_t> pcs_;  // addresses of the iteration being checked
-    bool compare_ram_ = false;        // the loop stores: compare SRAM too
-    std::uint32_t ram_loop_ = 0;      // the last loop that needed it (loops come back after each interrupt)
+    std::vector<std::uint64_t> starts_;
+    bool compare_ram_ = false;    // the loop stores: compare SRAM too
+    std::uint32_t ram_loop_ = 0;  // the last loop that needed it (loops come back after each interrupt)
     std::vector<std::uint8_t> ram_;
 
     LUMIDRIFT_SAVED_FIELDS_PLAIN(have_candidate_, cand_, cand_last_, other_, arrivals_, next_try_, backoff_, phase_,
-                                 regs_, events_mark_, pcs_, compare_ram_, ram_loop_, ram_)
+                                 regs_, events_mark_, pcs_, compare_ram_, ram_loop_, ram_, cand_cycles_,
+                                 iteration_cycles_, starts_)
 };
 
 }  // namespace lumidrift::sim

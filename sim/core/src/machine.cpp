@@ -31,16 +31,22 @@ namespace lumidrift::sim {
 
 namespace {
 
-// Cost model, the one place it is written down: every instruction takes one HCLK cycle, and taking
-// an exception takes ExceptionEntry::kEntryCycles more. Ignored: flash wait states and the prefetch
-// buffer, pipeline refills after taken branches, multi-cycle loads, stores, LDM/STM and multiplies,
-// divide time, exception return and tail-chaining time, and bus contention. WFI sleeps until the
-// next event.
-constexpr std::string_view kCostModel =
+// Cost models, written down here for reports; the numbers are thumb/timing.hpp's.
+constexpr std::string_view kChipCostModel =
+    "Cortex-M3 instruction timing (loads/stores 2, pipelined 1; LDM/STM/PUSH/POP 1+N; taken branches 1+P; "
+    "MUL 1, MLA 2, long multiplies 3-7 and divides 2-12 by their operands; IT folded); flash fetches by 64-bit "
+    "lines with FLASH_ACR.LATENCY wait states and the prefetch buffer; flash data reads wait LATENCY; APB "
+    "accesses wait the bridge; exception entry 12, tail-chain 6, return 10 cycles; ignores bus contention "
+    "with DMA; WFI sleeps until the next event";
+constexpr std::string_view kSimpleCostModel =
     "1 HCLK cycle per instruction; exception entry 12 cycles; ignores flash wait states, branch refills, "
     "multi-cycle loads/stores/LDM/STM/multiplies, divide time, exception return time, bus contention; "
     "WFI sleeps until the next event";
 static_assert(ExceptionEntry::kEntryCycles == 12, "the cost model's text names the entry cycles");
+
+constexpr thumb::timing::Mode executor_mode(Timing t) {
+    return t == Timing::Chip ? thumb::timing::Mode::Chip : thumb::timing::Mode::Simple;
+}
 
 }  // namespace
 
@@ -81,6 +87,7 @@ struct Machine::Impl {
     Impl(Machine& m, MachineOptions o) : self(m), options(o), loop(m, cpu, bus, run, sched, exc, entry, idle) {
         idle.enabled = o.fast_idle;
         run.strict = o.strict;
+        cpu.exec.set_timing(executor_mode(o.timing));
     }
 
     Machine& self;
@@ -140,6 +147,7 @@ struct Machine::Impl {
         });
         clocks.subscribe([this](const Clocks&, const Clocks& after) {
             if (after.hclk != 0) run.clock.period = period_ps(after.hclk);
+            set_bridges(after);
         });
         const PeripheralContext ctx = context();
         auto st = std::make_unique<SysTick>(ctx, exc);
@@ -154,7 +162,7 @@ struct Machine::Impl {
         bus.attach(std::move(st));
         bus.attach(std::move(nv));
         bus.attach(std::move(sc));
-        auto dwt = std::make_unique<Dwt>(ctx, [this] { return run.clock.cycles; });
+        auto dwt = std::make_unique<Dwt>(ctx, [this] { return run.clock.cycles + run.clock.owed; });
         auto debug = std::make_unique<CoreDebug>(ctx, *dwt);
         core_debug = debug.get();
         loop.on_bkpt = [this](std::uint32_t pc) { return on_bkpt(pc); };
@@ -211,6 +219,12 @@ struct Machine::Impl {
         return PeripheralContext{sched, clocks, *irq, diag};
     }
 
+    // An APB access waits one PCLK cycle in the bridge: the bus's prescaler, in HCLK cycles.
+    void set_bridges(const Clocks& c) {
+        auto ratio = [&c](std::uint32_t pclk) { return pclk != 0 && c.hclk > pclk ? c.hclk / pclk : 1u; };
+        cpu.exec.set_bridges(ratio(c.pclk1), ratio(c.pclk2));
+    }
+
     void power_on_reset() {
         sched = Scheduler{};
         run.clock.reset();
@@ -220,6 +234,7 @@ struct Machine::Impl {
         diag.clear();
         clocks.set(Clocks{});
         run.clock.period = period_ps(clocks.get().hclk);
+        set_bridges(clocks.get());
         bus.load_memory(image ? &*image : nullptr, false);
         if (semihost) semihost->reset();
         semihost_off_reported = false;
@@ -376,7 +391,14 @@ Picoseconds Machine::now() const { return impl_->run.clock.now; }
 std::uint64_t Machine::cycles() const { return impl_->run.clock.cycles; }
 std::uint64_t Machine::instructions() const { return impl_->run.clock.insns; }
 bool Machine::locked_up() const { return impl_->entry.locked(); }
-std::string_view Machine::cost_model() { return kCostModel; }
+std::string_view Machine::cost_model(Timing timing) {
+    return timing == Timing::Chip ? kChipCostModel : kSimpleCostModel;
+}
+void Machine::set_timing(Timing timing) { impl_->cpu.exec.set_timing(executor_mode(timing)); }
+Timing Machine::timing() const {
+    return impl_->cpu.exec.timing_mode() == thumb::timing::Mode::Chip ? Timing::Chip : Timing::Simple;
+}
+void Machine::set_flash_access(unsigned latency, bool prefetch) { impl_->cpu.exec.set_flash(latency, prefetch); }
 void Machine::set_fast_idle(bool on) { impl_->idle.enabled = on; }
 void Machine::set_strict(bool on) { impl_->run.strict = on; }
 bool Machine::strict() const { return impl_->run.strict; }
@@ -643,6 +665,8 @@ void Machine::save_state(StateWriter& w) const {
     const Impl& m = *impl_;
     w.part("CPU");
     cpu_fields(w, m.cpu.state);
+    const thumb::Executor::TimingState t = m.cpu.exec.timing_state();
+    w(t.cycles, t.line_ready, t.line, t.latency, t.apb1, t.apb2, t.offer, t.prefetch);
     w(m.run, m.exc, m.entry, m.idle, m.clocks, m.reset_requested, m.requested_kind, m.semihost_off_reported);
     w.part("memory");
     w(m.bus);
@@ -657,6 +681,9 @@ void Machine::save_state(StateWriter& w) const {
 void Machine::restore_state(StateReader& r) {
     Impl& m = *impl_;
     cpu_fields(r, m.cpu.state);
+    thumb::Executor::TimingState t;
+    r(t.cycles, t.line_ready, t.line, t.latency, t.apb1, t.apb2, t.offer, t.prefetch);
+    m.cpu.exec.set_timing_state(t);
     const std::uint32_t set_up = m.run.slow & kSetUpSlowBits;
     r(m.run, m.exc, m.entry, m.idle, m.clocks, m.reset_requested, m.requested_kind, m.semihost_off_reported);
     m.run.slow = (m.run.slow & ~kSetUpSlowBits) | set_up;

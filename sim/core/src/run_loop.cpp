@@ -32,12 +32,16 @@ void RunLoop::install_hooks() {
 
 // --- per instruction -------------------------------------------------------------------------------
 
-// The one place the core's time advances for the instructions it ran (the executor counts them in
-// run_impl; one HCLK period each).
-void RunLoop::retire_to(std::uint64_t completed) {
-    if (completed <= retired_) return;
-    run_.clock.retire(completed - retired_);
-    retired_ = completed;
+// The one place the core's time advances for the instructions it ran: the executor's cycles as
+// its timing model counts them.
+void RunLoop::retire_to(std::uint64_t completed, std::uint64_t cycles) {
+    const std::uint64_t n = completed > retired_ ? completed - retired_ : 0;
+    const std::uint64_t c = cycles > cycle_mark_ ? cycles - cycle_mark_ : 0;
+    if (n == 0 && c == 0) return;
+    run_.clock.retire(n, c);
+    run_.clock.settle(run_.limit_time);
+    retired_ += n;
+    cycle_mark_ += c;
 }
 
 // An instruction retires when it starts: during its access the core's time is that after it, and
@@ -49,9 +53,9 @@ void RunLoop::on_access() {
     thumb::Executor& ex = cpu_.exec;
     const std::uint64_t done = ex.completed();
     if (retired_ <= done) {
-        retire_to(done);
+        retire_to(done, ex.start_cycles());
         sched_.set_now(run_.clock.now);
-        retire_to(done + 1);
+        retire_to(done + 1, ex.cycles());
     }
     run_.cur_pc = ex.current_pc();
 }
@@ -88,6 +92,7 @@ RunLoop::SliceEnd RunLoop::run_slice() {
     for (;;) {
         if (run_.stopping) return SliceEnd::Stopped;
         // What the executor passes over (the untaken instructions of an IT block) is not looked at.
+        cycle_mark_ = ex.cycles();
         if (cpu_.state.it & 0xFu) ex.skip_untaken();
         const std::uint32_t addr = cpu_.pc();
         if (idle_.enabled && addr <= run_.prev_pc)
@@ -99,10 +104,16 @@ RunLoop::SliceEnd RunLoop::run_slice() {
         }
         // The instructions that start before the next check, or one that needs a look before it.
         std::uint64_t n = 1;
+        ex.cycle_budget = std::numeric_limits<std::uint64_t>::max();
         if (!(run_.slow & kEachInstruction) && clock.now < run_.check_time) {
             n = kMaxStretch;
-            if (run_.check_time != kForever && clock.period != 0)
-                n = std::min(n, (run_.check_time - clock.now + clock.period - 1) / clock.period);
+            if (run_.check_time != kForever && clock.period != 0) {
+                // Cycles before the check, less those of the untaken instructions passed over.
+                const std::uint64_t cycles = (run_.check_time - clock.now + clock.period - 1) / clock.period;
+                const std::uint64_t passed = ex.cycles() - cycle_mark_;
+                n = std::min(n, cycles);
+                ex.cycle_budget = cycles > passed ? cycles - passed : 0;
+            }
             if (run_.slow & kBudget) n = std::min(n, budget_end_ > clock.insns ? budget_end_ - clock.insns : 1);
         }
         retired_ = 0;
@@ -117,7 +128,8 @@ RunLoop::SliceEnd RunLoop::run_slice() {
         const bool started =
             step.exit == Exit::Fault &&
             (step.fault == FaultKind::Undefinstr || step.fault == FaultKind::Nocp || step.fault == FaultKind::DataBus);
-        retire_to(done + (started ? 1 : 0));
+        const bool ran = step.exit != Exit::Fault || started;
+        retire_to(done + (started ? 1 : 0), ran ? ex.cycles() : ex.start_cycles());
         run_.cur_pc = run_.prev_pc = ex.current_pc();
         switch (step.exit) {
             case Exit::None:
@@ -206,7 +218,10 @@ bool RunLoop::slow_path(std::uint32_t addr) {
         run_.why = StopWhy::Predicate;
         return true;
     }
-    if (run_.slow & kTrace) emit_trace(addr, now);
+    if (run_.slow & kTrace) {
+        if (run_.slow & kIdleRecord) idle_.note_start(run_.clock.cycles);
+        emit_trace(addr, now);
+    }
     return false;
 }
 
@@ -223,7 +238,11 @@ void RunLoop::emit_trace(std::uint32_t addr, Picoseconds t) {
 // run's time limit and its instruction budget. The state after them equals the state now.
 void RunLoop::skip_idle(std::uint64_t len) {
     CoreClock& clock = run_.clock;
-    const Picoseconds span = len * clock.period;
+    const std::uint64_t cycles = idle_.iteration_cycles();
+    const std::vector<std::uint64_t>& starts = idle_.starts();
+    // A trace shows each instruction's own time: without it for each, the iterations run.
+    if ((run_.slow & kTrace) && starts.size() != len) return;
+    const Picoseconds span = cycles * clock.period;
     const Picoseconds bound = std::min(run_.limit_time, run_.next_event);
     if (bound == kForever && !(run_.slow & kBudget)) return;  // nothing to wake the core: run it plainly
     if (clock.now >= bound || span == 0) return;
@@ -231,15 +250,13 @@ void RunLoop::skip_idle(std::uint64_t len) {
     if (run_.slow & kBudget) k = std::min(k, budget_end_ > clock.insns ? (budget_end_ - clock.insns) / len : 0);
     if (k == 0) return;
     if (run_.slow & kTrace) {
+        const std::vector<std::uint32_t>& pcs = idle_.iteration();
         Picoseconds t = clock.now;
-        for (std::uint64_t i = 0; i < k; ++i)
-            for (std::uint32_t pc : idle_.iteration()) {
-                emit_trace(pc, t);
-                t += clock.period;
-            }
+        for (std::uint64_t i = 0; i < k; ++i, t += span)
+            for (std::size_t j = 0; j < pcs.size(); ++j) emit_trace(pcs[j], t + (starts[j] - starts[0]) * clock.period);
     }
     clock.now += k * span;
-    clock.cycles += k * len;
+    clock.cycles += k * cycles;
     clock.insns += k * len;
     clock.idle_skipped += k * len;
     idle_.skipped();
@@ -328,6 +345,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
     if (predicate_) run_.slow |= kPredicate;
     if (lim.instructions) run_.slow |= kBudget;
     skip_first_ = cpu_.pc();
+    clock.pay(run_.limit_time);  // what the last run's last instruction still took
     const std::uint64_t exc_target = lim.exceptions ? entry_.count(lim.exceptions->first) + lim.exceptions->second : 0;
     sched_.set_now(clock.now);
 
@@ -348,6 +366,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
         }
         // The limit is checked before anything takes time: an exception entry due now belongs to
         // the next run.
+        clock.settle(run_.limit_time);
         if (clock.now >= run_.limit_time) {
             notify_time();
             return result(RunStop::TimeReached);

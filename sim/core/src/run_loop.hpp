@@ -38,7 +38,8 @@ struct RunLimits {
 // WFI/WFE sleep, the run's limits and the debugger's stops. Inside a slice the executor runs
 // stretches of instructions that all start before the next event or check; an instruction that
 // needs a look before it (trace, breakpoints, a masked exception pending, ...) runs alone.
-// Time is accounted in one place: one HCLK period per instruction (Machine::cost_model()).
+// Time is accounted in one place: the executor's cycles, as its timing model counts them
+// (Machine::cost_model()), brought to the clock by retire_to.
 class RunLoop {
 public:
     RunLoop(Machine& machine, Cpu& cpu, Bus& bus, RunState& run, Scheduler& sched, ExceptionState& state,
@@ -86,7 +87,7 @@ private:
     SliceEnd run_slice();
     // The executor's run under way: its instructions retired so far, and the bus's access now.
     void on_access();
-    void retire_to(std::uint64_t completed);
+    void retire_to(std::uint64_t completed, std::uint64_t cycles);
     // The instruction the executor stopped on did not complete: the fault it takes.
     void take_exit_fault(const thumb::Step& step, std::uint32_t pc);
     bool slow_path(std::uint32_t addr);
@@ -121,11 +122,12 @@ private:
     std::uint32_t traps_ = 0;                  // CCR trap bits
     Diagnostics* diag_ = nullptr;
 
-    bool in_slice_ = false;        // inside run_slice()
-    bool in_executor_ = false;     // inside the executor's run
-    std::uint64_t retired_ = 0;    // of the executor's run under way, the instructions accounted for
-    bool running_ = false;         // inside run()
-    bool stop_requested_ = false;  // request_stop() during this run
+    bool in_slice_ = false;         // inside run_slice()
+    bool in_executor_ = false;      // inside the executor's run
+    std::uint64_t retired_ = 0;     // of the executor's run under way, the instructions accounted for
+    std::uint64_t cycle_mark_ = 0;  // the executor's cycle count accounted for
+    bool running_ = false;          // inside run()
+    bool stop_requested_ = false;   // request_stop() during this run
     bool svc_pending_ = false;
     std::uint32_t svc_return_ = 0;
 };

@@ -29,10 +29,31 @@ struct CoreClock {
     std::uint64_t cycles = 0;
     std::uint64_t insns = 0;         // instructions executed or accounted for by the idle fast path
     std::uint64_t idle_skipped = 0;  // of these, the ones the idle fast path accounted for
+    // Whole cycles past the end of a run that the instruction under way (or an exception's entry
+    // or return) still takes: the next run starts with them, so that a run ends at its limit
+    // and time goes on as if it had not been split.
+    std::uint64_t owed = 0;
 
     void reset() {
         now = 0;
-        cycles = insns = idle_skipped = 0;
+        cycles = insns = idle_skipped = owed = 0;
+    }
+    // The time past `limit` becomes owed.
+    void settle(Picoseconds limit) {
+        if (now <= limit || period == 0) return;
+        const std::uint64_t k = (now - limit) / period;
+        now -= k * period;
+        cycles -= k;
+        owed += k;
+    }
+    // What is owed passes, up to `limit`.
+    void pay(Picoseconds limit) {
+        if (owed == 0 || now >= limit || period == 0) return;
+        const std::uint64_t room = (limit - now + period - 1) / period;
+        const std::uint64_t k = owed < room ? owed : room;
+        now = add_sat(now, span(k));
+        cycles += k;
+        owed -= k;
     }
     // One instruction started: one cycle. Time stops at the end of what it can count rather
     // than wrap, so every run with a limit ends.
@@ -41,10 +62,10 @@ struct CoreClock {
         ++cycles;
         ++insns;
     }
-    // `n` instructions started, one after the other.
-    void retire(std::uint64_t n) {
-        now = add_sat(now, span(n));
-        cycles += n;
+    // `n` instructions started, one after the other, taking `c` cycles.
+    void retire(std::uint64_t n, std::uint64_t c) {
+        now = add_sat(now, span(c));
+        cycles += c;
         insns += n;
     }
     // The time of `n` cycles, kForever when it does not fit.

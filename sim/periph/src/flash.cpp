@@ -196,6 +196,7 @@ void FlashInterface::on_write(const RegisterSpec& decl, const WriteEffect& e, st
             // The prefetch buffer follows its enable bit; the status bit shows it.
             regs().set(decl, kPrftbs.put(e.after, kPrftbe.get(e.after)));
             if (kLatency.get(e.after) < kLatency.get(e.before)) check_latency();
+            tell_access();
             break;
         case kKeyr.offset:
             write_keyr(written);
@@ -223,6 +224,11 @@ void FlashInterface::on_reset() {
     stall_reported_ = false;
     if (irq_) ctx_.irq.set_irq_level(kIrq, false);
     irq_ = false;
+    tell_access();
+}
+
+void FlashInterface::tell_access() {
+    if (access_listener_) access_listener_(regs().get(kAcr, kLatency), regs().get(kAcr, kPrftbe) != 0);
 }
 
 }  // namespace lumidrift::sim

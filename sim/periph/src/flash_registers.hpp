@@ -12,8 +12,8 @@ using A = Access;
 
 // ACR
 struct Acr;
-inline constexpr Field<Acr> kLatency{"LATENCY", 0, 3, A::rw, not_modelled};
-inline constexpr Field<Acr> kHlfcya{"HLFCYA", 3, 1, A::rw, not_modelled};
+inline constexpr Field<Acr> kLatency{"LATENCY", 0, 3, A::rw};
+inline constexpr Field<Acr> kHlfcya{"HLFCYA", 3, 1, A::rw};  // costs no cycle: the core's timing table says why
 inline constexpr Field<Acr> kPrftbe{"PRFTBE", 4, 1, A::rw};
 inline constexpr Field<Acr> kPrftbs{"PRFTBS", 5, 1, A::ro};
 inline constexpr Reg<Acr> kAcr{"ACR", 0x00, kPrftbe.mask() | kPrftbs.mask(), {kLatency, kHlfcya, kPrftbe, kPrftbs}};

@@ -174,6 +174,7 @@ int run_scenario_program(const ScenarioSettings& s, const ScenarioProgram& c, st
             };
         }
         o.fast_idle = c.fast_idle;
+        o.timing = c.timing;
         o.strict = c.strict;
         if (terminal)
             o.progress = [&](std::size_t step, Picoseconds now) {

@@ -712,6 +712,7 @@ RunOutcome run_scenario(const Scenario& sc, const std::string& image, const RunO
     RunOutcome out;
     Board::Options o;
     o.machine.fast_idle = options.fast_idle;
+    o.machine.timing = options.timing;
     o.knob = sc.knob;
     o.bounce_interval = sc.bounce_interval;
     Board board(o);

@@ -43,11 +43,11 @@ inline constexpr std::uint8_t kItNotInBlock = 0x10, kItLastOnly = 0x20,
 struct Insn {
     Op op = Op::Undefined;
     std::uint8_t d = 0, n = 0, m = 0, a = 0;
-    std::uint8_t shift_n = 0;        // the shift applied to m (or to the immediate's rotation)
+    std::uint8_t shift_n = 0;  // the shift applied to m (or to the immediate's rotation)
     std::uint8_t cond = 0xE;
-    std::uint8_t access = 4;         // bytes a load or store moves
-    std::uint8_t size : 3 = 2;       // bytes of the instruction
-    std::uint8_t shift : 3 = kLsl;   // the shift's type
+    std::uint8_t access = 4;        // bytes a load or store moves
+    std::uint8_t size : 3 = 2;      // bytes of the instruction
+    std::uint8_t shift : 3 = kLsl;  // the shift's type
     std::uint8_t setflags : 2 = kNoFlags;
     std::uint8_t carry : 2 = kNoCarry;  // carry out of the modified immediate
     bool sign : 1 = false;              // the load extends the sign
@@ -55,6 +55,10 @@ struct Insn {
     bool reg_offset : 1 = false;  // the offset is m shifted left by shift_n, not imm
     bool unprivileged : 1 = false;
     bool may_branch : 1 = true;  // may write PC (the executor sets it when it keeps the instruction)
+    // The timing model's share, set by the executor when it keeps the instruction: its cycles
+    // before any refill or wait (LDM of 16 registers, 17, is the most), and its timing::Flag bits.
+    std::uint8_t cycles : 7 = 1;
+    std::uint8_t timing = 0;
     std::uint32_t imm = 0;
 };
 static_assert(sizeof(Insn) == 16);

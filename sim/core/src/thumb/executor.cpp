@@ -102,6 +102,66 @@ void Executor::invalidate(std::uint32_t from, std::uint32_t to) {
         if (a - code_base_ < code_size_) cache_[(a - code_base_) >> 1].run = nullptr;
 }
 
+void Executor::set_timing(timing::Mode mode) {
+    if (mode == mode_) return;
+    mode_ = mode;
+    clear_cache();
+    set_flash(latency_, prefetch_);
+    set_bridges(apb1_, apb2_);
+    offer_ = 0;
+}
+
+void Executor::set_flash(unsigned latency, bool prefetch) {
+    latency_ = latency;
+    prefetch_ = prefetch;
+    flash_wait_ = data_wait_ = mode_ == timing::Mode::Chip ? latency : 0;
+    line_ = kNoLine;
+    line_ready_ = cycles_;
+}
+
+void Executor::set_bridges(unsigned apb1_cycles, unsigned apb2_cycles) {
+    apb1_ = apb1_cycles;
+    apb2_ = apb2_cycles;
+    const bool chip = mode_ == timing::Mode::Chip;
+    apb1_cycles_ = chip ? apb1_cycles : 0;
+    apb2_cycles_ = chip ? apb2_cycles : 0;
+}
+
+void Executor::refill_chip(std::uint32_t target) {
+    using timing::Cycles;
+    using timing::Flash;
+    offer_ = 0;  // the pipeline starts anew
+    unsigned p = Cycles::kRefill;
+    if (target & 2u) {
+        std::uint16_t hw = 0;
+        const Direct& d = direct_[target >> 24];
+        if (d.host && target - d.base <= d.size - 2)
+            std::memcpy(&hw, d.host + (target - d.base), 2);
+        else
+            mem_.fetch(target, hw);
+        if (is_wide(hw)) p += Cycles::kRefillUnalignedWide;
+    }
+    if (target < Flash::kCodeEnd) {
+        // The target's line is read with the wait states; the prefetch buffer reads the next
+        // line after it.
+        p += flash_wait_;
+        line_ = target >> Flash::kLineShift;
+        line_ready_ = cycles_ + p + Flash::kLineRead + flash_wait_;
+    }
+    cycles_ += p;
+}
+
+void Executor::fetch_line(std::uint32_t pc) {
+    using timing::Flash;
+    // Running on into the next line: with the prefetch buffer it waits only for what of the line's
+    // read is still to come; without it, the line is read now.
+    std::uint64_t wait = flash_wait_;
+    if (prefetch_) wait = line_ready_ > start_cycles_ ? line_ready_ - start_cycles_ : 0;
+    cycles_ += wait;
+    line_ = pc >> Flash::kLineShift;
+    line_ready_ = start_cycles_ + wait + Flash::kLineRead + flash_wait_;
+}
+
 bool Executor::decode_at(std::uint32_t addr, Insn& out) {
     std::uint16_t hw1 = 0, hw2 = 0;
     if (!mem_.fetch(addr, hw1)) return false;
@@ -166,7 +226,10 @@ template <bool kTrail>
     step_ = Step{};
     std::uint32_t pc = s_.r[kPc];
     limit_ = max;
-    for (done_ = 0; done_ < limit_;) {
+    cycle_end_ = cycle_budget > std::numeric_limits<std::uint64_t>::max() - cycles_
+                     ? std::numeric_limits<std::uint64_t>::max()
+                     : cycles_ + cycle_budget;
+    for (done_ = 0; done_ < limit_ && cycles_ < cycle_end_;) {
         const bool ended = step_one(pc);
         if constexpr (kTrail) {
             if (trail->size() < cap) trail->push_back(pc_);
@@ -222,7 +285,8 @@ bool Executor::skip_untaken() {
             step_ = Step{};  // the fault is the next step's
             return false;
         }
-        if (c->insn.op == Op::BKPT) return true;  // unconditional
+        if (c->insn.op == Op::BKPT) return true;      // unconditional
+        add_cycles(timing::Cycles::kDataProcessing);  // issued, and does nothing
         s_.r[kPc] = pc_ + c->insn.size;
         s_.it = it_advance(s_.it);
     }
@@ -239,10 +303,12 @@ bool Executor::skip_untaken() {
         return ended;
     }
     pc_ = pc;
+    start_cycles_ = cycles_;
     Cached* c = lookup();
     if (!c) [[unlikely]]
         return true;
     const Insn& i = c->insn;  // in_it_ is false here: the long way puts it back when it is done
+    account(i, pc);
     next_pc_ = pc + i.size;
     if ((i.cond & kCondMask) == 0xE || condition_passed(i.cond & kCondMask)) [[likely]] {
         c->run(*this, i);
@@ -287,6 +353,7 @@ bool Executor::step_in_it(std::uint32_t& pc) {
         pc = s_.r[kPc];
     }
     pc_ = pc;
+    start_cycles_ = cycles_;
     if (!s_.t) {
         fault(FaultKind::Invstate);
         return true;
@@ -295,6 +362,7 @@ bool Executor::step_in_it(std::uint32_t& pc) {
     if (!c) [[unlikely]]
         return true;
     const Insn& i = c->insn;
+    account(i, pc);
     in_it_ = (s_.it & 0xFu) != 0;
     next_pc_ = pc + i.size;
     if (in_it_) [[unlikely]] {
@@ -318,13 +386,6 @@ bool Executor::step_in_it(std::uint32_t& pc) {
         }
     } else if ((i.cond & kCondMask) == 0xE || condition_passed(i.cond & kCondMask)) {
         c->run(*this, i);
-        if (step_.exit == Exit::None) [[likely]] {
-            // Only an instruction that may branch moves PC elsewhere: the others go on without a
-            // round trip of the next address through memory.
-            pc = i.may_branch ? next_pc_ : pc + i.size;
-            s_.r[kPc] = pc;
-            return false;
-        }
         if (faulted()) return true;
     }
     if (step_.exit == Exit::None) {
@@ -370,6 +431,10 @@ bool Executor::fetch_uncached(Cached& out) {
         return false;
     }
     out.insn.may_branch = may_branch(out.insn);
+    if (mode_ == timing::Mode::Chip) {
+        out.insn.cycles = timing::base_cycles(out.insn);
+        out.insn.timing = timing::flags(out.insn);
+    }
     out.run = handler(out.insn);
     return true;
 }
@@ -522,6 +587,7 @@ bool Executor::check_aligned(std::uint32_t addr, unsigned size, bool always) {
 }
 
 bool Executor::read(std::uint32_t addr, unsigned size, std::uint32_t& v, bool unprivileged) {
+    account_data(addr, true);
     const Direct& d = direct_[addr >> 24];
     if (d.host && addr - d.base <= d.size - size) {
         const std::uint8_t* p = d.host + (addr - d.base);
@@ -542,6 +608,7 @@ bool Executor::read(std::uint32_t addr, unsigned size, std::uint32_t& v, bool un
 }
 
 bool Executor::write(std::uint32_t addr, unsigned size, std::uint32_t v, bool unprivileged) {
+    account_data(addr, false);
     const Direct& d = direct_[addr >> 24];
     if (d.host && d.writable && addr - d.base <= d.size - size) {
         std::uint8_t* p = d.host + (addr - d.base);
@@ -697,16 +764,19 @@ void Executor::MUL(const Insn& i) {
 void Executor::MLA(const Insn& i) { set_R(i.d, R(i.n) * R(i.m) + R(i.a)); }
 void Executor::MLS(const Insn& i) { set_R(i.d, R(i.a) - R(i.n) * R(i.m)); }
 void Executor::SMULL(const Insn& i) {
+    add_cycles(timing::long_multiply_cycles(timing::magnitude(R(i.m), true), false) - timing::Cycles::kLongMulMin);
     const std::int64_t r = std::int64_t{static_cast<std::int32_t>(R(i.n))} * static_cast<std::int32_t>(R(i.m));
     set_R(i.a, static_cast<std::uint32_t>(static_cast<std::uint64_t>(r) >> 32));
     set_R(i.d, static_cast<std::uint32_t>(r));
 }
 void Executor::UMULL(const Insn& i) {
+    add_cycles(timing::long_multiply_cycles(R(i.m), false) - timing::Cycles::kLongMulMin);
     const std::uint64_t r = std::uint64_t{R(i.n)} * R(i.m);
     set_R(i.a, static_cast<std::uint32_t>(r >> 32));
     set_R(i.d, static_cast<std::uint32_t>(r));
 }
 void Executor::SMLAL(const Insn& i) {
+    add_cycles(timing::long_multiply_cycles(timing::magnitude(R(i.m), true), true) - timing::Cycles::kLongMlaMin);
     const std::uint64_t acc = std::uint64_t{R(i.a)} << 32 | R(i.d);
     const std::int64_t p = std::int64_t{static_cast<std::int32_t>(R(i.n))} * static_cast<std::int32_t>(R(i.m));
     const std::uint64_t r = acc + static_cast<std::uint64_t>(p);
@@ -714,12 +784,15 @@ void Executor::SMLAL(const Insn& i) {
     set_R(i.d, static_cast<std::uint32_t>(r));
 }
 void Executor::UMLAL(const Insn& i) {
+    add_cycles(timing::long_multiply_cycles(R(i.m), true) - timing::Cycles::kLongMlaMin);
     const std::uint64_t r = (std::uint64_t{R(i.a)} << 32 | R(i.d)) + std::uint64_t{R(i.n)} * R(i.m);
     set_R(i.a, static_cast<std::uint32_t>(r >> 32));
     set_R(i.d, static_cast<std::uint32_t>(r));
 }
 void Executor::SDIV(const Insn& i) {
     const auto n = static_cast<std::int32_t>(R(i.n)), m = static_cast<std::int32_t>(R(i.m));
+    add_cycles(timing::divide_cycles(timing::magnitude(R(i.n), true), timing::magnitude(R(i.m), true)) -
+               timing::Cycles::kDivMin);
     if (m == 0) {
         if (div0_trp) return fault(FaultKind::Divbyzero);
         return set_R(i.d, 0);
@@ -729,6 +802,7 @@ void Executor::SDIV(const Insn& i) {
 }
 void Executor::UDIV(const Insn& i) {
     const std::uint32_t m = R(i.m);
+    add_cycles(timing::divide_cycles(R(i.n), m) - timing::Cycles::kDivMin);
     if (m == 0) {
         if (div0_trp) return fault(FaultKind::Divbyzero);
         return set_R(i.d, 0);

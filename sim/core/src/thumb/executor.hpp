@@ -2,12 +2,14 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "decode.hpp"
 #include "memory.hpp"
 #include "state.hpp"
+#include "timing.hpp"
 
 namespace lumidrift::sim::thumb {
 
@@ -61,6 +63,44 @@ public:
     bool stop_on_backward = false;
     // From inside run() (by Memory): run() ends after the instruction under way completes.
     void stop_after_current() { limit_ = done_ + 1; }
+    // run() starts no instruction once this many cycles passed in it.
+    std::uint64_t cycle_budget = std::numeric_limits<std::uint64_t>::max();
+
+    // The timing model: how cycles are counted (decoded instructions are decoded again when it
+    // changes), the flash's wait states and prefetch buffer, the APB bridges' cycles.
+    void set_timing(timing::Mode mode);
+    timing::Mode timing_mode() const { return mode_; }
+    void set_flash(unsigned latency, bool prefetch);
+    void set_bridges(unsigned apb1_cycles, unsigned apb2_cycles);
+    // Cycles counted since the executor was made: up to the start of the instruction under way (or
+    // of the last one), and with what it has taken so far (all of it once it completed).
+    std::uint64_t start_cycles() const { return start_cycles_; }
+    std::uint64_t cycles() const { return cycles_; }
+    // What the timing model carries from one instruction to the next, for saving and restoring.
+    struct TimingState {
+        std::uint64_t cycles = 0, line_ready = 0;
+        std::uint32_t line = 0, latency = 0, apb1 = 0, apb2 = 0;
+        std::uint8_t offer = 0;
+        bool prefetch = true;
+    };
+    TimingState timing_state() const {
+        return {cycles_, line_ready_, line_, latency_, apb1_, apb2_, offer_, prefetch_};
+    }
+    void set_timing_state(const TimingState& t) {
+        set_flash(t.latency, t.prefetch);
+        set_bridges(t.apb1, t.apb2);
+        cycles_ = start_cycles_ = t.cycles;
+        line_ready_ = t.line_ready;
+        line_ = t.line;
+        offer_ = t.offer;
+    }
+    // Control went elsewhere than the instructions lead (exception entry and return): the next
+    // instruction neither pipelines with nor folds onto the last, and its fetch starts anew.
+    void pipeline_flushed() {
+        offer_ = 0;
+        line_ = kNoLine;
+        line_ready_ = cycles_;
+    }
     // Of the run under way: the instructions completed so far, and the address of the one under way
     // (or of the last one, once run() returned).
     std::uint64_t completed() const { return done_; }
@@ -171,6 +211,7 @@ private:
         note_branch();
     }
     void note_branch() {
+        refill(next_pc_);
         if (stop_on_backward && next_pc_ <= pc_ && step_.exit == Exit::None) {
             step_.exit = Exit::Backward;
             step_.address = pc_;
@@ -194,6 +235,32 @@ private:
         step_.address = address;
     }
     bool faulted() const { return step_.exit == Exit::Fault; }
+    // The refill after a branch to `target` (the timing model's P and the flash's wait).
+    void refill(std::uint32_t target) {
+        if (mode_ == timing::Mode::Chip) refill_chip(target);
+    }
+    void refill_chip(std::uint32_t target);
+    // The cycles of `i` before it runs (the one place an instruction's time is added).
+    void account(const Insn& i, std::uint32_t pc) {
+        const bool saves = (i.timing & offer_) != 0;
+        cycles_ += i.cycles - saves;
+        offer_ = i.timing >> timing::kOfferShift;
+        if (flash_wait_ && pc < timing::Flash::kCodeEnd && (pc >> timing::Flash::kLineShift) != line_) [[unlikely]]
+            fetch_line(pc);
+    }
+    // The fetch stream reached `pc` running on: the flash's wait for a new line.
+    void fetch_line(std::uint32_t pc);
+    void add_cycles(unsigned n) {
+        if (mode_ == timing::Mode::Chip) cycles_ += n;
+    }
+    // A data access's wait: flash reads wait its latency, peripherals on APB their bridge.
+    void account_data(std::uint32_t addr, bool is_read) {
+        if (addr < timing::Flash::kCodeEnd) {
+            if (is_read) cycles_ += data_wait_;
+        } else if (addr - timing::Bridge::kApb1Base < timing::Bridge::kAhbBase - timing::Bridge::kApb1Base) {
+            cycles_ += addr < timing::Bridge::kApb2Base ? apb1_cycles_ : apb2_cycles_;
+        }
+    }
     bool load_multiple(std::uint32_t address, std::uint32_t list, std::uint32_t* values);
 
     template <bool kTrail>
@@ -231,6 +298,17 @@ private:
     std::uint64_t limit_ = 0;  // run() ends when done_ reaches it
     bool in_it_ = false;
     Step step_;
+
+    timing::Mode mode_ = timing::Mode::Chip;
+    static constexpr std::uint32_t kNoLine = ~0u;
+    std::uint64_t cycles_ = 0, start_cycles_ = 0, cycle_end_ = 0;
+    std::uint8_t offer_ = 0;   // what the last instruction offers the next (timing::Flag, shifted down)
+    unsigned flash_wait_ = 0;  // instruction fetch wait states (LATENCY), 0 in simple mode
+    bool prefetch_ = true;
+    unsigned data_wait_ = 0, apb1_cycles_ = 0, apb2_cycles_ = 0;
+    std::uint32_t line_ = kNoLine;                // the flash line the fetch stream is in (address >> kLineShift)
+    std::uint64_t line_ready_ = 0;                // when the prefetch buffer holds the line after it
+    unsigned latency_ = 0, apb1_ = 0, apb2_ = 0;  // as set, applied in chip mode
 };
 
 }  // namespace lumidrift::sim::thumb

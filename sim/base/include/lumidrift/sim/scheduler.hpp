@@ -50,10 +50,15 @@ public:
 
     // Runs every event due at or before `now`, in time order, including events they post for
     // a time that is already due.
+    // Each event runs at its own time (the core may have got past it inside an instruction that
+    // takes several cycles); what it schedules counts from there.
     void run_due() {
-        while (!queue_.empty() && queue_.begin()->first.first <= now_) {
+        const Picoseconds now = now_;
+        while (!queue_.empty() && queue_.begin()->first.first <= now) {
             auto node = queue_.extract(queue_.begin());
+            now_ = node.key().first;
             node.mapped()();
+            now_ = now;
         }
     }
 

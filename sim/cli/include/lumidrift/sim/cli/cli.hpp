@@ -28,10 +28,11 @@ struct Config {
     std::string trace;
     std::uint64_t trace_limit = kDefaultTraceLimit;
     bool fast_idle = true;
-    bool fast_paths = true;  // --no-fast-paths (speed_options.hpp)
+    Timing timing = Timing::Chip;  // --timing
+    bool fast_paths = true;        // --no-fast-paths (speed_options.hpp)
 };
 
-// Adds --run-for, --dump-json, --trace, --trace-limit and --no-fast-idle, filling `config`.
+// Adds --run-for, --dump-json, --trace, --trace-limit, --no-fast-idle and --timing, filling `config`.
 void add_core_options(OptionTable& table, Config& config);
 
 // Writes executed instructions, disassembled, to `out` while the machine runs. The disassembly of

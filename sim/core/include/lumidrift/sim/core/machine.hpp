@@ -89,6 +89,11 @@ struct ExceptionEntryRecord {
 
 enum class CoreMode { Thread, Handler };
 
+// How the core counts its cycles: as the chip does (instruction timing, flash wait states and
+// prefetch, bus bridges, exception entry, tail-chain and return), or one cycle per instruction
+// and 12 per exception entry, the simulator's earlier model, kept for comparison.
+enum class Timing { Chip, Simple };
+
 struct MachineOptions {
     // Skip iterations of idle loops up to the next scheduled event (results are identical either way).
     bool fast_idle = true;
@@ -98,6 +103,7 @@ struct MachineOptions {
     // Which bus writes are logged once the log is enabled: peripheral/core blocks only (MMIO) or
     // RAM too.
     bool log_ram_writes = false;
+    Timing timing = Timing::Chip;
 };
 
 // The chip's side of the core's deep sleep: told as a WFI, WFE or sleep-on-exit with
@@ -186,7 +192,12 @@ public:
     bool locked_up() const;
 
     // Cost model notes, for reports.
-    static std::string_view cost_model();
+    static std::string_view cost_model(Timing timing);
+    void set_timing(Timing timing);
+    Timing timing() const;
+    // FLASH_ACR as the flash interface holds it: the wait states and the prefetch buffer that
+    // instruction fetches and data reads from flash see.
+    void set_flash_access(unsigned latency, bool prefetch);
 
     void set_fast_idle(bool on);
     bool fast_idle() const;

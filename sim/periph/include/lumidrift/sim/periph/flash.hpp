@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
 
 #include "lumidrift/sim/periph/event_slot.hpp"
 #include "lumidrift/sim/peripheral.hpp"
@@ -49,6 +50,14 @@ public:
     // old half-word (not erased, or busy) the model puts it back.
     bool cpu_write(std::uint32_t address, std::uint32_t value, unsigned size);
 
+    // Told ACR's wait states and prefetch enable when they may have changed (writes, reset): the
+    // core's fetches and data reads from flash follow them.
+    using AccessListener = std::function<void(unsigned latency, bool prefetch)>;
+    void set_access_listener(AccessListener listener) {
+        access_listener_ = std::move(listener);
+        tell_access();
+    }
+
     bool locked() const;
     Picoseconds program_time() const { return options_.program_time; }
     bool busy() const { return operation_.pending(); }
@@ -66,9 +75,11 @@ private:
     void keep(std::uint32_t offset, std::uint16_t half);
     void update_irq();
     void check_latency();
+    void tell_access();
 
     Options options_;
     Array array_;
+    AccessListener access_listener_;
     EventSlot operation_;
     unsigned keys_seen_ = 0;      // 1 after KEY1 while locked
     unsigned opt_keys_seen_ = 0;  // 1 after KEY1 to OPTKEYR

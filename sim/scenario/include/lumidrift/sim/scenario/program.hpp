@@ -30,7 +30,8 @@ void add_scenario_options(OptionTable& table, ScenarioSettings& settings);
 struct ScenarioProgram {
     CommandLine command_line;  // the image, and the options that a scenario file decides instead
     bool fast_idle = true;
-    bool strict = false;  // --strict
+    bool strict = false;           // --strict
+    Timing timing = Timing::Chip;  // --timing
 };
 
 // Runs the scenarios of `settings` on the image of `program`. Every file is read and checked

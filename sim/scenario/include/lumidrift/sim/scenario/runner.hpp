@@ -53,6 +53,7 @@ struct ScenarioResult {
 
 struct RunOptions {
     bool fast_idle = true;
+    Timing timing = Timing::Chip;
     // The board stops at the first access not modelled, firmware error or fault; the step that
     // runs then fails and the scenario ends.
     bool strict = false;
