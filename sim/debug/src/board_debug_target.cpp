@@ -124,6 +124,8 @@ namespace lumidrift::sim::debug {
 
 namespace {
 
+// Instructions an IT block holds at most, the IT instruction with them.
+constexpr std::uint64_t kItBlockLength = 5;
 // Instructions a `goto` runs at a time before it looks at the board time again.
 constexpr std::uint64_t kGotoChunk = 1000;
 
@@ -242,6 +244,11 @@ bool BoardDebugTarget::replay_to(std::uint64_t target) {
 
 std::uint64_t BoardDebugTarget::boundary_before(std::uint64_t instructions) {
     const History::Snapshot& s = history_.at_or_before(instructions - 1);
+    // A run whose budget ends inside an IT block goes on to its end: try the few positions before.
+    for (std::uint64_t back = 1; back <= kItBlockLength && back <= instructions - s.at.instructions; ++back) {
+        restore(s);
+        if (replay_to(instructions - back)) return instructions - back;
+    }
     restore(s);
     std::uint64_t previous = s.at.instructions;
     while (core_.instructions() < instructions) {
@@ -250,6 +257,8 @@ std::uint64_t BoardDebugTarget::boundary_before(std::uint64_t instructions) {
         apply_due_inputs();
         if (!keeps_running(stop.reason)) break;
     }
+    restore(s);
+    replay_to(previous);
     return previous;
 }
 
@@ -257,11 +266,7 @@ bool BoardDebugTarget::go_to(std::uint64_t instructions) {
     if (history_.empty() || instructions < history_.oldest().at.instructions) return false;
     arm_core(false);
     restore(history_.at_or_before(instructions));
-    if (!replay_to(instructions) && core_.instructions() > instructions) {
-        const std::uint64_t b = boundary_before(instructions + 1);
-        restore(history_.at_or_before(b));
-        replay_to(b);
-    }
+    if (!replay_to(instructions) && core_.instructions() > instructions) boundary_before(instructions + 1);
     arm_core(true);
     return true;
 }
@@ -270,9 +275,7 @@ DebugTarget::Stop BoardDebugTarget::reverse_step() {
     const std::uint64_t now = core_.instructions();
     if (history_.empty() || now <= history_.oldest().at.instructions) return {StopReason::HistoryStart};
     arm_core(false);
-    const std::uint64_t b = boundary_before(now);
-    restore(history_.at_or_before(b));
-    replay_to(b);
+    boundary_before(now);
     arm_core(true);
     return {StopReason::Step, core_.read_reg(Reg::PC)};
 }
@@ -359,7 +362,7 @@ std::string BoardDebugTarget::goto_time(std::string_view arg) {
         }
     }
     arm_core(true);
-    return "at " + readable_time(core_.now()) + " (instruction " + std::to_string(core_.instructions()) + "), pc 0x" +
+    return "at " + readable_time(core_.now()) + " (instruction " + std::to_string(core_.instructions()) + "), pc " +
            hex32(core_.read_reg(Reg::PC)) + "\n";
 }
 
@@ -371,8 +374,8 @@ std::string BoardDebugTarget::history_text() {
                   static_cast<double>(o.memory) / (1 << 20));
     return "history: " + readable_time(history_.oldest().at.time) + " (instruction " +
            std::to_string(history_.oldest().at.instructions) + ") to " + readable_time(end_.time) + " (instruction " +
-           std::to_string(end_.instructions) + "), keeping the last " + readable_time(o.span) + "\n" +
-           "  " + std::to_string(history_.snapshot_count()) + " snapshots, " + mb + "; " +
+           std::to_string(end_.instructions) + "), keeping the last " + readable_time(o.span) + "\n" + "  " +
+           std::to_string(history_.snapshot_count()) + " snapshots, " + mb + "; " +
            std::to_string(history_.input_count()) + " inputs from outside\n" + "  now at " +
            readable_time(core_.now()) + " (instruction " + std::to_string(core_.instructions()) + ")\n";
 }
@@ -400,12 +403,10 @@ std::string BoardDebugTarget::last_write(std::string_view arg) {
               ")\n";
     } else {
         const std::uint64_t store = boundary_before(hit->at);
-        restore(history_.at_or_before(store));
-        replay_to(store);
         const std::uint32_t pc = core_.read_reg(Reg::PC);
         const auto function = core_.symbol_at(pc);
         out = "last write to 0x" + hex32(*addr) + ": at " + readable_time(core_.now()) + " (instruction " +
-              std::to_string(store) + "), pc 0x" + hex32(pc) + (function ? " in " + *function : "") + "\n";
+              std::to_string(store) + "), pc " + hex32(pc) + (function ? " in " + *function : "") + "\n";
     }
     breakpoints_ = breakpoints;
     watches_ = watches;

@@ -38,14 +38,14 @@ public:
     };
 
     enum class StopReason {
-        Step,        // one instruction done
-        Breakpoint,  // reached a breakpoint address (before executing it)
-        Watchpoint,  // a watched address was written (after the write)
-        Budget,      // the instruction budget of `run` ran out; call again to go on
-        Lockup,      // the core locked up (fault inside the hard-fault handler)
-        Halted,      // the run ended for another reason (time limit of the session)
-        Sleeping,    // the core sleeps (WFI/WFE) and nothing is due to wake it; it stays stoppable
-        Exited,      // the firmware exited (semihosting); `address` is its exit status 0-255
+        Step,          // one instruction done
+        Breakpoint,    // reached a breakpoint address (before executing it)
+        Watchpoint,    // a watched address was written (after the write)
+        Budget,        // the instruction budget of `run` ran out; call again to go on
+        Lockup,        // the core locked up (fault inside the hard-fault handler)
+        Halted,        // the run ended for another reason (time limit of the session)
+        Sleeping,      // the core sleeps (WFI/WFE) and nothing is due to wake it; it stays stoppable
+        Exited,        // the firmware exited (semihosting); `address` is its exit status 0-255
         HistoryStart,  // going backwards reached the oldest position the history keeps
     };
 

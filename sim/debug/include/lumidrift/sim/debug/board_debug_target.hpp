@@ -2,11 +2,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
-#include <vector>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumidrift/sim/board/board.hpp"
 #include "lumidrift/sim/board/console_log.hpp"
@@ -87,7 +87,7 @@ private:
     // Runs without breakpoints to `target` exactly, applying inputs; false when the board cannot
     // get there (it sleeps for good, locked up, exited) or overshot (inside an IT block).
     bool replay_to(std::uint64_t target);
-    // The instruction boundary just before `instructions`, found by stepping from the snapshot.
+    // Puts the board at the instruction boundary just before `instructions` and returns it.
     std::uint64_t boundary_before(std::uint64_t instructions);
     struct Hit {
         std::uint64_t at;  // breakpoint: before the instruction; watchpoint: after the write
