@@ -399,13 +399,13 @@ std::string BoardDebugTarget::last_write(std::string_view arg) {
     const std::optional<Hit> hit = last_hit(now);
     std::string out;
     if (!hit) {
-        out = "no store to 0x" + hex32(*addr) + " in the history (from " + readable_time(history_.oldest().at.time) +
-              ")\n";
+        out =
+            "no store to " + hex32(*addr) + " in the history (from " + readable_time(history_.oldest().at.time) + ")\n";
     } else {
         const std::uint64_t store = boundary_before(hit->at);
         const std::uint32_t pc = core_.read_reg(Reg::PC);
         const auto function = core_.symbol_at(pc);
-        out = "last write to 0x" + hex32(*addr) + ": at " + readable_time(core_.now()) + " (instruction " +
+        out = "last write to " + hex32(*addr) + ": at " + readable_time(core_.now()) + " (instruction " +
               std::to_string(store) + "), pc " + hex32(pc) + (function ? " in " + *function : "") + "\n";
     }
     breakpoints_ = breakpoints;
