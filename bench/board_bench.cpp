@@ -47,7 +47,8 @@ void firmware_run(benchmark::State& state, bool stream) {
     Board board(o);
     if (!load(state, board)) return;
     std::uint64_t edges = 0;
-    if (stream) board.on_pin_change([&edges](Picoseconds, char, unsigned, bool) { ++edges; });
+    Subscription listening;
+    if (stream) listening = board.on_pin_change([&edges](Picoseconds, char, unsigned, bool) { ++edges; });
     board.run_for(kSettle);
     const Picoseconds t0 = board.machine().now();
     const Machine::Statistics s0 = board.machine().statistics();

@@ -16,6 +16,7 @@ struct FirmwareBoard {
     Board board;
     PassRecorder recorder{board, PassRecorder::Keep::Latest};
     std::uint64_t edges = 0;
+    Subscription counting;
 
     bool start(benchmark::State& state) {
         const Expected<> r = board.load(LUMIDRIFT_FIRMWARE_ELF);
@@ -24,7 +25,7 @@ struct FirmwareBoard {
             return false;
         }
         board.set_knob_schedule({{0, 500}, {kSettle / 2, 3000}});
-        board.on_pin_change([this](Picoseconds, char, unsigned, bool) { ++edges; });
+        counting = board.on_pin_change([this](Picoseconds, char, unsigned, bool) { ++edges; });
         board.run_for(kSettle);
         return true;
     }

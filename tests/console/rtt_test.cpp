@@ -18,7 +18,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(m.load_elf(std::string(LUMIDRIFT_SH_IMAGES) + "/rtt.elf").ok()); }
     RttHost& start(RttOptions o = {}) {
         RttHost& h = m.enable_rtt(std::move(o));
-        h.add_output([this](unsigned ch, std::string_view b) { out[ch] += b; });
+        output = h.add_output([this](unsigned ch, std::string_view b) { out[ch] += b; });
         return h;
     }
     std::uint32_t cb() { return m.symbol("rtt_cb").value_or(0); }
@@ -30,6 +30,7 @@ protected:
 
     Machine m;
     std::map<unsigned, std::string> out;
+    Subscription output;
 };
 
 TEST_F(RttTest, UpBuffersAreDrainedAsTheFirmwareWrites) {
@@ -74,7 +75,7 @@ TEST_F(RttTest, BadControlBlocksAreReportedNotFollowed) {
         ASSERT_TRUE(mm.load_elf(std::string(LUMIDRIFT_SH_IMAGES) + "/rtt.elf").ok());
         std::string up0;
         RttHost& h = mm.enable_rtt({});
-        h.add_output([&](unsigned ch, std::string_view b) {
+        const Subscription s = h.add_output([&](unsigned ch, std::string_view b) {
             if (ch == 0) up0 += b;
         });
         ASSERT_EQ(mm.run_for(2 * kPsPerMs).reason, RunStop::TimeReached);

@@ -39,7 +39,7 @@ protected:
 
     void enable(SemihostingOptions o = {}) {
         ASSERT_EQ(m.enable_semihosting(std::move(o)).error(), "");
-        m.semihosting()->add_output(
+        output = m.semihosting()->add_output(
             [this](SemihostStream s, std::string_view b) { (s == SemihostStream::Stdout ? out : err) += b; });
     }
     SemihostingOptions rooted() {
@@ -100,6 +100,7 @@ protected:
     Machine m;
     fs::path dir;
     std::string out, err;
+    Subscription output;
 };
 
 TEST_F(SemihostingTest, ConsoleWritesReachStdoutAndStderr) {
@@ -185,7 +186,7 @@ TEST_F(SemihostingTest, ExitEndsTheRunWithTheStatus) {
         ASSERT_TRUE(mm.load_elf(image(c.image)).ok());
         ASSERT_EQ(mm.enable_semihosting({}).error(), "");
         std::string text;
-        mm.semihosting()->add_output([&](SemihostStream, std::string_view b) { text += b; });
+        const Subscription s = mm.semihosting()->add_output([&](SemihostStream, std::string_view b) { text += b; });
         const RunResult r = mm.run_for(kPsPerS);
         ASSERT_EQ(r.reason, RunStop::Exited) << c.image << ": " << r.message;
         ASSERT_TRUE(r.exit);

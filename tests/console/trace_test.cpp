@@ -51,7 +51,7 @@ class TraceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m.load_elf(std::string(LUMIDRIFT_SH_IMAGES) + "/itm.elf").ok());
-        m.itm().add_port_listener(
+        port_listener = m.itm().add_port_listener(
             [this](unsigned port, std::span<const std::uint8_t> b) { ports[port].append(b.begin(), b.end()); });
         m.add_swo_listener([this](std::span<const std::uint8_t> b) { swo.insert(swo.end(), b.begin(), b.end()); });
     }
@@ -63,6 +63,7 @@ protected:
 
     Machine m;
     std::map<unsigned, std::string> ports;
+    Subscription port_listener;
     std::vector<std::uint8_t> swo;
 };
 

@@ -121,7 +121,7 @@ TEST(Callbacks, AnExceptionBecomesAStopWithItsMessage) {
     EXPECT_EQ(r.reason, RunStop::Error);
     EXPECT_EQ(r.message, "the trace hook gave up");
     m.set_trace_hook(nullptr);
-    m.on_time_advanced([](Picoseconds t) {
+    const Subscription listening124 = m.on_time_advanced([](Picoseconds t) {
         if (t > 2_ms) throw std::logic_error("a listener gave up");
     });
     const RunResult later = m.run_for(2_ms);

@@ -476,7 +476,7 @@ TEST_F(FirmwareTools, MonitorButtonTimesFollowTheRule) {
 // the GPIO write the firmware makes) stops the run with its message; nothing escapes the engine.
 TEST_F(FirmwareTools, AListenerThatThrowsStopsTheRun) {
     using namespace lumidrift::sim;
-    board.on_pin_change([](Picoseconds t, char, unsigned, bool) {
+    const Subscription listening388 = board.on_pin_change([](Picoseconds t, char, unsigned, bool) {
         if (t > 2 * kPsPerMs) throw std::runtime_error("the listener failed");
     });
     const RunResult r = board.run_for(20 * kPsPerMs);

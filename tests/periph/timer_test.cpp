@@ -222,21 +222,27 @@ struct BulkCase {
     std::optional<std::uint32_t> cnt;  // written after the start (above ARR: runs on to 0xFFFF first)
 };
 
-class BulkEdges : public PwmFixture, public ::testing::WithParamInterface<BulkCase> {};
+class BulkEdges : public PwmFixture, public ::testing::WithParamInterface<BulkCase> {
+protected:
+    const DigitalSource& start() {
+        const auto& c = GetParam();
+        setup(chip.tim3, 0x11);
+        Clocks k = clocks.get();
+        k.tim_apb1 = c.hz;
+        clocks.set(k);
+        w(chip.tim3, kCcmr1, c.ccmr1);
+        w(chip.tim3, kPsc, c.psc);
+        w(chip.tim3, kArr, c.arr);
+        w(chip.tim3, kCcr1, c.ccr);
+        w(chip.tim3, kEgr, 1);
+        if (c.cnt) w(chip.tim3, kCnt, *c.cnt);
+        return chip.tim3.output(1);
+    }
+    bool toggles() const { return GetParam().ccr != 0 && GetParam().ccr <= GetParam().arr; }
+};
 
 TEST_P(BulkEdges, ChangesBetweenMatchNextChangeAfter) {
-    const auto& c = GetParam();
-    setup(chip.tim3, 0x11);
-    Clocks k = clocks.get();
-    k.tim_apb1 = c.hz;
-    clocks.set(k);
-    w(chip.tim3, kCcmr1, c.ccmr1);
-    w(chip.tim3, kPsc, c.psc);
-    w(chip.tim3, kArr, c.arr);
-    w(chip.tim3, kCcr1, c.ccr);
-    w(chip.tim3, kEgr, 1);
-    if (c.cnt) w(chip.tim3, kCnt, *c.cnt);
-    const DigitalSource& out = chip.tim3.output(1);
+    const DigitalSource& out = start();
     const Picoseconds from = sched.now() + 17, until = from + 200'000 * kTick;
     std::vector<Picoseconds> bulk;
     out.changes_between(from, until, bulk);
@@ -248,8 +254,51 @@ TEST_P(BulkEdges, ChangesBetweenMatchNextChangeAfter) {
         level = l;
     }
     EXPECT_EQ(bulk, single);
-    const bool toggles = c.ccr != 0 && c.ccr <= c.arr;
-    EXPECT_EQ(!bulk.empty(), toggles);
+    EXPECT_EQ(!bulk.empty(), toggles());
+}
+
+// A PWM output that repeats with whole picoseconds per tick says so past the counter's wrap; the
+// wave's edges, levels and high time are the timer's own.
+TEST_P(BulkEdges, AWaveIsTheTimersOwnEdges) {
+    const auto& c = GetParam();
+    const DigitalSource& out = start();
+    const Picoseconds from = sched.now() + 17, until = from + 200'000 * kTick;
+    std::vector<Picoseconds> bulk;
+    out.changes_between(from, until, bulk);
+    const bool whole = kPsPerS * (c.psc + 1) % c.hz == 0, running_on = c.cnt && *c.cnt > c.arr;
+    const auto wave = out.wave_from(from);
+    ASSERT_EQ(wave.has_value(), whole && toggles() && !running_on);
+    EXPECT_EQ(out.wave_from(until).has_value(), whole && toggles()) << "past the wrap";
+    if (!wave) return;
+    std::vector<Picoseconds> stepped;
+    wave->changes_between(from, until, stepped);
+    EXPECT_EQ(stepped, bulk);
+    bool level = out.level_at(from);
+    for (const Picoseconds t : bulk) {
+        EXPECT_EQ(wave->level(t - 1), level) << t;
+        level = !level;
+        EXPECT_EQ(wave->level(t), level) << t;
+    }
+    // High time over windows that open and close inside high and low stretches, from the edges.
+    auto high_from_edges = [&](Picoseconds a, Picoseconds b) {
+        Picoseconds high = 0, last = from;
+        bool l = out.level_at(from);
+        auto overlap = [&](Picoseconds lo, Picoseconds hi) {
+            lo = std::max(lo, a);
+            hi = std::min(hi, b);
+            return hi > lo ? hi - lo : 0;
+        };
+        for (const Picoseconds t : bulk) {
+            if (l) high += overlap(last, t);
+            l = !l;
+            last = t;
+        }
+        if (l) high += overlap(last, until);
+        return high;
+    };
+    for (const auto& [a, b] : {std::pair{from, until}, std::pair{bulk[1] + 3, bulk[4] - 5},
+                               std::pair{bulk[2] - 1, bulk[2] + 1}, std::pair{bulk[0] + 1, bulk[7] + 2}})
+        EXPECT_EQ(wave->high_time(a, b), high_from_edges(a, b)) << a << "-" << b;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BulkEdges,
@@ -258,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(Table, BulkEdges,
                                            BulkCase{7'000'000, 2, 99, 1, 0x0068, {}},
                                            BulkCase{7'000'000, 0, 255, 255, 0x0068, std::uint32_t{300}},
                                            BulkCase{8'000'000, 0, 255, 0, 0x0068, {}},
-                                           BulkCase{8'000'000, 0, 255, 256, 0x0068, {}}),
+                                           BulkCase{8'000'000, 0, 255, 256, 0x0068, {}},
+                                           BulkCase{8'000'000, 0, 255, 100, 0x0068, std::uint32_t{300}}),
                          [](const auto& i) {
                              return lumidrift::case_names::case_name(
                                  std::to_string(i.param.hz / 1000) + "kHz PSC " + std::to_string(i.param.psc) +

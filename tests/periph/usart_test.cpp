@@ -43,8 +43,9 @@ TEST_F(UsartFixture, TxLineIdlesHighAndCarriesAFrame) {
 
 TEST_F(UsartFixture, EveryTransmitObserverIsToldWhenTheStopBitEnds) {
     std::vector<std::pair<char, Picoseconds>> first, second;
-    chip.usart2.on_transmit([&](const Usart::Frame& f) { first.emplace_back(static_cast<char>(f.data), sched.now()); });
-    chip.usart2.on_transmit([&](const Usart::Frame& f) {
+    const Subscription a = chip.usart2.on_transmit(
+        [&](const Usart::Frame& f) { first.emplace_back(static_cast<char>(f.data), sched.now()); });
+    const Subscription b = chip.usart2.on_transmit([&](const Usart::Frame& f) {
         EXPECT_EQ(chip.usart2.transmitted().size(), second.size() + 1) << "the frame is captured first";
         second.emplace_back(static_cast<char>(f.data), sched.now());
     });

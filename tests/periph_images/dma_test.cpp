@@ -23,7 +23,7 @@ TEST(DmaOnBoard, AdcScanFillsACircularBufferAndCountsRounds) {
     constexpr std::uint16_t kKnob = 1234;
     board.set_knob(kKnob);
     std::uint64_t conversions = 0;
-    board.on_conversion_end([&](Picoseconds, std::uint16_t) { ++conversions; });
+    const Subscription listening26 = board.on_conversion_end([&](Picoseconds, std::uint16_t) { ++conversions; });
     Machine& m = board.machine();
     board.run_for(2 * kPsPerMs);
     const auto half = [&](unsigned i) { return m.read_u16(m.symbol("samples").value_or(0) + 2 * i).value_or(0xDEAD); };

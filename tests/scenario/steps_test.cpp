@@ -346,8 +346,9 @@ TEST_P(DutyAsTheStreamSees, SameValue) {
     std::vector<std::pair<Picoseconds, bool>> edges;
     bool level_at_from = false, level = false;
     RunOptions o;
+    Subscription listening;
     o.on_loaded = [&](Board& b) {
-        b.on_pin_change([&](Picoseconds t, char port, unsigned pin, bool l) {
+        listening = b.on_pin_change([&](Picoseconds t, char port, unsigned pin, bool l) {
             if (port != c.at.port || pin != c.at.pin) return;
             if (t <= kFrom) level_at_from = l;
             if (t > kFrom) edges.emplace_back(t, l);
@@ -414,7 +415,7 @@ TEST(Button, PressesOutliveTheStepsAndAReset) {
         EXPECT_EQ(board.button_transitions().size(), 6u) << "three edges as it closes, three as it opens";
         if (reset) board.reset();
         std::vector<std::pair<Picoseconds, bool>> seen;
-        board.on_pin_change([&](Picoseconds t, char port, unsigned pin, bool level) {
+        const Subscription listening417 = board.on_pin_change([&](Picoseconds t, char port, unsigned pin, bool level) {
             if (port == kButtonPin.port && pin == kButtonPin.pin) seen.emplace_back(t, level);
         });
         ASSERT_EQ(board.run_for(20 * kPsPerMs).reason, RunStop::TimeReached);

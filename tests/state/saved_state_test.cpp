@@ -34,21 +34,21 @@ public:
         if (const Expected<> r = board_.load(elf); !r) throw std::runtime_error(r.error());
         stimuli(board_);
         csv_ = std::string(kPassesCsvHeader);
-        recorder_.on_complete([this](const PassRecord& p) {
+        subscriptions_.push_back(recorder_.on_complete([this](const PassRecord& p) {
             if (!muted) csv_ += passes_csv_row(p);
-        });
+        }));
         vcd_ = std::make_unique<BoardVcd>(vcd_text_, default_vcd_pins(), [](char port, unsigned pin) {
             return std::string(1, port) + std::to_string(pin);
         });
-        board_.on_pin_change([this](Picoseconds t, char port, unsigned pin, bool level) {
+        subscriptions_.push_back(board_.on_pin_change([this](Picoseconds t, char port, unsigned pin, bool level) {
             if (!muted) vcd_->pin(t, port, pin, level);
-        });
-        board_.on_knob_change([this](Picoseconds t, std::uint16_t, double volts) {
+        }));
+        subscriptions_.push_back(board_.on_knob_change([this](Picoseconds t, std::uint16_t, double volts) {
             if (!muted) vcd_->knob(t, volts);
-        });
-        board_.machine().diagnostics().add_listener([this](const Diagnostic& d) {
+        }));
+        subscriptions_.push_back(board_.machine().diagnostics().add_listener([this](const Diagnostic& d) {
             if (!muted) diagnostics_ += to_json(d) + "\n";
-        });
+        }));
     }
 
     Board& board() { return board_; }
@@ -81,6 +81,7 @@ private:
     std::ostringstream vcd_text_;
     std::unique_ptr<BoardVcd> vcd_;
     std::string diagnostics_;
+    std::vector<Subscription> subscriptions_;  // the outputs' listeners, gone before what they write to
 };
 
 // Every register of every block as it reads without side effects.

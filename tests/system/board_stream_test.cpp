@@ -1,5 +1,6 @@
 // The board's streams and its stimuli across a reset, on the running image.
 #include <map>
+#include <set>
 
 #include "firmware_fixture.hpp"
 
@@ -12,12 +13,12 @@ TEST_F(FirmwareTest, PinAndKnobChangesArriveInTimeOrder) {
     Picoseconds last = 0;
     bool ordered = true;
     std::size_t pin_changes = 0;
-    board->on_pin_change([&](Picoseconds t, char, unsigned, bool) {
+    const Subscription listening15 = board->on_pin_change([&](Picoseconds t, char, unsigned, bool) {
         ordered = ordered && t >= last;
         last = t;
         ++pin_changes;
     });
-    board->on_knob_change([&](Picoseconds t, std::uint16_t s, double v) {
+    const Subscription listening20 = board->on_knob_change([&](Picoseconds t, std::uint16_t s, double v) {
         ordered = ordered && t >= last;
         last = t;
         knob.emplace_back(t, s, v);
@@ -80,7 +81,7 @@ TEST(IdleSkipping, SameRunWithAndWithout) {
         for (Picoseconds t = 1 * kMs; t < 20 * kMs; t += 3 * kMs) b.send_serial('z', t);
         EXPECT_TRUE(b.load(LUMIDRIFT_FIRMWARE_ELF));
         Run r;
-        b.on_pin_change(
+        const Subscription listening83 = b.on_pin_change(
             [&](Picoseconds t, char port, unsigned pin, bool level) { r.pins.emplace_back(t, port, pin, level); });
         b.run_for(25 * kMs);
         r.passes = record.passes();
@@ -119,7 +120,7 @@ TEST(PinStream, LongStretchGivesTheEdgesOfShortOnes) {
         b.machine().write_reg(DebugTarget::Reg::PC, 0x3000'0001);  // a fetch where no memory is
         b.run_for(1 * kMs);
         std::vector<Edge> pins;
-        b.on_pin_change(
+        const Subscription listening122 = b.on_pin_change(
             [&](Picoseconds t, char port, unsigned pin, bool level) { pins.emplace_back(t, port, pin, level); });
         if (in_one) {
             b.run_for(35 * kMs);
@@ -154,21 +155,21 @@ TEST(PinStream, ListenersLeaveAndTheLastStopsIt) {
     auto recorder = [](std::vector<Edge>& to) {
         return [&to](Picoseconds t, char port, unsigned pin, bool level) { to.emplace_back(t, port, pin, level); };
     };
-    ref.on_pin_change(recorder(all));
+    const Subscription listening157 = ref.on_pin_change(recorder(all));
     ref.run_for(10 * kMs);
 
     EXPECT_FALSE(b.streaming());
     b.run_for(2 * kMs);
-    const auto one = b.on_pin_change(recorder(part));
-    const auto two = b.on_pin_change([](Picoseconds, char, unsigned, bool) {});
+    Subscription one = b.on_pin_change(recorder(part));
+    Subscription two = b.on_pin_change([](Picoseconds, char, unsigned, bool) {});
     b.run_for(2 * kMs);
-    b.remove_listener(one);
+    one.reset();
     EXPECT_TRUE(b.streaming()) << "another listener is left";
     b.run_for(1 * kMs);
-    b.remove_listener(two);
+    two.reset();
     EXPECT_FALSE(b.streaming());
     b.run_for(2 * kMs);
-    b.on_pin_change(recorder(later));
+    const Subscription listening171 = b.on_pin_change(recorder(later));
     b.run_for(3 * kMs);
 
     auto span = [&all](Picoseconds from, Picoseconds to) {
@@ -198,4 +199,37 @@ TEST(PinStream, ListenersLeaveAndTheLastStopsIt) {
 }
 
 }  // namespace
+// A listener of one pin runs the stream for that pin alone; a listener of every pin that joins
+// then hears the edges of a stream that had watched them all along, and no levels of its own.
+TEST(PinStream, AListenerOfOnePinWatchesItAlone) {
+    using Edge = std::tuple<Picoseconds, char, unsigned, bool>;
+    Board::Options o;
+    o.knob = 2500;
+    Board ref(o), b(o);
+    ASSERT_TRUE(ref.load(LUMIDRIFT_FIRMWARE_ELF));
+    ASSERT_TRUE(b.load(LUMIDRIFT_FIRMWARE_ELF));
+    std::vector<Edge> all, joined;
+    const Subscription whole = ref.on_pin_change(
+        [&](Picoseconds t, char port, unsigned pin, bool level) { all.emplace_back(t, port, pin, level); });
+    ref.run_for(8 * kMs);
+    b.run_for(2 * kMs);
+    std::set<std::pair<char, unsigned>> heard;
+    std::size_t stretches = 0;
+    const Subscription one = b.pin_stream().on_pin_span(kLedPins[2], [&](const PinSpan& s) {
+        heard.insert({s.port, s.pin});
+        stretches += s.wave.has_value();
+    });
+    b.run_for(2 * kMs);
+    EXPECT_EQ(heard, (std::set<std::pair<char, unsigned>>{{kLedPins[2].port, kLedPins[2].pin}}));
+    EXPECT_GT(stretches, 0u);
+    const Subscription every = b.on_pin_change(
+        [&](Picoseconds t, char port, unsigned pin, bool level) { joined.emplace_back(t, port, pin, level); });
+    b.run_for(4 * kMs);
+    std::vector<Edge> want;
+    for (const Edge& e : all)
+        if (std::get<0>(e) > 4 * kMs) want.push_back(e);
+    EXPECT_GT(want.size(), 100u);
+    EXPECT_EQ(joined, want);
+}
+
 }  // namespace lumidrift::sim::test

@@ -209,7 +209,7 @@ TEST_F(BringUpLog, EveryClockIsOnBeforeItsBlockIsWritten) {
 
 TEST_F(FirmwareTest, EveryPinLowUntilTheFirstPassStores) {
     std::vector<std::tuple<Picoseconds, char, unsigned, bool>> highs;
-    board->on_pin_change([&](Picoseconds t, char port, unsigned pin, bool level) {
+    const Subscription listening212 = board->on_pin_change([&](Picoseconds t, char port, unsigned pin, bool level) {
         if (level) highs.emplace_back(t, port, pin, level);
     });
     m().enable_bus_write_log(true);

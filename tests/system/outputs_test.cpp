@@ -14,8 +14,9 @@ constexpr Picoseconds kPeriod = 256 * kCount;   // 32 us: 31.25 kHz
 // Records every pin change from reset.
 struct PinRecorder : FirmwareTest {
     std::map<std::pair<char, unsigned>, std::vector<std::pair<Picoseconds, bool>>> edges;
+    Subscription listening;
     void after_load(Board& b) override {
-        b.on_pin_change([this](Picoseconds t, char port, unsigned pin, bool level) {
+        listening = b.on_pin_change([this](Picoseconds t, char port, unsigned pin, bool level) {
             edges[{port, pin}].emplace_back(t, level);
         });
     }

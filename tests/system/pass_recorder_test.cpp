@@ -13,7 +13,7 @@ struct Record : FirmwareTest {
 TEST_F(Record, LatestKeepsOnePassAndStreamsTheSameRows) {
     PassRecorder latest(*board, PassRecorder::Keep::Latest);
     std::string streamed;
-    latest.on_complete([&](const PassRecord& p) { streamed += passes_csv_row(p); });
+    const Subscription listening16 = latest.on_complete([&](const PassRecord& p) { streamed += passes_csv_row(p); });
     std::size_t most_kept = 0;
     for (int i = 0; i < 30; ++i) {
         run_for(1 * kMs);
@@ -54,7 +54,7 @@ TEST_F(Record, LastCompareInTheMiddleOfAPassIsWhatTheTimersHold) {
 TEST_F(Record, AResetStartsTheRecordAgain) {
     PassRecorder latest(*board, PassRecorder::Keep::Latest);
     std::size_t completed = 0;
-    latest.on_complete([&](const PassRecord&) { ++completed; });
+    const Subscription listening57 = latest.on_complete([&](const PassRecord&) { ++completed; });
     run_for(10 * kMs);
     const std::uint64_t before = latest.count();
     ASSERT_GT(before, 0u);

@@ -30,7 +30,8 @@ struct Context {
 TEST(Diagnostics, RepeatsAreCountedAndEachNewOneReachesTheListenersOnce) {
     Diagnostics d;
     std::vector<std::string> heard;
-    d.add_listener([&](const Diagnostic& x) { heard.push_back(x.block + "/" + x.reg + "/" + x.message); });
+    const Subscription listening =
+        d.add_listener([&](const Diagnostic& x) { heard.push_back(x.block + "/" + x.reg + "/" + x.message); });
     d.set_locator([](Diagnostic& x) {
         x.pc = 0x0800'0100;
         x.symbol = "main";

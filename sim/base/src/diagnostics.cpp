@@ -74,7 +74,7 @@ void Diagnostics::report(Diagnostic d) {
     entries_.push_back(std::move(d));
     // A listener may report again (a stop request that notes itself): take the entry by index.
     const std::size_t at = entries_.size() - 1;
-    for (std::size_t i = 0; i < listeners_.size(); ++i) listeners_[i](entries_[at]);
+    listeners_(entries_[at]);
 }
 
 std::size_t Diagnostics::count(Diagnostic::Kind k) const {

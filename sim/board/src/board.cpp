@@ -40,29 +40,31 @@ std::string_view fault_name(Fault f) {
     return "?";
 }
 
-Board::Board(Options options) : options_(options), machine_(std::make_unique<Machine>(options.machine)) {
-    chip_ = std::make_unique<Chip>(machine_->context(), options.chip);
+Board::Board(Options options)
+    : options_(options),
+      machine_(std::make_unique<Machine>(options.machine)),
+      chip_(std::make_unique<Chip>(machine_->context(), options.chip)),
+      stream_(*machine_, *chip_, knob_),
+      meters_(stream_, *chip_, *machine_) {
     Chip& c = *chip_;
     for (Adc* adc : {&c.adc1, &c.adc2})
         adc->set_analog_input([this](unsigned channel, Picoseconds t) -> std::uint16_t {
             return channel == kKnob.adc_channel ? knob_at(t) : 0;  // the other analog inputs are not wired here
         });
-    c.adc1.on_conversion_start([this](Picoseconds t) {
-        for (auto& cb : conversion_start_callbacks_) cb(t);
-    });
-    c.adc1.on_conversion_end([this](Picoseconds t, std::uint16_t sample) {
-        for (auto& cb : conversion_end_callbacks_) cb(t, sample);
-    });
+    c.adc1.set_conversion_start_handler([this](Picoseconds t) { conversion_start_(t); });
+    c.adc1.set_conversion_end_handler([this](Picoseconds t, std::uint16_t sample) { conversion_end_(t, sample); });
     // A compare value stored for an LED's channel while its timer counts.
     for (const LedTimer which : {LedTimer::Tim1, LedTimer::Tim3}) {
         Timer& timer = which == LedTimer::Tim1 ? c.tim1 : c.tim3;
-        timer.on_compare_write([this, which, &timer](unsigned ch, std::uint16_t v, Picoseconds t) {
+        timer.set_compare_write_handler([this, which, &timer](unsigned ch, std::uint16_t v, Picoseconds t) {
             const auto led = led_on(which, ch);
-            if (led && timer.counting())
-                for (auto& cb : led_compare_callbacks_) cb(static_cast<unsigned>(*led), v, t);
+            if (led && timer.counting()) led_compare_(static_cast<unsigned>(*led), v, t);
         });
     }
-    const ChangeHook hook = [this](Picoseconds at) { before_change(at); };
+    const ChangeHook hook = [this](Picoseconds at) {
+        outputs_changing_();
+        stream_.before_change(at);
+    };
     for (GpioPort* p : c.gpio) p->set_change_hook(hook);
     c.tim1.set_change_hook(hook);
     c.tim2.set_change_hook(hook);
@@ -70,7 +72,7 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
     c.tim4.set_change_hook(hook);
     for (Usart* u : {&c.usart1, &c.usart2, &c.usart3}) u->set_change_hook(hook);
     c.rcc.set_change_hook(hook);
-    c.rcc.set_reset_observer([this] { arm(); });
+    c.rcc.set_reset_handler([this] { arm(); });
     c.dma1.set_bus({[this](std::uint32_t addr, unsigned size) { return machine_->master_read(addr, size); },
                     [this](std::uint32_t addr, std::uint32_t value, unsigned size) {
                         return machine_->master_write(addr, value, size);
@@ -88,7 +90,7 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
         // The memory's pull-up resistors hold both lines high while nobody pulls them low. The
         // board applies them only while I2C1 is enabled, so that a firmware which leaves the bus
         // off sees PB6/PB7 as on the board without the memory.
-        c.i2c1.on_enable_changed([this] {
+        i2c_enable_ = c.i2c1.on_enable_changed([this] {
             const bool live = chip_->i2c1.enabled();
             for (BoardPin p : {kI2cMemoryWiring.scl, kI2cMemoryWiring.sda})
                 chip_->port(p.port).set_input(p.pin, live ? std::optional<bool>(true) : std::nullopt);
@@ -104,9 +106,6 @@ Board::Board(Options options) : options_(options), machine_(std::make_unique<Mac
         return chip_->flash.cpu_write(addr, value, size);
     });
     for (auto& block : c.take_blocks()) machine_->attach(std::move(block));
-    machine_->on_time_advanced([this](Picoseconds t) {
-        if (streaming_) flush_to(t);
-    });
     knob_ = {{0, options.knob}};
     c.port(kButtonPin.port).set_input(kButtonPin.pin, true);  // released: the pull-up holds it high
 }
@@ -142,30 +141,24 @@ void Board::reset() {
     machine_->reset();
 }
 
-void Board::on_conversion_start(std::function<void(Picoseconds)> callback) {
-    conversion_start_callbacks_.push_back(std::move(callback));
+Subscription Board::on_conversion_start(std::function<void(Picoseconds)> callback) {
+    return conversion_start_.add(std::move(callback));
 }
-void Board::on_conversion_end(std::function<void(Picoseconds, std::uint16_t)> callback) {
-    conversion_end_callbacks_.push_back(std::move(callback));
+Subscription Board::on_conversion_end(std::function<void(Picoseconds, std::uint16_t)> callback) {
+    return conversion_end_.add(std::move(callback));
 }
-void Board::on_led_compare(std::function<void(unsigned, std::uint16_t, Picoseconds)> callback) {
-    led_compare_callbacks_.push_back(std::move(callback));
+Subscription Board::on_led_compare(std::function<void(unsigned, std::uint16_t, Picoseconds)> callback) {
+    return led_compare_.add(std::move(callback));
 }
-void Board::on_reset(std::function<void()> callback) { reset_callbacks_.push_back(std::move(callback)); }
-void Board::on_outputs_changing(std::function<void()> callback) {
-    outputs_changing_callbacks_.push_back(std::move(callback));
+Subscription Board::on_reset(std::function<void()> callback) { return reset_.add(std::move(callback)); }
+Subscription Board::on_outputs_changing(std::function<void()> callback) {
+    return outputs_changing_.add(std::move(callback));
 }
 
 void Board::arm() {
     const Picoseconds now = machine_->now();
-    if (streaming_) {
-        // The listeners keep the levels they were told; the first flush tells them what the
-        // reset changed.
-        cursor_ = now;
-        stale_ = true;
-        last_knob_.reset();
-    }
-    for (auto& m : meters_) m = {};
+    stream_.restart();
+    meters_.clear();
     bool level = true;
     for (auto [t, l] : button_transitions())
         if (t <= now) level = l;
@@ -175,7 +168,7 @@ void Board::arm() {
         if (c.at > now) machine_->scheduler().schedule_at(c.at, [p = c.port, d = c.data] { p->receive(d); });
     for (std::size_t i = 0; i < serial_text_.size(); ++i)
         if (serial_text_[i].at > now) post_serial_text(i, 0, serial_text_[i].at);
-    for (auto& cb : reset_callbacks_) cb();
+    reset_();
 }
 
 // --- potentiometer -------------------------------------------------------------------------------
@@ -323,66 +316,20 @@ void Board::inject(Fault fault) {
 
 bool Board::pin(BoardPin p) const { return chip_->port(p.port).level(p.pin); }
 
-MeasuredDuty Board::led_duty(unsigned led) {
-    metering_ = true;
-    if (!streaming_) start_stream();
-    flush();
-    MeasuredDuty d = meters_[led].last;
-    d.level = pin(kLedPins[led]);
-    const Picoseconds now = machine_->now();
-    // A pin that has stopped toggling is at 0 % or 100 %, whatever its last period was.
-    if (!meters_[led].rise || now - *meters_[led].rise > 2 * d.period) d.period = d.high = 0;
-    return d;
-}
-
-// --- pin stream ----------------------------------------------------------------------------------
-
-Board::ListenerId Board::on_pin_change(PinCallback callback) {
-    const ListenerId id{next_listener_++};
-    pin_callbacks_.emplace_back(id, std::move(callback));
-    if (!streaming_) start_stream();
-    return id;
-}
-
-Board::ListenerId Board::on_knob_change(KnobCallback callback) {
-    const ListenerId id{next_listener_++};
-    knob_callbacks_.emplace_back(id, std::move(callback));
-    if (!streaming_) start_stream();
-    return id;
-}
-
-void Board::remove_listener(ListenerId id) {
-    flush();
-    std::erase_if(pin_callbacks_, [id](const auto& l) { return l.first == id; });
-    std::erase_if(knob_callbacks_, [id](const auto& l) { return l.first == id; });
-    if (pin_callbacks_.empty() && knob_callbacks_.empty() && !metering_) streaming_ = false;
-}
-
-void Board::start_stream() {
-    streaming_ = true;
-    cursor_ = machine_->now();
-    watched_.clear();
-    for (GpioPort* p : chip_->gpio)
-        for (unsigned pin = 0; pin < 16; ++pin) {
-            const auto led = std::find(kLedPins.begin(), kLedPins.end(), BoardPin{p->letter(), pin});
-            watched_.push_back({p, pin, false, led == kLedPins.end() ? -1 : static_cast<int>(led - kLedPins.begin())});
-        }
-    stale_ = true;
-    last_knob_.reset();
-}
-
 // --- saved state -------------------------------------------------------------------------------
 
 void Board::add_saved_part(std::weak_ptr<SavedPart> part) { saved_parts_.push_back(std::move(part)); }
 
 void Board::save_fields(StateWriter& w) const {
-    w(knob_, presses_, serial_in_, serial_text_, faults_, time_before_reset_, streaming_, stale_, cursor_, last_knob_,
-      watched_, dynamic_, changes_, next_, heads_, metering_, meters_);
+    w(knob_, presses_, serial_in_, serial_text_, faults_, time_before_reset_);
+    stream_.save_state(w);
+    meters_.save_state(w);
 }
 
 void Board::restore_fields(StateReader& r) {
-    r(knob_, presses_, serial_in_, serial_text_, faults_, time_before_reset_, streaming_, stale_, cursor_, last_knob_,
-      watched_, dynamic_, changes_, next_, heads_, metering_, meters_);
+    r(knob_, presses_, serial_in_, serial_text_, faults_, time_before_reset_);
+    stream_.restore_state(r);
+    meters_.restore_state(r);
 }
 
 BoardState Board::save_state() const {
@@ -417,7 +364,6 @@ void Board::restore_state(const BoardState& state) {
         chip_->restore_state(*r, false);
     }
     buses_->restore_state(*r);
-    const bool listening = !pin_callbacks_.empty() || !knob_callbacks_.empty();
     restore_fields(*r);
     std::size_t live = 0;
     (*r)(live);
@@ -434,102 +380,7 @@ void Board::restore_state(const BoardState& state) {
         throw std::logic_error("the state restored into " + part +
                                " is not the state saved: its restore misses a field");
 #endif
-    // A listener that came after the save is told the levels from here on, as any new listener.
-    if (listening && !streaming_) start_stream();
-}
-
-void Board::flush() {
-    if (streaming_) flush_to(machine_->now());
-}
-
-void Board::before_change(Picoseconds at) {
-    for (auto& cb : outputs_changing_callbacks_) cb();
-    if (!streaming_) return;
-    flush_to(at);
-    stale_ = true;
-}
-
-void Board::emit(Picoseconds t, Watched& w, bool level) {
-    w.level = level;
-    if (w.led >= 0) {
-        Meter& m = meters_[static_cast<unsigned>(w.led)];
-        if (level) {
-            if (m.rise) {
-                m.last.period = t - *m.rise;
-                m.last.high = (m.fall && *m.fall > *m.rise) ? *m.fall - *m.rise : m.last.period;
-            }
-            m.rise = t;
-        } else {
-            m.fall = t;
-        }
-    }
-    const char port = w.port->letter();
-    for (auto& l : pin_callbacks_) l.second(t, port, w.pin, level);
-}
-
-void Board::emit_knob(Picoseconds t, std::uint16_t sample) {
-    last_knob_ = sample;
-    for (auto& l : knob_callbacks_) l.second(t, sample, sample_to_volts(sample));
-}
-
-void Board::flush_to(Picoseconds until) {
-    if (until < cursor_) return;
-    // In spans of bounded length, so that one long run does not gather all its edges at once.
-    constexpr Picoseconds kSpan = 10 * kPsPerMs;
-    do {
-        flush_span(std::min(until, cursor_ + kSpan));
-    } while (cursor_ < until);
-}
-
-void Board::flush_span(Picoseconds until) {
-    const Picoseconds from = cursor_;
-    if (stale_) {
-        for (auto& w : watched_) {
-            const bool level = w.port->level(w.pin, from);
-            if (level != w.level) emit(from, w, level);
-        }
-        dynamic_.clear();
-        for (std::size_t i = 0; i < watched_.size(); ++i)
-            if (watched_[i].port->driven_by_peripheral(watched_[i].pin)) dynamic_.push_back(i);
-        stale_ = false;
-    }
-    if (const std::uint16_t v = knob_at(from); v != last_knob_) emit_knob(from, v);
-
-    // Changes of the peripheral-driven pins and of the knob in [from, until), in time order; at the
-    // same time the knob first, then the pins in port and pin order. Each change flips the pin.
-    constexpr Picoseconds kNone = ~Picoseconds{0};
-    changes_.resize(dynamic_.size());
-    next_.assign(dynamic_.size(), 0);
-    heads_.assign(dynamic_.size(), kNone);
-    for (std::size_t k = 0; k < dynamic_.size(); ++k) {
-        Watched& w = watched_[dynamic_[k]];
-        const bool level = w.port->level(w.pin, from);
-        if (level != w.level) emit(from, w, level);
-        changes_[k].clear();
-        w.port->changes_between(w.pin, from, until, changes_[k]);
-        if (!changes_[k].empty()) heads_[k] = changes_[k].front();
-    }
-    auto knob_it = std::upper_bound(knob_.begin(), knob_.end(), from,
-                                    [](Picoseconds v, const KnobPoint& p) { return v < p.time; });
-    const Picoseconds knob_end = until;  // knob points at or after `until` belong to the next span
-    for (;;) {
-        // The earliest head; the first pin of equal ones.
-        std::size_t best = 0;
-        for (std::size_t k = 1; k < heads_.size(); ++k)
-            if (heads_[k] < heads_[best]) best = k;
-        const Picoseconds t = heads_.empty() ? kNone : heads_[best];
-        if (knob_it != knob_.end() && knob_it->time < knob_end && knob_it->time <= t) {
-            if (knob_it->sample != last_knob_) emit_knob(knob_it->time, knob_it->sample);
-            ++knob_it;
-            continue;
-        }
-        if (t == kNone) break;
-        Watched& w = watched_[dynamic_[best]];
-        emit(t, w, !w.level);
-        const std::vector<Picoseconds>& c = changes_[best];
-        heads_[best] = ++next_[best] < c.size() ? c[next_[best]] : kNone;
-    }
-    cursor_ = until;
+    stream_.follow_listeners();
 }
 
 }  // namespace lumidrift::sim

@@ -16,22 +16,20 @@ void ConsoleLog::State::add(const std::string& channel, std::string_view bytes) 
 }
 
 ConsoleLog::ConsoleLog(Board& board) {
-    std::weak_ptr<State> weak = state_;
-    auto add = [weak](const std::string& channel, std::string_view bytes) {
-        if (const auto s = weak.lock()) s->add(channel, bytes);
-    };
-    board.chip().usart2.on_transmit([add](const Usart::Frame& f) {
+    auto add = [s = state_.get()](const std::string& channel, std::string_view bytes) { s->add(channel, bytes); };
+    subscriptions_.push_back(board.chip().usart2.on_transmit([add](const Usart::Frame& f) {
         const char c = static_cast<char>(f.data);
         add("serial", std::string_view(&c, 1));
-    });
+    }));
     Machine& m = board.machine();
-    m.itm().add_port_listener([add](unsigned port, std::span<const std::uint8_t> b) {
+    subscriptions_.push_back(m.itm().add_port_listener([add](unsigned port, std::span<const std::uint8_t> b) {
         add("itm:" + std::to_string(port), std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-    });
+    }));
     if (Semihosting* sh = m.semihosting())
-        sh->add_output([add](SemihostStream, std::string_view b) { add("semihosting", b); });
+        subscriptions_.push_back(sh->add_output([add](SemihostStream, std::string_view b) { add("semihosting", b); }));
     if (RttHost* rtt = m.rtt())
-        rtt->add_output([add](unsigned ch, std::string_view b) { add("rtt:" + std::to_string(ch), b); });
+        subscriptions_.push_back(
+            rtt->add_output([add](unsigned ch, std::string_view b) { add("rtt:" + std::to_string(ch), b); }));
 }
 
 std::string ConsoleLog::take() {

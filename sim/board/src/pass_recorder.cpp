@@ -28,13 +28,13 @@ struct PassRecorder::State : SavedPart {
     std::optional<PassRecord> last_sampled;  // Keep::Latest: the latest complete pass with a sample
     std::uint64_t count = 0;
     bool open = false;  // passes.back() is in progress
-    std::vector<Sink> sinks;
+    Subscribers<const PassRecord&> sinks;
 
     void complete() {
         if (!open) return;
         open = false;
         const PassRecord& p = passes.back();
-        for (auto& s : sinks) s(p);
+        sinks(p);
         if (keep == Keep::Latest) {
             if (p.sample) last_sampled = p;
             passes.clear();
@@ -54,31 +54,27 @@ struct PassRecorder::State : SavedPart {
 };
 
 PassRecorder::PassRecorder(Board& board, Keep keep) : state_(std::make_shared<State>()) {
-    state_->keep = keep;
-    std::weak_ptr<State> weak = state_;
-    board.add_saved_part(weak);
-    board.on_conversion_start([weak](Picoseconds t) {
-        if (auto s = weak.lock()) s->begin(t, true);
-    });
-    board.on_conversion_end([weak](Picoseconds, std::uint16_t sample) {
-        if (auto s = weak.lock(); s && s->open) s->passes.back().sample = sample;
-    });
-    board.on_led_compare([weak](unsigned led, std::uint16_t value, Picoseconds t) {
-        auto s = weak.lock();
-        if (!s) return;
+    State* s = state_.get();
+    s->keep = keep;
+    board.add_saved_part(state_);
+    subscriptions_.push_back(board.on_conversion_start([s](Picoseconds t) { s->begin(t, true); }));
+    subscriptions_.push_back(board.on_conversion_end([s](Picoseconds, std::uint16_t sample) {
+        if (s->open) s->passes.back().sample = sample;
+    }));
+    subscriptions_.push_back(board.on_led_compare([s](unsigned led, std::uint16_t value, Picoseconds t) {
         // A store the current pass has already made: the loop went on without starting a conversion.
         if (!s->open || s->passes.back().led[led]) s->begin(t, false);
         s->passes.back().led[led] = value;
-    });
-    board.on_reset([weak] {
-        if (auto s = weak.lock()) {
-            s->complete();
-            s->passes.clear();
-            s->last_sampled.reset();
-            s->count = 0;
-        }
-    });
+    }));
+    subscriptions_.push_back(board.on_reset([s] {
+        s->complete();
+        s->passes.clear();
+        s->last_sampled.reset();
+        s->count = 0;
+    }));
 }
+
+PassRecorder::~PassRecorder() = default;
 
 const std::vector<PassRecord>& PassRecorder::passes() const { return state_->passes; }
 
@@ -97,7 +93,7 @@ std::optional<std::uint16_t> PassRecorder::last_compare(unsigned led) const {
 
 std::uint64_t PassRecorder::count() const { return state_->count; }
 
-void PassRecorder::on_complete(Sink sink) { state_->sinks.push_back(std::move(sink)); }
+Subscription PassRecorder::on_complete(Sink sink) { return state_->sinks.add(std::move(sink)); }
 
 void PassRecorder::finish() { state_->complete(); }
 
@@ -108,11 +104,10 @@ struct PassesCsvWriter::State {
 };
 
 PassesCsvWriter::PassesCsvWriter(PassRecorder& recorder, const std::string& path)
-    : state_(std::make_shared<State>(path)), recorder_(recorder) {
+    : state_(std::make_unique<State>(path)), recorder_(recorder) {
     state_->file.stream() << kPassesCsvHeader;
-    std::weak_ptr<State> weak = state_;
-    recorder.on_complete([weak](const PassRecord& p) {
-        if (auto s = weak.lock(); s && s->open) s->file.stream() << passes_csv_row(p);
+    sink_ = recorder.on_complete([s = state_.get()](const PassRecord& p) {
+        if (s->open) s->file.stream() << passes_csv_row(p);
     });
 }
 

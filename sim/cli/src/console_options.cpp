@@ -133,9 +133,9 @@ Expected<> ConsoleSession::start(Board& board, std::ostream& out, std::ostream& 
             if (itm_file_->failed()) return expected_from(itm_file_->error());
             to = &itm_file_->stream();
         }
-        m.itm().add_port_listener([to](unsigned, std::span<const std::uint8_t> b) {
+        subscriptions_.push_back(m.itm().add_port_listener([to](unsigned, std::span<const std::uint8_t> b) {
             to->write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-        });
+        }));
     }
     if (!swo.empty()) {
         swo_file_ = std::make_unique<OutputFile>(swo);
@@ -159,11 +159,12 @@ Expected<> ConsoleSession::start(Board& board, std::ostream& out, std::ostream& 
             if (rtt_file_->failed()) return expected_from(rtt_file_->error());
             to = &rtt_file_->stream();
         }
-        m.enable_rtt(std::move(o)).add_output([to, want = rtt_up](unsigned channel, std::string_view b) {
-            if (channel != want) return;
-            to->write(b.data(), static_cast<std::streamsize>(b.size()));
-            to->flush();
-        });
+        subscriptions_.push_back(
+            m.enable_rtt(std::move(o)).add_output([to, want = rtt_up](unsigned channel, std::string_view b) {
+                if (channel != want) return;
+                to->write(b.data(), static_cast<std::streamsize>(b.size()));
+                to->flush();
+            }));
     }
     if (!semihosting_given()) return {};
     if (!semihosting) return Error{"--semihosting-cmdline, --semihosting-root and --semihosting-in need --semihosting"};
@@ -173,11 +174,12 @@ Expected<> ConsoleSession::start(Board& board, std::ostream& out, std::ostream& 
         semihost.console_input = std::move(*text);
     }
     if (auto ok = board.machine().enable_semihosting(semihost); !ok) return ok;
-    board.machine().semihosting()->add_output([this](SemihostStream stream, std::string_view bytes) {
-        std::ostream& o = stream == SemihostStream::Stderr ? *err_ : *out_;
-        o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        o.flush();
-    });
+    subscriptions_.push_back(
+        board.machine().semihosting()->add_output([this](SemihostStream stream, std::string_view bytes) {
+            std::ostream& o = stream == SemihostStream::Stderr ? *err_ : *out_;
+            o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            o.flush();
+        }));
     return {};
 }
 

@@ -31,18 +31,19 @@ struct DiagnosticsOutput::Stream {
 };
 
 DiagnosticsOutput::DiagnosticsOutput(Machine& machine, const DiagnosticsConfig& config)
-    : machine_(machine), config_(config), stream_(std::make_shared<Stream>()) {
+    : machine_(machine), config_(config), stream_(std::make_unique<Stream>()) {
     machine.set_strict(config.strict);
     if (config.file.empty()) return;
     stream_->file.open(config.file, std::ios::trunc);
     if (!stream_->file)
         throw std::runtime_error("cannot write the diagnostics file '" + config.file + "'; check the directory");
     stream_->open = true;
-    std::weak_ptr<Stream> weak = stream_;
-    machine.diagnostics().add_listener([weak](const Diagnostic& d) {
-        if (auto s = weak.lock(); s && s->open) s->file << to_json(d) << '\n' << std::flush;
+    listening_ = machine.diagnostics().add_listener([s = stream_.get()](const Diagnostic& d) {
+        if (s->open) s->file << to_json(d) << '\n' << std::flush;
     });
 }
+
+DiagnosticsOutput::~DiagnosticsOutput() = default;
 
 bool DiagnosticsOutput::finish(std::ostream& log) {
     const Diagnostics& diag = machine_.diagnostics();

@@ -72,7 +72,7 @@ Expected<> SerialSession::start(Board& board) {
         out_ = std::make_unique<OutputFile>(out_file);
         if (out_->failed()) return expected_from(out_->error());
         out_->stream() << kSerialCaptureHeader;
-        board.serial_port(out_port).on_transmit([this, &board](const Usart::Frame& f) {
+        capture_ = board.serial_port(out_port).on_transmit([this, &board](const Usart::Frame& f) {
             out_->stream() << serial_capture_line(board.time_before_reset() + f.start, f.data);
         });
     }

@@ -117,6 +117,7 @@ struct Machine::Impl {
     std::unique_ptr<Semihosting> semihost;
     std::unique_ptr<RttHost> rtt;
     bool semihost_off_reported = false;
+    Subscription strict_listener;                  // the strict run's stop on a diagnostic
     bool reset_requested = false;                  // AIRCR.SYSRESETREQ written, the reset not yet done
     ResetKind requested_kind = ResetKind::System;  // of that reset
 
@@ -131,7 +132,7 @@ struct Machine::Impl {
             if (d.symbol.empty())
                 if (auto s = self.symbol_at(*d.pc)) d.symbol = *s;
         });
-        diag.add_listener([this](const Diagnostic& d) {
+        strict_listener = diag.add_listener([this](const Diagnostic& d) {
             if (!run.strict || !stops_strict_run(d.kind) || run.strict_stop) return;
             run.strict_stop =
                 std::string(to_string(d.kind)) + " " + d.block + (d.reg.empty() ? "" : " " + d.reg) + ": " + d.message;
@@ -535,7 +536,7 @@ std::uint64_t Machine::exception_count(unsigned n) const { return impl_->entry.c
 void Machine::clear_exception_log() { impl_->entry.clear_log(); }
 void Machine::set_trace_hook(TraceHook hook) { impl_->loop.trace = std::move(hook); }
 const Machine::TraceHook& Machine::trace_hook() const { return impl_->loop.trace; }
-void Machine::on_time_advanced(TimeHook hook) { impl_->loop.time_hooks.push_back(std::move(hook)); }
+Subscription Machine::on_time_advanced(TimeHook hook) { return impl_->loop.time_hooks.add(std::move(hook)); }
 void Machine::set_monitor_handler(MonitorHandler handler) { impl_->monitor_handler = std::move(handler); }
 
 void Machine::set_flash_write_handler(std::function<bool(std::uint32_t, std::uint32_t, unsigned)> handler) {

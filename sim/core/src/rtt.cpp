@@ -29,7 +29,7 @@ struct Descriptor {
 struct RttHost::Impl {
     Machine& m;
     RttOptions options;
-    std::vector<std::function<void(unsigned, std::string_view)>> sinks;
+    Subscribers<unsigned, std::string_view> sinks;
     std::optional<std::uint32_t> block;
     std::set<std::uint32_t> refused;  // control blocks found bad (not followed)
     std::set<std::string> told;       // problems reported
@@ -135,7 +135,7 @@ struct RttHost::Impl {
             take(0, d->wr);
         }
         put_word(desc + kRdOffAt, d->wr);
-        for (auto& s : sinks) s(channel, bytes);
+        sinks(channel, bytes);
     }
 
     void fill(std::uint32_t desc) {
@@ -181,8 +181,8 @@ struct RttHost::Impl {
 
 RttHost::RttHost(Machine& machine, RttOptions options) : impl_(std::make_unique<Impl>(machine, std::move(options))) {}
 RttHost::~RttHost() = default;
-void RttHost::add_output(std::function<void(unsigned, std::string_view)> sink) {
-    impl_->sinks.push_back(std::move(sink));
+Subscription RttHost::add_output(std::function<void(unsigned, std::string_view)> sink) {
+    return impl_->sinks.add(std::move(sink));
 }
 void RttHost::feed_down(std::string_view bytes) { impl_->down.append(bytes); }
 std::optional<std::uint32_t> RttHost::control_block() const { return impl_->block; }

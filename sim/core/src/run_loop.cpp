@@ -255,9 +255,7 @@ RunResult RunLoop::lockup_result() {
     return result(RunStop::Lockup, entry_.lockup_message(), entry_.lockup_pc());
 }
 
-void RunLoop::notify_time() {
-    for (auto& h : time_hooks) h(run_.clock.now);
-}
+void RunLoop::notify_time() { time_hooks(run_.clock.now); }
 
 // Sleeps (WFI, WFE: `for_event`) until an exception would wake the core, an event ends a WFE, or
 // the run's time limit.

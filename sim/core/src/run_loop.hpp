@@ -75,7 +75,7 @@ public:
     // Debugger breakpoints as given (0x100 and 0x101 are two); PC stops at either.
     std::unordered_set<std::uint32_t> breakpoints;
     Machine::TraceHook trace;
-    std::vector<Machine::TimeHook> time_hooks;
+    Subscribers<Picoseconds> time_hooks;
 
 private:
     // How a slice ended besides a stop request.

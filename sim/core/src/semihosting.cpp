@@ -144,10 +144,10 @@ struct Semihosting::Impl {
         return s;
     }
 
-    std::vector<std::function<void(SemihostStream, std::string_view)>> outputs;
+    Subscribers<SemihostStream, std::string_view> outputs;
     void output(SemihostStream stream, std::string_view bytes) {
         if (bytes.empty()) return;
-        for (auto& o : outputs) o(stream, bytes);
+        outputs(stream, bytes);
     }
 
     // --- handles ---
@@ -633,8 +633,8 @@ void Semihosting::reset() {
     impl_->exit.reset();
     impl_->last_errno = 0;
 }
-void Semihosting::add_output(std::function<void(SemihostStream, std::string_view)> sink) {
-    impl_->outputs.push_back(std::move(sink));
+Subscription Semihosting::add_output(std::function<void(SemihostStream, std::string_view)> sink) {
+    return impl_->outputs.add(std::move(sink));
 }
 
 }  // namespace lumidrift::sim

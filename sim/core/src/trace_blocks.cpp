@@ -62,7 +62,7 @@ void Itm::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
         std::array<std::uint8_t, 5> packet{header(port, size)};
         for (unsigned i = 0; i < size; ++i) packet[1 + i] = static_cast<std::uint8_t>(value >> (shift + 8 * i));
         const std::span<const std::uint8_t> all(packet.data(), 1 + size);
-        for (auto& l : port_listeners_) l(port, all.subspan(1));
+        port_listeners_(port, all.subspan(1));
         for (auto& l : packet_listeners_) l(all);
         return;
     }

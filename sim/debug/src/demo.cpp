@@ -15,7 +15,7 @@ LiveFrame frame_from(const Board& board, const PassRecorder& passes, Picoseconds
     f.time = now;
     if (const auto last = passes.last_sampled()) {
         f.knob = *last->sample;
-        for (std::size_t i = 0; i < 5; ++i) f.duty[i] = last->led[i].value_or(0);
+        for (std::size_t i = 0; i < kLedCount; ++i) f.duty[i] = last->led[i].value_or(0);
         return f;
     }
     f.knob = board.knob_at(now);
@@ -44,10 +44,10 @@ DemoResult run_demo(Board& board, const DemoOptions& o, std::ostream& out) {
 
     PassRecorder passes(board, PassRecorder::Keep::Latest);
     LiveStats stats;
-    passes.on_complete([&stats, begin](const PassRecord& p) {
+    const Subscription counting = passes.on_complete([&stats, begin](const PassRecord& p) {
         if (p.time < begin || !p.sample) return;
         LiveFrame f{p.time, *p.sample, {}};
-        for (std::size_t i = 0; i < 5; ++i) f.duty[i] = p.led[i].value_or(0);
+        for (std::size_t i = 0; i < kLedCount; ++i) f.duty[i] = p.led[i].value_or(0);
         stats.add(f);
     });
     LiveView view(out, o.ansi);

@@ -14,7 +14,6 @@ namespace {
 constexpr const char* kShades[5] = {" ", "\u2591", "\u2592", "\u2593", "\u2588"};  // " ░▒▓█"
 constexpr const char* kLeftEdge = "\u2595";                                        // ▕
 constexpr const char* kRightEdge = "\u258F";                                       // ▏
-constexpr const char* kLedPins[5] = {"PA6", "PA7", "PA9", "PA8", "PA10"};
 constexpr unsigned kBarCells = 40;
 
 // `cells` wide: full blocks for the whole part, a shade for the last quarter steps.
@@ -57,17 +56,19 @@ std::vector<std::string> render_frame_lines(const LiveFrame& f) {
     const unsigned knob = std::min<unsigned>(f.knob, 4095);
     lines.push_back(format(" knob %4u / 4095  ", f.knob) + bar(knob, 4095, kBarCells) +
                     format(" %5.1f %%", knob * 100.0 / 4095.0));
-    for (unsigned led = 0; led < 5; ++led) {
+    for (unsigned led = 0; led < kLedCount; ++led) {
         const unsigned d = std::min<unsigned>(f.duty[led], 256);
-        lines.push_back(format(" LED%u %-5s  ", led, kLedPins[led]) + lamp(d) + " " + bar(d, 256, kBarCells) +
-                        format("  %3u  %5.1f %%", f.duty[led], d * 100.0 / 256.0));
+        lines.push_back(format(" LED%u %-5s  ", led, kLeds[led].pin.name().c_str()) + lamp(d) + " " +
+                        bar(d, 256, kBarCells) + format("  %3u  %5.1f %%", f.duty[led], d * 100.0 / 256.0));
     }
     return lines;
 }
 
 std::string render_frame_plain(const LiveFrame& f) {
-    return format("t=%.6fs knob=%u led0=%u led1=%u led2=%u led3=%u led4=%u", seconds(f.time), f.knob, f.duty[0],
-                  f.duty[1], f.duty[2], f.duty[3], f.duty[4]);
+    std::string s = format("t=%.6fs knob=%u", seconds(f.time), f.knob);
+    for (std::size_t i = 0; i < kLedCount; ++i)
+        s += " " + std::string(kLeds[i].label) + "=" + std::to_string(f.duty[i]);
+    return s;
 }
 
 std::string render_frame_ansi(const LiveFrame& frame, bool first) {
@@ -86,7 +87,7 @@ void LiveStats::add(const LiveFrame& f) {
     s_.last_time = f.time;
     s_.knob_min = std::min(s_.knob_min, f.knob);
     s_.knob_max = std::max(s_.knob_max, f.knob);
-    for (std::size_t i = 0; i < 5; ++i) {
+    for (std::size_t i = 0; i < kLedCount; ++i) {
         s_.duty_min[i] = std::min(s_.duty_min[i], f.duty[i]);
         s_.duty_max[i] = std::max(s_.duty_max[i], f.duty[i]);
         sum_[i] += f.duty[i];
@@ -96,7 +97,8 @@ void LiveStats::add(const LiveFrame& f) {
 
 LiveSummary LiveStats::summary() const {
     LiveSummary s = s_;
-    for (std::size_t i = 0; i < 5; ++i) s.duty_mean[i] = s.frames ? sum_[i] / static_cast<double>(s.frames) : 0.0;
+    for (std::size_t i = 0; i < kLedCount; ++i)
+        s.duty_mean[i] = s.frames ? sum_[i] / static_cast<double>(s.frames) : 0.0;
     return s;
 }
 
@@ -122,9 +124,10 @@ std::string render_summary(const LiveSummary& s) {
     line(format("  knob                %u .. %u of 0 .. 4095", s.knob_min, s.knob_max));
     line("");
     line("  LED   pin    min    max   mean   duty range");
-    for (unsigned i = 0; i < 5; ++i)
-        line(format("  LED%u  %-5s %4u   %4u  %5.1f   %5.1f %% .. %5.1f %%", i, kLedPins[i], s.duty_min[i],
-                    s.duty_max[i], s.duty_mean[i], s.duty_min[i] * 100.0 / 256.0, s.duty_max[i] * 100.0 / 256.0));
+    for (unsigned i = 0; i < kLedCount; ++i)
+        line(format("  LED%u  %-5s %4u   %4u  %5.1f   %5.1f %% .. %5.1f %%", i, kLeds[i].pin.name().c_str(),
+                    s.duty_min[i], s.duty_max[i], s.duty_mean[i], s.duty_min[i] * 100.0 / 256.0,
+                    s.duty_max[i] * 100.0 / 256.0));
     line("");
     line(format("  LED0 + LED4 = 255 and LED1 + LED3 = 140 in %llu of %llu %s%s",
                 static_cast<unsigned long long>(s.pairs_ok), static_cast<unsigned long long>(s.frames),

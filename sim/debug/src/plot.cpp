@@ -143,18 +143,15 @@ PlotOptions brightness_plot_options(std::string title) {
 }
 
 std::vector<PlotSeries> brightness_series(std::span<const SweepPoint> sweep, std::span<const std::string> pins) {
-    static constexpr const char* kColors[5] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd"};
-    std::map<std::uint16_t, std::array<std::uint16_t, 5>> by_knob;
+    static constexpr std::array<const char*, kLedCount> kColors = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
+                                                                   "#9467bd"};
+    std::map<std::uint16_t, std::array<std::uint16_t, kLedCount>> by_knob;
     for (const auto& p : sweep) by_knob[p.knob] = p.duty;
     std::vector<PlotSeries> out;
-    for (int led = 0; led < 5; ++led) {
-        PlotSeries s{
-            "LED" + std::to_string(led) +
-                (static_cast<std::size_t>(led) < pins.size() ? " (" + pins[static_cast<std::size_t>(led)] + ")" : ""),
-            kColors[led],
-            {}};
+    for (std::size_t led = 0; led < kLedCount; ++led) {
+        PlotSeries s{"LED" + std::to_string(led) + (led < pins.size() ? " (" + pins[led] + ")" : ""), kColors[led], {}};
         s.points.reserve(by_knob.size());
-        for (const auto& [knob, duty] : by_knob) s.points.emplace_back(knob, duty[static_cast<std::size_t>(led)]);
+        for (const auto& [knob, duty] : by_knob) s.points.emplace_back(knob, duty[led]);
         out.push_back(std::move(s));
     }
     return out;

@@ -12,7 +12,7 @@ std::vector<SweepPoint> sweep_points(const std::vector<PassRecord>& passes) {
         if (!p.sample) continue;
         SweepPoint sp{*p.sample, {}};
         bool complete = true;
-        for (std::size_t i = 0; i < 5; ++i) {
+        for (std::size_t i = 0; i < kLedCount; ++i) {
             if (!p.led[i])
                 complete = false;
             else

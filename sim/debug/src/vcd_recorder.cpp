@@ -31,20 +31,18 @@ struct VcdRecorder::State {
 };
 
 VcdRecorder::VcdRecorder(Board& board, const std::string& path, const std::vector<VcdPin>& pins)
-    : state_(std::make_shared<State>(path)), board_(board) {
+    : state_(std::make_unique<State>(path)), board_(board) {
     if (state_->file.failed()) throw std::runtime_error(state_->file.error());
     state_->vcd = std::make_unique<BoardVcd>(state_->file.stream(), pins, board_pin_name);
-    std::weak_ptr<State> weak = state_;
+    State* s = state_.get();
     Board* b = &board;
-    board.on_pin_change([weak, b](Picoseconds t, char port, unsigned pin, bool level) {
-        if (auto s = weak.lock())
-            s->record(saturating_add(b->time_before_reset(), t),
-                      [&](Picoseconds at) { s->vcd->pin(at, port, pin, level); });
-    });
-    board.on_knob_change([weak, b](Picoseconds t, std::uint16_t, double volts) {
-        if (auto s = weak.lock())
-            s->record(saturating_add(b->time_before_reset(), t), [&](Picoseconds at) { s->vcd->knob(at, volts); });
-    });
+    subscriptions_.push_back(board.on_pin_change([s, b](Picoseconds t, char port, unsigned pin, bool level) {
+        s->record(saturating_add(b->time_before_reset(), t),
+                  [&](Picoseconds at) { s->vcd->pin(at, port, pin, level); });
+    }));
+    subscriptions_.push_back(board.on_knob_change([s, b](Picoseconds t, std::uint16_t, double volts) {
+        s->record(saturating_add(b->time_before_reset(), t), [&](Picoseconds at) { s->vcd->knob(at, volts); });
+    }));
 }
 
 // A caller that wants to hear of a failed write calls finish() itself before.
@@ -60,6 +58,7 @@ Expected<> VcdRecorder::finish() {
         s.record(end, [&](Picoseconds at) { s.vcd->finish(at); });
         s.open = false;
         s.file.close();
+        subscriptions_.clear();  // the pins cost nothing more for this recording
     }
     if (!s.error.empty()) return expected_from(s.error);
     return expected_from(s.file.error());

@@ -502,10 +502,8 @@ void Autopsy::attach(Machine& machine) {
     detach();
     machine_ = &machine;
     count_ = 0;
-    self_ = std::make_shared<Autopsy*>(this);
-    machine.diagnostics().add_listener([weak = std::weak_ptr<Autopsy*>(self_)](const Diagnostic& d) {
-        if (d.kind != Diagnostic::Kind::FaultTaken && d.kind != Diagnostic::Kind::Lockup) return;
-        if (const auto self = weak.lock(); self && *self) (*self)->take(d);
+    listening_ = machine.diagnostics().add_listener([this](const Diagnostic& d) {
+        if (d.kind == Diagnostic::Kind::FaultTaken || d.kind == Diagnostic::Kind::Lockup) take(d);
     });
     if (keep_ring_) {
         chained_ = machine.trace_hook();
@@ -518,7 +516,7 @@ void Autopsy::attach(Machine& machine) {
 
 void Autopsy::detach() {
     if (!machine_) return;
-    self_.reset();
+    listening_.reset();
     if (keep_ring_) machine_->set_trace_hook(std::move(chained_));
     chained_ = nullptr;
     machine_ = nullptr;

@@ -60,15 +60,15 @@ Chip::Chip(PeripheralContext ctx, Options options)
     rcc.set_backup_write_guard(writable);
     rtc.set_write_guard(writable);
     bkp.set_write_guard(writable);
-    rcc.on_backup_reset([this] {
+    rcc.set_backup_reset_handler([this] {
         rtc.backup_reset();
         bkp.backup_reset();
     });
-    rcc.on_rtc_clock_change([this] { rtc.set_clock(rcc.rtc_clock_hz()); });
-    rtc.on_alarm_level([this](bool level) { exti.internal_line_changed(Rtc::kAlarmExtiLine, level); });
-    rcc.on_enable_change([this](Bus bus, std::uint32_t bits) {
+    rcc.set_rtc_clock_change_handler([this] { rtc.set_clock(rcc.rtc_clock_hz()); });
+    rtc.set_alarm_level_handler([this](bool level) { exti.internal_line_changed(Rtc::kAlarmExtiLine, level); });
+    own_.push_back(rcc.on_enable_change([this](Bus bus, std::uint32_t bits) {
         if (bus == Bus::Apb1 && ((bits >> kWwdgBit) & 1u)) wwdg.clock_changed();
-    });
+    }));
     rcc.connect(Bus::Apb1, 28, pwr);
     rcc.connect(Bus::Apb2, 12, spi1);
     rcc.connect(Bus::Apb1, 14, spi2);
@@ -79,10 +79,10 @@ Chip::Chip(PeripheralContext ctx, Options options)
         Spi& spi = n == 1 ? spi1 : spi2;
         spi.set_miso_level([this, n] { return pin_level(afio.spi_pins(n).miso); });
         spi.set_nss_level([this, n] { return pin_level(afio.spi_pins(n).nss); });
-        spi.on_outputs_changed([this] { serial_outputs_changed(); });
+        spi.set_outputs_changed_handler([this] { serial_outputs_changed(); });
     }
-    i2c1.on_enable_changed([this] { serial_outputs_changed(); });
-    i2c2.on_enable_changed([this] { serial_outputs_changed(); });
+    own_.push_back(i2c1.on_enable_changed([this] { serial_outputs_changed(); }));
+    own_.push_back(i2c2.on_enable_changed([this] { serial_outputs_changed(); }));
     rcc.connect(Bus::Ahb, 0, dma1);
     wire_dma_requests();
 
@@ -126,14 +126,14 @@ Chip::Chip(PeripheralContext ctx, Options options)
 
     // EXTI sees the pins, whatever drives them: a peripheral's edges on a pin whose line is armed
     // reach it as they happen.
-    exti.set_arming_observer([this] { watch_lines(); });
-    afio.set_line_observer([this] { watch_lines(); });
-    tim1.on_outputs_changed([this] { outputs_changed(); });
-    for (Timer* t : {&tim2, &tim3, &tim4}) t->on_outputs_changed([this] { outputs_changed(); });
-    usart2.on_outputs_changed([this] { outputs_changed(); });
-    for (Usart* u : {&usart1, &usart3}) u->on_outputs_changed([this] { outputs_changed(); });
+    exti.set_arming_handler([this] { watch_lines(); });
+    afio.set_line_handler([this] { watch_lines(); });
+    tim1.set_outputs_changed_handler([this] { outputs_changed(); });
+    for (Timer* t : {&tim2, &tim3, &tim4}) t->set_outputs_changed_handler([this] { outputs_changed(); });
+    usart2.set_outputs_changed_handler([this] { outputs_changed(); });
+    for (Usart* u : {&usart1, &usart3}) u->set_outputs_changed_handler([this] { outputs_changed(); });
 
-    afio.set_mapping_observer([this] { route(); });
+    afio.set_mapping_handler([this] { route(); });
     route();
 }
 
@@ -203,6 +203,11 @@ const DigitalSource* Chip::SharedOutput::only_driven() const {
 void Chip::SharedOutput::changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const {
     if (const DigitalSource* one = only_driven()) return one->changes_between(from, until, out);
     DigitalSource::changes_between(from, until, out);
+}
+
+std::optional<PeriodicWave> Chip::SharedOutput::wave_from(Picoseconds from) const {
+    if (const DigitalSource* one = only_driven()) return one->wave_from(from);
+    return std::nullopt;
 }
 
 bool Chip::SharedOutput::level_at(Picoseconds t) const {

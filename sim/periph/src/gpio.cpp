@@ -103,6 +103,12 @@ void GpioPort::changes_between(unsigned pin, Picoseconds from, Picoseconds until
     alternate_[pin]->changes_between(from, until, out);
 }
 
+std::optional<PeriodicWave> GpioPort::wave_from(unsigned pin, Picoseconds from) const {
+    if (!driven_by_peripheral(pin)) return std::nullopt;
+    if (mode(pin) == Mode::AltOpenDrain) return std::nullopt;  // the line's other drivers count too
+    return alternate_[pin]->wave_from(from);
+}
+
 std::uint32_t GpioPort::idr(Picoseconds t) const {
     std::uint32_t v = 0;
     for (unsigned pin = 0; pin < 16; ++pin) {

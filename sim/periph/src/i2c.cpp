@@ -352,8 +352,7 @@ void I2c::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
             if (kStart.get(rising)) request_start();
             if (kStop.get(rising)) request_stop();
         }
-        if (kPe.get(e.before) != kPe.get(regs().stored(kCr1)))
-            for (auto& f : enable_observers_) f();
+        if (kPe.get(e.before) != kPe.get(regs().stored(kCr1))) enable_observers_();
     } else if (decl.offset == kSr1.offset) {
         // Only the error flags are written (cleared by 0).
     } else if (decl.offset == kCcr.offset || decl.offset == kTrise.offset) {
@@ -378,7 +377,7 @@ void I2c::on_reset() {
     if (event_irq_) ctx_.irq.set_irq_level(instance_.event_irq, false);
     if (error_irq_) ctx_.irq.set_irq_level(instance_.error_irq, false);
     event_irq_ = error_irq_ = false;
-    for (auto& f : enable_observers_) f();
+    enable_observers_();
 }
 
 }  // namespace lumidrift::sim

@@ -332,7 +332,7 @@ void Rcc::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
 
 void Rcc::enable_changed(Bus bus, std::uint32_t bits) {
     if (!bits) return;
-    for (auto& f : enable_observers_) f(bus, bits);
+    enable_observers_(bus, bits);
 }
 
 void Rcc::reset_as(ResetKind kind) {

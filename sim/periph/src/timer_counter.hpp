@@ -43,6 +43,8 @@ public:
 
     CountMode mode() const { return mode_; }
     std::int64_t period() const { return period_; }
+    // The counter has wrapped once by tick m: from there on it repeats every period() ticks.
+    bool past_wrap(std::uint64_t m) const { return pos(m) >= 0; }
 
     // Counter value and direction (as DIR reads: 1 while counting down) after m ticks.
     std::uint32_t count(std::uint64_t m) const {

@@ -126,4 +126,24 @@ void Timer::pin_changes(unsigned index, bool complementary, Picoseconds from, Pi
     }
 }
 
+std::optional<PeriodicWave> Timer::pin_wave(unsigned index, bool complementary, Picoseconds from) const {
+    if (!counting()) return std::nullopt;
+    const Drive d = drive(index, complementary);
+    const unsigned mode = oc_mode(index);
+    if (!d.follows || (mode != kPwm1 && mode != kPwm2)) return std::nullopt;
+    const std::uint64_t per_tick = whole_ps_per_tick();
+    const CounterWalk w = walk();
+    const std::uint64_t m = ticks_at(from);
+    if (!per_tick || !w.past_wrap(m)) return std::nullopt;
+    // Past the wrap a PWM reference changes twice a period (or never), at the same positions.
+    const auto c1 = next_ref_change(index, m, w);
+    if (!c1) return std::nullopt;
+    const auto c2 = next_ref_change(index, *c1, w);
+    if (!c2) return std::nullopt;
+    const Picoseconds period = static_cast<Picoseconds>(w.period()) * per_tick;
+    const Picoseconds t1 = anchor_t_ + *c1 * per_tick, t2 = anchor_t_ + *c2 * per_tick;
+    if (ref_level(index, *c1, w) != d.level) return PeriodicWave{t1, period, t2 - t1};
+    return PeriodicWave{t2, period, t1 + period - t2};
+}
+
 }  // namespace lumidrift::sim

@@ -94,7 +94,7 @@ void Usart::end_frame() {
     shift_.idle = false;
     if (!idle) {
         transmitted_.push_back(f);
-        for (auto& o : tx_observers_) o(f);
+        tx_observers_(f);
     }
     if (tdr_full_) {
         tdr_full_ = false;

@@ -11,7 +11,7 @@ namespace lumidrift::sim::scenario {
 struct PinHistory {
     Picoseconds from = 0;
     bool level_at_from = false;
-    std::vector<std::pair<Picoseconds, bool>> edges;  // in (from, ...), time order
+    std::vector<PinSpan> pieces;  // its changes and the stretches it repeated a wave, in (from, ...)
 
     // Time the pin is high within [a, b).
     Picoseconds high_time(Picoseconds a, Picoseconds b) const;
@@ -19,13 +19,13 @@ struct PinHistory {
     std::vector<Picoseconds> rises(Picoseconds a, Picoseconds b) const;
 };
 
-// Records one pin's edges from the board's pin stream while asked to. It listens only between
-// start() and stop(), so a board whose other checks never look at the pins does not compute
-// their edges: the stream runs for the measuring windows alone.
+// Records one pin's levels from the board's pin stream while asked to: its changes, and a PWM
+// output's stretches as periods and duties. It listens only between start() and stop(), so a
+// board whose other checks never look at the pins does not run the stream but for the measuring
+// windows, and a PWM pin's edges are computed only if another listener needs them.
 class PinRecorder {
 public:
     explicit PinRecorder(Board& board) : board_(board) {}
-    ~PinRecorder();
     PinRecorder(const PinRecorder&) = delete;
     PinRecorder& operator=(const PinRecorder&) = delete;
 
@@ -43,7 +43,7 @@ private:
 
     Board& board_;
     std::unique_ptr<State> state_ = std::make_unique<State>();
-    std::optional<Board::ListenerId> listener_;
+    Subscription listener_;
 };
 
 }  // namespace lumidrift::sim::scenario

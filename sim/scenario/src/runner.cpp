@@ -101,35 +101,29 @@ PwmChannel pwm_of(Chip& chip, int led) {
 class StepRunner {
 public:
     StepRunner(Board& board, const Scenario& sc)
-        : b_(board), m_(board.machine()), sc_(sc), passes_(board), pins_(board), watch_(std::make_shared<Watch>()) {
-        // Registered after the pass recorder's callbacks, so a pass is up to date when looked at.
-        // The board keeps the callbacks; they do nothing once this runner is gone.
-        std::weak_ptr<Watch> weak = watch_;
-        Machine* m = &m_;
-        auto poke = [weak, m](Source s) {
-            const auto w = weak.lock();
-            if (w && w->source == s && (!w->done || w->done())) m->request_stop();
+        : b_(board), m_(board.machine()), sc_(sc), passes_(board), pins_(board) {
+        // Subscribed after the pass recorder, so a pass is up to date when looked at; for as long
+        // as this runner lives.
+        auto poke = [this](Source s) {
+            if (watch_.source == s && (!watch_.done || watch_.done())) m_.request_stop();
         };
-        board.on_conversion_start([poke](Picoseconds) { poke(Source::Passes); });
-        board.on_led_compare([poke](unsigned, std::uint16_t, Picoseconds) { poke(Source::Passes); });
-        board.on_outputs_changing([poke] { poke(Source::Outputs); });
-        board.on_reset([poke] { poke(Source::Outputs); });
-        board.chip().usart2.on_transmit([poke](const Usart::Frame&) { poke(Source::Serial); });
-        std::weak_ptr<Outputs> outs = outputs_;
-        auto capture = [outs, poke](OutputChannel::Kind kind, unsigned index, std::string_view bytes) {
-            const auto o = outs.lock();
-            if (!o) return;
-            o->text[{kind, index, {}}] += bytes;
+        own_.push_back(board.on_conversion_start([poke](Picoseconds) { poke(Source::Passes); }));
+        own_.push_back(board.on_led_compare([poke](unsigned, std::uint16_t, Picoseconds) { poke(Source::Passes); }));
+        own_.push_back(board.on_outputs_changing([poke] { poke(Source::Outputs); }));
+        own_.push_back(board.on_reset([poke] { poke(Source::Outputs); }));
+        own_.push_back(board.chip().usart2.on_transmit([poke](const Usart::Frame&) { poke(Source::Serial); }));
+        auto capture = [this, poke](OutputChannel::Kind kind, unsigned index, std::string_view bytes) {
+            outputs_.text[{kind, index, {}}] += bytes;
             poke(Source::Output);
         };
-        board.chip().usart2.on_transmit([capture](const Usart::Frame& f) {
+        own_.push_back(board.chip().usart2.on_transmit([capture](const Usart::Frame& f) {
             const char c = static_cast<char>(f.data);
             capture(OutputChannel::Kind::Serial, 0, std::string_view(&c, 1));
-        });
-        m_.itm().add_port_listener([capture](unsigned port, std::span<const std::uint8_t> b) {
+        }));
+        own_.push_back(m_.itm().add_port_listener([capture](unsigned port, std::span<const std::uint8_t> b) {
             capture(OutputChannel::Kind::Itm, port,
                     std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-        });
+        }));
         bool semihosting = false, rtt = false;
         for (const Step& st : sc.steps) {
             const OutputChannel* c = nullptr;
@@ -141,12 +135,13 @@ public:
         if (semihosting) {
             // Without a root directory the service cannot fail to open.
             if (!m_.semihosting()) static_cast<void>(m_.enable_semihosting({}));
-            m_.semihosting()->add_output(
-                [capture](SemihostStream, std::string_view b) { capture(OutputChannel::Kind::Semihosting, 0, b); });
+            own_.push_back(m_.semihosting()->add_output(
+                [capture](SemihostStream, std::string_view b) { capture(OutputChannel::Kind::Semihosting, 0, b); }));
         }
         if (rtt) {
             RttHost* host = m_.rtt() ? m_.rtt() : &m_.enable_rtt({});
-            host->add_output([capture](unsigned ch, std::string_view b) { capture(OutputChannel::Kind::Rtt, ch, b); });
+            own_.push_back(host->add_output(
+                [capture](unsigned ch, std::string_view b) { capture(OutputChannel::Kind::Rtt, ch, b); }));
         }
     }
 
@@ -209,9 +204,9 @@ private:
     void wait(const Done& done, Source source, bool settle, std::optional<Picoseconds> timeout, const std::string& what,
               const std::function<std::optional<Picoseconds>()>& next_change = {}) {
         const Deadline d = deadline(timeout);
-        const Armed armed{*watch_};
-        watch_->source = source;
-        if (!settle) watch_->done = [&done] { return done(); };
+        const Armed armed{watch_};
+        watch_.source = source;
+        if (!settle) watch_.done = [&done] { return done(); };
         while (!done()) {
             const Picoseconds now = m_.now();
             if (now >= d.until) throw ran_out(d, what);
@@ -298,8 +293,8 @@ private:
 
     // The channel's output after what earlier output steps matched; `found` where `text` starts in it.
     std::string_view unmatched(const OutputChannel& c) {
-        const std::string& all = outputs_->text[c];
-        return std::string_view(all).substr(std::min(outputs_->cursor[c], all.size()));
+        const std::string& all = outputs_.text[c];
+        return std::string_view(all).substr(std::min(outputs_.cursor[c], all.size()));
     }
     static std::string shown(std::string_view s) {
         constexpr std::size_t kShown = 200;
@@ -316,7 +311,7 @@ private:
             return found != std::string::npos;
         };
         wait(done, Source::Output, false, w.timeout, "\"" + w.text + "\" on " + w.channel.label);
-        outputs_->cursor[w.channel] += found + w.text.size();
+        outputs_.cursor[w.channel] += found + w.text.size();
     }
 
     void act(const ExpectOutput& e) {
@@ -325,7 +320,7 @@ private:
         if (found == std::string::npos)
             throw Failure{"expected \"" + e.text + "\" on " + e.channel.label + ", it carried " +
                           (seen.empty() ? std::string("nothing more") : shown(seen))};
-        outputs_->cursor[e.channel] += found + e.text.size();
+        outputs_.cursor[e.channel] += found + e.text.size();
     }
 
     void act(const WaitSymbol& w) {
@@ -579,8 +574,9 @@ private:
     const Scenario& sc_;
     PassRecorder passes_;
     PinRecorder pins_;
-    std::shared_ptr<Watch> watch_;  // shared with the board's callbacks, which outlive the runner
-    std::shared_ptr<Outputs> outputs_ = std::make_shared<Outputs>();  // the same
+    Watch watch_;
+    Outputs outputs_;
+    std::vector<Subscription> own_;  // to the board and the core, gone first
     std::size_t serial_cursor_ = 0;
 };
 

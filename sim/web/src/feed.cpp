@@ -51,20 +51,21 @@ void BoardFeed::pin_changed(Picoseconds t, BoardPin p, bool level) {
 
 void BoardFeed::attach(const std::atomic<bool>& watched, std::function<void()> on_reset) {
     watched_ = &watched;
-    board_.on_pin_change([this](Picoseconds t, char port, unsigned pin, bool l) {
+    attached_.push_back(board_.on_pin_change([this](Picoseconds t, char port, unsigned pin, bool l) {
         pin_changed(t, BoardPin{port, pin}, l);
-    });
-    board_.on_knob_change([this](Picoseconds t, std::uint16_t sample, double) { waveform_.knob(origin_ + t, sample); });
-    recorder_.on_complete([this](const PassRecord& p) {
+    }));
+    attached_.push_back(board_.on_knob_change(
+        [this](Picoseconds t, std::uint16_t sample, double) { waveform_.knob(origin_ + t, sample); }));
+    attached_.push_back(recorder_.on_complete([this](const PassRecord& p) {
         PassRecord q = p;
         q.time += origin_;
         new_passes_.push_back(q);
         pass_history_.push_back(q);
         if (pass_history_.size() > kPassHistory) pass_history_.pop_front();
-    });
+    }));
     waveform_.open_knob(board_.knob_at(board_.machine().now()));
     time_base_ = board_.time_before_reset();
-    board_.on_reset([this, on_reset = std::move(on_reset)] {
+    attached_.push_back(board_.on_reset([this, on_reset = std::move(on_reset)] {
         on_reset();
         // A power-on reset sets the board's clock back to 0; the session's goes on.
         origin_ = board_.time_before_reset() - time_base_;
@@ -73,7 +74,7 @@ void BoardFeed::attach(const std::atomic<bool>& watched, std::function<void()> o
             if (const bool l = board_.pin(p); l != frames_.level(p)) pin_changed(0, p, l);
         for (const BoardPin& p : kLedPins)
             if (const bool l = board_.pin(p); l != frames_.level(p)) pin_changed(0, p, l);
-    });
+    }));
     open_frame();  // the levels as the stream starts
 }
 

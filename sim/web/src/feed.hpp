@@ -9,8 +9,8 @@
 
 #include "frame.hpp"
 #include "lumidrift/sim/board/board.hpp"
-#include "lumidrift/sim/board/pass_recorder.hpp"
 #include "lumidrift/sim/board/console_log.hpp"
+#include "lumidrift/sim/board/pass_recorder.hpp"
 #include "lumidrift/sim/web/session.hpp"
 #include "waveform_log.hpp"
 
@@ -61,6 +61,7 @@ private:
     std::vector<PassRecord> new_passes_;
     std::deque<PassRecord> pass_history_;
     std::size_t diagnostics_sent_ = 0;
+    std::vector<Subscription> attached_;  // to the board, gone before the rest
 };
 
 }  // namespace lumidrift::sim::web

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "lumidrift/sim/board/wiring.hpp"
-#include "lumidrift/sim/vcd.hpp"
 #include "lumidrift/sim/time.hpp"
+#include "lumidrift/sim/vcd.hpp"
 
 // The page's waveform download: the latest pin changes and knob settings, and what the pins and
 // the knob were where the kept stretch opens. Times are the session's, which go on across resets.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumidrift/sim/saved_state.hpp"
+#include "lumidrift/sim/subscription.hpp"
 #include "lumidrift/sim/time.hpp"
 
 namespace lumidrift::sim {
@@ -65,7 +66,8 @@ public:
     // Forgets the entries (a power-on reset); listeners and the locator stay.
     void clear();
 
-    void add_listener(Listener listener) { listeners_.push_back(std::move(listener)); }
+    // Told of each new diagnostic, for as long as the handle lives.
+    Subscription add_listener(Listener listener) { return listeners_.add(std::move(listener)); }
     void set_locator(Locator locator) { locator_ = std::move(locator); }
 
     // While a debugger's access is under way, what the blocks report is the debugger's doing:
@@ -87,7 +89,7 @@ private:
     std::vector<Diagnostic> entries_;
     std::unordered_map<std::string, std::size_t> index_;  // identity of a diagnostic -> its entry
     std::size_t dropped_ = 0;
-    std::vector<Listener> listeners_;
+    Subscribers<const Diagnostic&> listeners_;
     Locator locator_;
     bool debugger_access_ = false;
 

@@ -9,12 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "lumidrift/sim/board/led_meters.hpp"
 #include "lumidrift/sim/board/parts.hpp"
+#include "lumidrift/sim/board/pin_stream.hpp"
 #include "lumidrift/sim/board/stimulus.hpp"
 #include "lumidrift/sim/board/wiring.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/periph/chip.hpp"
 #include "lumidrift/sim/saved_state.hpp"
+#include "lumidrift/sim/subscription.hpp"
 
 namespace lumidrift::sim {
 
@@ -31,18 +34,6 @@ enum class Fault {
 std::optional<Fault> parse_fault(std::string_view name);
 std::string_view fault_name(Fault f);
 inline constexpr std::string_view kFaultNames = "pll-never-locks, adc-never-ends, adc-never-powers-up";
-
-// Duty of an LED pin over its last complete PWM period.
-struct MeasuredDuty {
-    Picoseconds period = 0;  // rising edge to rising edge; 0 while the pin does not toggle
-    Picoseconds high = 0;
-    bool level = false;  // current level (a pin that does not toggle is at 0 % or 100 %)
-    double duty() const {
-        return period ? static_cast<double>(high) / static_cast<double>(period) : (level ? 1.0 : 0.0);
-    }
-
-    LUMIDRIFT_SAVED_FIELDS_PLAIN(period, high, level)
-};
 
 // The development board around the STM32F103RB: the core, the chip's models and what sits on the
 // pins: a potentiometer on PA0, the user button B1 on PC13 (pressing it pulls the pin low; released,
@@ -129,37 +120,32 @@ public:
     // --- outputs ---------------------------------------------------------------------------
     bool pin(BoardPin p) const;
     bool ld2() const { return pin(kLd2Pin); }
-    // LED duty measured at its pin; needs the pin stream, which the first call switches on.
-    MeasuredDuty led_duty(unsigned led);
+    // LED duty measured at its pin; the first call starts the meters (sim/board/led_meters.hpp).
+    MeasuredDuty led_duty(unsigned led) { return meters_.duty(led); }
+    LedMeters& led_meters() { return meters_; }
 
-    // Pin changes in time order (time, port, pin, level), the levels as they are when the stream
-    // starts first; then the knob as it changes (time, sample, volts). Delivered as the machine's
-    // time moves on; flush() delivers up to now. The first listener starts the stream; while it
-    // runs, every edge of a PWM pin is computed and delivered.
-    using PinCallback = std::function<void(Picoseconds, char port, unsigned pin, bool level)>;
-    using KnobCallback = std::function<void(Picoseconds, std::uint16_t sample, double volts)>;
-    enum class ListenerId : std::uint64_t {};
-    ListenerId on_pin_change(PinCallback callback);
-    ListenerId on_knob_change(KnobCallback callback);
-    // Delivers the changes up to now, then removes the listener (not from inside a callback).
-    // With no listener left (and no led_duty() meter) the stream stops, so the pins cost nothing
-    // again; a later listener starts it afresh and is told the levels then.
-    void remove_listener(ListenerId id);
-    bool streaming() const { return streaming_; }
-    void flush();
+    // The pins and the knob as a stream of changes (sim/board/pin_stream.hpp).
+    PinStream& pin_stream() { return stream_; }
+    using PinCallback = PinStream::PinCallback;
+    using KnobCallback = PinStream::KnobCallback;
+    Subscription on_pin_change(PinCallback callback) { return stream_.on_pin_change(std::move(callback)); }
+    Subscription on_knob_change(KnobCallback callback) { return stream_.on_knob_change(std::move(callback)); }
+    bool streaming() const { return stream_.streaming(); }
+    void flush() { stream_.flush(); }
 
     // --- what the parts see -----------------------------------------------------------------
+    // Each subscribes for as long as the handle it returns lives.
     // The converter on PA0 starts a conversion / delivers its sample.
-    void on_conversion_start(std::function<void(Picoseconds)> callback);
-    void on_conversion_end(std::function<void(Picoseconds, std::uint16_t sample)> callback);
+    Subscription on_conversion_start(std::function<void(Picoseconds)> callback);
+    Subscription on_conversion_end(std::function<void(Picoseconds, std::uint16_t sample)> callback);
     // A compare value of the running timer channel that drives LED `led` (LED order) was stored.
-    void on_led_compare(std::function<void(unsigned led, std::uint16_t value, Picoseconds)> callback);
+    Subscription on_led_compare(std::function<void(unsigned led, std::uint16_t value, Picoseconds)> callback);
     // After every reset of the board (power-on, or a system reset request of the core).
-    void on_reset(std::function<void()> callback);
+    Subscription on_reset(std::function<void()> callback);
     // Just before a model changes what drives the pins (a GPIO or timer write, a timer event, a
     // frame on a USART, a clock or reset change, the board's drive of an input); the levels are
     // not settled yet. Edges a running timer produces on its own come from next_change().
-    void on_outputs_changing(std::function<void()> callback);
+    Subscription on_outputs_changing(std::function<void()> callback);
     // Board time that passed before the latest power-on reset (which sets the clock back to 0):
     // added to the time of a stream that goes on across resets.
     Picoseconds time_before_reset() const { return time_before_reset_; }
@@ -178,24 +164,9 @@ public:
     void add_saved_part(std::weak_ptr<SavedPart> part);
 
 private:
-    struct Watched {
-        GpioPort* port;
-        unsigned pin;
-        bool level = false;
-        int led = -1;  // index in kLedPins, or -1
-
-        LUMIDRIFT_SAVED_FIELDS_PLAIN(port, pin, level, led)
-    };
-
     void arm();  // posts the stimuli into a fresh scheduler (after load or reset)
     void post_button(Picoseconds after);
     void post_transitions(const std::vector<std::pair<Picoseconds, bool>>& transitions, Picoseconds from);
-    void before_change(Picoseconds at);
-    void flush_to(Picoseconds t);
-    void flush_span(Picoseconds until);
-    void emit(Picoseconds t, Watched& w, bool level);
-    void emit_knob(Picoseconds t, std::uint16_t sample);
-    void start_stream();
 
     Options options_;
     std::unique_ptr<Machine> machine_;
@@ -223,33 +194,16 @@ private:
     std::vector<SerialText> serial_text_;
     void post_serial_text(std::size_t index, std::size_t from, Picoseconds at);
     std::vector<Fault> faults_;
-    std::vector<std::function<void(Picoseconds)>> conversion_start_callbacks_;
-    std::vector<std::function<void(Picoseconds, std::uint16_t)>> conversion_end_callbacks_;
-    std::vector<std::function<void(unsigned, std::uint16_t, Picoseconds)>> led_compare_callbacks_;
-    std::vector<std::function<void()>> reset_callbacks_;
-    std::vector<std::function<void()>> outputs_changing_callbacks_;
+    Subscribers<Picoseconds> conversion_start_;
+    Subscribers<Picoseconds, std::uint16_t> conversion_end_;
+    Subscribers<unsigned, std::uint16_t, Picoseconds> led_compare_;
+    Subscribers<> reset_;
+    Subscribers<> outputs_changing_;
     Picoseconds time_before_reset_ = 0;
+    Subscription i2c_enable_;
 
-    bool streaming_ = false;
-    bool stale_ = true;  // some model changed: compare every watched pin at the cursor
-    Picoseconds cursor_ = 0;
-    std::optional<std::uint16_t> last_knob_;
-    std::vector<Watched> watched_;
-    std::vector<std::size_t> dynamic_;               // watched pins a running peripheral drives
-    std::vector<std::vector<Picoseconds>> changes_;  // per dynamic pin: its changes in the span
-    std::vector<std::size_t> next_;                  // per dynamic pin: the first not yet delivered
-    std::vector<Picoseconds> heads_;                 // per dynamic pin: the time of that one
-    std::vector<std::pair<ListenerId, PinCallback>> pin_callbacks_;
-    std::vector<std::pair<ListenerId, KnobCallback>> knob_callbacks_;
-    std::uint64_t next_listener_ = 0;
-    bool metering_ = false;  // led_duty() keeps the stream on for its meters
-    struct Meter {
-        std::optional<Picoseconds> rise, fall;
-        MeasuredDuty last;
-
-        LUMIDRIFT_SAVED_FIELDS_PLAIN(rise, fall, last)
-    };
-    std::array<Meter, 5> meters_{};
+    PinStream stream_;
+    LedMeters meters_;
     std::vector<std::weak_ptr<SavedPart>> saved_parts_;
     mutable std::size_t saved_size_ = 0;  // of the last state saved: the next one reserves as much
     void save_fields(StateWriter& w) const;

@@ -42,7 +42,8 @@ private:
         std::vector<Channel> channels;
         void add(const std::string& channel, std::string_view bytes);
     };
-    std::shared_ptr<State> state_ = std::make_shared<State>();  // shared with the board's listeners
+    std::unique_ptr<State> state_ = std::make_unique<State>();
+    std::vector<Subscription> subscriptions_;  // to the board's outputs, gone before the state
 };
 
 }  // namespace lumidrift::sim

@@ -40,6 +40,7 @@ public:
     };
 
     explicit PassRecorder(Board& board, Keep keep = Keep::All);
+    ~PassRecorder();
     PassRecorder(const PassRecorder&) = delete;
     PassRecorder& operator=(const PassRecorder&) = delete;
 
@@ -54,15 +55,16 @@ public:
     std::uint64_t count() const;
 
     // Called once for each pass when it is over: the next one began, the board was reset, or
-    // finish() was called.
+    // finish() was called; for as long as the handle lives.
     using Sink = std::function<void(const PassRecord&)>;
-    void on_complete(Sink sink);
+    Subscription on_complete(Sink sink);
     // The pass in progress is over (the run ended); delivers it to the sinks.
     void finish();
 
 private:
     struct State;
-    std::shared_ptr<State> state_;  // shared with the board's callbacks, which may outlive the recorder
+    std::shared_ptr<State> state_;             // the board saves it while it lives (a weak reference)
+    std::vector<Subscription> subscriptions_;  // to the board, gone before the state
 };
 
 // --passes-csv FILE: streams one row per completed pass into the file as the board runs.
@@ -81,8 +83,9 @@ public:
 
 private:
     struct State;
-    std::shared_ptr<State> state_;
+    std::unique_ptr<State> state_;
     PassRecorder& recorder_;
+    Subscription sink_;
 };
 
 }  // namespace lumidrift::sim

@@ -28,7 +28,7 @@ struct Config {
     std::string trace;
     std::uint64_t trace_limit = kDefaultTraceLimit;
     bool fast_idle = true;
-    bool fast_paths = true;    // --no-fast-paths (speed_options.hpp)
+    bool fast_paths = true;  // --no-fast-paths (speed_options.hpp)
 };
 
 // Adds --run-for, --dump-json, --trace, --trace-limit and --no-fast-idle, filling `config`.

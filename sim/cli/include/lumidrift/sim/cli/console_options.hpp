@@ -46,6 +46,7 @@ private:
     std::unique_ptr<OutputFile> itm_file_, swo_file_, rtt_file_;
     std::ostream* out_ = nullptr;
     std::ostream* err_ = nullptr;
+    std::vector<Subscription> subscriptions_;  // to the core's outputs, gone before the files
 };
 
 // Adds the console options to `table`, filling `session`.

@@ -25,6 +25,9 @@ class DiagnosticsOutput {
 public:
     // Throws std::runtime_error naming the file when it cannot be written.
     DiagnosticsOutput(Machine& machine, const DiagnosticsConfig& config);
+    ~DiagnosticsOutput();
+    DiagnosticsOutput(const DiagnosticsOutput&) = delete;
+    DiagnosticsOutput& operator=(const DiagnosticsOutput&) = delete;
     // False when writing the file failed (`log` is told).
     bool finish(std::ostream& log);
 
@@ -32,7 +35,8 @@ private:
     struct Stream;
     Machine& machine_;
     DiagnosticsConfig config_;
-    std::shared_ptr<Stream> stream_;  // shared with the machine's listener
+    std::unique_ptr<Stream> stream_;
+    Subscription listening_;  // gone before the stream
 };
 
 }  // namespace lumidrift::sim::cli

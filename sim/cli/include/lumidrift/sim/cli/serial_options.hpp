@@ -38,6 +38,7 @@ public:
 
 private:
     std::unique_ptr<OutputFile> out_;
+    Subscription capture_;  // gone before the file
 };
 
 // Adds --serial-in FILE and --serial-out FILE, filling `session`.

@@ -22,6 +22,7 @@
 #include "lumidrift/sim/expected.hpp"
 #include "lumidrift/sim/peripheral.hpp"
 #include "lumidrift/sim/scheduler.hpp"
+#include "lumidrift/sim/subscription.hpp"
 #include "lumidrift/sim/time.hpp"
 
 namespace lumidrift::sim {
@@ -268,9 +269,10 @@ public:
     // The hook set now (empty when none), for a watcher that chains itself in front of it.
     const TraceHook& trace_hook() const;
 
-    // Called whenever virtual time has moved on (after each slice of execution and each idle skip).
+    // Called whenever virtual time has moved on (after each slice of execution and each idle skip),
+    // for as long as the handle lives.
     using TimeHook = std::function<void(Picoseconds now)>;
-    void on_time_advanced(TimeHook hook);
+    Subscription on_time_advanced(TimeHook hook);
 
     // Takes the CPU's stores to flash (the chip's flash controller): true when the store is taken
     // (it lands in flash as written; the handler puts back what the chip would keep), false for a

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "lumidrift/sim/subscription.hpp"
 #include "lumidrift/sim/time.hpp"
 
 // RTT as a probe runs it: the control block found in SRAM by its ID, the up buffers drained and
@@ -33,8 +34,9 @@ public:
     RttHost(const RttHost&) = delete;
     RttHost& operator=(const RttHost&) = delete;
 
-    // One more place the up buffers' bytes go, by channel, as they are drained.
-    void add_output(std::function<void(unsigned channel, std::string_view bytes)> sink);
+    // One more place the up buffers' bytes go, by channel, as they are drained; for as long as
+    // the handle lives.
+    Subscription add_output(std::function<void(unsigned channel, std::string_view bytes)> sink);
     void feed_down(std::string_view bytes);
     // Address of the control block in use, once found.
     std::optional<std::uint32_t> control_block() const;

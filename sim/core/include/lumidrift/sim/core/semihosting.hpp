@@ -9,6 +9,7 @@
 
 #include "lumidrift/sim/diagnostics.hpp"
 #include "lumidrift/sim/expected.hpp"
+#include "lumidrift/sim/subscription.hpp"
 #include "lumidrift/sim/time.hpp"
 
 // Semihosting: the calls a firmware makes with BKPT 0xAB (r0 the operation, r1 its parameter, the
@@ -56,8 +57,9 @@ public:
     // Serves the call of the BKPT 0xAB the core is on. False when the call ends the run (an exit).
     bool serve();
 
-    // One more place what the firmware writes to the console goes, as it writes it.
-    void add_output(std::function<void(SemihostStream, std::string_view)> sink);
+    // One more place what the firmware writes to the console goes, as it writes it; for as long
+    // as the handle lives.
+    Subscription add_output(std::function<void(SemihostStream, std::string_view)> sink);
     // More console input (after what is left of the options' input).
     void feed_input(std::string_view bytes);
 

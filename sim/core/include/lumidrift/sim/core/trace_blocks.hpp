@@ -6,6 +6,7 @@
 
 #include "lumidrift/sim/peripheral.hpp"
 #include "lumidrift/sim/placeholder.hpp"
+#include "lumidrift/sim/subscription.hpp"
 
 // The core's software trace path: the ITM's stimulus ports and the TPIU that sends its packets out
 // on SWO. The simulator stands in for the probe at the far end of the pin: it takes every packet
@@ -28,9 +29,9 @@ public:
     // `trace_enabled`: DEMCR.TRCENA; `privileged`: the access under way is privileged.
     Itm(PeripheralContext ctx, std::function<bool()> trace_enabled, std::function<bool()> privileged);
 
-    // Each packet's payload, by port, as the firmware writes it.
+    // Each packet's payload, by port, as the firmware writes it; for as long as the handle lives.
     using PortListener = std::function<void(unsigned port, std::span<const std::uint8_t> payload)>;
-    void add_port_listener(PortListener l) { port_listeners_.push_back(std::move(l)); }
+    Subscription add_port_listener(PortListener l) { return port_listeners_.add(std::move(l)); }
     // Each packet as its bytes go out (header and payload).
     using PacketListener = std::function<void(std::span<const std::uint8_t> packet)>;
     void add_packet_listener(PacketListener l) { packet_listeners_.push_back(std::move(l)); }
@@ -47,7 +48,7 @@ private:
     std::function<bool()> trace_enabled_;
     std::function<bool()> privileged_;
     PlaceholderBlock rest_;  // identification registers
-    std::vector<PortListener> port_listeners_;
+    Subscribers<unsigned, std::span<const std::uint8_t>> port_listeners_;
     std::vector<PacketListener> packet_listeners_;
     bool told_disabled_ = false;
 

@@ -6,20 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "lumidrift/sim/board/wiring.hpp"
 #include "lumidrift/sim/time.hpp"
 
-// The board in the terminal: the five LEDs as shaded blocks with their duty values, the knob and
+// The board in the terminal: the LEDs as shaded blocks with their duty values, the knob and
 // the board time, redrawn in place on a terminal and as plain lines into a pipe or file.
 namespace lumidrift::sim::debug {
 
 struct LiveFrame {
-    Picoseconds time = 0;                 // board time
-    std::uint16_t knob = 0;               // ADC sample 0..4095
-    std::array<std::uint16_t, 5> duty{};  // led0..led4 compare values, duty = value / 256
+    Picoseconds time = 0;                         // board time
+    std::uint16_t knob = 0;                       // ADC sample 0..4095
+    std::array<std::uint16_t, kLedCount> duty{};  // compare values in LED order, duty = value / 256
 };
 
 inline constexpr unsigned kLiveColumns = 80;
-inline constexpr unsigned kLiveFrameLines = 7;
+inline constexpr unsigned kLiveFrameLines = 2 + kLedCount;  // title, knob, the LEDs
 
 // The frame as kLiveFrameLines lines of at most 80 columns, without line ends or escapes.
 std::vector<std::string> render_frame_lines(const LiveFrame& frame);
@@ -34,8 +35,8 @@ struct LiveSummary {
     std::string counted = "frames";  // what `frames` counts, as the summary names it
     Picoseconds first_time = 0, last_time = 0;
     std::uint16_t knob_min = 0, knob_max = 0;
-    std::array<std::uint16_t, 5> duty_min{}, duty_max{};
-    std::array<double, 5> duty_mean{};
+    std::array<std::uint16_t, kLedCount> duty_min{}, duty_max{};
+    std::array<double, kLedCount> duty_mean{};
     std::uint64_t pairs_ok = 0;          // frames with LED0 + LED4 = 255 and LED1 + LED3 = 140
     std::optional<double> wall_seconds;  // when the caller measured it
 };
@@ -47,7 +48,7 @@ public:
 
 private:
     LiveSummary s_{};
-    std::array<double, 5> sum_{};
+    std::array<double, kLedCount> sum_{};
 };
 
 // At most 24 lines of at most 80 columns, each ending in a newline.

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "lumidrift/sim/board/wiring.hpp"
+
 // Line plots as standalone SVG documents, for reports.
 namespace lumidrift::sim::debug {
 
@@ -46,13 +48,13 @@ private:
 // spacing that is not positive.
 std::string render_svg_plot(std::span<const PlotSeries> series, const PlotOptions& options);
 
-// One knob position of a sweep and the five compare values the firmware wrote for it.
+// One knob position of a sweep and the LEDs' compare values the firmware wrote for it.
 struct SweepPoint {
-    std::uint16_t knob;                 // ADC sample 0..4095
-    std::array<std::uint16_t, 5> duty;  // led0..led4 compare values, 0..255 = duty x 256
+    std::uint16_t knob;                         // ADC sample 0..4095
+    std::array<std::uint16_t, kLedCount> duty;  // in LED order, 0..255 = duty x 256
 };
 
-// The five brightness curves over the knob's range, points sorted by knob value (for a knob value
+// The LEDs' brightness curves over the knob's range, points sorted by knob value (for a knob value
 // seen twice the later point counts).
 PlotOptions brightness_plot_options(std::string title = "LED brightness over the knob's range");
 // `pins` names the pin of each LED in the legend ("PA6", ...).

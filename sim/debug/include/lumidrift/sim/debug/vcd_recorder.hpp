@@ -25,8 +25,9 @@ public:
 
 private:
     struct State;
-    std::shared_ptr<State> state_;  // shared with the board's callbacks, which outlive no run
+    std::unique_ptr<State> state_;
     Board& board_;
+    std::vector<Subscription> subscriptions_;  // to the pin stream, gone before the state
 };
 
 }  // namespace lumidrift::sim::debug

@@ -121,7 +121,7 @@ private:
     bool keep_ring_;
     Machine* machine_ = nullptr;
     Machine::TraceHook chained_;
-    std::shared_ptr<Autopsy*> self_;  // what the diagnostics listener reaches; cleared on detach
+    Subscription listening_;  // to the machine's diagnostics; gone on detach
     std::array<std::uint32_t, kRing> ring_{};
     std::array<Picoseconds, kRing> times_{};
     std::uint64_t count_ = 0;

@@ -58,9 +58,10 @@ public:
     void set_never_powers_up(bool on) { never_powers_up_ = on; }
     void set_never_ends(bool on) { never_ends_ = on; }
 
-    // Observers of the regular group: a conversion started / ended (DR written).
-    void on_conversion_start(std::function<void(Picoseconds)> f) { start_observer_ = std::move(f); }
-    void on_conversion_end(std::function<void(Picoseconds, std::uint16_t)> f) { end_observer_ = std::move(f); }
+    // One handler each for the regular group: a conversion started / ended (DR written). Each
+    // replaces the handler set before.
+    void set_conversion_start_handler(std::function<void(Picoseconds)> f) { start_observer_ = std::move(f); }
+    void set_conversion_end_handler(std::function<void(Picoseconds, std::uint16_t)> f) { end_observer_ = std::move(f); }
 
     bool powered(Picoseconds t) const { return powered_ && t >= ready_at_; }
     bool converting() const { return converting_; }

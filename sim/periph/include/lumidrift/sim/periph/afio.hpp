@@ -61,10 +61,12 @@ public:
     Pin usart1_tx_pin() const;  // PA9, remapped PB6
     Pin usart3_tx_pin() const;  // PB10, remapped PC10 or PD8
 
-    // Told after every MAPR write and reset (the chip moves the pins then).
-    void set_mapping_observer(std::function<void()> f) { mapping_observer_ = std::move(f); }
-    // Told after every EXTICR write and reset (the EXTI lines take other pins then).
-    void set_line_observer(std::function<void()> f) { line_observer_ = std::move(f); }
+    // Told after every MAPR write and reset (the chip moves the pins then). Replaces the handler
+    // set before.
+    void set_mapping_handler(std::function<void()> f) { mapping_observer_ = std::move(f); }
+    // Told after every EXTICR write and reset (the EXTI lines take other pins then). Replaces the
+    // handler set before.
+    void set_line_handler(std::function<void()> f) { line_observer_ = std::move(f); }
 
 protected:
     void on_write(const RegisterSpec& decl, const WriteEffect& effect, std::uint32_t written) override;

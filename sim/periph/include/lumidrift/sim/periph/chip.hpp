@@ -108,6 +108,7 @@ private:
         std::optional<Picoseconds> next_change_after(Picoseconds t) const override;
         // With one output driven, that output's own stepping (a timer's runs edge to edge).
         void changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const override;
+        std::optional<PeriodicWave> wave_from(Picoseconds from) const override;
         bool driven() const override;
         // The names of the outputs driven now.
         std::vector<std::string_view> driven_names() const;
@@ -148,6 +149,7 @@ private:
     std::vector<Afio::Pin> routed_;        // pins that carry a peripheral output now
     std::vector<SharedPin> shared_;        // routed pins with more than one output mapped to them
     std::array<bool, 4> serial_routed_{};  // the serial controllers whose pins route() mapped
+    std::vector<Subscription> own_;        // the chip's own subscriptions to its blocks
     // What the pins' routing was made from (the AFIO's registers, the serial controllers
     // enabled): a restore that brings other settings routes again.
     std::pair<std::vector<std::uint32_t>, std::array<bool, 4>> routed_for_;

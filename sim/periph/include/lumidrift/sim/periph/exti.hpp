@@ -27,8 +27,8 @@ public:
 
     // Lines 0-15 with an edge selected in RTSR or FTSR: the pins whose edges matter.
     std::uint32_t pin_lines_armed() const;
-    // Told after RTSR, FTSR or a reset changed pin_lines_armed().
-    void set_arming_observer(std::function<void()> f) { arming_observer_ = std::move(f); }
+    // Told after RTSR, FTSR or a reset changed pin_lines_armed(). Replaces the handler set before.
+    void set_arming_handler(std::function<void()> f) { arming_observer_ = std::move(f); }
     // Calls `f` at each edge line `line` detects (a selected pin edge, or SWIER), whatever IMR
     // says: the ADC's external triggers take lines 11 and 15 so. An empty function stops it.
     void listen(unsigned line, std::function<void(Picoseconds)> f);

@@ -43,6 +43,9 @@ public:
     std::optional<Picoseconds> next_change(unsigned pin, Picoseconds after) const;
     // Appends the times in (from, until) at which the pin's level flips, as next_change gives them.
     void changes_between(unsigned pin, Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const;
+    // The wave the pin repeats from `from` on, where its peripheral can say so exactly (see
+    // DigitalSource::wave_from); its changes are then the wave's edges.
+    std::optional<PeriodicWave> wave_from(unsigned pin, Picoseconds from) const;
     // True when the pin's level can change without a bus write or a board action (a running
     // peripheral drives it).
     bool driven_by_peripheral(unsigned pin) const;

@@ -8,6 +8,7 @@
 #include "lumidrift/sim/periph/irq.hpp"
 #include "lumidrift/sim/periph/signal.hpp"
 #include "lumidrift/sim/peripheral.hpp"
+#include "lumidrift/sim/subscription.hpp"
 
 namespace lumidrift::sim {
 
@@ -55,9 +56,9 @@ public:
     Picoseconds scl_period() const;
     bool master() const;
     bool enabled() const;  // PE
-    // Told after PE changed (the chip gives the controller its pins then); several observers are
-    // told in the order they were added.
-    void on_enable_changed(std::function<void()> f) { enable_observers_.push_back(std::move(f)); }
+    // Told after PE changed (the chip gives the controller its pins then), for as long as the
+    // handle lives; several observers are told in the order they were added.
+    Subscription on_enable_changed(std::function<void()> f) { return enable_observers_.add(std::move(f)); }
 
     // SCL and SDA: open-drain outputs, released (high) while the controller is on.
     const DigitalSource& scl() const { return line_; }
@@ -127,7 +128,7 @@ private:
     bool stop_wanted_ = false, start_wanted_ = false;
     bool sr1_read_ = false;
     bool event_irq_ = false, error_irq_ = false;
-    std::vector<std::function<void()>> enable_observers_;
+    Subscribers<> enable_observers_;
 
     LUMIDRIFT_SAVED_FIELDS(bus_event_, phase_, transmitter_, dr_, dr_full_, shift_, shift_full_, out_, last_acked_,
                            pos_ack_, stop_wanted_, start_wanted_, sr1_read_, event_irq_, error_irq_)

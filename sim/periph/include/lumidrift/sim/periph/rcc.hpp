@@ -6,6 +6,7 @@
 #include "lumidrift/sim/periph/event_slot.hpp"
 #include "lumidrift/sim/periph/signal.hpp"
 #include "lumidrift/sim/peripheral.hpp"
+#include "lumidrift/sim/subscription.hpp"
 
 namespace lumidrift::sim {
 
@@ -50,9 +51,13 @@ public:
     const Options& options() const { return options_; }
 
     // Called at the end of every reset of the block (the board re-arms its stimuli there).
-    void set_reset_observer(std::function<void()> f) { reset_observer_ = std::move(f); }
-    // Told after a write or a reset may have changed a bus's enable bits: the bus and the bits.
-    void on_enable_change(std::function<void(Bus, std::uint32_t bits)> f) { enable_observers_.push_back(std::move(f)); }
+    // Replaces the handler set before.
+    void set_reset_handler(std::function<void()> f) { reset_observer_ = std::move(f); }
+    // Told after a write or a reset may have changed a bus's enable bits: the bus and the bits;
+    // for as long as the handle lives.
+    Subscription on_enable_change(std::function<void(Bus, std::uint32_t bits)> f) {
+        return enable_observers_.add(std::move(f));
+    }
     // Told before a reset bit resets a block (its outputs change then).
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
 
@@ -63,11 +68,12 @@ public:
     // writable only while `writable` (PWR_CR.DBP) says so.
     void set_backup_write_guard(std::function<bool()> writable) { backup_writable_ = std::move(writable); }
     // Told when BDRST resets the backup domain (the RTC and the backup registers reset then).
-    void on_backup_reset(std::function<void()> f) { backup_reset_observer_ = std::move(f); }
+    // Replaces the handler set before.
+    void set_backup_reset_handler(std::function<void()> f) { backup_reset_observer_ = std::move(f); }
     // RTCCLK in Hz: 0 unless RTCEN is set and the selected clock runs.
     std::uint32_t rtc_clock_hz() const;
-    // Told after anything that may change rtc_clock_hz().
-    void on_rtc_clock_change(std::function<void()> f) { rtc_clock_observer_ = std::move(f); }
+    // Told after anything that may change rtc_clock_hz(). Replaces the handler set before.
+    void set_rtc_clock_change_handler(std::function<void()> f) { rtc_clock_observer_ = std::move(f); }
 
     void reset_as(ResetKind kind) override;
 
@@ -100,7 +106,7 @@ private:
 
     Options options_;
     std::function<void()> reset_observer_;
-    std::vector<std::function<void(Bus, std::uint32_t)>> enable_observers_;
+    Subscribers<Bus, std::uint32_t> enable_observers_;
     void enable_changed(Bus bus, std::uint32_t bits);
     ChangeHook hook_;
     std::vector<Connection> connections_;

@@ -28,8 +28,8 @@ public:
     explicit Rtc(PeripheralContext ctx);
 
     void set_write_guard(std::function<bool()> writable) { writable_ = std::move(writable); }
-    // The level of the alarm flag as EXTI line 17 sees it.
-    void on_alarm_level(std::function<void(bool)> f) { alarm_observer_ = std::move(f); }
+    // The level of the alarm flag as EXTI line 17 sees it. Replaces the handler set before.
+    void set_alarm_level_handler(std::function<void(bool)> f) { alarm_observer_ = std::move(f); }
     // RTCCLK now, in Hz (0: stopped).
     void set_clock(std::uint32_t hz);
     // BDRST: back to the reset state of the backup domain.

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -7,6 +8,46 @@
 #include "lumidrift/sim/time.hpp"
 
 namespace lumidrift::sim {
+
+// A level that repeats: high for `high` from each rise, low for the rest of each `period`, the
+// rises `period` apart through `rise` (0 < high < period).
+struct PeriodicWave {
+    Picoseconds rise = 0;
+    Picoseconds period = 0;
+    Picoseconds high = 0;
+
+    bool operator==(const PeriodicWave&) const = default;
+    // Time since the latest rise at or before `t`.
+    Picoseconds phase(Picoseconds t) const {
+        return t >= rise ? (t - rise) % period : (period - (rise - t) % period) % period;
+    }
+    bool level(Picoseconds t) const { return phase(t) < high; }
+    // The first change after `t`.
+    Picoseconds next_change(Picoseconds t) const {
+        const Picoseconds p = phase(t);
+        return p < high ? t + (high - p) : t + (period - p);
+    }
+    // Appends the changes in (from, until), in order.
+    void changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const {
+        Picoseconds t = next_change(from);
+        bool up = level(t);
+        while (t < until) {
+            out.push_back(t);
+            t += up ? high : period - high;
+            up = !up;
+        }
+    }
+    // Time high within [a, b).
+    Picoseconds high_time(Picoseconds a, Picoseconds b) const {
+        if (b <= a) return 0;
+        const Picoseconds whole = (b - a) / period, rest = (b - a) % period, p = phase(a);
+        // The rest [p, p + rest) against the high windows [0, high) and [period, period + high).
+        const Picoseconds end = p + rest;
+        Picoseconds part = p < high ? std::min(end, high) - p : 0;
+        if (end > period) part += std::min(end, period + high) - period;
+        return whole * high + part;
+    }
+};
 
 // A digital output that a model computes from its state on demand (a PWM channel, a serial
 // transmitter), so that nothing has to run once per edge.
@@ -23,6 +64,9 @@ public:
     virtual void changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const {
         for (auto t = next_change_after(from); t && *t < until; t = next_change_after(*t)) out.push_back(*t);
     }
+    // The wave the level repeats from `from` on while the state stays as it is, where the source
+    // can say so exactly: its changes are then the wave's edges, as changes_between gives them.
+    virtual std::optional<PeriodicWave> wave_from(Picoseconds /*from*/) const { return std::nullopt; }
     // False while the source's output stage is off (a disabled timer channel): another block's
     // output on the same pin is then the one the pin carries.
     virtual bool driven() const { return true; }

@@ -57,7 +57,8 @@ public:
     const DigitalSource& nss() const { return nss_; }
 
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
-    void on_outputs_changed(std::function<void()> f) { outputs_observer_ = std::move(f); }
+    // Told after the outputs' state changed. Replaces the handler set before.
+    void set_outputs_changed_handler(std::function<void()> f) { outputs_observer_ = std::move(f); }
 
     bool read_is_stable(std::uint32_t offset) const override;
 

@@ -102,10 +102,10 @@ public:
 
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
     // Told after the outputs' state changed (a register write, an update event, a clock change, a
-    // reset): their coming edges may have moved.
-    void on_outputs_changed(std::function<void()> f) { outputs_observer_ = std::move(f); }
-    // Told of every store to CCR1-4 (channel, value written, time).
-    void on_compare_write(std::function<void(unsigned, std::uint16_t, Picoseconds)> f) {
+    // reset): their coming edges may have moved. Replaces the handler set before.
+    void set_outputs_changed_handler(std::function<void()> f) { outputs_observer_ = std::move(f); }
+    // Told of every store to CCR1-4 (channel, value written, time). Replaces the handler set before.
+    void set_compare_write_handler(std::function<void(unsigned, std::uint16_t, Picoseconds)> f) {
         compare_observer_ = std::move(f);
     }
 
@@ -131,6 +131,9 @@ private:
         void changes_between(Picoseconds from, Picoseconds until, std::vector<Picoseconds>& out) const override {
             timer_->pin_changes(index_, complementary_, from, until, out);
         }
+        std::optional<PeriodicWave> wave_from(Picoseconds from) const override {
+            return timer_->pin_wave(index_, complementary_, from);
+        }
         bool driven() const override { return timer_->drive(index_, complementary_).driven; }
 
     private:
@@ -152,6 +155,8 @@ private:
     std::optional<Picoseconds> next_pin_change(unsigned index, bool complementary, Picoseconds t) const;
     void pin_changes(unsigned index, bool complementary, Picoseconds from, Picoseconds until,
                      std::vector<Picoseconds>& out) const;
+    // A PWM output past the counter's wrap with a whole number of picoseconds per tick.
+    std::optional<PeriodicWave> pin_wave(unsigned index, bool complementary, Picoseconds from) const;
     unsigned oc_mode(unsigned index) const;
     static bool holds_level(unsigned mode);  // frozen, active/inactive/toggle on match
     bool output_channel(unsigned index) const;

@@ -7,6 +7,7 @@
 #include "lumidrift/sim/periph/irq.hpp"
 #include "lumidrift/sim/periph/signal.hpp"
 #include "lumidrift/sim/peripheral.hpp"
+#include "lumidrift/sim/subscription.hpp"
 
 namespace lumidrift::sim {
 
@@ -40,9 +41,9 @@ public:
     };
     // Every character the transmitter has sent completely.
     const std::vector<Frame>& transmitted() const { return transmitted_; }
-    // Told of each character as its stop bit ends, after it joined transmitted(); several
-    // observers are told in the order they were added.
-    void on_transmit(std::function<void(const Frame&)> f) { tx_observers_.push_back(std::move(f)); }
+    // Told of each character as its stop bit ends, after it joined transmitted(), for as long as
+    // the handle lives; several observers are told in the order they were added.
+    Subscription on_transmit(std::function<void(const Frame&)> f) { return tx_observers_.add(std::move(f)); }
 
     // A character arrives on RX now (its stop bit ends now). Ignored unless UE and RE are set.
     void receive(std::uint16_t data);
@@ -56,7 +57,8 @@ public:
 
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
     // Told after the TX line's state changed (a frame started or ended, the USART was disabled).
-    void on_outputs_changed(std::function<void()> f) { outputs_observer_ = std::move(f); }
+    // Replaces the handler set before.
+    void set_outputs_changed_handler(std::function<void()> f) { outputs_observer_ = std::move(f); }
 
     // The request lines to the DMA channels: the transmitter's (TXE with CR3.DMAT) and the
     // receiver's (RXNE with CR3.DMAR).
@@ -119,7 +121,7 @@ private:
     bool irq_ = false;
     std::uint64_t overruns_ = 0;
     std::vector<Frame> transmitted_;
-    std::vector<std::function<void(const Frame&)>> tx_observers_;
+    Subscribers<const Frame&> tx_observers_;
     ChangeHook hook_;
     std::function<void()> outputs_observer_;
     std::function<void(bool)> dma_tx_, dma_rx_;
