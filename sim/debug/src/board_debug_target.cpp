@@ -163,7 +163,10 @@ DebugTarget::Stop BoardDebugTarget::forward(std::uint64_t n) {
         limit = std::min(limit, std::max<std::uint64_t>(next->at - core_.instructions(), 1));
     Stop stop = core_.run(limit);
     if (n == 1 && stop.reason == StopReason::Budget) stop.reason = StopReason::Step;
+    const std::uint64_t before = cursor_;
     apply_due_inputs();
+    // Asleep where an input came the first time (a button press): it wakes the core again.
+    if (stop.reason == StopReason::Sleeping && cursor_ != before) stop.reason = StopReason::Budget;
     snapshot_if_due();
     return stop;
 }
@@ -234,9 +237,10 @@ bool BoardDebugTarget::replay_to(std::uint64_t target) {
         if (const History::Input* next = history_.input(cursor_); next && next->at > core_.instructions())
             limit = std::min(limit, next->at - core_.instructions());
         const Stop stop = core_.run(limit);
+        const std::uint64_t before = cursor_;
         apply_due_inputs();
         if (!keeps_running(stop.reason) && stop.reason != StopReason::Breakpoint &&
-            stop.reason != StopReason::Watchpoint)
+            stop.reason != StopReason::Watchpoint && cursor_ == before)
             break;
     }
     return core_.instructions() == target;
@@ -295,7 +299,9 @@ std::optional<BoardDebugTarget::Hit> BoardDebugTarget::last_hit(std::uint64_t to
             if (const History::Input* next = history_.input(cursor_); next && next->at > core_.instructions())
                 limit = std::min(limit, next->at - core_.instructions());
             Stop stop = core_.run(limit);
+            const std::uint64_t before = cursor_;
             apply_due_inputs();
+            if (stop.reason == StopReason::Sleeping && cursor_ != before) continue;
             const std::uint64_t at = core_.instructions();
             if (stop.reason == StopReason::Breakpoint) {
                 if (at < end) last = Hit{at, stop};
