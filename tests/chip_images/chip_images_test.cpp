@@ -125,4 +125,18 @@ TEST_F(ChipImages, RtcAlarmAndTheBackupDomainOverAReset) {
     EXPECT_LT(got[0].time_ns, kAlarmNs + 1'000'000) << "within a millisecond of the tick";
 }
 
+// Stop mode: the PLL stops with the clocks, the button's EXTI interrupt wakes the core, and the
+// system goes on from the HSI with the PLL off.
+TEST_F(ChipImages, StopModeWakesOnAnExtiLineRunningFromTheHsi) {
+    const std::string out = file("serial.csv");
+    const Outcome r =
+        sim({"--run-for", "20ms", "--strict", "--button", "10ms", "--serial-out", out, image("stop_mode")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto got = capture(out);
+    ASSERT_EQ(bytes(got), "2W0n") << "SWS = PLL, the wake-up, SWS = HSI, PLLON clear";
+    constexpr std::uint64_t kPressNs = 10'000'000;
+    EXPECT_GE(got[1].time_ns, kPressNs);
+    EXPECT_LT(got[1].time_ns, kPressNs + 100'000) << "woken at the press";
+}
+
 }  // namespace

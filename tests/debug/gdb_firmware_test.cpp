@@ -410,6 +410,38 @@ TEST(BoardTools, SweepPointsKeepOnlyCompletePasses) {
     EXPECT_EQ(pts[0].duty, (std::array<std::uint16_t, 5>{0, 1, 2, 3, 4}));
 }
 
+// Board time passing with the core halted (`monitor wait`): the independent watchdog started from
+// GDB stands still with DBG_IWDG_STOP set and resets the chip (IWDGRSTF) with it clear, as on the
+// chip by default.
+TEST_F(GdbFirmware, HaltedTimeFollowsTheDebugFreezeBits) {
+    const int port = start(1000);
+    ASSERT_GT(port, 0);
+    const std::string out = gdb("target remote 127.0.0.1:" + std::to_string(port) + "\n" + R"(
+set confirm off
+set pagination off
+set *(unsigned int*)0xE0042004 = 0x100
+set *(unsigned int*)0x40003000 = 0xCCCC
+monitor wait 500ms
+printf "FROZEN %#x\n", *(unsigned int*)0x40021024
+set *(unsigned int*)0xE0042004 = 0
+monitor wait 500ms
+printf "RUNNING %#x\n", *(unsigned int*)0x40021024
+break mapValue
+continue
+monitor wait 0s
+)");
+    SCOPED_TRACE(out);
+    std::smatch m;
+    constexpr unsigned long kIwdgrstf = 1ul << 29;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("FROZEN (0x[0-9a-f]+)")));
+    EXPECT_EQ(std::stoul(m[1], nullptr, 16) & kIwdgrstf, 0u) << "409.6 ms of watchdog frozen for 500 ms";
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("RUNNING (0x[0-9a-f]+)")));
+    EXPECT_EQ(std::stoul(m[1], nullptr, 16) & kIwdgrstf, kIwdgrstf) << "it ran on and reset the chip";
+    EXPECT_NE(out.find("error: wait: give a time above 0"), std::string::npos);
+    EXPECT_NE(out.find("Breakpoint 1, mapValue"), std::string::npos) << "the firmware runs after that reset";
+    EXPECT_EQ(driver.wait(10), 0);
+}
+
 class FirmwareTools : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -314,6 +314,94 @@ TEST_F(DmaFixture, EachUsartTransmitterRequestsItsChannel) {
     EXPECT_TRUE(diag.entries().empty());
 }
 
+// SPI1 full duplex by DMA (TX on channel 3, RX on 2) with the CRC: the last TX item ends the data,
+// the CRC frame follows on its own and is not requested.
+TEST_F(DmaFixture, SpiExchangesABufferAndAppendsItsCrc) {
+    enable_all_clocks();
+    w(chip.rcc, 0x18, r(chip.rcc, 0x18) | (1u << 12));  // SPI1EN
+    auto& spi = chip.spi1;
+    std::vector<std::uint16_t> sent;
+    spi.set_exchange([&sent](std::uint16_t mosi, unsigned) -> std::optional<std::uint16_t> {
+        sent.push_back(mosi);
+        return static_cast<std::uint16_t>(mosi + 1);
+    });
+    fill(kSrc, {'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    setup(2, 0x4001'300C, kDst, 9);
+    w(chip.dma1, ccr(2), kMinc | pl(1) | kEn);
+    setup(3, 0x4001'300C, kSrc, 9);
+    w(chip.dma1, ccr(3), kDirFromMemory | kMinc | kEn);
+    constexpr std::uint32_t kMaster = (1u << 2) | (1u << 6) | (1u << 8) | (1u << 9), kCrcen = 1u << 13;
+    w(spi, 0x00, kMaster | kCrcen);
+    w(spi, 0x04, 3u);  // TXDMAEN, RXDMAEN
+    run_for(12 * spi.frame_time());
+    EXPECT_EQ(bytes(kDst, 10), (std::vector<std::uint8_t>{'2', '3', '4', '5', '6', '7', '8', '9', ':', 0}));
+    ASSERT_EQ(sent.size(), 10u);
+    EXPECT_EQ(sent.back(), 0xF4) << "CRC-8 (0x07) of \"123456789\"";
+    EXPECT_EQ(isr() & (tcif(2) | tcif(3)), tcif(2) | tcif(3));
+    EXPECT_EQ(r(spi, 0x08) & 0x91u, 0x11u) << "the CRC frame waits in DR (RXNE), mismatched (CRCERR), BSY clear";
+    EXPECT_EQ(r(spi, 0x0C), 0xF5u);
+    EXPECT_TRUE(diag.entries().empty());
+}
+
+// I2C1 master by DMA: the transmitter's bytes from memory (channel 6), the receiver's into memory
+// (channel 7) with LAST, so that the byte the DMA takes last goes unacknowledged.
+TEST_F(DmaFixture, I2cMasterMovesItsBytesAndLastEndsTheRead) {
+    struct Target : I2cTarget {
+        std::vector<std::uint8_t> written;
+        std::vector<bool> answers;
+        std::uint8_t next = 0x60;
+        bool address(std::uint8_t a, bool) override { return a == 0x50; }
+        bool write(std::uint8_t b) override {
+            written.push_back(b);
+            return true;
+        }
+        std::uint8_t read() override { return next++; }
+        void read_answered(bool ack) override { answers.push_back(ack); }
+        void stop() override {}
+    } target;
+    enable_all_clocks();
+    w(chip.rcc, 0x1C, r(chip.rcc, 0x1C) | (1u << 21));  // I2C1EN
+    auto& i2c = chip.i2c1;
+    i2c.set_bus(&target);
+    constexpr std::uint32_t kPe = 1u << 0, kStart = 1u << 8, kStop = 1u << 9, kAck = 1u << 10;
+    constexpr std::uint32_t kDmaen = 1u << 11, kLast = 1u << 12, kSb = 1u << 0, kAddr = 1u << 1, kBtf = 1u << 2;
+    w(i2c, 0x04, 8);    // FREQ
+    w(i2c, 0x1C, 40);   // 100 kHz
+    w(i2c, 0x00, kPe);  // PE
+    const auto until = [&](std::uint32_t flags) {
+        for (int i = 0; i < 4000 && !(r(i2c, 0x14) & flags); ++i) run_for(2 * kPsPerUs);
+        return (r(i2c, 0x14) & flags) != 0;
+    };
+    const auto address = [&](std::uint8_t byte) {
+        w(i2c, 0x00, r(i2c, 0x00) | kStart);
+        ASSERT_TRUE(until(kSb));
+        w(i2c, 0x10, byte);
+        ASSERT_TRUE(until(kAddr));
+        r(i2c, 0x14);
+        r(i2c, 0x18);
+    };
+    fill(kSrc, {0x00, 0xC1, 0xC2});
+    setup(6, 0x4000'5410, kSrc, 3);
+    w(chip.dma1, ccr(6), kDirFromMemory | kMinc | kEn);
+    w(i2c, 0x04, 8 | kDmaen);
+    address(0xA0);
+    ASSERT_TRUE(until(kBtf));
+    EXPECT_EQ(target.written, (std::vector<std::uint8_t>{0x00, 0xC1, 0xC2}));
+    EXPECT_EQ(isr() & tcif(6), tcif(6));
+
+    setup(7, 0x4000'5410, kDst, 3);
+    w(chip.dma1, ccr(7), kMinc | kEn);
+    w(i2c, 0x04, 8 | kDmaen | kLast);
+    w(i2c, 0x00, kPe | kAck);
+    address(0xA1);  // a repeated START
+    for (int i = 0; i < 100 && !(isr() & tcif(7)); ++i) run_for(10 * kPsPerUs);
+    w(i2c, 0x00, r(i2c, 0x00) | kStop);
+    run_for(100 * kPsPerUs);
+    EXPECT_EQ(bytes(kDst, 4), (std::vector<std::uint8_t>{0x60, 0x61, 0x62, 0}));
+    EXPECT_EQ(target.answers, (std::vector<bool>{true, true, false})) << "LAST: the third byte is not acknowledged";
+    EXPECT_TRUE(diag.entries().empty());
+}
+
 TEST_F(DmaFixture, UsartReceiverFillsABufferAndItsReadsClearRxne) {
     enable_all_clocks();
     auto& u = chip.usart2;

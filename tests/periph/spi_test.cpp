@@ -168,6 +168,71 @@ TEST_F(SpiFixture, CrcPolynomialAndI2sRegistersAreKept) {
     EXPECT_EQ(diag.entries()[0].reg, "I2SCFGR.I2SMOD");
 }
 
+// The hardware CRC over the data frames, against the standard check values: CRC-8 with polynomial
+// 0x07 over "123456789" is 0xF4; 16-bit frames with 0x1021 give CRC-16/XMODEM of their bytes. The
+// CRC frame goes out after the last data (CRCNEXT) and the one received is checked (CRCERR).
+TEST_F(SpiFixture, CrcFollowsTheLastDataAndTheReceivedOneIsChecked) {
+    constexpr std::uint32_t kCrcen = 1u << 13, kCrcnext = 1u << 12, kCrcpr = 0x10, kRxcrcr = 0x14, kTxcrcr = 0x18;
+    constexpr std::uint32_t kCrcerr = 1u << 4;
+    struct Case {
+        std::uint32_t poly, dff;
+        std::vector<std::uint16_t> frames;
+        std::uint16_t crc;
+        bool echo;  // the part sends each frame back (its CRC matches); otherwise it sends 0x0001
+    };
+    const std::vector<std::uint16_t> digits{'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    for (const Case& c : {Case{7, 0, digits, 0xF4, true}, Case{0x1021, kDff, {0x1234, 0x5678}, 0xB42C, true},
+                          Case{7, 0, digits, 0xF4, false}}) {
+        sent.clear();
+        spi.set_exchange([this, &c](std::uint16_t mosi, unsigned) -> std::optional<std::uint16_t> {
+            sent.push_back(mosi);
+            return c.echo ? mosi : std::uint16_t{1};
+        });
+        w(spi, kCr1, 0);
+        w(spi, kCrcpr, c.poly);
+        w(spi, kCr1, kMaster | c.dff | kCrcen);
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            while (!(r(spi, kSr) & kTxe)) run_for(spi.frame_time() / 4);
+            w(spi, kDr, c.frames[i]);
+            if (i + 1 == c.frames.size()) w(spi, kCr1, kMaster | c.dff | kCrcen | kCrcnext);
+            if (r(spi, kSr) & kRxne) r(spi, kDr);
+            run_for(spi.frame_time());
+            if (r(spi, kSr) & kRxne) r(spi, kDr);
+        }
+        run_for(2 * spi.frame_time());
+        EXPECT_EQ(r(spi, kTxcrcr), c.crc);
+        ASSERT_EQ(sent.size(), c.frames.size() + 1) << "the data, then one CRC frame";
+        EXPECT_EQ(sent.back(), c.crc);
+        EXPECT_EQ(r(spi, kSr) & (kBsy | kCrcerr), c.echo ? 0u : kCrcerr);
+        EXPECT_EQ(r(spi, kCr1) & kCrcnext, 0u) << "the CRC phase is over";
+        EXPECT_EQ(r(spi, kRxcrcr), c.echo ? c.crc : 0x91u) << "CRC-8 of nine frames of 0x01";
+    }
+    w(spi, kCr1, kMaster | kCrcen);
+    EXPECT_EQ(r(spi, kTxcrcr), 0xF4u) << "the CRC stands until CRCEN is set again";
+    w(spi, kCr1, 0);
+    w(spi, kCr1, kCrcen);
+    EXPECT_EQ(r(spi, kTxcrcr) | r(spi, kRxcrcr), 0u) << "setting CRCEN clears both";
+    EXPECT_TRUE(diag.entries().empty());
+    w(spi, kCr1, kCrcen | kSpe);
+    w(spi, kCr1, kSpe);
+    EXPECT_EQ(diag.count(Diagnostic::Kind::FirmwareError), 1u) << "CRCEN changed while SPE is set";
+}
+
+TEST_F(SpiFixture, SlaveSendsItsCrcAfterTheLastData) {
+    constexpr std::uint32_t kCrcen = 1u << 13, kCrcnext = 1u << 12, kCrcerr = 1u << 4;
+    w(spi, kCr1, kSsm | kCrcen | kSpe);
+    w(spi, kDr, 0x31);
+    w(spi, kCr1, kSsm | kCrcen | kCrcnext | kSpe);
+    EXPECT_EQ(spi.clock_as_slave(0x31), 0x31);
+    r(spi, kDr);
+    EXPECT_EQ(spi.clock_as_slave(0x97), 0x97) << "CRC-8 of '1'";
+    EXPECT_EQ(r(spi, kSr) & kCrcerr, 0u);
+    r(spi, kDr);
+    w(spi, kCr1, kSsm | kCrcen | kCrcnext | kSpe);
+    EXPECT_EQ(spi.clock_as_slave(0x00), 0x97) << "nothing written: at once the CRC phase";
+    EXPECT_EQ(r(spi, kSr) & kCrcerr, kCrcerr);
+}
+
 TEST_F(SpiFixture, SlaveShiftsWhenTheBoardsMasterClocks) {
     EXPECT_EQ(spi.clock_as_slave(0x42), std::nullopt) << "disabled: nothing shifts";
     w(spi, kCr1, kSsm | kSpe);  // slave, SSI = 0 selects it

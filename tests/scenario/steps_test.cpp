@@ -120,7 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "- set-control: {part: knob, voltage: 1.65V}\n- wait-pass: 1\n- expect-pass: {sample: 2048}\n"
                  "- set-control: {part: knob, voltage: 0.33 V}\n- wait-pass: 1\n- expect-pass: {sample: 410}\n"},
         PassCase{"serial_text_once", "- wait-serial: hi\n- write-serial: h\n- wait-serial: {text: H, timeout: 1ms}\n",
-                 LUMIDRIFT_SERIAL_ECHO_ELF}),
+                 LUMIDRIFT_SERIAL_ECHO_ELF},
+        // The I2C slave image keeps what is written and sends it back, each byte plus one.
+        PassCase{"i2c_transfer",
+                 "- delay: 1ms\n- i2c-transfer: {address: 0x3c, write: [1, 2, 0x7f]}\n"
+                 "- i2c-transfer: {address: 0x3c, expect: [2, 3, 0x80], timeout: 2ms}\n"
+                 "- i2c-transfer: {address: 0x3c, write: [9], read: 1, expect: [10]}\n- expect-no-diagnostics:\n",
+                 LUMIDRIFT_I2C_SLAVE_ELF}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Board, FaultsAndKnobBeforePowerOn) {
@@ -266,6 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "200ms: t\\.yaml:8: delay: the delay of 60ms goes past the scenario's timeout of 200ms"},
         FailCase{"wait_serial", "- wait-serial: {text: hello, timeout: 20ms}\n",
                  "20ms: t\\.yaml:7: wait-serial: timed out after 20ms waiting for \"hello\" on the serial line"},
+        FailCase{"i2c_no_slave", "- i2c-transfer: {address: 0x3c, write: [1]}\n",
+                 "[0-9.]+ms: t\\.yaml:7: i2c-transfer: no acknowledge of address 0x3c on I2C1: .*"},
         FailCase{"wait_pass", "- wait-pass: {count: 3, timeout: 3ms}\n",
                  "3ms: t\\.yaml:7: wait-pass: timed out after 3ms waiting for 3 control passes"},
         FailCase{"wait_symbol", "- wait-symbol: {symbol: Error_Handler, timeout: 5ms}\n",
@@ -485,6 +493,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "t\\.yaml:5:5: unknown step 'wiat-pass'; expected one of .*wait-pass.*"},
         BadFile{"unknown_step_key", HEAD "  - wait-pin: {pin: ld2, value: 1, timout: 5ms}\n",
                 "t\\.yaml:5:36: unknown key 'timout' in wait-pin; expected pin, value, timeout"},
+        BadFile{"i2c_expect_count", HEAD "  - i2c-transfer: {address: 0x3c, read: 2, expect: [1]}\n",
+                "t\\.yaml:5:.*expect lists 1 bytes but read asks for 2; give as many as are read"},
+        BadFile{"i2c_byte", HEAD "  - i2c-transfer: {address: 0x3c, write: [256]}\n", "t\\.yaml:5:.*byte.*"},
+        BadFile{"i2c_nothing", HEAD "  - i2c-transfer: {address: 0x3c}\n",
+                "t\\.yaml:5:.*needs bytes to write, to read, or both.*"},
         BadFile{"steps_not_a_list", "name: t\nversion: 1\ntimeout: 1s\nsteps: 5\n",
                 "t\\.yaml:4:8: expected a list of steps, found '5'"},
         BadFile{"delay_wrong_type", HEAD "  - delay: [1, 2]\n", "t\\.yaml:5:12: expected a delay, found a list"},

@@ -1234,5 +1234,71 @@ TEST(WebProgram, OptionsThatDoNotGoTogetherExit2) {
     }
 }
 
+namespace replay {
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A session recorded while a real client sends commands: its replay, without a server or a
+// wall clock, gives the live run's outputs byte for byte.
+TEST(WebProgram, ARecordedSessionReplaysToTheSameOutputs) {
+    const std::string dir = ::testing::TempDir() + "web_replay_" + std::to_string(::getpid()) + "_";
+    const std::string record = dir + "session.replay";
+    const auto outputs = [&](const std::string& run) {
+        return std::vector<std::string>{"--vcd",        dir + run + ".vcd",    "--serial-out", dir + run + ".csv",
+                                        "--passes-csv", dir + run + ".passes", "--dump-json",  dir + run + ".json"};
+    };
+    {
+        std::vector<std::string> args{"--web", "0", "--record", record};
+        for (const std::string& a : outputs("live")) args.push_back(a);
+        args.push_back(LUMIDRIFT_SERIAL_ECHO_ELF);
+        Program sim(args);
+        ASSERT_NE(sim.port, 0) << sim.said;
+        WsClient c(sim.port);
+        ASSERT_TRUE(c.wait_for_event("hello"));
+        const char* commands[] = {
+            R"({"cmd":"set-control","control":"knob","value":3000,"id":1})",
+            R"({"cmd":"serial","text":"hi\r","id":2})",
+            R"({"cmd":"press","id":3})",
+            R"({"cmd":"step","unit":"ms","count":5,"id":4})",
+            R"({"cmd":"release","id":5})",
+            R"({"cmd":"pause","id":6})",
+            R"({"cmd":"reset","id":7})",
+            R"({"cmd":"step","unit":"ms","count":3,"id":8})",
+            R"({"cmd":"step","unit":"pass","count":2,"id":9})",
+            R"({"cmd":"fault","name":"adc-never-ends","id":10})",
+            R"({"cmd":"step","unit":"ms","count":1,"id":11})",
+        };
+        for (int id = 1; const char* cmd : commands) {
+            c.send_text(cmd);
+            ASSERT_TRUE(c.wait_for(answer_to(id++))) << cmd;
+        }
+        ::kill(sim.pid, SIGINT);
+        ASSERT_EQ(sim.wait(10s), 0) << sim.said;
+    }
+    const std::string text = file_text(record);
+    EXPECT_NE(text.find(R"(page {"cmd":"serial","text":"hi\r"})"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pause"), std::string::npos) << "pausing changes nothing on the board: " << text;
+
+    std::vector<std::string> args{"--replay", record};
+    for (const std::string& a : outputs("replay")) args.push_back(a);
+    args.push_back(LUMIDRIFT_SERIAL_ECHO_ELF);
+    Program again(args);
+    ASSERT_EQ(again.wait(60s), 0) << again.said;
+    for (const char* ext : {".vcd", ".csv", ".passes", ".json"}) {
+        const std::string live = file_text(dir + "live" + ext);
+        EXPECT_FALSE(live.empty()) << ext;
+        EXPECT_EQ(file_text(dir + "replay" + ext), live) << ext;
+    }
+    // The echo image answered the typed text: the serial input was replayed, not dropped.
+    EXPECT_NE(file_text(dir + "replay.csv").find(",104\n"), std::string::npos) << "no 'h' echoed";
+}
+
+}  // namespace replay
+
 }  // namespace
 }  // namespace lumidrift::sim::web

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "buses.hpp"
+#include "lumidrift/sim/core/dbgmcu_registers.hpp"
+#include "lumidrift/sim/core/debug_blocks.hpp"
 #include "lumidrift/sim/saturate.hpp"
 
 namespace lumidrift::sim {
@@ -106,6 +108,19 @@ Board::Board(Options options)
         return chip_->flash.cpu_write(addr, value, size);
     });
     for (auto& block : c.take_blocks()) machine_->attach(std::move(block));
+    deep_sleep_.chip = &c;
+    machine_->set_deep_sleep_listener(&deep_sleep_);
+    debug_halt_.chip = &c;
+    machine_->set_debug_halt_listener(&debug_halt_);
+    c.set_debug_config([this] {
+        using namespace dbgmcu;
+        const std::uint32_t cr = machine_->read_u32(Dbgmcu::kBase + kCr.offset).value_or(0);
+        return Chip::DebugConfig{kDbgStop.get(cr) != 0,
+                                 kDbgIwdgStop.get(cr) != 0,
+                                 kDbgWwdgStop.get(cr) != 0,
+                                 {kDbgTim1Stop.get(cr) != 0, kDbgTim2Stop.get(cr) != 0, kDbgTim3Stop.get(cr) != 0,
+                                  kDbgTim4Stop.get(cr) != 0}};
+    });
     knob_ = {{0, options.knob}};
     c.port(kButtonPin.port).set_input(kButtonPin.pin, true);  // released: the pull-up holds it high
 }
@@ -117,6 +132,12 @@ void Board::add_spi_part(SpiWiring wiring, std::unique_ptr<SpiPart> part) {
 }
 void Board::add_i2c_part(I2cWiring wiring, std::unique_ptr<I2cPart> part) {
     buses_->add_i2c_part(wiring, std::move(part));
+}
+
+I2cScriptedMaster& Board::add_i2c_master(I2cWiring wiring, std::uint32_t scl_hz) {
+    i2c_masters_.push_back(
+        std::make_unique<I2cScriptedMaster>(*chip_, machine_->scheduler(), machine_->diagnostics(), wiring, scl_hz));
+    return *i2c_masters_.back();
 }
 
 Expected<> Board::load(const std::string& elf_path) { return machine_->load_elf(elf_path); }
@@ -135,6 +156,7 @@ RunResult Board::run_for(Picoseconds duration) {
 }
 
 void Board::reset() {
+    note(input::Reset{});
     flush();  // what the pins did up to the reset reaches the listeners first
     // Counted before the reset, so its listeners already see the time it puts behind the board.
     time_before_reset_ = saturating_add(time_before_reset_, machine_->now());
@@ -154,6 +176,12 @@ Subscription Board::on_reset(std::function<void()> callback) { return reset_.add
 Subscription Board::on_outputs_changing(std::function<void()> callback) {
     return outputs_changing_.add(std::move(callback));
 }
+void Board::on_input(InputCallback callback) { input_callbacks_.push_back(std::move(callback)); }
+
+void Board::note(const BoardInput& in) {
+    const Picoseconds t = saturating_add(time_before_reset_, machine_->now());
+    for (auto& cb : input_callbacks_) cb(t, in);
+}
 
 void Board::arm() {
     const Picoseconds now = machine_->now();
@@ -168,18 +196,21 @@ void Board::arm() {
         if (c.at > now) machine_->scheduler().schedule_at(c.at, [p = c.port, d = c.data] { p->receive(d); });
     for (std::size_t i = 0; i < serial_text_.size(); ++i)
         if (serial_text_[i].at > now) post_serial_text(i, 0, serial_text_[i].at);
+    for (auto& m : i2c_masters_) m->rearm();
     reset_();
 }
 
 // --- potentiometer -------------------------------------------------------------------------------
 
 void Board::set_knob(std::uint16_t sample) {
+    if (!input_callbacks_.empty()) note(input::Knob{sample});
     const Picoseconds now = machine_->now();
     std::erase_if(knob_, [now](const KnobPoint& p) { return p.time >= now; });
     knob_.push_back({now, std::min(sample, kKnobMax)});
 }
 
 void Board::set_knob_schedule(std::vector<KnobPoint> points) {
+    if (!input_callbacks_.empty()) note(input::KnobSchedule{points});
     std::stable_sort(points.begin(), points.end(),
                      [](const KnobPoint& a, const KnobPoint& b) { return a.time < b.time; });
     if (points.empty()) points.push_back({0, 0});
@@ -239,6 +270,8 @@ void Board::post_transitions(const std::vector<std::pair<Picoseconds, bool>>& tr
 void Board::add_button_press(const ButtonPress& press) { add_button_presses({press}); }
 
 void Board::add_button_presses(const std::vector<ButtonPress>& presses) {
+    if (!input_callbacks_.empty())
+        for (const ButtonPress& p : presses) note(input::Press{p});
     const Picoseconds now = machine_->now();
     const auto old = presses_;
     presses_ = presses;
@@ -255,6 +288,7 @@ bool Board::release_button(Picoseconds at, unsigned bounces) {
     const auto held =
         std::find_if(presses_.rbegin(), presses_.rend(), [](const ButtonPress& p) { return p.release == kStillHeld; });
     if (held == presses_.rend()) return false;
+    if (!input_callbacks_.empty()) note(input::Release{at, bounces});
     held->release = at;
     held->release_bounces = bounces;
     std::vector<std::pair<Picoseconds, bool>> fresh;
@@ -277,6 +311,7 @@ Usart& Board::serial_port(unsigned usart) const {
 
 void Board::send_serial(std::uint16_t data, Picoseconds at, unsigned usart) {
     Usart* port = &serial_port(usart);
+    if (!input_callbacks_.empty()) note(input::SerialChar{data, at, usart});
     serial_in_.push_back({data, at, port});
     machine_->scheduler().schedule_at(at, [port, data] { port->receive(data); });
 }
@@ -284,6 +319,7 @@ void Board::send_serial(std::uint16_t data, Picoseconds at, unsigned usart) {
 void Board::send_serial_text(std::string text, Picoseconds at, unsigned usart) {
     Usart* port = &serial_port(usart);
     if (text.empty()) return;
+    if (!input_callbacks_.empty()) note(input::SerialText{text, at, usart});
     serial_text_.push_back({std::move(text), at, port});
     post_serial_text(serial_text_.size() - 1, 0, at);
 }
@@ -300,6 +336,7 @@ void Board::post_serial_text(std::size_t index, std::size_t from, Picoseconds at
 Picoseconds Board::serial_frame_time(unsigned usart) const { return frame_or_fallback(serial_port(usart)); }
 
 void Board::inject(Fault fault) {
+    if (!input_callbacks_.empty()) note(input::Inject{fault});
     if (std::find(faults_.begin(), faults_.end(), fault) == faults_.end()) faults_.push_back(fault);
     switch (fault) {
         case Fault::PllNeverLocks:

@@ -11,13 +11,18 @@
 #include "lumidrift/sim/cli/cli.hpp"
 #include "lumidrift/sim/cli/console_options.hpp"
 #include "lumidrift/sim/cli/diagnostics_options.hpp"
+#include "lumidrift/sim/cli/replay_options.hpp"
 #include "lumidrift/sim/cli/serial_options.hpp"
 #include "lumidrift/sim/cli/speed_options.hpp"
 #include "lumidrift/sim/cli/stop_signals.hpp"
 #include "lumidrift/sim/core/state_json.hpp"
 #include "lumidrift/sim/debug/tools.hpp"
+#include "lumidrift/sim/insight/autopsy.hpp"
 #include "lumidrift/sim/insight/options.hpp"
+#include "lumidrift/sim/saturate.hpp"
 #include "lumidrift/sim/scenario/program.hpp"
+#include "lumidrift/sim/sha256.hpp"
+#include "lumidrift/sim/web/replay_session.hpp"
 #include "lumidrift/sim/web/web_options.hpp"
 
 namespace lumidrift::sim::cli {
@@ -32,6 +37,8 @@ constexpr std::string_view kExamples =
     "  lumidrift-sim --knob knob.txt --passes-csv passes.csv --vcd pins.vcd fw.elf\n"
     "  lumidrift-sim --plot curves.svg lumidrift.elf\n"
     "  lumidrift-sim --demo --knob-fixed 1.65V lumidrift.elf\n"
+    "  lumidrift-sim --record run.replay --knob knob.txt --run-for 2s lumidrift.elf\n"
+    "  lumidrift-sim --replay run.replay --vcd pins.vcd lumidrift.elf\n"
     "  lumidrift-sim --gdb 3333 lumidrift.elf\n"
     "      elsewhere: gdb-multiarch -ex 'target remote :3333' lumidrift.elf\n";
 
@@ -114,6 +121,8 @@ public:
     void summarize(Board&, const ToolContext& ctx, int& code) override {
         if (!output_->finish(ctx.err) && code == kExitOk) code = kExitInternal;
     }
+    // A replay's strict mode is the recorded run's.
+    void set_strict(bool on) { config_.strict = on; }
     bool strict() const { return config_.strict; }
 
 private:
@@ -208,6 +217,62 @@ RunResult run_in_slices(Board& board, Picoseconds total, const StopAsked& stop_a
     return r;
 }
 
+// The recorded run again: up to each input's time, the input, and on to the end. Ends early
+// where the board stops by itself or a signal comes.
+template <class RunSegment, class StopAsked>
+RunResult replay_run(Board& board, const ReplayRecord& record, std::size_t next, const RunSegment& run_segment,
+                     const StopAsked& stop_asked) {
+    const auto board_time = [&board] { return saturating_add(board.time_before_reset(), board.machine().now()); };
+    RunResult r{RunStop::TimeReached, board.machine().now(), 0, 0, {}};
+    for (;;) {
+        const Picoseconds target = next < record.entries.size() ? record.entries[next].at : record.end;
+        if (target > board_time()) {
+            r = run_segment(target - board_time());
+            if (r.reason != RunStop::TimeReached || stop_asked()) return r;
+        }
+        if (next >= record.entries.size()) return record.stopped ? run_segment(ReplayRecord::kStopStep) : r;
+        const std::size_t given = give_due_inputs(board, record, next);
+        if (given == next) return r;  // an entry no plain run gives (a page command)
+        next = given;
+    }
+}
+
+// The autopsy a failed scenario step carries, short.
+class ScenarioAutopsy {
+public:
+    static constexpr std::size_t kFrames = 4, kInstructions = 4;
+
+    ScenarioAutopsy(const std::string& image, bool keep_ring) : keep_ring_(keep_ring) {
+        // An image without the information gives failures without the autopsy.
+        if (auto info = insight::ImageInfo::load(image)) info_ = std::make_unique<insight::ImageInfo>(std::move(*info));
+        if (auto u = insight::Unwinder::load(image)) unwinder_ = std::make_unique<insight::Unwinder>(std::move(*u));
+    }
+    void attach(Machine& m) {
+        if (!info_) return;
+        autopsy_ = std::make_unique<insight::Autopsy>(*info_, unwinder_.get(), keep_ring_);
+        autopsy_->attach(m);
+    }
+    void detach() {
+        if (autopsy_) autopsy_->detach();
+        autopsy_.reset();
+    }
+    std::string describe(const std::string& message) const {
+        if (!autopsy_) return {};
+        std::optional<insight::AutopsyReport> r = autopsy_->report();  // the fault the failure follows from
+        if (!r) r = autopsy_->report_now("failed check: " + message);
+        if (!r) return {};
+        std::string s = insight::summary(*r, kFrames, kInstructions);
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+
+private:
+    bool keep_ring_;
+    std::unique_ptr<insight::ImageInfo> info_;
+    std::unique_ptr<insight::Unwinder> unwinder_;
+    std::unique_ptr<insight::Autopsy> autopsy_;
+};
+
 // Every tool of the program, registered in the order their options are listed in the help; each
 // step below goes through them in that order.
 struct Tools {
@@ -247,10 +312,18 @@ int run_scenarios(Tools& t, const ToolContext& ctx) {
     }
     scenario::RunOptions hooks;
     std::string watch_error;
+    // A failed step tells what the core was doing: the fault taken before it, else the core as
+    // the check found it. The last instructions are kept only under --autopsy (a store each).
+    ScenarioAutopsy autopsy(ctx.command_line.image, insight.autopsy);
     hooks.on_loaded = [&](Board& b) {
         if (auto ok = insight.watch(b.machine()); !ok) watch_error = ok.error();
+        autopsy.attach(b.machine());
     };
-    hooks.on_finished = [&](Board&) { insight.unwatch(); };
+    hooks.on_finished = [&](Board&) {
+        autopsy.detach();
+        insight.unwatch();
+    };
+    hooks.on_failure = [&](Board&, const std::string& message) { return autopsy.describe(message); };
     const scenario::ScenarioProgram program{ctx.command_line, t.core.fast_idle, t.diagnostics.strict()};
     int code = t.scenario.run(program, ctx, hooks);
     const std::string e = watch_error.empty() ? insight.finish().error() : watch_error;
@@ -283,6 +356,8 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     add_core_options(table, t.core);
     add_speed_options(table, t.core);
     for (Tool* tool : t.all()) tool->add_options(table);
+    ReplayOptions replay_options;
+    add_replay_options(table, replay_options);
     CommandLine command_line;
     if (auto exit = table.parse_command_line(argc, argv, kExamples, out, err, command_line.image, &command_line.given))
         return *exit;
@@ -293,6 +368,8 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
         return kExitBadArgument;
     };
 
+    if (const auto ok = check_replay_options(replay_options, command_line); !ok) return bad_argument(ok.error());
+    t.scenario.record_to(replay_options.record);
     if (t.scenario.chosen()) {
         if (const auto ok = t.console.check_with_scenario(); !ok) return bad_argument(ok.error());
         return run_scenarios(t, ctx);
@@ -300,15 +377,30 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     if (const auto ok = check_plan(t, ctx); !ok) return bad_argument(ok.error());
     std::vector<FileUse> inputs{{"the image", command_line.image}}, outputs;
     for (const Tool* tool : t.all()) tool->add_files(inputs, outputs);
+    if (!replay_options.replay.empty()) inputs.push_back({"--replay", replay_options.replay});
+    if (!replay_options.record.empty()) outputs.push_back({"--record", replay_options.record});
     if (const auto files = check_file_uses(inputs, outputs); !files) return bad_argument(files.error());
+
+    const auto bytes = read_image(command_line.image);
+    std::optional<ReplayRecord> replay;
+    if (!replay_options.replay.empty() && bytes) {
+        auto r = read_replay_file(replay_options.replay, *bytes);
+        if (!r) return bad_argument(r.error());
+        if (t.gdb.chosen() && has_page_commands(*r))
+            return bad_argument(replay_options.replay +
+                                ": a --web session's replay runs without --gdb; leave --gdb out");
+        replay = std::move(*r);
+        if (replay->setup.strict) t.diagnostics.set_strict(true);
+    }
 
     Board::Options options;
     options.machine.fast_idle = t.core.fast_idle;
     apply_speed_options(t.core, options.machine);
+    if (replay) options = board_options_for(replay->setup, options);
     Board board(options);
     {
         std::string e;
-        if (const auto bytes = read_image(command_line.image); !bytes) {
+        if (!bytes) {
             e = bytes.error();
         } else if (const Expected<> loaded =
                        board.load_bytes({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
@@ -320,6 +412,20 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
             return kExitBadImage;
         }
     }
+    std::unique_ptr<ReplayRecorder> recorder;
+    if (!replay_options.record.empty()) {
+        ReplaySetup setup;
+        setup.strict = t.diagnostics.strict();
+        recorder = std::make_unique<ReplayRecorder>(
+            board, sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}), setup);
+        // In a page session the page's commands are the inputs (the board's calls they make are theirs).
+        t.web.on_command([&recorder](Picoseconds at, const web::ParsedCommand& p) {
+            if (!p.command) return;
+            if (auto text = web::board_command_text(*p.command)) recorder->page_command(at, std::move(*text));
+        });
+    }
+    if (replay) serve_hosts(replay->setup, board.machine());
+    const std::size_t replayed = replay ? give_due_inputs(board, *replay, 0) : 0;  // the inputs from the start on
     for (Tool* tool : t.all())
         if (const auto ok = tool->prepare(board, ctx); !ok) return bad_argument(ok.error());
     for (Tool* tool : t.all())
@@ -339,17 +445,35 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     int code = kExitOk;
     bool output_stopped_run = false;
     if (runner) {
+        if (replay && runner == &t.gdb)
+            if (const std::string e = post_inputs(board, *replay, replayed); !e.empty())
+                return bad_argument(replay_options.replay + ": " + e);
+        if (recorder && runner == &t.web) recorder->stop_inputs();
         const auto ran = runner->run(board, ctx, stop ? stop->fd() : -1);
         if (!ran) return bad_argument(ran.error());
         code = *ran;
-    } else if (t.trace.active()) {
-        const RunResult r =
-            board.machine().run_until([&](Machine&) { return t.trace.stopped() || stop_asked(); }, t.core.run_for);
-        board.flush();
-        output_stopped_run = r.reason == RunStop::Predicate && !stop_asked();
-        code = r.reason == RunStop::Predicate ? kExitInternal : run_exit_code(r, err);
+    } else if (replay && has_page_commands(*replay)) {
+        std::vector<web::TimedCommand> commands;
+        for (const ReplayEntry& e : replay->entries)
+            if (const auto* p = std::get_if<PageCommand>(&e.what)) commands.push_back({e.at, p->json});
+        web::replay_session(board, commands, replay->end, replay->stopped);
     } else {
-        code = run_exit_code(run_in_slices(board, t.core.run_for, stop_asked), err);
+        const auto run_segment = [&](Picoseconds d) {
+            if (!t.trace.active()) return run_in_slices(board, d, stop_asked);
+            // The run stops at the first write the trace cannot make.
+            const RunResult r =
+                board.machine().run_until([&](Machine&) { return t.trace.stopped() || stop_asked(); }, d);
+            board.flush();
+            return r;
+        };
+        const RunResult r =
+            replay ? replay_run(board, *replay, replayed, run_segment, stop_asked) : run_segment(t.core.run_for);
+        if (t.trace.active()) {
+            output_stopped_run = r.reason == RunStop::Predicate && !stop_asked();
+            code = r.reason == RunStop::Predicate ? kExitInternal : run_exit_code(r, err);
+        } else {
+            code = run_exit_code(r, err);
+        }
     }
     if (stop_asked()) {
         err << "lumidrift-sim: " << signal_name(stop->received()) << ": stopped at "
@@ -363,6 +487,14 @@ int board_main(int argc, const char* const* argv, std::ostream& out, std::ostrea
     std::vector<std::string> failures;
     for (Tool* tool : t.all())
         if (const auto ok = tool->finish(board); !ok) failures.push_back(ok.error());
+    if (recorder) {
+        // A plain run goes to its whole time again (stopping where it stopped by itself); a
+        // session, or a run a signal or a full trace ended, to where it was left.
+        const bool cut = stop_asked() || output_stopped_run;
+        const Picoseconds end = runner || cut ? recorder->board_time() : t.core.run_for;
+        if (std::string e = write_replay_file(replay_options.record, recorder->finish(end)); !e.empty())
+            failures.push_back(std::move(e));
+    }
     for (const std::string& e : failures) err << "lumidrift-sim: " << e << "\n";
     if (!failures.empty() && (code == kExitOk || output_stopped_run)) code = kExitInternal;
     return code;

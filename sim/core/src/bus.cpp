@@ -75,8 +75,17 @@ bool Bus::refuse(std::uint32_t addr, std::string what) {
 
 // What a model or a listener throws stops the run with its message (RunStop::Error); the access
 // completes with 0 read.
+namespace {
+// Tells the run loop the core's access is done, however it ends.
+struct AccessScope {
+    RunState& run;
+    ~AccessScope() { run.access_done(); }
+};
+}  // namespace
+
 bool Bus::read(std::uint32_t addr, unsigned size, std::uint32_t& value, bool privileged) {
     run_.access();
+    const AccessScope scope{run_};
     try {
         if (const std::uint8_t* p = host(addr, size)) {
             value = 0;
@@ -99,6 +108,7 @@ bool Bus::read(std::uint32_t addr, unsigned size, std::uint32_t& value, bool pri
 bool Bus::write(std::uint32_t addr, unsigned size, std::uint32_t value, bool privileged) {
     static_assert(std::endian::native == std::endian::little, "SRAM holds the core's little-endian bytes as they are");
     run_.access();
+    const AccessScope scope{run_};
     try {
         if (size < 4) value &= (1u << (8 * size)) - 1u;
         if (addr - kSramBase < kSramSize && kSramSize - (addr - kSramBase) >= size) {
@@ -217,14 +227,6 @@ std::uint8_t* Bus::host(std::uint32_t addr, std::uint32_t len) {
     if (in(kFlashAlias, kFlashSize)) return flash_.data() + (addr - kFlashAlias);
     if (in(kSramBase, kSramSize)) return sram_.data() + (addr - kSramBase);
     return nullptr;
-}
-
-std::optional<std::uint32_t> Bus::host_u32(std::uint32_t addr) {
-    const std::uint8_t* p = host(addr, 4);
-    if (!p) return std::nullopt;
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
 }
 
 std::uint16_t Bus::halfword_at(std::uint32_t addr) {

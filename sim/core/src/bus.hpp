@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,7 +36,15 @@ public:
 
     // Host memory behind [addr, addr + len) of flash, its alias or SRAM; nullptr elsewhere.
     std::uint8_t* host(std::uint32_t addr, std::uint32_t len);
-    std::optional<std::uint32_t> host_u32(std::uint32_t addr);
+    // Inline: an optional returned from a call is put together through the stack, and reading it
+    // back waits for that store (exception entry and return read nine words this way).
+    std::optional<std::uint32_t> host_u32(std::uint32_t addr) {
+        const std::uint8_t* p = host(addr, 4);
+        if (!p) return std::nullopt;
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
     // First halfword of the instruction at `addr` (0 where no memory is).
     std::uint16_t halfword_at(std::uint32_t addr);
     // Exception frames live in SRAM only; false if the word is outside it.

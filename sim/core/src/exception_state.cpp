@@ -111,8 +111,12 @@ int ExceptionState::execution_priority(bool primask, bool faultmask, std::uint8_
 std::optional<unsigned> ExceptionState::highest_pending() const {
     std::optional<unsigned> best;
     if (pending_count_ == 0) return best;
-    for (unsigned n = exc::kReset; n < kCount; ++n) {
-        if (!pending_[n] || !enabled(n)) continue;
+    // The search ends at the last pending one (mostly SysTick, one of the first).
+    int left = pending_count_;
+    for (unsigned n = exc::kReset; n < kCount && left > 0; ++n) {
+        if (!pending_[n]) continue;
+        --left;
+        if (!enabled(n)) continue;
         if (!best || priority(n) < priority(*best)) best = n;
     }
     return best;

@@ -23,7 +23,7 @@ void IdleLoopDetector::give_up() {
     backoff_ = std::min(backoff_ * 2, kMaxBackoff);
 }
 
-std::optional<std::uint64_t> IdleLoopDetector::arrive(std::uint32_t addr) {
+std::uint64_t IdleLoopDetector::arrive(std::uint32_t addr) {
     const std::uint64_t insns = run_.clock.insns;
     if (!have_candidate_ || addr != cand_) {
         // Another loop head. Switch to it as soon as it repeats before the candidate comes round
@@ -44,7 +44,7 @@ std::optional<std::uint64_t> IdleLoopDetector::arrive(std::uint32_t addr) {
             next_try_ = kFirstTry;
             backoff_ = kFirstTry;
         }
-        return std::nullopt;
+        return kNotIdle;
     }
     other_.reset();
     const std::uint64_t len = insns - cand_last_;
@@ -53,10 +53,10 @@ std::optional<std::uint64_t> IdleLoopDetector::arrive(std::uint32_t addr) {
     if (len == 0 || len > kMaxIteration) {
         phase_ = Phase::Counting;
         run_.slow &= ~kIdleRecord;
-        return std::nullopt;
+        return kNotIdle;
     }
     if (phase_ == Phase::Counting) {
-        if (arrivals_ < next_try_) return std::nullopt;
+        if (arrivals_ < next_try_) return kNotIdle;
         read_regs(regs_);
         if (compare_ram_) ram_ = bus_.sram();
         run_.mmio_side_effect = false;
@@ -64,7 +64,7 @@ std::optional<std::uint64_t> IdleLoopDetector::arrive(std::uint32_t addr) {
         pcs_.clear();
         phase_ = Phase::Recording;
         run_.slow |= kIdleRecord;
-        return std::nullopt;
+        return kNotIdle;
     }
     run_.slow &= ~kIdleRecord;
     // One iteration since the snapshot: did it leave every input of the loop as it found it?
@@ -73,7 +73,7 @@ std::optional<std::uint64_t> IdleLoopDetector::arrive(std::uint32_t addr) {
     if (now_regs != regs_ || run_.mmio_side_effect || run_.events_run != events_mark_ || run_.fault ||
         pcs_.size() != len || (run_.slow & (kIrqCheck | kMaskedPending))) {
         give_up();
-        return std::nullopt;
+        return kNotIdle;
     }
     // A loop that stores is idle only if RAM is as it was (a push and pop of the same words): look
     // again, this time comparing RAM. Without stores an iteration leaves RAM as it found it, which
@@ -83,7 +83,7 @@ std::optional<std::uint64_t> IdleLoopDetector::arrive(std::uint32_t addr) {
         const std::uint16_t first = bus_.halfword_at(pc);
         if (thumb::may_change_masks(first)) {  // the registers left out of the comparison may change
             give_up();
-            return std::nullopt;
+            return kNotIdle;
         }
         stores = stores || thumb::may_store(first);
     }
@@ -93,11 +93,11 @@ std::optional<std::uint64_t> IdleLoopDetector::arrive(std::uint32_t addr) {
             ram_loop_ = cand_;
             phase_ = Phase::Counting;
             next_try_ = arrivals_ + 1;
-            return std::nullopt;
+            return kNotIdle;
         }
         if (ram_ != bus_.sram()) {
             give_up();
-            return std::nullopt;
+            return kNotIdle;
         }
     }
     // Look again soon: after the next event the loop may be idle again.

@@ -37,8 +37,10 @@ public:
     }
 
     // Called on arriving at `addr` by a backward jump, before it executes. Returns the length of
-    // the loop's iteration when the one just completed was shown to be idle.
-    std::optional<std::uint64_t> arrive(std::uint32_t addr);
+    // the loop's iteration when the one just completed was shown to be idle, else kNotIdle (a
+    // plain number: an optional's flag byte read back with its value stalls the caller).
+    static constexpr std::uint64_t kNotIdle = 0;
+    std::uint64_t arrive(std::uint32_t addr);
     // While kIdleRecord is set: the addresses of the iteration being recorded, one for each
     // instruction as it runs (up to one more than kMaxIteration).
     std::vector<std::uint32_t>& recording() { return pcs_; }

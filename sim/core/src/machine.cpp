@@ -117,6 +117,7 @@ struct Machine::Impl {
     std::unique_ptr<Semihosting> semihost;
     std::unique_ptr<RttHost> rtt;
     bool semihost_off_reported = false;
+    DebugHaltListener* halt_listener = nullptr;
     Subscription strict_listener;                  // the strict run's stop on a diagnostic
     bool reset_requested = false;                  // AIRCR.SYSRESETREQ written, the reset not yet done
     ResetKind requested_kind = ResetKind::System;  // of that reset
@@ -234,6 +235,7 @@ struct Machine::Impl {
         run.fault.reset();
         run.strict_stop.reset();
         run.asleep = false;
+        run.deep_asleep = false;
         run.waits_for_event = false;
         // Events of the blocks' old state go; the blocks post new ones from their reset.
         Scheduler fresh;
@@ -538,6 +540,31 @@ void Machine::set_trace_hook(TraceHook hook) { impl_->loop.trace = std::move(hoo
 const Machine::TraceHook& Machine::trace_hook() const { return impl_->loop.trace; }
 Subscription Machine::on_time_advanced(TimeHook hook) { return impl_->loop.time_hooks.add(std::move(hook)); }
 void Machine::set_monitor_handler(MonitorHandler handler) { impl_->monitor_handler = std::move(handler); }
+
+void Machine::set_debug_halt_listener(DebugHaltListener* listener) { impl_->halt_listener = listener; }
+
+void Machine::pass_time_halted(Picoseconds duration) {
+    Impl& m = *impl_;
+    const Picoseconds end = add_sat(m.run.clock.now, duration);
+    if (m.halt_listener) m.halt_listener->debug_halt_changed(true);
+    m.sched.set_now(m.run.clock.now);
+    while (const auto next = m.sched.next_event_time()) {
+        if (*next > end) break;
+        m.run.clock.now = std::max(m.run.clock.now, *next);
+        m.sched.set_now(m.run.clock.now);
+        m.sched.run_due();
+        if (m.reset_requested) m.core_reset(m.requested_kind);
+    }
+    m.run.clock.now = end;  // the core's cycles do not count while it is halted
+    m.sched.set_now(end);
+    if (m.halt_listener) m.halt_listener->debug_halt_changed(false);
+    m.loop.time_hooks(end);
+}
+
+void Machine::set_deep_sleep_listener(DeepSleepListener* listener) {
+    impl_->loop.deep_sleep_listener = listener;
+    impl_->loop.sleep_deep = [this] { return impl_->scb && impl_->scb->sleep_deep(); };
+}
 
 void Machine::set_flash_write_handler(std::function<bool(std::uint32_t, std::uint32_t, unsigned)> handler) {
     impl_->bus.set_flash_write_handler(std::move(handler));

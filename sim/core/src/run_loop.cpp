@@ -32,6 +32,8 @@ void RunLoop::install_hooks() {
 
 // --- per instruction -------------------------------------------------------------------------------
 
+// The one place the core's time advances for the instructions it ran (the executor counts them in
+// run_impl; one HCLK period each).
 void RunLoop::retire_to(std::uint64_t completed) {
     if (completed <= retired_) return;
     run_.clock.retire(completed - retired_);
@@ -39,8 +41,9 @@ void RunLoop::retire_to(std::uint64_t completed) {
 }
 
 // An instruction retires when it starts: during its access the core's time is that after it, and
-// the scheduler's that of its start. The executor's run ends after the instruction, so that the
-// run loop sees at once what the access changed (an event, a pending exception, a stop).
+// the scheduler's that of its start. Where the access changed what the run loop looks at (an
+// event, a pending exception, a stop) the executor's run ends after the instruction
+// (RunState::access_done), so that the run loop sees it at once.
 void RunLoop::on_access() {
     if (!in_executor_) return;
     thumb::Executor& ex = cpu_.exec;
@@ -51,7 +54,6 @@ void RunLoop::on_access() {
         retire_to(done + 1);
     }
     run_.cur_pc = ex.current_pc();
-    ex.stop_after_current();
 }
 
 void RunLoop::take_exit_fault(const thumb::Step& step, std::uint32_t pc) {
@@ -89,7 +91,7 @@ RunLoop::SliceEnd RunLoop::run_slice() {
         if (cpu_.state.it & 0xFu) ex.skip_untaken();
         const std::uint32_t addr = cpu_.pc();
         if (idle_.enabled && addr <= run_.prev_pc)
-            if (const auto len = idle_.arrive(addr)) skip_idle(*len);
+            if (const std::uint64_t len = idle_.arrive(addr); len != IdleLoopDetector::kNotIdle) skip_idle(len);
         sched_.set_now(clock.now);
         if ((run_.slow || clock.now >= run_.check_time) && slow_path(addr)) {
             run_.stopping = true;
@@ -268,7 +270,14 @@ bool RunLoop::sleep(bool for_event) {
         const Cpu::Masks m = cpu_.masks();
         if (state_.deliverable(for_event && m.primask, m.faultmask, m.basepri) || (for_event && state_.take_event())) {
             run_.asleep = false;
+            if (std::exchange(run_.deep_asleep, false) && deep_sleep_listener) deep_sleep_listener->deep_sleep_left();
             return true;
+        }
+        // Nothing wakes the core at once: it goes to sleep, into the chip's deep sleep with SLEEPDEEP.
+        if (!run_.deep_asleep && deep_sleep_listener && sleep_deep && sleep_deep()) {
+            run_.deep_asleep = true;
+            sched_.set_now(clock.now);
+            deep_sleep_listener->deep_sleep_entered();
         }
         run_.refresh_events();  // events posted between runs (a stimulus, a debugger's write) count too
         const Picoseconds wake = std::min(run_.limit_time, run_.next_event);

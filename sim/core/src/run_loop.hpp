@@ -70,6 +70,9 @@ public:
     std::function<void()> on_system_reset;
     // Called with the address of a BKPT the core executes; says what becomes of it.
     std::function<BkptAction(std::uint32_t pc)> on_bkpt;
+    // Who is told of a sleep while `sleep_deep` (SCR.SLEEPDEEP) holds, and of the wake-up from it.
+    DeepSleepListener* deep_sleep_listener = nullptr;
+    std::function<bool()> sleep_deep;
     // Set while `Machine::call` runs: a return to kCallReturn ends the run.
     bool call_active = false;
     // Debugger breakpoints as given (0x100 and 0x101 are two); PC stops at either.

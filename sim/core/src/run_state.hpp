@@ -120,6 +120,8 @@ public:
     // The sleep is a WFE's: an event ends it too, and only an exception that would be taken (with
     // PRIMASK) wakes it; WFI and sleep-on-exit wake for one that PRIMASK alone holds back.
     bool waits_for_event = false;
+    // The sleep is a deep sleep: the chip was told of it, and is told of the wake-up.
+    bool deep_asleep = false;
 
     // A strict run stops at the first diagnostic that `stops_strict_run`: the message of it, taken
     // by the run loop when it stops.
@@ -131,10 +133,21 @@ public:
     std::uint64_t events_run = 0;
 
     // The firmware's access to the bus outside flash and SRAM is under way: the run loop brings
-    // time up to the accessing instruction (retired, as when it started) and ends its run after it.
+    // time up to the accessing instruction (retired, as when it started).
     std::function<void()> on_access;
     void access() {
         if (on_access) on_access();
+        before_access_.check_time = check_time;
+        before_access_.slow = slow;
+        before_access_.period = clock.period;
+    }
+    // The access is done. The executor's run goes on after it only when the access changed nothing
+    // the run loop looks at between runs: no exception state changed (kIrqCheck), no event came
+    // before the run's bound, the clock kept its period; a stop it asked for ends the run anyway.
+    void access_done() {
+        if (slow != before_access_.slow || check_time < before_access_.check_time ||
+            clock.period != before_access_.period)
+            cpu_.exec.stop_after_current();
     }
 
     // Work counted for Machine::statistics().
@@ -182,11 +195,19 @@ public:
 private:
     Cpu& cpu_;
     Scheduler& sched_;
+    // The two times apart: copied as one wide load, they would wait for the two stores that wrote
+    // them (check_time is written with next_event just before).
+    struct BeforeAccess {
+        Picoseconds check_time;
+        std::uint32_t slow;
+        Picoseconds period;
+    };
+    BeforeAccess before_access_{};
     std::uint64_t segment_start_ = 0;
 
     // Between runs: what the next run goes on from (the run's own bounds and stop are set per run).
-    LUMIDRIFT_SAVED_FIELDS_PLAIN(clock, slow, thumb_clear, cur_pc, prev_pc, asleep, waits_for_event, strict_stop,
-                                 mmio_side_effect, events_run, engine_starts, exceptions, mmio_accesses)
+    LUMIDRIFT_SAVED_FIELDS_PLAIN(clock, slow, thumb_clear, cur_pc, prev_pc, asleep, waits_for_event, deep_asleep,
+                                 strict_stop, mmio_side_effect, events_run, engine_starts, exceptions, mmio_accesses)
 };
 
 }  // namespace lumidrift::sim

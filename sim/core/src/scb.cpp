@@ -32,6 +32,7 @@ Scb::Scb(PeripheralContext ctx, ExceptionState& state)
 std::uint32_t Scb::vtor() const { return regs().stored(kVtor); }
 bool Scb::stkalign() const { return regs().get(kCcr, kStkalign); }
 bool Scb::sleep_on_exit() const { return regs().get(kScr, kSleeponexit); }
+bool Scb::sleep_deep() const { return regs().get(kScr, kSleepdeep); }
 std::uint32_t Scb::cfsr() const { return regs().stored(kCfsr); }
 std::uint32_t Scb::hfsr() const { return regs().stored(kHfsr); }
 std::uint32_t Scb::mmfar() const { return regs().stored(kMmfar); }

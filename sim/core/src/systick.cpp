@@ -39,6 +39,7 @@ void SysTick::start_at(Picoseconds tick, std::uint32_t value) {
     const Picoseconds now = ctx_.scheduler.now();
     tick_ = tick;
     if (tick_ == 0) {
+        regs().set(kVal, value);  // no clock (Stop mode): the counter holds its value
         arm();
         return;
     }

@@ -47,6 +47,18 @@ BoardDebugTarget::BoardDebugTarget(Board& board, HistoryOptions history)
                   [this](std::string_view) { return leds(); });
     commands_.add("serial", "serial TEXT      send TEXT to USART2 RX now (escapes \\n \\r \\t \\s \\\\ \\xHH)",
                   [this](std::string_view arg) { return serial(arg); });
+    commands_.add("wait", "wait TIME        board time passes with the core halted (DBGMCU_CR freezes what it names)",
+                  [this](std::string_view arg) -> std::string {
+                      constexpr Picoseconds kLongestWait = 60 * kPsPerS;  // one command holds the session briefly
+                      const auto t = parse_board_time(arg);
+                      if (!t) return "error: wait: " + t.error() + "\n";
+                      if (*t == 0 || *t > kLongestWait)
+                          return "error: wait: give a time above 0 and at most 60s, e.g. 'monitor wait 10ms'\n";
+                      const Picoseconds span = *t;
+                      input([this, span] { core_.pass_time_halted(span); });
+                      return "the core stayed halted for " + readable_time(*t) + "; the board is at " +
+                             readable_time(core_.now()) + "\n";
+                  });
     commands_.add("goto", "goto TIME        put the board at board time TIME (e.g. 1.5s) inside the history",
                   [this](std::string_view arg) { return goto_time(arg); });
     commands_.add("history", "history          what the history for going backwards keeps",

@@ -524,12 +524,22 @@ void Autopsy::detach() {
 
 void Autopsy::take(const Diagnostic& d) {
     if (report_ || !machine_) return;  // the first fault is the one the rest follows from
+    report_ = build(std::string(to_string(d.kind)) + ": " + d.message, d.time, d.pc, true);
+}
+
+std::optional<AutopsyReport> Autopsy::report_now(std::string cause) const {
+    if (!machine_) return std::nullopt;
+    return build(std::move(cause), machine_->now(), std::nullopt, false);
+}
+
+AutopsyReport Autopsy::build(std::string cause, Picoseconds time, std::optional<std::uint32_t> pc,
+                             bool at_fault) const {
     Machine& m = *machine_;
     AutopsyReport r;
-    r.cause = std::string(to_string(d.kind)) + ": " + d.message;
-    r.time = d.time;
+    r.cause = std::move(cause);
+    r.time = time;
     for (unsigned i = 0; i < 16; ++i) r.registers[i] = m.reg(i);
-    if (d.pc) r.registers[kPc] = *d.pc;
+    if (pc) r.registers[kPc] = *pc;
     r.pc = r.registers[kPc] & ~1u;
     r.cfsr = m.read_register("SCB", scb::kCfsr.name).value_or(0);
     r.hfsr = m.read_register("SCB", scb::kHfsr.name).value_or(0);
@@ -549,7 +559,7 @@ void Autopsy::take(const Diagnostic& d) {
         pcs.push_back(ring_[i % kRing]);
         times.push_back(times_[i % kRing]);
     }
-    while (!pcs.empty() && pcs.back() != r.pc) {
+    while (at_fault && !pcs.empty() && pcs.back() != r.pc) {
         pcs.pop_back();
         times.pop_back();
     }
@@ -561,7 +571,7 @@ void Autopsy::take(const Diagnostic& d) {
 
     // A fault at an address (a bus or memory-management fault with its address register valid):
     // where the base register of the faulting access got its value.
-    const bool at_address = r.cfsr & (scb::kBfarvalid.mask() | scb::kMmarvalid.mask());
+    const bool at_address = at_fault && r.cfsr & (scb::kBfarvalid.mask() | scb::kMmarvalid.mask());
     const Encoding faulting = encoding_at(m, r.pc);
     if (const auto base = access_base(faulting.hw1, faulting.hw2, faulting.wide); at_address && base) {
         AddressOrigin a;
@@ -608,7 +618,7 @@ void Autopsy::take(const Diagnostic& d) {
         }
         r.origin = std::move(a);
     }
-    report_ = std::move(r);
+    return r;
 }
 
 }  // namespace lumidrift::sim::insight

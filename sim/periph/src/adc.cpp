@@ -52,7 +52,15 @@ Adc::Adc(PeripheralContext ctx, unsigned number)
       number_(number),
       conversion_(ctx.scheduler),
       deferred_start_(ctx.scheduler),
-      calibration_(ctx.scheduler) {}
+      calibration_(ctx.scheduler) {
+    ctx.clocks.subscribe([this](const Clocks&, const Clocks& after) {
+        if (stalled_ && after.adcclk != 0) {
+            const Stalled s = *stalled_;
+            stalled_.reset();
+            convert(s.group, s.rank, ctx_.scheduler.now());
+        }
+    });
+}
 
 Adc::~Adc() = default;
 
@@ -94,6 +102,7 @@ void Adc::request_start(Group g, Picoseconds at) {
             // A new trigger abandons the conversion in progress (a hung converter gets a fresh try).
             report(Diagnostic::Kind::Info, "conversion started while one was running: that one is abandoned");
             conversion_.cancel();
+            stalled_.reset();
             converting_ = false;
             regular_active_ = false;
         }
@@ -244,6 +253,7 @@ void Adc::on_reset() {
     ready_at_ = 0;
     sensor_on_at_ = 0;
     converting_ = false;
+    stalled_.reset();
     regular_active_ = injected_active_ = false;
     regular_rank_ = injected_rank_ = 0;
     alternate_to_slave_ = false;

@@ -72,7 +72,10 @@ void Adc::start_sequence(Group g, Picoseconds at) {
         regs().set_bits(kSr, kJstrt.mask());
         injected_active_ = true;
         injected_rank_ = 0;
-        if (converting_ && regular_active_) conversion_.cancel();  // the regular conversion restarts afterwards
+        if (converting_ && regular_active_) {
+            conversion_.cancel();  // the regular conversion restarts afterwards
+            stalled_.reset();
+        }
     } else {
         regs().set_bits(kSr, kStrt.mask());
         regular_active_ = true;
@@ -87,6 +90,10 @@ void Adc::convert(Group g, unsigned rank, Picoseconds at) {
     if (g == Group::regular && start_observer_) start_observer_(at);
     if (never_ends_) return;
     const std::uint64_t hz2 = 2ull * ctx_.clocks.get().adcclk;
+    if (hz2 == 0) {
+        stalled_ = Stalled{g, rank};  // no clock, no progress: the conversion waits for it
+        return;
+    }
     const Picoseconds sample_at = at + cycles_to_ps(sample_half_cycles(channel), hz2);
     const Picoseconds end = at + conversion_time(channel);
     conversion_.schedule_at(end,
@@ -149,6 +156,7 @@ void Adc::sequence_done(Group g, Picoseconds at) {
 
 void Adc::stop() {
     converting_ = false;
+    stalled_.reset();
     regular_active_ = injected_active_ = false;
     conversion_.cancel();
     deferred_start_.cancel();

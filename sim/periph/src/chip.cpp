@@ -139,9 +139,12 @@ Chip::Chip(PeripheralContext ctx, Options options)
 
 void Chip::wire_dma_requests() {
     // The request table of DMA1: each block's requests by the channel they go to (0: the block has
-    // no DMA request there). SPI1/2 and I2C1/2 have their channels too, not requested until those
-    // blocks are modelled.
+    // no DMA request there).
     adc1.set_dma_request(dma1.request_line(1));
+    spi1.set_dma_requests(dma1.request_line(3), dma1.request_line(2), [this] { return dma1.items_left(3); });
+    spi2.set_dma_requests(dma1.request_line(5), dma1.request_line(4), [this] { return dma1.items_left(5); });
+    i2c1.set_dma_requests(dma1.request_line(6), dma1.request_line(7), [this] { return dma1.items_left(7); });
+    i2c2.set_dma_requests(dma1.request_line(4), dma1.request_line(5), [this] { return dma1.items_left(5); });
     usart2.set_dma_requests(dma1.request_line(7), dma1.request_line(6));
     usart1.set_dma_requests(dma1.request_line(4), dma1.request_line(5));
     usart3.set_dma_requests(dma1.request_line(2), dma1.request_line(3));
@@ -421,6 +424,26 @@ Usart* Chip::usart(unsigned number) {
         default:
             return nullptr;
     }
+}
+
+void Chip::deep_sleep_entered() {
+    if (pwr.standby_selected())
+        ctx_.diagnostics.report({Diagnostic::Kind::NotModelled, ctx_.scheduler.now(), "PWR",
+                                 "deep sleep with PDDS set asks for Standby mode, which is not modelled: the chip "
+                                 "enters Stop mode instead and a wake-up goes on after the WFI/WFE rather than "
+                                 "resetting; clear PDDS for Stop mode",
+                                 "CR.PDDS"});
+    rcc.enter_stop(debug_config_ && debug_config_().stop);
+}
+
+void Chip::deep_sleep_left() { rcc.leave_stop(); }
+
+void Chip::debug_halt_changed(bool halted) {
+    const DebugConfig c = halted && debug_config_ ? debug_config_() : DebugConfig{};
+    iwdg.set_frozen(c.iwdg);
+    wwdg.set_frozen(c.wwdg);
+    const auto all = timers();
+    for (unsigned n = 0; n < all.size(); ++n) all[n]->set_frozen(c.tim[n]);
 }
 
 std::vector<std::unique_ptr<Peripheral>> Chip::take_blocks() {

@@ -25,7 +25,10 @@ std::string channel_name(unsigned index) { return "channel " + std::to_string(in
 }  // namespace
 
 Dma::Dma(PeripheralContext ctx)
-    : RegisterPeripheral("DMA1", kBase, kBlockSize, dma::registers(), ctx), service_(ctx.scheduler) {}
+    : RegisterPeripheral("DMA1", kBase, kBlockSize, dma::registers(), ctx), service_(ctx.scheduler) {
+    // Without HCLK (Stop mode) the controller waits; the requests still up are served once it runs.
+    ctx.clocks.subscribe([this](const Clocks&, const Clocks&) { kick(); });
+}
 
 std::function<void(bool)> Dma::request_line(unsigned channel) {
     Channel& ch = channels_.at(channel - 1);
@@ -42,6 +45,11 @@ std::function<void(bool)> Dma::request_line(unsigned channel) {
     };
 }
 
+std::uint32_t Dma::items_left(unsigned channel) const {
+    const unsigned index = channel - 1;
+    return kEn.get(regs().stored(kCcr.at(index))) ? regs().get(kCndtr.at(index), kNdt) : 0;
+}
+
 bool Dma::ready(unsigned index) const {
     const std::uint32_t ccr = regs().stored(kCcr[index]);
     if (!kEn.get(ccr) || regs().get(kCndtr[index], kNdt) == 0) return false;
@@ -49,7 +57,7 @@ bool Dma::ready(unsigned index) const {
 }
 
 void Dma::kick() {
-    if (service_.pending() || !clock_enabled()) return;
+    if (service_.pending() || !clock_enabled() || ctx_.clocks.get().hclk == 0) return;
     for (unsigned i = 0; i < kChannels; ++i)
         if (ready(i)) {
             service_.schedule_in(cycles_to_ps(kItemCycles, ctx_.clocks.get().hclk), [this] { serve(); });

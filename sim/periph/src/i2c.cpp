@@ -12,6 +12,7 @@ using namespace i2c;
 
 namespace {
 
+constexpr std::uint8_t kGeneralCall = 0x00;
 constexpr unsigned kBitsPerByte = 9;  // eight data bits and the acknowledge
 constexpr unsigned kMinFreqMhz = 2, kMaxFreqMhz = 36;
 constexpr unsigned kMinStandardCcr = 4, kMinFastCcr = 1;
@@ -193,6 +194,10 @@ void I2c::byte_done() {
     // POS = 0: ACK decides for this byte as its acknowledge goes out; POS = 1: ACK as it was when
     // the byte began (a change during the byte applies to the next one).
     last_acked_ = regs().get(kCr1, kPos) ? pos_ack_ : regs().get(kCr1, kAck);
+    // With DMAEN and LAST the byte the DMA will take last (the chip's end-of-transfer signal) is
+    // not acknowledged.
+    const std::uint32_t cr2 = regs().stored(kCr2);
+    if (kDmaen.get(cr2) && kLast.get(cr2) && dma_rx_left_ && dma_rx_left_() == 1) last_acked_ = false;
     if (bus_) bus_->read_answered(last_acked_);
     if (!regs().get(kSr1, kRxne)) {
         dr_ = byte;
@@ -252,10 +257,116 @@ void I2c::update_irqs() {
     if (error != error_irq_) ctx_.irq.set_irq_level(instance_.error_irq, error);
     event_irq_ = event;
     error_irq_ = error;
+    // The DMA requests follow TxE and RxNE while DMAEN is set; each call tells the level as it is
+    // now, so a request the DMA served is raised again while its flag still holds.
+    const bool dma = kDmaen.get(cr2) && enabled() && clock_enabled();
+    const bool sending = master() ? transmitter_ : slave_ == Slave::Transmitter;
+    if (dma_tx_) dma_tx_(dma && sending && kTxe.get(sr1));
+    if (dma_rx_) dma_rx_(dma && kRxne.get(sr1));
+}
+
+void I2c::release_clock() {
+    if (clock_released_ && !slave_holds_clock()) clock_released_();
+}
+
+bool I2c::slave_holds_clock() const {
+    switch (slave_) {
+        case Slave::AddrHeld:
+            return true;
+        case Slave::Transmitter:
+            return !dr_full_;
+        case Slave::Receiver:
+            return shift_full_;
+        default:
+            return false;
+    }
+}
+
+bool I2c::slave_address(std::uint8_t address, bool read) {
+    if (!enabled() || !clock_enabled() || master()) return false;
+    if (slave_ != Slave::Idle) slave_end(false);  // a repeated START ends what went before
+    const std::uint32_t oar1 = regs().stored(kOar1), oar2 = regs().stored(kOar2);
+    if (kAddmode.get(oar1)) {
+        report(Diagnostic::Kind::NotModelled, std::string(kOar1.name) + ".ADDMODE",
+               "a master addressed the bus while OAR1 asks for a 10-bit own address: 10-bit addressing is not "
+               "modelled, the controller does not answer; use a 7-bit own address");
+        return false;
+    }
+    const bool own = address == kAdd71.get(oar1);
+    const bool dual = kEndual.get(oar2) && address == kAdd2.get(oar2);
+    const bool general = address == kGeneralCall && !read && regs().get(kCr1, kEngc);
+    if (!(own || dual || general) || !regs().get(kCr1, kAck)) return false;
+    slave_transmitter_ = read;
+    transmitter_ = read;
+    slave_ = Slave::AddrHeld;
+    sr1_read_ = false;
+    regs().set_bits(kSr1, kAddr.mask());
+    regs().set_bits(kSr2, kBusy.mask());
+    regs().put(kSr2, kTra, read);
+    regs().put(kSr2, kDualf, dual && !own);
+    regs().put(kSr2, kGencall, general && !own);
+    update_irqs();
+    return true;
+}
+
+bool I2c::slave_receive(std::uint8_t byte) {
+    if (slave_ != Slave::Receiver) return false;
+    const bool ack = regs().get(kCr1, kAck);
+    if (!regs().get(kSr1, kRxne)) {
+        dr_ = byte;
+        regs().set_bits(kSr1, kRxne.mask());
+    } else {
+        shift_ = byte;  // DR still unread: the byte waits and SCL is held (BTF)
+        shift_full_ = true;
+        regs().set_bits(kSr1, kBtf.mask());
+    }
+    last_acked_ = ack;
+    update_irqs();
+    return ack;
+}
+
+std::uint8_t I2c::slave_send() {
+    if (slave_ != Slave::Transmitter) return 0xFF;  // nobody drives SDA
+    const std::uint8_t byte = dr_;
+    dr_full_ = false;
+    regs().set_bits(kSr1, kTxe.mask());
+    regs().clear_bits(kSr1, kBtf.mask());
+    update_irqs();
+    return byte;
+}
+
+void I2c::slave_sent_answered(bool ack) {
+    if (slave_ != Slave::Transmitter) return;
+    if (!ack) {
+        // The master's NACK ends the transmission: AF, and the slave waits for the STOP.
+        regs().set_bits(kSr1, kAf.mask());
+        regs().clear_bits(kSr1, kTxe.mask());
+        slave_ = Slave::Done;
+    } else if (!dr_full_) {
+        regs().set_bits(kSr1, kBtf.mask());  // the next byte is due and DR is empty: SCL held
+    }
+    last_acked_ = ack;
+    update_irqs();
+}
+
+void I2c::slave_stop() { slave_end(true); }
+
+void I2c::slave_end(bool stop_condition) {
+    if (slave_ == Slave::Idle) return;
+    // STOPF after a STOP that follows an acknowledged byte the slave received.
+    if (stop_condition && slave_ == Slave::Receiver && last_acked_) regs().set_bits(kSr1, kStopf.mask());
+    regs().clear_bits(kSr1, kAddr.mask() | kTxe.mask() | kBtf.mask());
+    regs().clear_bits(kSr2, kBusy.mask() | kTra.mask() | kDualf.mask() | kGencall.mask());
+    slave_ = Slave::Idle;
+    transmitter_ = false;
+    dr_full_ = false;
+    update_irqs();
 }
 
 void I2c::abort() {
     bus_event_.cancel();
+    slave_ = Slave::Idle;
+    stopf_sr1_read_ = false;
     if (master() && bus_) bus_->stop();
     phase_ = Phase::Idle;
     dr_full_ = shift_full_ = false;
@@ -272,12 +383,20 @@ std::uint32_t I2c::on_peek(const RegisterSpec& decl, std::uint32_t stored) const
 std::uint32_t I2c::on_read(const RegisterSpec& decl, std::uint32_t value) {
     if (decl.offset == kSr1.offset) {
         sr1_read_ = true;
+        stopf_sr1_read_ = kStopf.get(value) != 0;
     } else if (decl.offset == kSr2.offset) {
         // ADDR clears on an SR1 read followed by an SR2 read; the clock runs on then.
         if (sr1_read_ && phase_ == Phase::AddrHeld) {
             sr1_read_ = false;
             release_address();
             update_irqs();
+        } else if (sr1_read_ && slave_ == Slave::AddrHeld) {
+            sr1_read_ = false;
+            regs().clear_bits(kSr1, kAddr.mask());
+            slave_ = slave_transmitter_ ? Slave::Transmitter : Slave::Receiver;
+            if (slave_transmitter_ && !dr_full_) regs().set_bits(kSr1, kTxe.mask());
+            update_irqs();
+            release_clock();
         }
     } else if (decl.offset == kDr.offset && !transmitter_) {
         sr1_read_ = false;
@@ -291,6 +410,7 @@ std::uint32_t I2c::on_read(const RegisterSpec& decl, std::uint32_t value) {
             regs().clear_bits(kSr1, kRxne.mask());
         }
         update_irqs();
+        if (slave_ == Slave::Receiver) release_clock();
     }
     return value;
 }
@@ -298,7 +418,7 @@ std::uint32_t I2c::on_read(const RegisterSpec& decl, std::uint32_t value) {
 bool I2c::read_is_stable(std::uint32_t offset) const {
     const std::uint32_t o = offset & ~3u;
     if (o == kSr1.offset) return sr1_read_ || !(regs().stored(kSr1) & (kSb.mask() | kAddr.mask() | kBtf.mask()));
-    if (o == kSr2.offset) return phase_ != Phase::AddrHeld;
+    if (o == kSr2.offset) return phase_ != Phase::AddrHeld && slave_ != Slave::AddrHeld;
     if (o == kDr.offset) return transmitter_ || !regs().get(kSr1, kRxne);
     return true;
 }
@@ -318,6 +438,17 @@ void I2c::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
             sr1_read_ = false;
             dr_ = byte;
             send_address(byte);
+        } else if (slave_ == Slave::Transmitter || slave_ == Slave::AddrHeld) {
+            sr1_read_ = false;
+            if (dr_full_)
+                report(Diagnostic::Kind::FirmwareError, std::string(kDr.name),
+                       "DR written while TxE was clear: the byte waiting in DR is overwritten and never sent; wait "
+                       "for TxE before each write");
+            dr_ = byte;
+            dr_full_ = true;
+            regs().clear_bits(kSr1, kTxe.mask() | kBtf.mask());
+            update_irqs();
+            release_clock();
         } else if (master() && transmitter_ && phase_ != Phase::Nacked && phase_ != Phase::Stopping) {
             sr1_read_ = false;
             if (dr_full_)
@@ -334,6 +465,9 @@ void I2c::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
                    "nowhere; send START and an address with the write bit first");
         }
     } else if (decl.offset == kCr1.offset) {
+        // STOPF clears on an SR1 read followed by a CR1 write.
+        if (stopf_sr1_read_) regs().clear_bits(kSr1, kStopf.mask());
+        stopf_sr1_read_ = false;
         if (kSwrst.get(e.after)) {
             abort();
             regs().reset();
@@ -374,6 +508,10 @@ void I2c::on_reset() {
     last_acked_ = pos_ack_ = false;
     stop_wanted_ = start_wanted_ = false;
     sr1_read_ = false;
+    slave_ = Slave::Idle;
+    slave_transmitter_ = stopf_sr1_read_ = false;
+    if (dma_tx_) dma_tx_(false);
+    if (dma_rx_) dma_rx_(false);
     if (event_irq_) ctx_.irq.set_irq_level(instance_.event_irq, false);
     if (error_irq_) ctx_.irq.set_irq_level(instance_.error_irq, false);
     event_irq_ = error_irq_ = false;

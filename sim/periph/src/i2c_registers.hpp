@@ -19,7 +19,7 @@ inline constexpr Field<Cr1> kSmbus{"SMBUS", 1, 1, A::rw, not_modelled};
 inline constexpr Field<Cr1> kSmbtype{"SMBTYPE", 3, 1, A::rw, not_modelled};
 inline constexpr Field<Cr1> kEnarp{"ENARP", 4, 1, A::rw, not_modelled};
 inline constexpr Field<Cr1> kEnpec{"ENPEC", 5, 1, A::rw, not_modelled};
-inline constexpr Field<Cr1> kEngc{"ENGC", 6, 1, A::rw, not_modelled};
+inline constexpr Field<Cr1> kEngc{"ENGC", 6, 1, A::rw};
 inline constexpr Field<Cr1> kNostretch{"NOSTRETCH", 7, 1, A::rw, not_modelled};
 inline constexpr Field<Cr1> kStart{"START", 8, 1, A::rw};
 inline constexpr Field<Cr1> kStop{"STOP", 9, 1, A::rw};
@@ -40,11 +40,11 @@ inline constexpr Field<Cr2> kFreq{"FREQ", 0, 6, A::rw};
 inline constexpr Field<Cr2> kIterren{"ITERREN", 8, 1, A::rw};
 inline constexpr Field<Cr2> kItevten{"ITEVTEN", 9, 1, A::rw};
 inline constexpr Field<Cr2> kItbufen{"ITBUFEN", 10, 1, A::rw};
-inline constexpr Field<Cr2> kDmaen{"DMAEN", 11, 1, A::rw, not_modelled};
-inline constexpr Field<Cr2> kLast{"LAST", 12, 1, A::rw, not_modelled};
+inline constexpr Field<Cr2> kDmaen{"DMAEN", 11, 1, A::rw};
+inline constexpr Field<Cr2> kLast{"LAST", 12, 1, A::rw};
 inline constexpr Reg<Cr2> kCr2{"CR2", 0x04, 0, {kFreq, kIterren, kItevten, kItbufen, kDmaen, kLast}};
 
-// OAR1, OAR2: the own addresses matter only to a slave, which nothing on the board addresses.
+// OAR1, OAR2: the own addresses a slave answers.
 struct Oar1;
 inline constexpr Field<Oar1> kAdd0{"ADD0", 0, 1, A::rw};
 inline constexpr Field<Oar1> kAdd71{"ADD", 1, 7, A::rw};
@@ -53,7 +53,7 @@ inline constexpr Field<Oar1> kOarBit14{"BIT14", 14, 1, A::rw};  // kept at 1 by 
 inline constexpr Field<Oar1> kAddmode{"ADDMODE", 15, 1, A::rw};
 inline constexpr Reg<Oar1> kOar1{"OAR1", 0x08, 0, {kAdd0, kAdd71, kAdd98, kOarBit14, kAddmode}};
 struct Oar2;
-inline constexpr Field<Oar2> kEndual{"ENDUAL", 0, 1, A::rw, not_modelled};
+inline constexpr Field<Oar2> kEndual{"ENDUAL", 0, 1, A::rw};
 inline constexpr Field<Oar2> kAdd2{"ADD2", 1, 7, A::rw};
 inline constexpr Reg<Oar2> kOar2{"OAR2", 0x0C, 0, {kEndual, kAdd2}};
 

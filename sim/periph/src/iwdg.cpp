@@ -25,13 +25,19 @@ Picoseconds Iwdg::timeout() const {
 void Iwdg::reload() {
     prescaler_ = regs().get(kPrReg, kPr);
     reload_ = regs().get(kRlr, kRl);
-    expiry_.schedule_in(timeout(), [this] {
-        running_ = false;
-        report(Diagnostic::Kind::Info,
-               "the counter reached 0 without a reload (key 0xAAAA to KR): the chip resets, "
-               "with IWDGRSTF set in RCC_CSR");
-        if (on_expiry_) on_expiry_();
-    });
+    if (frozen_left_) {
+        frozen_left_ = timeout();  // a reload by the debugger while the counter is frozen
+        return;
+    }
+    expiry_.schedule_in(timeout(), [this] { expire(); });
+}
+
+void Iwdg::expire() {
+    running_ = false;
+    report(Diagnostic::Kind::Info,
+           "the counter reached 0 without a reload (key 0xAAAA to KR): the chip resets, "
+           "with IWDGRSTF set in RCC_CSR");
+    if (on_expiry_) on_expiry_();
 }
 
 void Iwdg::mark_update(std::uint32_t flag_mask) {
@@ -70,7 +76,19 @@ void Iwdg::on_write(const RegisterSpec& decl, const WriteEffect& effect, std::ui
     }
 }
 
+void Iwdg::set_frozen(bool on) {
+    const Picoseconds now = ctx_.scheduler.now();
+    if (on && !frozen_left_ && expiry_.pending()) {
+        frozen_left_ = expiry_.at() - now;
+        expiry_.cancel();
+    } else if (!on && frozen_left_) {
+        expiry_.schedule_in(*frozen_left_, [this] { expire(); });
+        frozen_left_.reset();
+    }
+}
+
 void Iwdg::on_reset() {
+    frozen_left_.reset();
     running_ = false;
     unlocked_ = false;
     expiry_.forget();  // a machine reset has emptied the scheduler; a block reset makes the event void

@@ -13,7 +13,7 @@ using A = Access;
 // CR
 struct Cr;
 inline constexpr Field<Cr> kLpds{"LPDS", 0, 1, A::rw, not_modelled};
-inline constexpr Field<Cr> kPdds{"PDDS", 1, 1, A::rw, not_modelled};
+inline constexpr Field<Cr> kPdds{"PDDS", 1, 1, A::rw};
 inline constexpr Field<Cr> kCwuf{"CWUF", 2, 1, A::rw, not_modelled};
 inline constexpr Field<Cr> kCsbf{"CSBF", 3, 1, A::rw, not_modelled};
 inline constexpr Field<Cr> kPvde{"PVDE", 4, 1, A::rw, not_modelled};

@@ -74,6 +74,7 @@ bool Rcc::source_ready(std::uint32_t sw) const {
 }
 
 Clocks Rcc::compute_clocks() const {
+    if (stopped_ && !hsi_kept_) return Clocks{0, 0, 0, 0, 0, 0, 0};
     const std::uint32_t cfgr = regs().stored(kCfgr);
     std::uint64_t sysclk = kHsiHz;
     switch (kSws.get(cfgr)) {
@@ -119,6 +120,34 @@ void Rcc::publish() {
                    " MHz is above the 36 MHz the APB1 bus allows; the simulator runs TIM3, USART2 and PWR at it, the "
                    "chip does not. Raise PPRE1 before the switch");
     ctx_.clocks.set(c);
+}
+
+void Rcc::enter_stop(bool hsi_kept) {
+    if (stopped_) return;
+    if (hook_) hook_(ctx_.scheduler.now());
+    stopped_ = true;
+    hsi_kept_ = hsi_kept;
+    // The oscillators of the core domain stop, and with them any start-up or switch under way; the
+    // wake-up finds the PLL and the HSE off and the HSI driving the system.
+    pll_lock_.cancel();
+    hse_ready_.cancel();
+    switch_.cancel();
+    std::uint32_t cr = regs().stored(kCr);
+    cr &= ~(kHseon.mask() | kHserdy.mask() | kPllon.mask() | kPllrdy.mask());
+    regs().set(kCr, cr | kHsion.mask() | kHsirdy.mask());
+    std::uint32_t cfgr = regs().stored(kCfgr);
+    cfgr = kSw.put(cfgr, 0);
+    regs().set(kCfgr, kSws.put(cfgr, 0));
+    publish();
+    rtc_clock_changed();
+}
+
+void Rcc::leave_stop() {
+    if (!stopped_) return;
+    if (hook_) hook_(ctx_.scheduler.now());
+    stopped_ = false;
+    publish();
+    rtc_clock_changed();
 }
 
 void Rcc::start_switch() {
@@ -352,6 +381,7 @@ void Rcc::reset_as(ResetKind kind) {
 }
 
 void Rcc::on_reset() {
+    stopped_ = false;
     regs().set(kCsr, (regs().stored(kCsr) & ~kResetFlags) | reset_flags_);
     reset_flags_ = kPowerOnFlags;  // a plain reset() is a power-on reset
     regs().set(kBdcr, bdcr_kept_);

@@ -62,28 +62,64 @@ void Spi::check_mode_fault() {
     outputs_changed();
 }
 
-void Spi::start_frame(std::uint16_t data) {
+void Spi::start_frame(std::uint16_t data, bool crc) {
     const Picoseconds now = ctx_.scheduler.now();
     if (hook_) hook_(now);
     shift_.active = true;
+    shift_.crc = crc;
     shift_.start = now;
     shift_.bits = regs().get(kCr1, kDff) ? kWordFrame : kByteFrame;
     shift_.data = data;
     const Picoseconds frame = frame_time();
     shift_.half = frame / (2 * shift_.bits);
     regs().set_bits(kSr, kBsy.mask() | kTxe.mask());
-    tx_full_ = false;
+    if (!crc) tx_full_ = false;
     frame_end_.schedule_at(now + frame, [this] { end_frame(); });
     outputs_changed();
 }
 
-void Spi::take_received(std::uint16_t data) {
+void Spi::take_received(std::uint16_t data, bool crc) {
     if (regs().get(kSr, kRxne)) {
         regs().set_bits(kSr, kOvr.mask());  // the new frame is lost; DR keeps the unread one
         return;
     }
     rx_ = data;
+    rx_holds_crc_ = crc;
     regs().set_bits(kSr, kRxne.mask());
+}
+
+bool Spi::crc_on() const { return regs().get(kCr1, kCrcen) != 0; }
+
+void Spi::crc_reset() {
+    tx_crc_ = rx_crc_ = 0;
+    crc_after_ = false;
+    crc_store();
+}
+
+void Spi::crc_store() {
+    regs().set(kTxcrcr, tx_crc_);
+    regs().set(kRxcrcr, rx_crc_);
+}
+
+void Spi::crc_add(std::uint16_t& crc, std::uint16_t frame, unsigned bits) const {
+    const std::uint32_t poly = regs().get(kCrcpr, kCrcPoly);
+    const std::uint32_t top = 1u << (bits - 1), all = (top << 1) - 1;
+    const bool lsb_first = regs().get(kCr1, kLsbfirst);
+    std::uint32_t c = crc;
+    for (unsigned i = 0; i < bits; ++i) {
+        const unsigned bit = lsb_first ? i : bits - 1 - i;
+        const bool in = (frame >> bit) & 1u;
+        const bool feedback = in != ((c & top) != 0);
+        c = (c << 1) & all;
+        if (feedback) c ^= poly & all;
+    }
+    crc = static_cast<std::uint16_t>(c);
+}
+
+void Spi::crc_check(std::uint16_t received) {
+    regs().put(kCr1, kCrcnext, 0);
+    crc_after_ = false;
+    if (received != rx_crc_) regs().set_bits(kSr, kCrcerr.mask());
 }
 
 void Spi::end_frame() {
@@ -96,9 +132,21 @@ void Spi::end_frame() {
     const std::uint16_t all_ones = bits == kWordFrame ? 0xFFFF : 0x00FF;
     std::optional<std::uint16_t> back = exchange_ ? exchange_(sent, bits) : std::nullopt;
     if (!back) back = miso_level_ && miso_level_() ? all_ones : 0;
-    take_received(static_cast<std::uint16_t>(*back & all_ones));
+    const auto received = static_cast<std::uint16_t>(*back & all_ones);
+    const bool was_crc = shift_.crc;
+    shift_.crc = false;
+    take_received(received, was_crc);
+    if (was_crc) {
+        crc_check(received);
+    } else if (crc_on()) {
+        crc_add(tx_crc_, sent, bits);
+        crc_add(rx_crc_, received, bits);
+        crc_store();
+    }
     if (tx_full_ && master_on())
         start_frame(tx_);
+    else if (!was_crc && master_on() && crc_on() && (regs().get(kCr1, kCrcnext) || crc_after_))
+        start_frame(tx_crc_, true);  // the CRC phase: TXCRCR follows the last data
     else
         regs().clear_bits(kSr, kBsy.mask());
     outputs_changed();
@@ -107,12 +155,27 @@ void Spi::end_frame() {
 
 std::optional<std::uint16_t> Spi::clock_as_slave(std::uint16_t mosi) {
     if (!clock_enabled() || !slave_on() || !nss_low()) return std::nullopt;
+    const unsigned bits = regs().get(kCr1, kDff) ? kWordFrame : kByteFrame;
+    const auto in = static_cast<std::uint16_t>(bits == kWordFrame ? mosi : mosi & 0xFF);
+    if (!tx_full_ && crc_on() && (regs().get(kCr1, kCrcnext) || crc_after_)) {
+        // The CRC phase: the slave sends TXCRCR and checks the master's CRC.
+        const std::uint16_t out = tx_crc_;
+        take_received(in, true);
+        crc_check(in);
+        update_irq();
+        return out;
+    }
     const std::uint16_t out = tx_full_ ? tx_ : 0;
     if (tx_full_) {
         tx_full_ = false;
         regs().set_bits(kSr, kTxe.mask());
     }
-    take_received(regs().get(kCr1, kDff) ? mosi : static_cast<std::uint16_t>(mosi & 0xFF));
+    take_received(in);
+    if (crc_on()) {
+        crc_add(tx_crc_, out, bits);
+        crc_add(rx_crc_, in, bits);
+        crc_store();
+    }
     update_irq();
     return out;
 }
@@ -123,6 +186,11 @@ void Spi::update_irq() {
                        (kErrie.get(cr2) && (kOvr.get(sr) || kModf.get(sr) || kCrcerr.get(sr)));
     if (level != irq_) ctx_.irq.set_irq_level(instance_.irq, level);
     irq_ = level;
+    // The DMA requests follow TXE and RXNE; each call tells the level as it is now, so a request the
+    // DMA has served is raised again while its flag still holds. The CRC frame is not requested.
+    const bool on = enabled() && clock_enabled();
+    if (dma_tx_) dma_tx_(on && kTxdmaen.get(cr2) && kTxe.get(sr) && !crc_after_);
+    if (dma_rx_) dma_rx_(on && kRxdmaen.get(cr2) && kRxne.get(sr) && !rx_holds_crc_);
 }
 
 void Spi::outputs_changed() {
@@ -187,6 +255,7 @@ std::uint32_t Spi::on_peek(const RegisterSpec& decl, std::uint32_t stored) const
 std::uint32_t Spi::on_read(const RegisterSpec& decl, std::uint32_t value) {
     if (decl.offset == kDr.offset) {
         regs().clear_bits(kSr, kRxne.mask());
+        rx_holds_crc_ = false;
         dr_read_ovr_ = regs().get(kSr, kOvr);
         update_irq();
     } else if (decl.offset == kSr.offset) {
@@ -211,6 +280,8 @@ void Spi::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
     if (decl.offset == kDr.offset) {
         regs().set(decl, rx_);  // DR reads the receive buffer; what is written goes to the transmit buffer
         const std::uint16_t data = static_cast<std::uint16_t>(regs().get(kCr1, kDff) ? written : written & 0xFF);
+        // With TXDMAEN the DMA's last item ends the data: the CRC follows it without CRCNEXT.
+        if (crc_on() && regs().get(kCr2, kTxdmaen) && dma_tx_left_ && dma_tx_left_() == 1) crc_after_ = true;
         if (master_on() && !shift_.active) {
             start_frame(data);
         } else {
@@ -229,6 +300,11 @@ void Spi::on_write(const RegisterSpec& decl, const WriteEffect& e, std::uint32_t
         if ((changed & kDff.mask()) && kSpe.get(e.before) && kSpe.get(e.after))
             report(Diagnostic::Kind::FirmwareError, kCr1, kDff,
                    "DFF changed while SPE is set: the chip leaves the frame format undefined; clear SPE first");
+        if ((changed & kCrcen.mask()) && kSpe.get(e.before) && kSpe.get(e.after))
+            report(Diagnostic::Kind::FirmwareError, std::string(kCr1.name) + ".CRCEN",
+                   "CRCEN changed while SPE is set: the chip's CRC is undefined then; clear SPE, change CRCEN, "
+                   "and set SPE again");
+        if (kCrcen.get(changed & e.after)) crc_reset();  // setting CRCEN clears RXCRCR and TXCRCR
         if ((changed & kBr.mask()) && shift_.active)
             report(Diagnostic::Kind::FirmwareError, kCr1, kBr,
                    "BR changed during a transfer: the chip gives no defined clock; wait until BSY is clear");
@@ -257,6 +333,8 @@ void Spi::on_reset() {
     shift_ = {};
     tx_full_ = false;
     tx_ = rx_ = 0;
+    tx_crc_ = rx_crc_ = 0;
+    crc_after_ = rx_holds_crc_ = false;
     last_mosi_ = false;
     dr_read_ovr_ = sr_read_modf_ = false;
     if (irq_) ctx_.irq.set_irq_level(instance_.irq, false);

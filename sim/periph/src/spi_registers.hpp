@@ -24,8 +24,8 @@ inline constexpr Field<Cr1> kSsi{"SSI", 8, 1, A::rw};
 inline constexpr Field<Cr1> kSsm{"SSM", 9, 1, A::rw};
 inline constexpr Field<Cr1> kRxonly{"RXONLY", 10, 1, A::rw, not_modelled};
 inline constexpr Field<Cr1> kDff{"DFF", 11, 1, A::rw};
-inline constexpr Field<Cr1> kCrcnext{"CRCNEXT", 12, 1, A::rw, not_modelled};
-inline constexpr Field<Cr1> kCrcen{"CRCEN", 13, 1, A::rw, not_modelled};
+inline constexpr Field<Cr1> kCrcnext{"CRCNEXT", 12, 1, A::rw};
+inline constexpr Field<Cr1> kCrcen{"CRCEN", 13, 1, A::rw};
 inline constexpr Field<Cr1> kBidioe{"BIDIOE", 14, 1, A::rw, not_modelled};
 inline constexpr Field<Cr1> kBidimode{"BIDIMODE", 15, 1, A::rw, not_modelled};
 inline constexpr Reg<Cr1> kCr1{
@@ -36,8 +36,8 @@ inline constexpr Reg<Cr1> kCr1{
 
 // CR2
 struct Cr2;
-inline constexpr Field<Cr2> kRxdmaen{"RXDMAEN", 0, 1, A::rw, not_modelled};
-inline constexpr Field<Cr2> kTxdmaen{"TXDMAEN", 1, 1, A::rw, not_modelled};
+inline constexpr Field<Cr2> kRxdmaen{"RXDMAEN", 0, 1, A::rw};
+inline constexpr Field<Cr2> kTxdmaen{"TXDMAEN", 1, 1, A::rw};
 inline constexpr Field<Cr2> kSsoe{"SSOE", 2, 1, A::rw};
 inline constexpr Field<Cr2> kErrie{"ERRIE", 5, 1, A::rw};
 inline constexpr Field<Cr2> kRxneie{"RXNEIE", 6, 1, A::rw};
@@ -58,7 +58,7 @@ struct Dr;
 inline constexpr Field<Dr> kData{"DR", 0, 16, A::rw};
 inline constexpr Reg<Dr> kDr{"DR", 0x0C, 0, {kData}};
 struct Crcpr;
-inline constexpr Field<Crcpr> kCrcPoly{"CRCPOLY", 0, 16, A::rw};  // used only with CRCEN, which is not modelled
+inline constexpr Field<Crcpr> kCrcPoly{"CRCPOLY", 0, 16, A::rw};
 struct Rxcrcr;
 inline constexpr Field<Rxcrcr> kRxCrc{"RXCRC", 0, 16, A::ro};
 inline constexpr Reg<Rxcrcr> kRxcrcr{"RXCRCR", 0x14, 0, {kRxCrc}};

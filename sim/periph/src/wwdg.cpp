@@ -32,7 +32,15 @@ Wwdg::Wwdg(PeripheralContext ctx)
     });
 }
 
+void Wwdg::set_frozen(bool on) {
+    catch_up();
+    frozen_ = on;
+    period_ = period_of_now();
+    schedule();
+}
+
 Picoseconds Wwdg::period_of_now() const {
+    if (frozen_) return 0;
     return cycles_to_ps(std::uint64_t{kPrescaler} << regs().get(kCfr, kWdgtb), ctx_.clocks.get().pclk1);
 }
 

@@ -9,6 +9,14 @@ namespace lumidrift::sim::scenario {
 
 namespace {
 
+// The failure's message, what the core was doing then and the replay file that runs it again.
+std::string failure_text(const ScenarioResult& r, const GroupResult& g) {
+    std::string t = g.message;
+    if (!g.details.empty()) t += "\n" + g.details;
+    if (!r.replay_file.empty()) t += "\n" + replay_note(r.replay_file);
+    return t;
+}
+
 std::string seconds(Picoseconds t) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%" PRIu64 ".%06" PRIu64, t / kPsPerS, (t % kPsPerS) / kPsPerUs);
@@ -16,6 +24,11 @@ std::string seconds(Picoseconds t) {
 }
 
 }  // namespace
+
+std::string replay_note(const std::string& replay_file) {
+    return "replay file: " + replay_file + " (the same run again: lumidrift-sim --replay " + replay_file +
+           " IMAGE.elf; add --gdb PORT to debug it)";
+}
 
 std::string junit_xml(const std::vector<ScenarioResult>& results) {
     std::size_t tests = 0, failures = 0, skipped = 0;
@@ -51,7 +64,7 @@ std::string junit_xml(const std::vector<ScenarioResult>& results) {
                     break;
                 case GroupResult::Status::Failed:
                     out += ">\n      <failure message=\"" + xml_text(g.message) + "\" type=\"" + xml_text(g.step) +
-                           "\">" + xml_text(g.message) + "</failure>\n    </testcase>\n";
+                           "\">" + xml_text(failure_text(r, g)) + "</failure>\n    </testcase>\n";
                     break;
                 case GroupResult::Status::Skipped:
                     out += ">\n      <skipped message=\"" + xml_text(g.message) + "\"/>\n    </testcase>\n";

@@ -389,6 +389,34 @@ const std::map<std::string, Reader::Parser>& Reader::parsers() {
              const auto o = r.options(n, k, {"text"}, {"text"});
              return WriteSerial{r.scalar(o.at("text"), "a text")};
          }},
+        {"i2c-transfer",
+         [](const Reader& r, N n, S k) -> Action {
+             constexpr unsigned kMostBytes = 256;
+             const auto o = r.options(n, k, {"address", "write", "read", "expect", "timeout"}, {"address"});
+             I2cTransfer t;
+             t.address = static_cast<std::uint8_t>(r.integer(o.at("address"), "a 7-bit address", 0, 0x7F));
+             const auto bytes = [&r](N list, std::string_view what) {
+                 if (!list.IsSequence() || list.size() == 0 || list.size() > kMostBytes)
+                     r.fail(list, "expected " + std::string(what) + ": a list of 1 to 256 bytes, e.g. [0x10, 2]");
+                 std::vector<std::uint8_t> out;
+                 for (const auto& b : list) out.push_back(static_cast<std::uint8_t>(r.integer(b, "a byte", 0, 0xFF)));
+                 return out;
+             };
+             if (o.count("write")) t.write = bytes(o.at("write"), "the bytes to write");
+             if (o.count("expect")) t.expect = bytes(o.at("expect"), "the bytes expected");
+             if (o.count("read"))
+                 t.read = static_cast<unsigned>(r.integer(o.at("read"), "a number of bytes", 1, kMostBytes));
+             else if (t.expect)
+                 t.read = static_cast<unsigned>(t.expect->size());
+             if (t.expect && t.expect->size() != t.read)
+                 r.fail(o.at("expect"), "expect lists " + std::to_string(t.expect->size()) +
+                                            " bytes but read asks for " + std::to_string(t.read) +
+                                            "; give as many as are read");
+             if (t.write.empty() && t.read == 0)
+                 r.fail(n, "an i2c-transfer needs bytes to write, to read, or both (write, read, expect)");
+             t.timeout = r.optional_time(o, "timeout");
+             return t;
+         }},
         {"wait-output",
          [](const Reader& r, N n, S k) -> Action {
              const auto o = r.options(n, k, {"channel", "text", "timeout"}, {"channel", "text"});

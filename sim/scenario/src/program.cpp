@@ -1,10 +1,16 @@
 #include "lumidrift/sim/scenario/program.hpp"
 
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 
+#include "lumidrift/sim/board/replay.hpp"
 #include "lumidrift/sim/core/exit_code.hpp"
+#include "lumidrift/sim/files.hpp"
 #include "lumidrift/sim/scenario/junit.hpp"
 #include "lumidrift/sim/scenario/runner.hpp"
+#include "lumidrift/sim/sha256.hpp"
 
 namespace lumidrift::sim::scenario {
 
@@ -21,7 +27,42 @@ std::string conflicting_option(const CommandLine& command_line) {
     return {};
 }
 
+// What a scenario's board was built with, for its replay file.
+ReplaySetup setup_of(const Board& board, bool strict) {
+    ReplaySetup s;
+    const Board::Options& o = board.options();
+    s.knob = o.knob;
+    s.bounce_interval = o.bounce_interval;
+    s.spi_loopback = o.spi_loopback;
+    s.i2c_memory = o.i2c_memory;
+    s.strict = strict;
+    return s;
+}
+
+// Writes the replay file; "" or why it could not be written.
+std::string write_replay_file(const std::string& path, const ReplayRecord& record) {
+    OutputFile f(path);
+    f.stream() << replay_text(record);
+    return f.close() ? std::string() : f.error();
+}
+
 }  // namespace
+
+std::vector<std::string> replay_files(const ScenarioSettings& s) {
+    std::vector<std::string> out;
+    if (s.junit.empty()) return out;
+    namespace fs = std::filesystem;
+    const fs::path report(s.junit);
+    std::set<std::string> taken;
+    for (const std::string& f : s.files) {
+        const std::string base = (report.parent_path() / report.stem()).string() + "." + fs::path(f).stem().string();
+        std::string name = base + ".replay";
+        for (unsigned n = 2; taken.contains(name); ++n) name = base + "-" + std::to_string(n) + ".replay";
+        taken.insert(name);
+        out.push_back(name);
+    }
+    return out;
+}
 
 void add_scenario_options(OptionTable& table, ScenarioSettings& s) {
     const std::string group = "scenarios";
@@ -75,8 +116,16 @@ int run_scenario_program(const ScenarioSettings& s, const ScenarioProgram& c, st
     // The snapshots are outputs like the report: none may overwrite an input or another output.
     std::vector<FileUse> inputs{{"the image", c.command_line.image}};
     for (const std::string& f : s.files) inputs.push_back({"--scenario", f});
+    if (!s.record.empty() && s.files.size() != 1) {
+        err << "lumidrift-sim: --record with --scenario records one scenario's run; give one --scenario FILE, or "
+               "--junit FILE.xml to have each failed scenario's replay file written beside the report\n";
+        return kExitBadArgument;
+    }
+    const std::vector<std::string> replays = replay_files(s);
     std::vector<FileUse> outputs;
     if (!s.junit.empty()) outputs.push_back({"--junit", s.junit});
+    if (!s.record.empty()) outputs.push_back({"--record", s.record});
+    for (const std::string& f : replays) outputs.push_back({"a failed scenario's replay file", f});
     for (const Scenario& sc : scenarios)
         for (const Step& step : sc.steps)
             if (const auto* snap = std::get_if<Snapshot>(&step.action))
@@ -90,10 +139,38 @@ int run_scenario_program(const ScenarioSettings& s, const ScenarioProgram& c, st
         return kExitBadArgument;
     }
 
+    // The image's hash names it in the replay files.
+    std::string image_sha256;
+    if (!s.record.empty() || !replays.empty()) {
+        const auto bytes = read_input_file(c.command_line.image, kMaxImageBytes);
+        if (!bytes) {
+            err << "lumidrift-sim: cannot load the image: " << c.command_line.image << ": " << bytes.error() << "\n";
+            return kExitBadImage;
+        }
+        image_sha256 = sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+    }
+
     std::vector<ScenarioResult> results;
     int code = kExitOk;
-    for (const Scenario& sc : scenarios) {
+    for (std::size_t index = 0; index < scenarios.size(); ++index) {
+        const Scenario& sc = scenarios[index];
         RunOptions o = hooks;
+        const std::string replay_file = !s.record.empty() ? s.record : replays.empty() ? "" : replays[index];
+        std::unique_ptr<ReplayRecorder> recorder;
+        std::optional<ReplayRecord> record;
+        if (!replay_file.empty()) {
+            o.on_loaded = [&, loaded = hooks.on_loaded](Board& b) {
+                recorder = std::make_unique<ReplayRecorder>(b, image_sha256, setup_of(b, c.strict));
+                // The scenario's faults were given before the image was loaded; they hold from the start.
+                for (Fault f : b.faults()) recorder->note(0, input::Inject{f});
+                if (loaded) loaded(b);
+            };
+            o.on_finished = [&, finished = hooks.on_finished](Board& b) {
+                record = recorder->finish(recorder->board_time());
+                recorder.reset();
+                if (finished) finished(b);
+            };
+        }
         o.fast_idle = c.fast_idle;
         o.strict = c.strict;
         if (terminal)
@@ -107,7 +184,15 @@ int run_scenario_program(const ScenarioSettings& s, const ScenarioProgram& c, st
             err << "lumidrift-sim: cannot load the image: " << r.image_error << "\n";
             return kExitBadImage;
         }
-        const ScenarioResult& res = r.result;
+        ScenarioResult& res = r.result;
+        if (record && (!res.passed() || !s.record.empty())) {
+            if (const std::string e = write_replay_file(replay_file, *record); !e.empty()) {
+                err << "lumidrift-sim: " << e << "\n";
+                code = kExitInternal;
+            } else {
+                res.replay_file = replay_file;
+            }
+        }
         if (res.passed()) {
             out << "PASS " << sc.name << " (" << sc.file << ", " << res.steps_total << " steps, board time "
                 << format_board_time(res.end) << (res.exit ? ", " + res.exit->describe() : "") << ")\n";
@@ -120,6 +205,7 @@ int run_scenario_program(const ScenarioSettings& s, const ScenarioProgram& c, st
                 << (res.groups.size() == 1 ? " group" : " groups") << " failed"
                 << (res.stopped.empty() ? "" : ", the rest not run: " + res.stopped) << ")\n";
             for (const std::string& f : res.failures) err << f << "\n";
+            if (!res.replay_file.empty()) err << replay_note(res.replay_file) << "\n";
             if (res.stopped_by_strict())
                 code = kExitStrict;
             else if (code == kExitOk)

@@ -361,6 +361,44 @@ private:
         }
     }
 
+    // The board's second master on I2C1 runs the transaction; the step ends with its STOP.
+    void act(const I2cTransfer& t) {
+        if (!i2c_master_) i2c_master_ = &b_.add_i2c_master(kI2cMemoryWiring);
+        I2cScriptedMaster& master = *i2c_master_;
+        const std::size_t before = master.results().size();
+        master.add({m_.now(), t.address, t.write, t.read});
+        char address[8];
+        std::snprintf(address, sizeof address, "0x%02x", t.address);
+        const std::string what = std::string("the I2C transaction with ") + address + " to end";
+        const Picoseconds poll = 10 * kPsPerUs;  // while the slave stretches SCL, a look every byte or so
+        wait([&] { return master.results().size() > before; }, Source::None, true, t.timeout, what,
+             [&]() -> std::optional<Picoseconds> {
+                 // The run stops at the master's next step (an event due now: just after it).
+                 return std::max(master.next_step_at().value_or(m_.now() + poll), m_.now() + 1);
+             });
+        const I2cScriptedMaster::Result& r = master.results().back();
+        if (!r.address_acked)
+            throw Failure{std::string("no acknowledge of address ") + address +
+                          " on I2C1: the chip's controller answers only when enabled with ACK set, that address in "
+                          "OAR1 (or OAR2 with ENDUAL) and PB6/PB7 in alternate-function open-drain mode"};
+        if (r.written_acked < t.write.size())
+            throw Failure{"the slave acknowledged " + std::to_string(r.written_acked) + " of the " +
+                          std::to_string(t.write.size()) + " bytes written"};
+        if (t.expect && r.read != *t.expect) {
+            const auto list = [](const std::vector<std::uint8_t>& bytes) {
+                std::string out;
+                for (std::uint8_t b : bytes) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "%s0x%02x", out.empty() ? "" : " ", b);
+                    out += buf;
+                }
+                return out;
+            };
+            const std::string seen = list(r.read), wanted = list(*t.expect);
+            throw Failure{"expected the bytes " + wanted + " from " + address + ", read " + seen};
+        }
+    }
+
     void act(const WriteSerial& w) {
         // A character frame at the USART's settings, one after the other from now.
         const Picoseconds frame = b_.chip().usart2.frame_time();
@@ -570,6 +608,7 @@ private:
     }
 
     Board& b_;
+    I2cScriptedMaster* i2c_master_ = nullptr;  // made by the first i2c-transfer
     Machine& m_;
     const Scenario& sc_;
     PassRecorder passes_;
@@ -618,7 +657,8 @@ ScenarioResult run_steps(Board& board, const Scenario& sc, const RunOptions& opt
             const std::string message =
                 format_board_time(m.now()) + ": " + s.action_pos.where() + ": " + s.keyword + ": " + f.what;
             if (result.failure.empty()) result.failure = message;
-            result.failures.push_back(message);
+            if (options.on_failure) g.details = options.on_failure(board, message);
+            result.failures.push_back(g.details.empty() ? message : message + "\n" + g.details);
             result.stopped = f.ends_scenario;
             g.status = GroupResult::Status::Failed;
             g.step = s.keyword;

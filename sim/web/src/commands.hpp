@@ -30,6 +30,7 @@ public:
 
     bool going() const { return running_ && stopped_.empty(); }
     bool running() const { return running_; }
+    bool stopped() const { return !stopped_.empty(); }  // by itself, until a reset
     double speed() const { return speed_; }
     // The board ran since the last call.
     bool take_ran() { return std::exchange(ran_, false); }

@@ -161,6 +161,31 @@ ParsedCommand parse_command(std::string_view text) {
     return p;
 }
 
+std::optional<std::string> board_command_text(const Command& command) {
+    return std::visit(
+        [](const auto& c) -> std::optional<std::string> {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, SetKnob>)
+                return dump({{"cmd", "set-control"}, {"control", "knob"}, {"value", c.sample}});
+            else if constexpr (std::is_same_v<T, Press>)
+                return dump({{"cmd", "press"}});
+            else if constexpr (std::is_same_v<T, Release>)
+                return dump({{"cmd", "release"}});
+            else if constexpr (std::is_same_v<T, Step>)
+                return dump(
+                    {{"cmd", "step"}, {"unit", c.unit == Step::Unit::Pass ? "pass" : "ms"}, {"count", c.count}});
+            else if constexpr (std::is_same_v<T, Reset>)
+                return dump({{"cmd", "reset"}});
+            else if constexpr (std::is_same_v<T, InjectFault>)
+                return dump({{"cmd", "fault"}, {"name", std::string(fault_name(c.fault))}});
+            else if constexpr (std::is_same_v<T, SendSerial>)
+                return dump({{"cmd", "serial"}, {"text", c.text}});
+            else
+                return std::nullopt;
+        },
+        command);
+}
+
 std::string error_event(const ParsedCommand& parsed) {
     json j = {{"ev", "error"}, {"message", parsed.error}};
     if (!parsed.cmd.empty()) j["cmd"] = parsed.cmd;

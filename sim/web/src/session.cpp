@@ -40,13 +40,16 @@ struct BoardSession::Impl {
                        frame_if_due();
                        return true;
                    }}),
-          pacing(std::chrono::microseconds(1'000'000 / std::max(o.frames_per_second, 1u))) {}
+          pacing(std::chrono::microseconds(1'000'000 / std::max(o.frames_per_second, 1u))),
+          on_command(o.on_command) {}
 
     BoardSession& owner;
     BoardFeed feed;
     BoardControl control;
     Pacing pacing;
+    std::function<void(Picoseconds, const ParsedCommand&)> on_command;
     bool dirty = true;  // something changed that the pages have not seen
+    bool attached = false;
 
     // --- shared with other threads ---------------------------------------------------------
     std::mutex mutex;
@@ -82,8 +85,16 @@ struct BoardSession::Impl {
     nlohmann::json state() const { return control.state_json(feed.origin(), pacing.achieved()); }
 
     void attach() {
+        if (attached) return;
+        attached = true;
         feed.attach(watched, [this] { control.board_reset(); });
         pacing.start(Clock::now(), feed.now());
+    }
+
+    // A replay's run: to session time `at`, or until the board stops by itself.
+    void run_until(Picoseconds at) {
+        attach();
+        while (!control.stopped() && feed.now() < at) control.run(std::min(at - feed.now(), kSlice));
     }
 
     void open_frame() {
@@ -110,6 +121,7 @@ struct BoardSession::Impl {
     }
 
     std::string apply(const ParsedCommand& c) {
+        if (on_command) on_command(feed.now(), c);
         std::string answer = control.apply(c);
         pacing.restart(Clock::now(), feed.now());
         dirty = true;
@@ -228,6 +240,13 @@ void BoardSession::post(ParsedCommand command, Sink reply) {
         reply(message(impl_->apply(c)), nullptr);
     });
 }
+
+std::string BoardSession::replay(Picoseconds at, const ParsedCommand& command) {
+    impl_->run_until(at);
+    return impl_->apply(command);
+}
+
+void BoardSession::replay_until(Picoseconds at) { impl_->run_until(at); }
 
 std::string BoardSession::vcd() {
     auto promise = std::make_shared<std::promise<std::string>>();

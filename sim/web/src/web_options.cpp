@@ -100,7 +100,8 @@ void announce_page(std::ostream& out, std::ostream& err, const std::vector<std::
             << std::endl;
 }
 
-int serve_web(Board& board, const WebConfig& c, std::ostream& out, std::ostream& err) {
+int serve_web(Board& board, const WebConfig& c, std::ostream& out, std::ostream& err,
+              std::function<void(Picoseconds, const ParsedCommand&)> on_command) {
     // The threads started below inherit the mask, so only this one takes Ctrl-C and SIGTERM.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -113,6 +114,7 @@ int serve_web(Board& board, const WebConfig& c, std::ostream& out, std::ostream&
     {
         BoardSession::Options session_options;
         session_options.pins = c.pins;
+        session_options.on_command = std::move(on_command);
         BoardSession session(board, session_options);
         ServerOptions options;
         options.port = c.port.value_or(kDefaultWebPort);

@@ -38,22 +38,26 @@ inline constexpr std::uint8_t kItNotInBlock = 0x10, kItLastOnly = 0x20,
 
 // One decoded instruction: the fields of the manual's decode pseudocode. Registers d, n, m and a
 // (Ra, the second transfer register Rt2 or RdHi); `imm` the immediate, offset or register list.
+// Packed into 16 bytes: the executor keeps one beside its handler for every halfword of flash,
+// and a loop's instructions then fit the host's first-level cache.
 struct Insn {
     Op op = Op::Undefined;
-    std::uint8_t size = 2;
     std::uint8_t d = 0, n = 0, m = 0, a = 0;
-    std::uint8_t shift = kLsl, shift_n = 0;  // the shift applied to m (or to the immediate's rotation)
-    std::uint8_t setflags = kNoFlags;
-    std::uint8_t carry = kNoCarry;  // carry out of the modified immediate
-    std::uint8_t access = 4;        // bytes a load or store moves
-    bool sign = false;              // the load extends the sign
-    bool index = true, add = true, wback = false;
-    bool reg_offset = false;  // the offset is m shifted left by shift_n, not imm
-    bool unprivileged = false;
+    std::uint8_t shift_n = 0;        // the shift applied to m (or to the immediate's rotation)
     std::uint8_t cond = 0xE;
-    bool may_branch = true;  // may write PC (the executor sets it when it keeps the instruction)
+    std::uint8_t access = 4;         // bytes a load or store moves
+    std::uint8_t size : 3 = 2;       // bytes of the instruction
+    std::uint8_t shift : 3 = kLsl;   // the shift's type
+    std::uint8_t setflags : 2 = kNoFlags;
+    std::uint8_t carry : 2 = kNoCarry;  // carry out of the modified immediate
+    bool sign : 1 = false;              // the load extends the sign
+    bool index : 1 = true, add : 1 = true, wback : 1 = false;
+    bool reg_offset : 1 = false;  // the offset is m shifted left by shift_n, not imm
+    bool unprivileged : 1 = false;
+    bool may_branch : 1 = true;  // may write PC (the executor sets it when it keeps the instruction)
     std::uint32_t imm = 0;
 };
+static_assert(sizeof(Insn) == 16);
 
 // Decodes the instruction that starts with `hw1` (`hw2` is its second halfword, if it has one).
 // Encodings the architecture leaves UNPREDICTABLE decode to Op::Unpredictable, those it leaves

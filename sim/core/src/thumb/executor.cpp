@@ -48,12 +48,11 @@ struct AddResult {
     bool carry, overflow;
 };
 
+// Overflow: both operands of one sign and the result of the other.
 AddResult add_with_carry(std::uint32_t x, std::uint32_t y, bool carry_in) {
     const std::uint64_t unsigned_sum = std::uint64_t{x} + y + carry_in;
-    const std::int64_t signed_sum =
-        std::int64_t{static_cast<std::int32_t>(x)} + static_cast<std::int32_t>(y) + carry_in;
     const auto result = static_cast<std::uint32_t>(unsigned_sum);
-    return {result, unsigned_sum != result, signed_sum != static_cast<std::int32_t>(result)};
+    return {result, (unsigned_sum >> 32) != 0, (((x ^ result) & (y ^ result)) >> 31) != 0};
 }
 
 // SignedSatQ and UnsignedSatQ to `bits` bits.
@@ -85,8 +84,14 @@ void Executor::set_code_region(std::uint32_t base, std::uint32_t size) {
 void Executor::clear_cache() {
     static_assert(std::is_trivially_copyable_v<Cached> && std::is_trivially_destructible_v<Cached>,
                   "decoded instructions live in zeroed memory");
-    cache_.reset(static_cast<Cached*>(std::calloc(code_size_ / 2 + 1, sizeof(Cached))));
+    // Nothing decoded into it since it was made: it is clear already (a reset right after loading
+    // an image would otherwise take fresh pages, and their faults, for nothing).
+    const std::size_t entries = code_size_ / 2 + 1;
+    if (cache_ && cache_entries_ == entries && !cache_used_) return;
+    cache_.reset(static_cast<Cached*>(std::calloc(entries, sizeof(Cached))));
     if (!cache_) throw std::bad_alloc();
+    cache_entries_ = entries;
+    cache_used_ = false;
 }
 
 void Executor::invalidate(std::uint32_t from, std::uint32_t to) {
@@ -171,10 +176,19 @@ template <bool kTrail>
             if (!faulted()) ++done_;
             break;
         }
+        // Time: each instruction that ran counts one here, and the run loop turns the count into
+        // HCLK periods in one place (RunLoop::retire_to, bounded by the stretch in run_slice). A
+        // cycle model adds the decoded instruction's cycles at these two increments instead.
         ++done_;
     }
     executed = done_;
-    return step_;
+    // Field by field: the fields were stored a byte at a time, and a load of the two together
+    // would wait for both stores to retire (a stalled store-to-load forward each run).
+    Step out;
+    out.exit = step_.exit;
+    out.fault = step_.fault;
+    out.address = step_.address;
+    return out;
 }
 
 Step Executor::run(std::uint64_t max, std::uint64_t& executed) { return run_impl<false>(max, executed, nullptr, 0); }
@@ -186,8 +200,10 @@ Step Executor::run(std::uint64_t max, std::uint64_t& executed, std::vector<std::
 [[gnu::always_inline]] inline Executor::Cached* Executor::lookup() {
     if (pc_ - code_base_ < code_size_) [[likely]] {
         Cached* c = &cache_[(pc_ - code_base_) >> 1];
-        if (!c->run && !fetch_uncached(*c)) [[unlikely]]
-            return nullptr;
+        if (!c->run) [[unlikely]] {
+            if (!fetch_uncached(*c)) return nullptr;
+            cache_used_ = true;
+        }
         return c;
     }
     return fetch_uncached(scratch_) ? &scratch_ : nullptr;
@@ -216,21 +232,33 @@ bool Executor::skip_untaken() {
 // `pc` is PC (r15 as stored), carried in a register from one instruction to the next. Outside
 // IT blocks and in Thumb state (nearly always) the short way.
 [[gnu::always_inline]] inline bool Executor::step_one(std::uint32_t& pc) {
-    if ((s_.it & 0xFu) || !s_.t) [[unlikely]]
-        return step_general(pc);
+    if ((s_.it & 0xFu) || !s_.t) [[unlikely]] {
+        // PC stays in a host register here: the long way takes it from (and leaves it in) r15.
+        const bool ended = step_general();
+        pc = s_.r[kPc];
+        return ended;
+    }
     pc_ = pc;
     Cached* c = lookup();
     if (!c) [[unlikely]]
         return true;
-    const Insn& i = c->insn;
-    in_it_ = false;
+    const Insn& i = c->insn;  // in_it_ is false here: the long way puts it back when it is done
     next_pc_ = pc + i.size;
     if ((i.cond & kCondMask) == 0xE || condition_passed(i.cond & kCondMask)) [[likely]] {
         c->run(*this, i);
         if (step_.exit == Exit::None) [[likely]] {
             // Only an instruction that may branch moves PC elsewhere: the others go on without a
-            // round trip of the next address through memory.
-            pc = i.may_branch ? next_pc_ : pc + i.size;
+            // round trip of the next address through memory. A branch on the size rather than an
+            // add of it: the host predicts the branch and fetches the next instruction's entry
+            // without waiting for this one's to load.
+            if (i.may_branch) {
+                pc = next_pc_;
+            } else if (i.size == 2) [[likely]] {
+                pc += 2;
+            } else {
+                pc += 4;
+                asm volatile("");  // keeps the branch: a conditional move would wait for the load
+            }
             s_.r[kPc] = pc;
             return false;
         }
@@ -244,7 +272,14 @@ bool Executor::skip_untaken() {
     return true;
 }
 
-[[gnu::noinline]] bool Executor::step_general(std::uint32_t& pc) {
+[[gnu::noinline]] bool Executor::step_general() {
+    std::uint32_t pc = s_.r[kPc];
+    const bool ended = step_in_it(pc);
+    in_it_ = false;
+    return ended;
+}
+
+bool Executor::step_in_it(std::uint32_t& pc) {
     // An instruction of an IT block whose condition fails does nothing and takes no time: it is
     // passed over as part of the one before it (here: when the block is entered in its middle).
     if (s_.it & 0xFu) [[unlikely]] {
@@ -346,7 +381,43 @@ void plain_access(Executor& e, const Insn& i) {
     e.load_store_offset<kSize, kStore, kRegOffset>(i);
 }
 
+template <Executor::Dp kOp, bool kReg>
+void plain_data_processing(Executor& e, const Insn& i) {
+    e.data_processing<kOp, kReg>(i);
+}
+
+namespace {
+// The operations with a short form of data processing (in the order of Executor::Dp), and the
+// registers they use.
+struct ShortDp {
+    Op op;
+    bool uses_n, writes_d;
+};
+constexpr ShortDp kShortDp[] = {
+    {Op::ADD, true, true},  {Op::SUB, true, true},  {Op::CMP, true, false}, {Op::CMN, true, false},
+    {Op::MOV, false, true}, {Op::MVN, false, true}, {Op::AND, true, true},  {Op::ORR, true, true},
+    {Op::EOR, true, true},  {Op::BIC, true, true},  {Op::TST, true, false},
+};
+}  // namespace
+
 Executor::Handler Executor::handler(const Insn& insn) {
+    for (std::size_t k = 0; k < std::size(kShortDp); ++k) {
+        const ShortDp& f = kShortDp[k];
+        if (f.op != insn.op) continue;
+        const bool plain_operand = !insn.reg_offset || (insn.shift == kLsl && insn.shift_n == 0 && insn.m != kPc);
+        if (!plain_operand || (f.uses_n && insn.n == kPc) || (f.writes_d && insn.d == kPc)) break;
+        using H = Handler;
+#define LUMIDRIFT_SHORT_DP(name) \
+    { &plain_data_processing<Dp::name, false>, &plain_data_processing<Dp::name, true> }
+        static constexpr H kForms[][2] = {
+            LUMIDRIFT_SHORT_DP(Add), LUMIDRIFT_SHORT_DP(Sub), LUMIDRIFT_SHORT_DP(Cmp), LUMIDRIFT_SHORT_DP(Cmn),
+            LUMIDRIFT_SHORT_DP(Mov), LUMIDRIFT_SHORT_DP(Mvn), LUMIDRIFT_SHORT_DP(And), LUMIDRIFT_SHORT_DP(Orr),
+            LUMIDRIFT_SHORT_DP(Eor), LUMIDRIFT_SHORT_DP(Bic), LUMIDRIFT_SHORT_DP(Tst),
+        };
+#undef LUMIDRIFT_SHORT_DP
+        static_assert(std::size(kForms) == std::size(kShortDp));
+        return kForms[k][insn.reg_offset];
+    }
     const bool plain = (insn.op == Op::LDR || insn.op == Op::STR) && insn.index && insn.add && !insn.wback &&
                        !insn.sign && !insn.unprivileged && insn.d != kPc && insn.n != kPc &&
                        (!insn.reg_offset || insn.m != kPc);

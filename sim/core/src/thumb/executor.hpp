@@ -113,6 +113,44 @@ public:
         }
     }
 
+    // Data processing of the common forms (see handler): no register is PC, the second operand is
+    // an immediate or a register without shift. What the operation's own function does for them.
+    enum class Dp : std::uint8_t { Add, Sub, Cmp, Cmn, Mov, Mvn, And, Orr, Eor, Bic, Tst };
+    template <Dp kOp, bool kReg>
+    void data_processing(const Insn& i) {
+        constexpr bool kArith = kOp == Dp::Add || kOp == Dp::Sub || kOp == Dp::Cmp || kOp == Dp::Cmn;
+        constexpr bool kCompare = kOp == Dp::Cmp || kOp == Dp::Cmn || kOp == Dp::Tst;
+        const std::uint32_t a = s_.r[i.n];
+        const std::uint32_t b = kReg ? s_.r[i.m] : i.imm;
+        if constexpr (kArith) {
+            constexpr bool kSubtract = kOp == Dp::Sub || kOp == Dp::Cmp;
+            const std::uint32_t y = kSubtract ? ~b : b;
+            const std::uint64_t wide = std::uint64_t{a} + y + (kSubtract ? 1u : 0u);
+            const auto r = static_cast<std::uint32_t>(wide);
+            if constexpr (!kCompare) set_R(i.d, r);
+            if (kCompare || setflags(i)) {
+                s_.n = r >> 31;
+                s_.z = r == 0;
+                s_.c = (wide >> 32) != 0;
+                s_.v = (((a ^ r) & (y ^ r)) >> 31) != 0;
+            }
+        } else {
+            std::uint32_t r = 0;
+            if constexpr (kOp == Dp::Mov) r = b;
+            if constexpr (kOp == Dp::Mvn) r = ~b;
+            if constexpr (kOp == Dp::And || kOp == Dp::Tst) r = a & b;
+            if constexpr (kOp == Dp::Orr) r = a | b;
+            if constexpr (kOp == Dp::Eor) r = a ^ b;
+            if constexpr (kOp == Dp::Bic) r = a & ~b;
+            if constexpr (!kCompare) set_R(i.d, r);
+            if (kCompare || setflags(i)) {
+                s_.n = r >> 31;
+                s_.z = r == 0;
+                if (!kReg && i.carry != kNoCarry) s_.c = i.carry != 0;
+            }
+        }
+    }
+
 private:
     bool fetch_uncached(Cached& out);  // decodes the instruction at pc_ (false: the fetch faulted)
     Cached* lookup();                  // the decoded instruction at pc_ (null: the fetch faulted)
@@ -161,8 +199,10 @@ private:
     template <bool kTrail>
     Step run_impl(std::uint64_t max, std::uint64_t& executed, std::vector<std::uint32_t>* trail, std::size_t cap);
     bool step_one(std::uint32_t& pc);
-    bool step_general(std::uint32_t& pc);  // step_one inside an IT block or with EPSR.T = 0  // true when the
-                                           // instruction ended other than by running to its end
+    // step_one inside an IT block or with EPSR.T = 0, from PC in r15 (true when the instruction
+    // ended other than by running to its end).
+    bool step_general();
+    bool step_in_it(std::uint32_t& pc);
 
     struct Direct {
         std::uint8_t* host = nullptr;
@@ -181,7 +221,9 @@ private:
     };
     std::unique_ptr<Cached[], FreeCache> cache_;
     void clear_cache();
-    Cached scratch_;  // an instruction outside the code region, decoded each time it runs
+    std::size_t cache_entries_ = 0;
+    bool cache_used_ = false;  // an instruction was decoded into cache_ since it was made
+    Cached scratch_;           // an instruction outside the code region, decoded each time it runs
     // The instruction under way.
     std::uint32_t pc_ = 0;
     std::uint32_t next_pc_ = 0;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lumidrift/sim/board/i2c_master.hpp"
+#include "lumidrift/sim/board/inputs.hpp"
 #include "lumidrift/sim/board/led_meters.hpp"
 #include "lumidrift/sim/board/parts.hpp"
 #include "lumidrift/sim/board/pin_stream.hpp"
@@ -62,6 +64,7 @@ public:
     void reset();
 
     Machine& machine() { return *machine_; }
+    const Options& options() const { return options_; }
     Chip& chip() { return *chip_; }
 
     // Runs the machine and delivers the pin changes up to where it stopped.
@@ -110,6 +113,9 @@ public:
     // Solders another part to an SPI or I2C bus (after the board's own ones on that bus).
     void add_spi_part(SpiWiring wiring, std::unique_ptr<SpiPart> part);
     void add_i2c_part(I2cWiring wiring, std::unique_ptr<I2cPart> part);
+    // A second master on an I2C bus that drives the chip's controller as a slave; its script
+    // survives resets (a transaction a reset cuts off ends there). The board owns it.
+    I2cScriptedMaster& add_i2c_master(I2cWiring wiring, std::uint32_t scl_hz = I2cScriptedMaster::kDefaultSclHz);
     // The I2C memory on I2C1, unless the options leave it out. It keeps its bytes over resets.
     I2cMemory* i2c_memory() { return memory_; }
 
@@ -150,6 +156,13 @@ public:
     // added to the time of a stream that goes on across resets.
     Picoseconds time_before_reset() const { return time_before_reset_; }
 
+    // --- what came from outside ---------------------------------------------------------------
+    // Told every input as it is given, before it takes effect, with the board time then
+    // (time_before_reset() + now: it goes on across resets). The inputs in that order, each given
+    // again at its time, make the same run.
+    using InputCallback = std::function<void(Picoseconds, const BoardInput&)>;
+    void on_input(InputCallback callback);
+
     // --- saved state -------------------------------------------------------------------------
     // The whole board as a value, between runs: the machine (core, memory, every model, the
     // pending events, the diagnostics), the chip's routing, the parts on its buses, the stimuli
@@ -173,6 +186,18 @@ private:
     std::unique_ptr<Chip> chip_;
     std::unique_ptr<BoardBuses> buses_;
     I2cMemory* memory_ = nullptr;
+    std::vector<std::unique_ptr<I2cScriptedMaster>> i2c_masters_;
+    // The core's deep sleep reaches the chip's low-power modes.
+    struct DeepSleep final : DeepSleepListener {
+        Chip* chip = nullptr;
+        void deep_sleep_entered() override { chip->deep_sleep_entered(); }
+        void deep_sleep_left() override { chip->deep_sleep_left(); }
+    } deep_sleep_;
+    // Board time passing with the core halted reaches the chip's debug freeze.
+    struct DebugHalt final : DebugHaltListener {
+        Chip* chip = nullptr;
+        void debug_halt_changed(bool halted) override { chip->debug_halt_changed(halted); }
+    } debug_halt_;
 
     std::vector<KnobPoint> knob_;
     std::vector<ButtonPress> presses_;
@@ -199,6 +224,8 @@ private:
     Subscribers<unsigned, std::uint16_t, Picoseconds> led_compare_;
     Subscribers<> reset_;
     Subscribers<> outputs_changing_;
+    std::vector<InputCallback> input_callbacks_;
+    void note(const BoardInput& in);
     Picoseconds time_before_reset_ = 0;
     Subscription i2c_enable_;
 

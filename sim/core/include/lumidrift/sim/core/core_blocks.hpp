@@ -139,6 +139,8 @@ public:
     bool stkalign() const;
     // SCR.SLEEPONEXIT: the core sleeps when it returns from the last exception to thread mode.
     bool sleep_on_exit() const;
+    // SCR.SLEEPDEEP: a sleep is the chip's deep sleep.
+    bool sleep_deep() const;
     // The fault status and address registers as stored (what a debugger reads; reads have no side effect).
     std::uint32_t cfsr() const;
     std::uint32_t hfsr() const;

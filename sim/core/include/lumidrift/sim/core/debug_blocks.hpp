@@ -84,8 +84,11 @@ private:
     LUMIDRIFT_SAVED_FIELDS(reset_seen_, debugger_)
 };
 
-// DBGMCU at 0xE0042000: IDCODE (DEV_ID 0x410, medium density; REV_ID 0x2003) and CR, whose
-// debug-freeze and trace fields are stored and not modelled.
+// DBGMCU at 0xE0042000: IDCODE (DEV_ID 0x410, medium density; REV_ID 0x2003) and CR. The chip
+// reads CR for its debug freeze (DBG_IWDG_STOP, DBG_WWDG_STOP, DBG_TIMx_STOP while the debugger
+// halts the core) and for Stop mode (DBG_STOP); DBG_SLEEP changes nothing the simulator shows (the
+// clocks run on in Sleep mode either way); DBG_STANDBY, the CAN and SMBus freezes and the trace
+// fields are stored and not modelled.
 class Dbgmcu final : public RegisterPeripheral {
 public:
     static constexpr std::uint32_t kBase = 0xE004'2000;

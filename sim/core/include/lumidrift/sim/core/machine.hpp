@@ -103,6 +103,23 @@ struct MachineOptions {
     bool log_ram_writes = false;
 };
 
+// The chip's side of the core's deep sleep: told as a WFI, WFE or sleep-on-exit with
+// SCR.SLEEPDEEP set puts the core to sleep, and as the core wakes from it.
+class DeepSleepListener {
+public:
+    virtual ~DeepSleepListener() = default;
+    virtual void deep_sleep_entered() = 0;
+    virtual void deep_sleep_left() = 0;
+};
+
+// Told as board time starts and stops passing with the core halted by the debugger (the chip's
+// debug freeze of its timers and watchdogs).
+class DebugHaltListener {
+public:
+    virtual ~DebugHaltListener() = default;
+    virtual void debug_halt_changed(bool halted) = 0;
+};
+
 // One simulated STM32F103RB core: Cortex-M3 CPU (Unicorn), flash, SRAM, the core blocks NVIC, SCB
 // and SysTick, virtual time and an event scheduler. Chip peripherals are attached by the board.
 // Several machines can live in one process; nothing is global.
@@ -278,6 +295,14 @@ public:
     // (it lands in flash as written; the handler puts back what the chip would keep), false for a
     // bus fault, the answer without a handler.
     void set_flash_write_handler(std::function<bool(std::uint32_t addr, std::uint32_t value, unsigned size)> h);
+    // Who hears of the core's deep sleep (the chip's low-power modes); without one a deep sleep is
+    // a sleep like any other.
+    void set_deep_sleep_listener(DeepSleepListener* listener);
+    // Board time passes with the core halted by the debugger, as while a probe holds it: no
+    // instruction runs and no exception is taken, the blocks run on (the listener hears of the
+    // halt first); a block's reset request resets the chip and the core stays halted.
+    void pass_time_halted(Picoseconds duration);
+    void set_debug_halt_listener(DebugHaltListener* listener);
 
     // Board-level `monitor` commands are tried first by this handler; returning nullopt lets the
     // machine's own commands ("help", "regs BLOCK", "time") answer.

@@ -50,7 +50,7 @@ inline constexpr std::uint32_t kVectkeyRead = 0xFA05;   // what the key field re
 // SCR
 struct Scr;
 inline constexpr Field<Scr> kSleeponexit{"SLEEPONEXIT", 1, 1, A::rw};
-inline constexpr Field<Scr> kSleepdeep{"SLEEPDEEP", 2, 1, A::rw, not_modelled};
+inline constexpr Field<Scr> kSleepdeep{"SLEEPDEEP", 2, 1, A::rw};
 inline constexpr Field<Scr> kSevonpend{"SEVONPEND", 4, 1, A::rw};
 
 // CCR

@@ -105,6 +105,9 @@ public:
     void detach();
 
     const std::optional<AutopsyReport>& report() const { return report_; }
+    // The same report of the core as it is now, between two instructions (a check that failed,
+    // not a fault): no faulting instruction, so no address origin. nullopt while not attached.
+    std::optional<AutopsyReport> report_now(std::string cause) const;
 
     // The trace hook's work; public so that a test can feed it.
     void note(std::uint32_t pc, Picoseconds time) {
@@ -115,6 +118,7 @@ public:
 
 private:
     void take(const Diagnostic& d);
+    AutopsyReport build(std::string cause, Picoseconds time, std::optional<std::uint32_t> pc, bool at_fault) const;
 
     const ImageInfo& image_;
     const Unwinder* unwinder_;

@@ -124,6 +124,14 @@ private:
     Picoseconds ready_at_ = 0;
     Picoseconds sensor_on_at_ = 0;  // when TSVREFE was set
     bool converting_ = false;
+    // A conversion that began while the ADC clock was stopped (Stop mode): it runs once the clock
+    // is back.
+    struct Stalled {
+        Group group;
+        unsigned rank;
+        LUMIDRIFT_SAVED_FIELDS_PLAIN(group, rank)
+    };
+    std::optional<Stalled> stalled_;
     // The sequence in progress and the regular one an injected sequence interrupted.
     bool regular_active_ = false, injected_active_ = false;
     unsigned regular_rank_ = 0, injected_rank_ = 0;
@@ -131,7 +139,7 @@ private:
 
     LUMIDRIFT_SAVED_FIELDS(alternate_to_slave_, conversion_, deferred_start_, calibration_, routes_, die_celsius_,
                            never_powers_up_, never_ends_, powered_, ready_at_, sensor_on_at_, converting_,
-                           regular_active_, injected_active_, regular_rank_, injected_rank_, irq_)
+                           regular_active_, injected_active_, regular_rank_, injected_rank_, irq_, stalled_)
 };
 
 }  // namespace lumidrift::sim

@@ -72,6 +72,21 @@ public:
     I2c& i2c1;
     I2c& i2c2;
 
+    // The core's deep sleep (SLEEPDEEP): Stop mode, left by the core's wake-up (an EXTI line's
+    // interrupt or event). Standby (PDDS) is not modelled: it is reported and taken as Stop.
+    void deep_sleep_entered();
+    void deep_sleep_left();
+    // DBGMCU_CR as the core's debug block holds it: DBG_STOP keeps the HSI clocking the system in
+    // Stop mode; DBG_IWDG_STOP, DBG_WWDG_STOP and DBG_TIMx_STOP freeze their blocks while the
+    // debugger halts the core (debug_halt_changed).
+    struct DebugConfig {
+        bool stop = false;  // DBG_STOP
+        bool iwdg = false, wwdg = false;
+        std::array<bool, 4> tim{};  // TIM1-TIM4
+    };
+    void set_debug_config(std::function<DebugConfig()> config) { debug_config_ = std::move(config); }
+    void debug_halt_changed(bool halted);
+
     GpioPort& port(char letter) { return *gpio[static_cast<unsigned>(letter - 'A')]; }
     // USART1, USART2 or USART3 by its number; nullptr for any other number.
     Usart* usart(unsigned number);
@@ -146,6 +161,7 @@ private:
     std::array<bool, 2> adc_irq_{};  // ADC1's and ADC2's level on their shared interrupt
 
     PeripheralContext ctx_;
+    std::function<DebugConfig()> debug_config_;
     std::vector<Afio::Pin> routed_;        // pins that carry a peripheral output now
     std::vector<SharedPin> shared_;        // routed pins with more than one output mapped to them
     std::array<bool, 4> serial_routed_{};  // the serial controllers whose pins route() mapped

@@ -45,6 +45,10 @@ public:
     // Several blocks may share a channel: their requests are ORed.
     std::function<void(bool)> request_line(unsigned channel);
 
+    // Items the channel (1-7) has still to move (CNDTR), 0 while it is disabled: a block learns from
+    // it that the item it is asked for is the transfer's last (the chip's end-of-transfer signal).
+    std::uint32_t items_left(unsigned channel) const;
+
     // Items the channel (1-7) has moved since the last reset, for tests and reports.
     std::uint64_t items_moved(unsigned channel) const { return channels_[channel - 1].moved; }
 

@@ -32,8 +32,13 @@ public:
 // AF when nobody acknowledges), data bytes with TxE/RxNE/BTF and clock stretching, the ACK and POS
 // rules of the receiver, repeated START and STOP, the event and error interrupts. Bytes last nine
 // SCL periods as CCR, DUTY and F/S give them from PCLK1; START and STOP one period each. The lines
-// show the idle level only. As slave it is never addressed (the board has no other master); SMBus,
-// PEC, 10-bit addressing, general call, dual addressing and DMA are not modelled.
+// show the idle level only. As slave it answers a master elsewhere on the bus (a board part calls
+// the slave_ functions below): its own address in OAR1, OAR2 with ENDUAL (DUALF) and the general
+// call with ENGC (GENCALL) are acknowledged while ACK is set; ADDR holds SCL until SR1 and SR2 are
+// read, the transmitter holds it until DR is written (BTF), the receiver while DR is unread (BTF);
+// a NACK from the master sets AF, a STOP after an acknowledged byte STOPF. DMAEN raises the DMA
+// requests on TxE and RxNE; with LAST the master receiver does not acknowledge the byte the DMA
+// takes last. SMBus, PEC and 10-bit addressing are not modelled.
 class I2c : public RegisterPeripheral {
 public:
     struct Instance {
@@ -51,6 +56,30 @@ public:
 
     // What answers on the bus; without one nothing acknowledges.
     void set_bus(I2cTarget* bus) { bus_ = bus; }
+    // The DMA request lines (TX, RX) and the items left on the RX channel (its CNDTR).
+    void set_dma_requests(std::function<void(bool)> tx, std::function<void(bool)> rx,
+                          std::function<std::uint32_t()> rx_items_left) {
+        dma_tx_ = std::move(tx);
+        dma_rx_ = std::move(rx);
+        dma_rx_left_ = std::move(rx_items_left);
+    }
+
+    // The controller as a slave, as another master on the bus drives it; each call is one step on
+    // the bus now. The master calls none of them while slave_holds_clock() and waits for the
+    // observer of on_clock_released.
+    // The address byte after a START: true when the controller acknowledges it (ADDR set).
+    bool slave_address(std::uint8_t address, bool read);
+    // A byte from the master to the slave receiver: true when acknowledged.
+    bool slave_receive(std::uint8_t byte);
+    // The byte the slave transmitter sends now, and the master's answer to it (a NACK sets AF and
+    // ends the transmission).
+    std::uint8_t slave_send();
+    void slave_sent_answered(bool ack);
+    // A STOP (or a START to another transaction) ends what the slave took part in.
+    void slave_stop();
+    bool slave_holds_clock() const;
+    bool addressed_as_slave() const { return slave_ != Slave::Idle; }
+    void on_clock_released(std::function<void()> f) { clock_released_ = std::move(f); }
 
     // One SCL period at the current CCR, DUTY, F/S and PCLK1.
     Picoseconds scl_period() const;
@@ -110,6 +139,8 @@ private:
     bool pending_condition();  // a STOP or repeated START asked for during a byte: begins it
     void check_timing();
     void update_irqs();
+    void release_clock();                 // tells the master waiting on a stretched SCL
+    void slave_end(bool stop_condition);  // a STOP, or a repeated START
     void abort();
 
     Instance instance_;
@@ -128,10 +159,24 @@ private:
     bool stop_wanted_ = false, start_wanted_ = false;
     bool sr1_read_ = false;
     bool event_irq_ = false, error_irq_ = false;
+    enum class Slave : std::uint8_t {
+        Idle,         // not addressed
+        AddrHeld,     // ADDR set: SCL held until SR1 and SR2 are read
+        Transmitter,  // sending DR to the master
+        Receiver,     // taking bytes from the master
+        Done,         // NACKed by the master: the transfer waits for the STOP
+    };
+    Slave slave_ = Slave::Idle;
+    bool slave_transmitter_ = false;
+    bool stopf_sr1_read_ = false;  // SR1 read while STOPF is set: the next CR1 write clears it
+    std::function<void(bool)> dma_tx_, dma_rx_;
+    std::function<std::uint32_t()> dma_rx_left_;
+    std::function<void()> clock_released_;
     Subscribers<> enable_observers_;
 
     LUMIDRIFT_SAVED_FIELDS(bus_event_, phase_, transmitter_, dr_, dr_full_, shift_, shift_full_, out_, last_acked_,
-                           pos_ack_, stop_wanted_, start_wanted_, sr1_read_, event_irq_, error_irq_)
+                           pos_ack_, stop_wanted_, start_wanted_, sr1_read_, event_irq_, error_irq_, slave_,
+                           slave_transmitter_, stopf_sr1_read_)
 };
 
 }  // namespace lumidrift::sim

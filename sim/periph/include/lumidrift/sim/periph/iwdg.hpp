@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "lumidrift/sim/periph/event_slot.hpp"
 #include "lumidrift/sim/peripheral.hpp"
@@ -15,6 +16,9 @@ namespace lumidrift::sim {
 // its expiry is computed.
 class Iwdg : public RegisterPeripheral {
 public:
+    // DBGMCU_CR.DBG_IWDG_STOP while the debugger halts the core: the counter stands still.
+    void set_frozen(bool on);
+
     static constexpr std::uint32_t kBase = 0x4000'3000;
     static constexpr std::uint32_t kKeyReload = 0xAAAA, kKeyUnlock = 0x5555, kKeyStart = 0xCCCC;
     // The update of PR or RLR takes up to five LSI periods (the flags clear when it is done).
@@ -41,6 +45,7 @@ protected:
 
 private:
     void reload();
+    void expire();
     void mark_update(std::uint32_t flag_mask);
 
     Options options_;
@@ -51,8 +56,9 @@ private:
     std::function<void()> on_expiry_;
     EventSlot expiry_;
     EventSlot update_done_;
+    std::optional<Picoseconds> frozen_left_;  // frozen: the time the counter had left to expiry
 
-    LUMIDRIFT_SAVED_FIELDS(running_, unlocked_, prescaler_, reload_, expiry_, update_done_)
+    LUMIDRIFT_SAVED_FIELDS(running_, unlocked_, prescaler_, reload_, expiry_, update_done_, frozen_left_)
 };
 
 }  // namespace lumidrift::sim

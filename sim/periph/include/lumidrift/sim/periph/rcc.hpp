@@ -75,6 +75,14 @@ public:
     // Told after anything that may change rtc_clock_hz(). Replaces the handler set before.
     void set_rtc_clock_change_handler(std::function<void()> f) { rtc_clock_observer_ = std::move(f); }
 
+    // Stop mode: every clock of the core domain stops (HSI, HSE, the PLL; SYSCLK and the buses
+    // read 0) until the wake-up, which runs the system from the HSI with the PLL and the HSE off.
+    // LSI, LSE and what they clock run on. With `hsi_kept` (DBGMCU_CR.DBG_STOP) the HSI drives
+    // HCLK and the buses through the Stop mode.
+    void enter_stop(bool hsi_kept = false);
+    void leave_stop();
+    bool stopped() const { return stopped_; }
+
     void reset_as(ResetKind kind) override;
 
 protected:
@@ -120,8 +128,11 @@ private:
     EventSlot lsi_ready_;
     EventSlot switch_;
     EventSlot lse_ready_;
+    bool stopped_ = false;
+    bool hsi_kept_ = false;
 
-    LUMIDRIFT_SAVED_FIELDS(reset_flags_, bdcr_kept_, pll_lock_, hse_ready_, lsi_ready_, switch_, lse_ready_)
+    LUMIDRIFT_SAVED_FIELDS(reset_flags_, bdcr_kept_, pll_lock_, hse_ready_, lsi_ready_, switch_, lse_ready_, stopped_,
+                           hsi_kept_)
 };
 
 }  // namespace lumidrift::sim

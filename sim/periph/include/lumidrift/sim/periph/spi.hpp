@@ -15,9 +15,12 @@ namespace lumidrift::sim {
 // MOSI for every DR write, SCK at PCLK / 2^(BR+1), and takes the frame the part on the bus shifted
 // back (RXNE, OVR when the previous one was not read); TXE and BSY as the double buffer gives them,
 // MODF when NSS goes low under a master. As slave it shifts when the board's master clocks a frame.
-// The pins carry SCK and MOSI bit by bit (NSS as SSOE drives it). Hardware CRC, the receive-only
-// and bidirectional modes and DMA requests are not modelled; this chip has no I2S (its registers
-// keep what is written).
+// The pins carry SCK and MOSI bit by bit (NSS as SSOE drives it). The hardware CRC (CRCEN) runs
+// over every data frame sent and received with the CRCPR polynomial, 8 or 16 bits wide as DFF
+// gives; CRCNEXT (or the last item of a TX DMA transfer) sends TXCRCR as the frame after the last
+// data, and the CRC frame received is checked against RXCRCR (CRCERR). TXDMAEN and RXDMAEN raise
+// the DMA requests while TXE and RXNE are set (not for the CRC frame). The receive-only and
+// bidirectional modes are not modelled; this chip has no I2S (its registers keep what is written).
 class Spi : public RegisterPeripheral {
 public:
     struct Instance {
@@ -37,6 +40,14 @@ public:
     // the MISO pin has).
     using Exchange = std::function<std::optional<std::uint16_t>(std::uint16_t mosi, unsigned bits)>;
     void set_exchange(Exchange e) { exchange_ = std::move(e); }
+    // The DMA request lines (TX, RX) and the items left on the TX channel (its CNDTR), which tell
+    // the controller that a DMA write is the transfer's last.
+    void set_dma_requests(std::function<void(bool)> tx, std::function<void(bool)> rx,
+                          std::function<std::uint32_t()> tx_items_left) {
+        dma_tx_ = std::move(tx);
+        dma_rx_ = std::move(rx);
+        dma_tx_left_ = std::move(tx_items_left);
+    }
     // Level of the MISO pin when nothing drives it, and of the NSS pin (the chip wires them).
     void set_miso_level(std::function<bool()> f) { miso_level_ = std::move(f); }
     void set_nss_level(std::function<bool()> f) { nss_level_ = std::move(f); }
@@ -90,17 +101,23 @@ private:
         Picoseconds half = 0;  // half an SCK period
         unsigned bits = 8;
         std::uint16_t data = 0;
+        bool crc = false;  // the CRC frame after the last data
 
-        LUMIDRIFT_SAVED_FIELDS_PLAIN(active, start, half, bits, data)
+        LUMIDRIFT_SAVED_FIELDS_PLAIN(active, start, half, bits, data, crc)
     };
 
     bool master_on() const;
     bool slave_on() const;
     bool nss_low() const;  // the NSS input as the controller sees it (SSI under SSM)
     void check_mode_fault();
-    void start_frame(std::uint16_t data);
+    void start_frame(std::uint16_t data, bool crc = false);
     void end_frame();
-    void take_received(std::uint16_t data);
+    void take_received(std::uint16_t data, bool crc = false);
+    bool crc_on() const;
+    void crc_reset();
+    void crc_add(std::uint16_t& crc, std::uint16_t frame, unsigned bits) const;  // in the order the bits go out
+    void crc_check(std::uint16_t received);  // the CRC frame against RXCRCR: CRCERR when they differ
+    void crc_store();                        // RXCRCR and TXCRCR from the running values
     void update_irq();
     void outputs_changed();
     bool line_level(Line l, Picoseconds t) const;
@@ -119,13 +136,20 @@ private:
     bool dr_read_ovr_ = false;   // a DR read while OVR is set: the next SR read clears it
     bool sr_read_modf_ = false;  // an SR read while MODF is set: the next CR1 write clears it
     bool irq_ = false;
+    std::uint16_t tx_crc_ = 0, rx_crc_ = 0;
+    bool crc_after_ = false;
+    bool rx_holds_crc_ = false;  // the frame in DR is the CRC frame  // the frame waiting or on the bus was a TX DMA
+                                 // transfer's last item
+    std::function<void(bool)> dma_tx_, dma_rx_;
+    std::function<std::uint32_t()> dma_tx_left_;
     Exchange exchange_;
     std::function<bool()> miso_level_;
     std::function<bool()> nss_level_;
     ChangeHook hook_;
     std::function<void()> outputs_observer_;
 
-    LUMIDRIFT_SAVED_FIELDS(shift_, frame_end_, tx_full_, tx_, rx_, last_mosi_, dr_read_ovr_, sr_read_modf_, irq_)
+    LUMIDRIFT_SAVED_FIELDS(shift_, frame_end_, tx_full_, tx_, rx_, last_mosi_, dr_read_ovr_, sr_read_modf_, irq_,
+                           tx_crc_, rx_crc_, crc_after_, rx_holds_crc_)
 };
 
 }  // namespace lumidrift::sim

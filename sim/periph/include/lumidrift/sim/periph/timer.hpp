@@ -100,6 +100,12 @@ public:
     // TRGO as a level (the counter enable, OCxREF); pulses (UG, update, compare) read low.
     bool trgo_level(Picoseconds t) const;
 
+    // DBGMCU_CR.DBG_TIMx_STOP while the debugger halts the core: the counter stands still, as
+    // without a clock, until the core runs again.
+    void set_frozen(bool on) {
+        frozen_ = on;
+        clock_changed(clock_of(ctx_.clocks.get()));
+    }
     void set_change_hook(ChangeHook hook) { hook_ = std::move(hook); }
     // Told after the outputs' state changed (a register write, an update event, a clock change, a
     // reset): their coming edges may have moved. Replaces the handler set before.
@@ -212,7 +218,7 @@ private:
     void pulse_trigger(Trigger trigger, Picoseconds at);
     void generate(std::uint32_t egr, Picoseconds now);
     void clock_changed(std::uint32_t hz);
-    std::uint32_t clock_of(const Clocks& c) const { return instance_.on_apb2 ? c.tim_apb2 : c.tim_apb1; }
+    std::uint32_t clock_of(const Clocks& c) const { return frozen_ ? 0 : instance_.on_apb2 ? c.tim_apb2 : c.tim_apb1; }
 
     std::uint32_t reg(const RegisterDecl& r) const { return regs().stored(r); }
     // A one-bit field of a register TIM3 may not have (BDTR reads 0 there).
@@ -233,6 +239,7 @@ private:
     std::uint32_t dma_enabled() const;
     void request_dma(std::uint32_t requests);
 
+    bool frozen_ = false;  // DBGMCU's freeze while the debugger halts the core (before hz_, which reads it)
     std::uint32_t hz_ = 0;
     // Tick times are counted in cycles of the timer clock from an origin (the clock's last change,
     // the counter's start, UG) and rounded once, so that they never drift with the number of
@@ -262,7 +269,7 @@ private:
 
     LUMIDRIFT_SAVED_FIELDS(event_, listeners_, hz_, origin_t_, anchor_cycles_, anchor_t_, anchor_count_, anchor_down_,
                            psc_, arr_, repetitions_left_, rcr_written_, ccr_, ref_, irq_asserted_, master_, slaves_,
-                           filter_, filtered_, captures_, gate_open_, external_edges_)
+                           filter_, filtered_, captures_, gate_open_, external_edges_, frozen_)
 };
 
 }  // namespace lumidrift::sim

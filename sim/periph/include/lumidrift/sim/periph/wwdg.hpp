@@ -17,6 +17,9 @@ namespace lumidrift::sim {
 // next time it reaches 0x40 or passes it.
 class Wwdg : public RegisterPeripheral {
 public:
+    // DBGMCU_CR.DBG_WWDG_STOP while the debugger halts the core: the counter stands still.
+    void set_frozen(bool on);
+
     static constexpr std::uint32_t kBase = 0x4000'2C00;
     static constexpr unsigned kIrq = irq::kWwdg;
     static constexpr std::uint32_t kPrescaler = 4096;  // PCLK1 cycles of one count with WDGTB = 0
@@ -53,10 +56,11 @@ private:
     Picoseconds anchor_ = 0;      // a count boundary
     Picoseconds period_ = 0;
     bool irq_ = false;
+    bool frozen_ = false;
     std::function<void()> on_reset_request_;
     EventSlot next_;
 
-    LUMIDRIFT_SAVED_FIELDS(counting_, count_, anchor_, period_, irq_, next_)
+    LUMIDRIFT_SAVED_FIELDS(counting_, count_, anchor_, period_, irq_, frozen_, next_)
 };
 
 }  // namespace lumidrift::sim

@@ -12,4 +12,7 @@ namespace lumidrift::sim::scenario {
 // the same file.
 std::string junit_xml(const std::vector<ScenarioResult>& results);
 
+// The line a failure carries for the replay file written for its run.
+std::string replay_note(const std::string& replay_file);
+
 }  // namespace lumidrift::sim::scenario

@@ -13,8 +13,15 @@ namespace lumidrift::sim::scenario {
 struct ScenarioSettings {
     std::vector<std::string> files;  // each runs on a fresh board, in this order
     std::string junit;               // report file, "" for none
+    // The replay file of the one scenario's run, written whatever its outcome ("" for none). With
+    // a report, each failed scenario's goes beside it (replay_files()).
+    std::string record;
     bool requested() const { return !files.empty() || !junit.empty(); }
 };
+
+// The replay file each scenario's run writes when it fails: beside the report, named after it and
+// the scenario file ("report.button.replay"); none without a report.
+std::vector<std::string> replay_files(const ScenarioSettings& settings);
 
 // Adds --scenario and --junit, filling `settings`.
 void add_scenario_options(OptionTable& table, ScenarioSettings& settings);
@@ -41,6 +48,8 @@ class ScenarioTool : public Tool {
 public:
     void add_options(OptionTable& table) override { add_scenario_options(table, settings_); }
     bool chosen() const { return settings_.requested(); }
+    // --record FILE: the one scenario's replay file.
+    void record_to(std::string file) { settings_.record = std::move(file); }
     int run(const ScenarioProgram& program, const ToolContext& ctx, const RunOptions& hooks) const {
         return run_scenario_program(settings_, program, ctx.out, ctx.err, ctx.terminal, hooks);
     }

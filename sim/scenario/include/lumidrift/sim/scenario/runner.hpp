@@ -26,6 +26,7 @@ struct GroupResult {
     std::string step;                // keyword of the step that failed
     std::string message;             // "12.5ms: file.yaml:14: expect-duty: expected ..., measured ..."
                                      // or why it was skipped
+    std::string details;             // of a failure: what the core was doing then (the autopsy's short form)
     Picoseconds start = 0, end = 0;  // board time
 };
 
@@ -42,6 +43,7 @@ struct ScenarioResult {
     std::vector<std::string> failures;  // of every failed step, in order
     std::string stopped;                // why the groups after a failure were skipped, or empty
     std::optional<FirmwareExit> exit;   // the firmware exited through semihosting, ending the scenario
+    std::string replay_file;            // the run's replay file when one was written for it
     bool passed() const { return failure.empty(); }
     bool stopped_by_strict() const;
 };
@@ -56,6 +58,9 @@ struct RunOptions {
     // Called with the board once the image is loaded and once its steps are done (coverage, profiles).
     std::function<void(Board&)> on_loaded;
     std::function<void(Board&)> on_finished;
+    // Called at each failed step with the board as it is then and the failure's message; what it
+    // returns goes with the failure (its text and the JUnit report's).
+    std::function<std::string(Board&, const std::string& message)> on_failure;
 };
 
 struct RunOutcome {

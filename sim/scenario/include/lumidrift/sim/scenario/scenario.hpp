@@ -61,6 +61,16 @@ struct WaitSerial {
 struct WriteSerial {
     std::string text;
 };
+// A transaction of the board's I2C master on I2C1's pins (PB6, PB7) with the chip's controller as
+// the slave: the bytes written, then (behind a repeated START) `read` bytes, which must be
+// `expect` when given.
+struct I2cTransfer {
+    std::uint8_t address = 0;
+    std::vector<std::uint8_t> write;
+    unsigned read = 0;
+    std::optional<std::vector<std::uint8_t>> expect;
+    std::optional<Picoseconds> timeout;
+};
 // One of the firmware's output channels: "serial" (USART2 TX), "semihosting" (its console),
 // "itm:N" (stimulus port N), "rtt:N" (up buffer N). Naming semihosting or rtt serves it on the board.
 struct OutputChannel {
@@ -150,9 +160,9 @@ struct Snapshot {
 };
 
 using Action =
-    std::variant<Delay, SetKnob, Button, WaitPin, ExpectPin, WaitSerial, WriteSerial, WaitOutput, ExpectOutput,
-                 ExpectDuty, ExpectFrequency, WaitPass, ExpectPass, ExpectRegister, ExpectMemory, WaitSymbol,
-                 ExpectDiagnostics, ExpectFault, ExpectLockup, ExpectExceptionCount, InjectFault, Snapshot>;
+    std::variant<Delay, SetKnob, Button, WaitPin, ExpectPin, WaitSerial, WriteSerial, I2cTransfer, WaitOutput,
+                 ExpectOutput, ExpectDuty, ExpectFrequency, WaitPass, ExpectPass, ExpectRegister, ExpectMemory,
+                 WaitSymbol, ExpectDiagnostics, ExpectFault, ExpectLockup, ExpectExceptionCount, InjectFault, Snapshot>;
 
 struct Step {
     std::string keyword;               // the action key as written: "expect-duty"

@@ -71,6 +71,11 @@ struct ParsedCommand {
 // members all give an error that tells the sender what to send instead.
 ParsedCommand parse_command(std::string_view text);
 
+// The message that gives `command` again, for a command that changes what the board does (the
+// knob, the button, a step, a reset, a fault, serial text); nullopt for those that only steer
+// the pages (run, pause, speed, registers, flow, seen), which a replay does not need.
+std::optional<std::string> board_command_text(const Command& command);
+
 // {"ev":"error","cmd":...,"id":...,"message":...}
 std::string error_event(const ParsedCommand& parsed);
 

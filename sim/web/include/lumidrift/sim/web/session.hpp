@@ -57,6 +57,9 @@ public:
         // The pins the strip and the download carry, each once; unset: the strip's default pins,
         // and the download PA1-PA15 and PC13.
         std::optional<std::vector<BoardPin>> pins;
+        // Told each command from a page as it is applied, on the board's thread, with the
+        // session's time then: what a record of the session keeps.
+        std::function<void(Picoseconds, const ParsedCommand&)> on_command;
     };
 
     // The board must be loaded; the session runs it from where it is. The board must outlive it.
@@ -80,6 +83,12 @@ public:
     // fits the options' caps): waits for the board's thread, which writes it between two slices.
     // Throws what writing it threw.
     std::string vcd();
+
+    // Replaying a recorded session, on the calling thread and without start(): runs the board
+    // to session time `at` (less when it stops by itself), then applies `command` as a page's.
+    // Returns the answer a page would have got.
+    std::string replay(Picoseconds at, const ParsedCommand& command);
+    void replay_until(Picoseconds at);
 
     // Board time since the session started and the wall time it took, for benchmarks.
     Picoseconds board_time() const { return board_time_.load(std::memory_order_relaxed); }

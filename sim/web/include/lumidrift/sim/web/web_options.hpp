@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -8,6 +9,7 @@
 #include "lumidrift/sim/board/board.hpp"
 #include "lumidrift/sim/board/tool.hpp"
 #include "lumidrift/sim/options.hpp"
+#include "lumidrift/sim/web/protocol.hpp"
 
 // lumidrift-sim --web [PORT] [--web-address ADDR] [--web-allow-origin ORIGIN]... [--web-pins PINS]:
 // the board in a browser until Ctrl-C.
@@ -37,7 +39,10 @@ void announce_page(std::ostream& out, std::ostream& err, const std::vector<std::
 
 // Serves the loaded board until SIGINT or SIGTERM; the address goes to `out`. Returns the exit
 // code: kExitBadArgument when the port cannot be opened.
-int serve_web(Board& board, const WebConfig& config, std::ostream& out, std::ostream& err);
+// `on_command`, when given, is told every command a page sent as it is applied, with the
+// session's time then.
+int serve_web(Board& board, const WebConfig& config, std::ostream& out, std::ostream& err,
+              std::function<void(Picoseconds, const ParsedCommand&)> on_command = {});
 
 // --web and its settings as lumidrift-sim registers them: the page runs the board until Ctrl-C.
 class WebTool : public BoardRunner {
@@ -47,11 +52,14 @@ public:
     bool chosen() const override { return config_.enabled(); }
     bool takes_stop_signals(const ToolContext&) const override { return chosen(); }
     Expected<int> run(Board& board, const ToolContext& ctx, int) override {
-        return serve_web(board, config_, ctx.out, ctx.err);
+        return serve_web(board, config_, ctx.out, ctx.err, on_command_);
     }
+    // Told each page command as it is applied, with the session's time: a record of the session.
+    void on_command(std::function<void(Picoseconds, const ParsedCommand&)> f) { on_command_ = std::move(f); }
 
 private:
     WebConfig config_;
+    std::function<void(Picoseconds, const ParsedCommand&)> on_command_;
 };
 
 }  // namespace lumidrift::sim::web
