@@ -19,8 +19,8 @@ namespace lumidrift::sim::debug {
 struct HistoryOptions {
     Picoseconds span = 10 * kPsPerS;                  // board time kept behind the newest position
     std::size_t memory = std::size_t{256} << 20;      // bytes the snapshots may hold
-    std::uint64_t snapshot_instructions = 2'000'000;  // a snapshot at least every so many instructions
-    Picoseconds snapshot_time = 200 * kPsPerMs;       // and every so much board time
+    std::uint64_t snapshot_instructions = 5'000'000;  // a snapshot at least every so many instructions
+    Picoseconds snapshot_time = 1 * kPsPerS;          // and every so much board time
 };
 
 // A position in the run: instructions executed since power-on, and the board time then.
