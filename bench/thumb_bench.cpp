@@ -25,8 +25,8 @@ CpuState load(const std::string& path, FlatMemory& mem) {
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
     const MemoryRegion regions[] = {{kCodeBase, kCodeSize, "flash", true}, {kRamBase, kRamSize, "SRAM", false}};
     const auto parsed = parse_elf(bytes, regions);
-    if (!parsed.image) throw std::runtime_error(parsed.error);
-    for (const auto& seg : parsed.image->segments) {
+    if (!parsed) throw std::runtime_error(parsed.error());
+    for (const auto& seg : parsed->segments) {
         auto& target = seg.address >= kRamBase ? mem.ram : mem.code;
         const std::uint32_t base = seg.address >= kRamBase ? kRamBase : kCodeBase;
         std::memcpy(&target[seg.address - base], seg.data.data(), seg.data.size());

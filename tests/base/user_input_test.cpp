@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../temp_dir.hpp"
 #include "lumidrift/sim/files.hpp"
 #include "lumidrift/sim/user_text.hpp"
 
@@ -79,7 +80,8 @@ TEST(UserText, LongTextIsCutInMessages) {
 
 class Files : public ::testing::Test {
 protected:
-    std::string path(const char* name) { return ::testing::TempDir() + "user_input_" + name; }
+    std::string path(const char* name) { return tmp_.file(std::string("user_input_") + name); }
+    const lumidrift::test::TempDir tmp_;
 };
 
 TEST_F(Files, InputsAreBoundedRegularFiles) {
@@ -94,7 +96,7 @@ TEST_F(Files, InputsAreBoundedRegularFiles) {
         {small, 100, ""},
         {large, 1 << 20, "it has 2097152 bytes, more than the 1 MiB such a file may have"},
         {"/dev/zero", 100, "it is not a regular file (a device, pipe or socket); give a file"},
-        {::testing::TempDir(), 100, "it is a directory; give a file"},
+        {tmp_.path().string(), 100, "it is a directory; give a file"},
         {path("missing"), 100, "No such file or directory; check that the directory exists"},
         {"", 100, "an empty file name; give the path of a file"},
     };
@@ -110,7 +112,7 @@ TEST_F(Files, InputsAreBoundedRegularFiles) {
 TEST_F(Files, SameFileSeesThroughSpellingsButNotDevices) {
     const std::string a = path("same.txt");
     std::ofstream(a) << "x";
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = tmp_.path().string();
     EXPECT_TRUE(same_file(a, dir + "/./user_input_same.txt"));
     EXPECT_TRUE(same_file(path("new.out"), dir + "/nothing/../user_input_new.out")) << "neither exists yet";
     EXPECT_FALSE(same_file(a, path("other.txt")));

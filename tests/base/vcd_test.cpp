@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "../temp_dir.hpp"
 #include "sigrok.hpp"
 
 namespace lumidrift::sim {
@@ -117,7 +118,8 @@ TEST(BoardVcd, OpensAtALaterTimeWithTheLevelsThere) {
 TEST(VcdWriter, SigrokDecodesASyntheticPwm) {
     const std::string sigrok = LUMIDRIFT_SIGROK_CLI;
     if (sigrok.empty()) GTEST_SKIP() << "sigrok-cli not found; install it (tools/install-deps.sh)";
-    const std::string path = ::testing::TempDir() + "pwm_" + std::to_string(::getpid()) + ".vcd";
+    const lumidrift::test::TempDir tmp;
+    const std::string path = tmp.file("pwm.vcd");
     struct Channel {
         const char* name;
         unsigned compare;

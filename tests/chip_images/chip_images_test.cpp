@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../sim_process.hpp"
+#include "../temp_dir.hpp"
 
 namespace {
 
@@ -25,16 +26,6 @@ struct Captured {
 
 class ChipImages : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("lumidrift_chip_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(dir_);
-    }
-
     static std::string image(const std::string& name) {
         return std::string(LUMIDRIFT_CHIP_IMAGES) + "/" + name + ".elf";
     }
@@ -68,7 +59,8 @@ protected:
         return s;
     }
 
-    fs::path dir_;
+    const lumidrift::test::TempDir tmp_;
+    const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(ChipImages, EachUsartIsCapturedByTheNameOfItsPort) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "../temp_dir.hpp"
+
 extern char** environ;
 
 namespace {
@@ -91,8 +93,8 @@ Outputs run_board(const fs::path& dir, Paths paths) {
 }
 
 TEST(FastPaths, OutputsAreByteIdenticalToTheRunWithoutThem) {
-    const fs::path dir = fs::path(::testing::TempDir()) / ("lumidrift_fast_paths_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const lumidrift::test::TempDir tmp;
+    const fs::path& dir = tmp.path();
     const Outputs fast = run_board(dir / "fast", Paths::Default);
     const Outputs blocks = run_board(dir / "blocks", Paths::Blocks);
     const Outputs reference = run_board(dir / "reference", Paths::Off);
@@ -109,7 +111,6 @@ TEST(FastPaths, OutputsAreByteIdenticalToTheRunWithoutThem) {
     EXPECT_TRUE(blocks.passes == reference.passes) << "pass CSV differs a block at a time";
     EXPECT_TRUE(blocks.vcd == reference.vcd) << "VCD differs a block at a time";
     EXPECT_EQ(blocks.json, reference.json);
-    if (!HasFailure()) fs::remove_all(dir);
 }
 
 }  // namespace

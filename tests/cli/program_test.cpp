@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "../temp_dir.hpp"
+
 extern char** environ;
 
 namespace {
@@ -95,20 +97,6 @@ struct Outcome {
 
 class Program : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char& c : name)
-            if (c == '/') c = '_';
-        // The process id keeps checkouts that run the suite at the same time apart.
-        dir_ = fs::path(::testing::TempDir()) / ("lumidrift_cli_" + name + "_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(dir_);
-    }
-
     fs::path file(const std::string& name) const { return dir_ / name; }
 
     Outcome run_program(std::vector<std::string> argv, std::chrono::milliseconds limit = 60s) {
@@ -132,7 +120,8 @@ protected:
                 static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16))};
     }
 
-    fs::path dir_;
+    const lumidrift::test::TempDir tmp_;
+    const fs::path& dir_ = tmp_.path();
 };
 
 // The value of "NAME": "..." inside the block's object of a dump (the objects hold no nesting).

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../sim_process.hpp"
+#include "../temp_dir.hpp"
 
 namespace {
 
@@ -25,16 +27,9 @@ const std::string kFirmware = LUMIDRIFT_FIRMWARE_ELF;
 class Replay : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-        for (char& c : name)
-            if (c == '/') c = '_';
-        dir_ = fs::path(::testing::TempDir()) / ("lumidrift_replay_" + name + "_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
+        tmp_ = std::make_unique<lumidrift::test::TempDir>();
+        dir_ = tmp_->path();
         fs::create_directories(dir_ / "gdb");
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(dir_);
     }
     std::string file(const std::string& name) const { return (dir_ / name).string(); }
     void write(const std::string& name, const std::string& text) const {
@@ -55,6 +50,7 @@ protected:
             EXPECT_EQ(slurp(file(b + ext)), slurp(file(a + ext))) << ext << " differs";
     }
 
+    std::unique_ptr<lumidrift::test::TempDir> tmp_;
     fs::path dir_;
 };
 

@@ -55,14 +55,14 @@ struct ItmPort {
     static constexpr std::uint32_t kText = kSramBase + 0x1000;  // clear of the image's data and stack
     Machine& m;
     explicit ItmPort(Machine& machine) : m(machine) {
-        const CallResult r = m.call("itm_setup", {1, 1, 0}, kLimit);
-        EXPECT_TRUE(r.ok) << r.error;
+        const auto r = m.call("itm_setup", {1, 1, 0}, kLimit);
+        EXPECT_TRUE(r.ok()) << r.error();
     }
     void print(std::string s) {
         s.push_back('\0');
         ASSERT_TRUE(m.write_memory(kText, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
-        const CallResult r = m.call("itm_puts", {0, kText}, kLimit);
-        ASSERT_TRUE(r.ok) << r.error;
+        const auto r = m.call("itm_puts", {0, kText}, kLimit);
+        ASSERT_TRUE(r.ok()) << r.error();
     }
 };
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../temp_dir.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 
 namespace lumidrift::sim {
@@ -29,13 +30,10 @@ std::string image(const char* name) { return std::string(LUMIDRIFT_SH_IMAGES) + 
 class SemihostingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("lumidrift-sh-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
+        dir = tmp_.path();
         fs::create_directories(dir / "root" / "sub");
         ASSERT_TRUE(m.load_elf(image("probe")).ok());
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     void enable(SemihostingOptions o = {}) {
         ASSERT_EQ(m.enable_semihosting(std::move(o)).error(), "");
@@ -58,9 +56,9 @@ protected:
         }
     }
     std::uint32_t call(std::uint32_t op, std::uint32_t param) {
-        const CallResult r = m.call("probe_call", {op, param}, kLimit);
-        EXPECT_TRUE(r.ok) << r.error;
-        return r.r0;
+        const auto r = m.call("probe_call", {op, param}, kLimit);
+        EXPECT_TRUE(r.ok()) << r.error();
+        return r->r0;
     }
     std::uint32_t open(std::string_view name, std::uint32_t mode) {
         put(kText, name);
@@ -98,6 +96,7 @@ protected:
     }
 
     Machine m;
+    const lumidrift::test::TempDir tmp_;
     fs::path dir;
     std::string out, err;
     Subscription output;
@@ -201,16 +200,16 @@ TEST_F(SemihostingTest, ExitEndsTheRunWithTheStatus) {
 
 TEST_F(SemihostingTest, PlainExitTakesTheReasonFromR1) {
     enable();
-    const CallResult r = m.call("probe_call", {Sh::kExit, 0x20023}, kLimit);  // RunTimeErrorUnknown
-    EXPECT_EQ(r.stop.reason, RunStop::Exited);
+    const auto r = m.call("probe_call", {Sh::kExit, 0x20023}, kLimit);  // RunTimeErrorUnknown
+    EXPECT_NE(r.error().find("did not return: the firmware exited"), std::string::npos) << r.error();
     ASSERT_TRUE(m.firmware_exit());
     EXPECT_FALSE(m.firmware_exit()->application_exit());
     EXPECT_EQ(m.firmware_exit()->reason, 0x20023u);
 }
 
 TEST_F(SemihostingTest, OffTheCallIsTakenAsWithoutADebugger) {
-    const CallResult r = m.call("probe_call", {Sh::kWrite0, kText}, kLimit);
-    EXPECT_FALSE(r.ok);
+    const auto r = m.call("probe_call", {Sh::kWrite0, kText}, kLimit);
+    EXPECT_FALSE(r.ok());
     EXPECT_EQ(m.exception_count(exc::kHardFault), 1u);
     EXPECT_TRUE(diagnosed("semihosting is off"));
 }

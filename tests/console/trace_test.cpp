@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../temp_dir.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 
 namespace lumidrift::sim {
@@ -56,10 +57,10 @@ protected:
         m.add_swo_listener([this](std::span<const std::uint8_t> b) { swo.insert(swo.end(), b.begin(), b.end()); });
     }
     void call(const char* fn, std::initializer_list<std::uint32_t> args) {
-        const CallResult r = m.call(fn, args, kLimit);
-        ASSERT_TRUE(r.ok) << fn << ": " << r.error;
+        const auto r = m.call(fn, args, kLimit);
+        ASSERT_TRUE(r.ok()) << fn << ": " << r.error();
     }
-    std::uint32_t greeting() { return m.call("itm_greeting", {}, kLimit).r0; }
+    std::uint32_t greeting() { return m.call("itm_greeting", {}, kLimit)->r0; }
 
     Machine m;
     std::map<unsigned, std::string> ports;
@@ -159,7 +160,8 @@ TEST_F(TraceTest, SigrokDecodesTheSwoStream) {
     });
     ASSERT_EQ(m.run_for(5 * kPsPerMs).reason, RunStop::TimeReached);
     line.resize(line.size() + kIdleBits, 1);
-    const std::string path = ::testing::TempDir() + "lumidrift-swo-" + std::to_string(::getpid()) + ".bin";
+    const lumidrift::test::TempDir tmp;
+    const std::string path = tmp.file("swo.bin");
     {
         std::ofstream f(path, std::ios::binary);
         f.write(reinterpret_cast<const char*>(line.data()), static_cast<std::streamsize>(line.size()));

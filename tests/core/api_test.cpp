@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "lumidrift/sim/core/core_blocks.hpp"
+#include "lumidrift/sim/core/monitor.hpp"
 #include "test_support.hpp"
 
 namespace lumidrift::sim::test {
@@ -20,45 +21,44 @@ TEST_F(Api, CallReturnsR0AndRestoresTheCallersRegisters) {
     ASSERT_EQ(m.run_until_symbol("idle", 100_us).reason, RunStop::AddressReached);
     std::array<std::uint32_t, 16> before{};
     for (unsigned r = 0; r < 16; ++r) before[r] = m.reg(r);
-    const CallResult c = m.call("add4", {1, 20, 300, 4000}, 1_ms);
-    ASSERT_TRUE(c.ok) << c.error << " / " << c.stop.message;
-    EXPECT_EQ(c.r0, 4321u);
+    const auto c = m.call("add4", {1, 20, 300, 4000}, 1_ms);
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c->r0, 4321u);
     for (unsigned r = 0; r < 16; ++r) EXPECT_EQ(m.reg(r), before[r]) << "r" << r;
     EXPECT_EQ(m.mode(), CoreMode::Thread);
 }
 
 TEST_F(Api, CallGivesA64BitResultInR0R1) {
-    const CallResult c = m.call("mul64", {0x8000'0001u, 0x10u}, 1_ms);
-    ASSERT_TRUE(c.ok) << c.error;
-    EXPECT_EQ(c.r0, 0x0000'0010u);
-    EXPECT_EQ(c.r1, 0x0000'0008u);
+    const auto c = m.call("mul64", {0x8000'0001u, 0x10u}, 1_ms);
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c->r0, 0x0000'0010u);
+    EXPECT_EQ(c->r1, 0x0000'0008u);
 }
 
 TEST_F(Api, CallKeepsItsEffectsOnMemory) {
-    EXPECT_EQ(m.call("bump", {}, 1_ms).r0, 1u);
-    EXPECT_EQ(m.call("bump", {}, 1_ms).r0, 2u);
+    EXPECT_EQ(m.call("bump", {}, 1_ms)->r0, 1u);
+    EXPECT_EQ(m.call("bump", {}, 1_ms)->r0, 2u);
     EXPECT_EQ(word(m, "counter"), 2u);
 }
 
 TEST_F(Api, CallThatDoesNotReturnReportsWhy) {
-    const CallResult c = m.call("forever", {}, 10_us);
-    EXPECT_FALSE(c.ok);
-    EXPECT_EQ(c.stop.reason, RunStop::TimeReached);
-    EXPECT_NE(c.error.find("did not return"), std::string::npos) << c.error;
-    EXPECT_FALSE(m.call("no_such_function", {}, 10_us).ok);
-    EXPECT_FALSE(m.call("add4", {1, 2, 3, 4, 5}, 10_us).ok);
+    const auto c = m.call("forever", {}, 10_us);
+    EXPECT_FALSE(c.ok());
+    EXPECT_NE(c.error().find("did not return: time reached"), std::string::npos) << c.error();
+    EXPECT_EQ(m.call("no_such_function", {}, 10_us).error(), "no function named no_such_function in the image");
+    EXPECT_EQ(m.call("add4", {1, 2, 3, 4, 5}, 10_us).error(), "call: at most four arguments are passed in registers");
 }
 
 TEST_F(Api, SvcTakesTheSvcallHandlerAndReturnsAfterIt) {
-    const CallResult c = m.call("supervisor_call", {}, 1_ms);
-    ASSERT_TRUE(c.ok) << c.error;
-    EXPECT_EQ(c.r0, 1u);
+    const auto c = m.call("supervisor_call", {}, 1_ms);
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c->r0, 1u);
     EXPECT_EQ(m.exception_count(exc::kSvCall), 1u);
 }
 
 TEST_F(Api, SvcThatCannotBeTakenEscalatesToHardFault) {
-    const CallResult c = m.call("supervisor_call_masked", {}, 50_us);
-    EXPECT_FALSE(c.ok);
+    const auto c = m.call("supervisor_call_masked", {}, 50_us);
+    EXPECT_FALSE(c.ok());
     EXPECT_EQ(m.exception_count(exc::kSvCall), 0u);
     EXPECT_EQ(m.exception_count(exc::kHardFault), 1u);
     EXPECT_EQ(reg(m, "SCB", "HFSR"), scb::kForced.mask());
@@ -68,8 +68,8 @@ TEST_F(Api, SystemResetRequestRestartsFromTheVectorTable) {
     ASSERT_EQ(m.run_until_symbol("idle", 1_ms).reason, RunStop::AddressReached);
     set_word(m, "stage", 99);
     const Picoseconds before = m.now();
-    const CallResult c = m.call("system_reset", {}, 20_us);
-    EXPECT_FALSE(c.ok) << "a reset does not return";
+    const auto c = m.call("system_reset", {}, 20_us);
+    EXPECT_FALSE(c.ok()) << "a reset does not return";
     EXPECT_GT(m.now(), before) << "time goes on through a system reset";
     EXPECT_EQ(word(m, "stage"), 3u) << "the reset handler ran again";
     EXPECT_EQ(reg(m, "SysTick", "LOAD"), 798u);
@@ -180,12 +180,12 @@ TEST_F(Api, BlocksAttachedBetweenRunsAnswer) {
     };
     ASSERT_EQ(m.run_for(50_us).reason, RunStop::TimeReached);
     m.attach(std::make_unique<Word>(m.context(), "FIRST", 0x5000'0000, 0x1234'5678));
-    EXPECT_EQ(m.call("load_word", {0x5000'0000}, 1_ms).r0, 0x1234'5678u);
+    EXPECT_EQ(m.call("load_word", {0x5000'0000}, 1_ms)->r0, 0x1234'5678u);
     m.attach(std::make_unique<Word>(m.context(), "SECOND", 0x5000'0400, 0xCAFE'F00D));
-    EXPECT_EQ(m.call("load_word", {0x5000'0400}, 1_ms).r0, 0xCAFE'F00Du);
-    EXPECT_EQ(m.call("load_word", {0x5000'0000}, 1_ms).r0, 0x1234'5678u);
-    const CallResult past = m.call("load_word", {0x5000'0800}, 1_ms);
-    EXPECT_FALSE(past.ok) << "nothing is attached past them";
+    EXPECT_EQ(m.call("load_word", {0x5000'0400}, 1_ms)->r0, 0xCAFE'F00Du);
+    EXPECT_EQ(m.call("load_word", {0x5000'0000}, 1_ms)->r0, 0x1234'5678u);
+    const auto past = m.call("load_word", {0x5000'0800}, 1_ms);
+    EXPECT_FALSE(past.ok()) << "nothing is attached past them";
     EXPECT_EQ(reg(m, "SCB", "BFAR"), 0x5000'0800u);
 }
 
@@ -237,23 +237,24 @@ TEST_F(Api, FlashWrittenByADebuggerSurvivesResetAndRamStartsAgain) {
     const std::uint32_t fn = sym(m, "add_one");
     const std::array<std::uint8_t, 2> adds2 = {0x02, 0x30};  // adds r0, #2 instead of #1
     ASSERT_TRUE(m.write_memory(fn, adds2));
-    EXPECT_EQ(m.call("bump", {}, 1_ms).r0, 2u) << "the new code ran, not a cached translation";
+    EXPECT_EQ(m.call("bump", {}, 1_ms)->r0, 2u) << "the new code ran, not a cached translation";
     m.reset();
     EXPECT_EQ(word(m, "counter"), 0u) << "SRAM starts from zero";
     EXPECT_EQ(m.now(), 0u);
-    EXPECT_EQ(m.call("bump", {}, 1_ms).r0, 2u) << "flash kept the debugger's change";
+    EXPECT_EQ(m.call("bump", {}, 1_ms)->r0, 2u) << "flash kept the debugger's change";
 }
 
 TEST_F(Api, MonitorCommands) {
     EXPECT_NE(m.monitor("regs SysTick").find("LOAD"), std::string::npos);
     EXPECT_EQ(m.monitor("regs NOPE").rfind("error:", 0), 0u);
     EXPECT_EQ(m.monitor("frobnicate").rfind("error:", 0), 0u);
-    m.set_monitor_handler([](std::string_view c) -> std::optional<std::string> {
-        if (c == "knob") return std::string("knob 42\n");
-        return std::nullopt;
-    });
-    EXPECT_EQ(m.monitor("knob"), "knob 42\n");
-    EXPECT_NE(m.monitor("time").find("cycles"), std::string::npos);
+    // A board's commands go into one table with the machine's, before them.
+    MonitorCommands table;
+    table.add("knob", "knob              the knob's sample", [](std::string_view) { return std::string("knob 42\n"); });
+    add_core_monitor_commands(table, m);
+    EXPECT_EQ(table.run("knob"), "knob 42\n");
+    EXPECT_NE(table.run("time").find("cycles"), std::string::npos);
+    EXPECT_EQ(m.monitor("knob").rfind("error:", 0), 0u) << "the machine alone has no knob";
 }
 
 // This chip implements priority bits 7:4: BASEPRI keeps those of what is written.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../case_name.hpp"
+#include "../temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace lumidrift::sim::test {
@@ -178,9 +179,8 @@ protected:
         err.str("");
         return cli::main_with(static_cast<int>(argv.size()), argv.data(), m, config, table, out, err);
     }
-    std::string tmp(const char* name) {
-        return ::testing::TempDir() + "/cli_" + std::to_string(::getpid()) + "_" + name;
-    }
+    std::string tmp(const char* name) { return dir_.file(name); }
+    const lumidrift::test::TempDir dir_;
     std::ostringstream out, err;
 };
 

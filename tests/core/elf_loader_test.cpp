@@ -90,11 +90,11 @@ TEST(ElfLoader, EveryTruncationIsAnErrorNotACrash) {
     const Bytes good = read_file(image_path("tick_wait"));
     static constexpr MemoryRegion kRegions[] = {{kFlashBase, kFlashSize, "flash", true},
                                                 {kSramBase, kSramSize, "SRAM", false}};
-    ASSERT_TRUE(parse_elf(good, kRegions).image.has_value());
+    ASSERT_TRUE(parse_elf(good, kRegions).ok());
     for (std::size_t n = 0; n < good.size(); ++n) {
         const auto r = parse_elf(std::span(good.data(), n), kRegions);
-        EXPECT_FALSE(r.image.has_value()) << "accepted the first " << n << " bytes";
-        EXPECT_FALSE(r.error.empty());
+        EXPECT_FALSE(r.ok()) << "accepted the first " << n << " bytes";
+        EXPECT_FALSE(r.error().empty());
     }
 }
 
@@ -113,8 +113,8 @@ TEST(ElfLoader, CorruptedBytesNeverCrashIt) {
             b[at] = static_cast<std::uint8_t>(next() >> 24);
         }
         const auto r = parse_elf(b, kRegions);
-        EXPECT_NE(r.image.has_value(), !r.error.empty());
-        rejected += !r.image.has_value();
+        EXPECT_NE(r.ok(), !r.error().empty());
+        rejected += !r.ok();
     }
     EXPECT_GT(rejected, 100) << "the corruption did not reach the headers";
 }

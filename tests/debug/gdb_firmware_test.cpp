@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "../case_name.hpp"
+#include "../temp_dir.hpp"
 #include "lumidrift/sim/debug/board_tools.hpp"
 #include "sigrok.hpp"
 #include "xml_check.hpp"
@@ -65,10 +67,10 @@ protected:
         if (std::string(LUMIDRIFT_GDB).empty()) GTEST_SKIP() << "gdb-multiarch not found; run tools/install-deps.sh";
         if (!fs::exists(LUMIDRIFT_FIRMWARE_ELF))
             GTEST_SKIP() << "no firmware image at " << LUMIDRIFT_FIRMWARE_ELF << "; run make firmware";
-        dir = fs::path(::testing::TempDir()) / ("gdb_fw_" + std::to_string(::getpid()));
-        fs::create_directories(dir);
+        tmp.emplace("gdb_firmware");
+        dir = tmp->path();
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { tmp.reset(); }
 
     // Starts the driver with the knob at `knob` and returns the port it listens on (0 on failure).
     int start(int knob) {
@@ -121,6 +123,7 @@ protected:
                    LUMIDRIFT_FIRMWARE_ELF + " 2>&1");
     }
 
+    std::optional<lumidrift::test::TempDir> tmp;
     fs::path dir;
     Driver driver;
 };
@@ -252,8 +255,8 @@ TEST_P(SigrokFirmware, LedPwmMatchesTheCompareValues) {
     if (std::string(LUMIDRIFT_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not found; run tools/install-deps.sh";
     if (!fs::exists(LUMIDRIFT_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " << LUMIDRIFT_FIRMWARE_ELF;
     const std::uint16_t knob = GetParam();
-    const std::string path =
-        ::testing::TempDir() + "fw_" + std::to_string(::getpid()) + "_" + std::to_string(knob) + ".vcd";
+    const lumidrift::test::TempDir tmp;
+    const std::string path = tmp.file("fw_" + std::to_string(knob) + ".vcd");
     Board board;
     const PassRecorder record(board);
     board.set_knob(knob);
@@ -364,7 +367,8 @@ protected:
 // it, its times still rising, and sigrok reads the whole file.
 TEST_F(FirmwareTools, VcdGoesOnAcrossAResetUnderTheDebugger) {
     using namespace lumidrift::sim;
-    const std::string path = ::testing::TempDir() + "reset_" + std::to_string(::getpid()) + ".vcd";
+    const lumidrift::test::TempDir tmp;
+    const std::string path = tmp.file("reset.vcd");
     board.set_knob(2048);
     debug::VcdRecorder vcd(board, path);
     debug::BoardDebugTarget target(board);
@@ -427,7 +431,8 @@ TEST_F(FirmwareTools, AListenerThatThrowsStopsTheRun) {
 
 TEST_F(FirmwareTools, SweepPlotHasTheFiveCurvesOverTheWholeRange) {
     using namespace lumidrift::sim;
-    const std::string path = ::testing::TempDir() + "sweep_" + std::to_string(::getpid()) + ".svg";
+    const lumidrift::test::TempDir tmp;
+    const std::string path = tmp.file("sweep.svg");
     const auto drawn = debug::write_sweep_plot(board, path, 16);
     ASSERT_TRUE(drawn) << drawn.error();
     std::ifstream in(path);

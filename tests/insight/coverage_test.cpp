@@ -100,10 +100,11 @@ TEST(Coverage, IdleSkippedIterationsCountAsExecuted) {
 }
 
 TEST(Coverage, LcovSummaryReadsTheTracefile) {
+    const lumidrift::test::TempDir tmp;
     RecordedRun run("path");
     run.machine.run_for(kPathRun);
     const std::string text = lcov_of(run);
-    const std::string path = temp_file("path.info");
+    const std::string path = tmp.file("path.info");
     std::ofstream(path) << text;
     const Command c = run_command(std::string(LCOV_PROGRAM) + " --rc lcov_branch_coverage=1 --summary " + path);
     ASSERT_EQ(c.status, 0) << c.out;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "../temp_dir.hpp"
 #include "lumidrift/sim/core/machine.hpp"
 #include "lumidrift/sim/insight/image_info.hpp"
 #include "lumidrift/sim/insight/recorder.hpp"
@@ -53,11 +54,6 @@ inline Command run_command(const std::string& command) {
     while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) c.out.append(buf.data(), n);
     c.status = ::pclose(p);
     return c;
-}
-
-inline std::string temp_file(const std::string& name) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return ::testing::TempDir() + "insight_" + info->name() + "_" + name;
 }
 
 // A machine running one of the small images under a recorder.

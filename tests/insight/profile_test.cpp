@@ -148,10 +148,11 @@ TEST(Profile, HandlersAreRootsOfTheirOwnWhetherTheyPreemptOrTailChain) {
 }
 
 TEST(Profile, CallgrindAnnotateReadsTheProfile) {
+    const lumidrift::test::TempDir tmp;
     RecordedRun run("path");
     run.machine.run_for(kPathRun);
     run.recorder->detach();
-    const std::string path = temp_file("callgrind.out");
+    const std::string path = tmp.file("callgrind.out");
     {
         std::ofstream f(path);
         write_callgrind(*run.recorder, f, "path.elf");

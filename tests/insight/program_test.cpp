@@ -14,6 +14,7 @@ std::string sim(const std::string& args) { return std::string(LUMIDRIFT_SIM) + "
 int exit_code(const Command& c) { return WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1; }
 
 TEST(InsightProgram, BadCommandLinesExitTwoAndSayWhatToDo) {
+    const lumidrift::test::TempDir tmp;
     const std::string img = image_path("path");
     const struct {
         std::string args;
@@ -22,7 +23,7 @@ TEST(InsightProgram, BadCommandLinesExitTwoAndSayWhatToDo) {
         {"--coverage-only /tmp " + img, "--coverage-only needs --coverage FILE.info"},
         {"--coverage /nonexistent/dir/x.info " + img, "cannot write /nonexistent/dir/x.info"},
         {"--profile /nonexistent/dir/p " + img, "cannot write /nonexistent/dir/p"},
-        {"--trace " + temp_file("t.txt") + " --coverage " + temp_file("c.info") + " " + img,
+        {"--trace " + tmp.file("t.txt") + " --coverage " + tmp.file("c.info") + " " + img,
          "give --trace in a run of its own"},
         {"--coverage= " + img, "give a file name"},
     };
@@ -34,8 +35,9 @@ TEST(InsightProgram, BadCommandLinesExitTwoAndSayWhatToDo) {
 }
 
 TEST(InsightProgram, OneRunWritesEveryOutputAndTheirToolsReadThem) {
-    const std::string info = temp_file("run.info"), profile = temp_file("run.callgrind"),
-                      folded = temp_file("run.folded"), svd = temp_file("run.svd"), stack = temp_file("stack.json");
+    const lumidrift::test::TempDir tmp;
+    const std::string info = tmp.file("run.info"), profile = tmp.file("run.callgrind"), folded = tmp.file("run.folded"),
+                      svd = tmp.file("run.svd"), stack = tmp.file("stack.json");
     const Command r = run_command(sim("--run-for 10ms --coverage " + info + " --coverage-only " +
                                       LUMIDRIFT_INSIGHT_SOURCES + " --profile " + profile + " --profile-folded " +
                                       folded + " --svd " + svd + " --stack-usage " + stack + " " + image_path("path")));
@@ -69,10 +71,11 @@ TEST(InsightProgram, OneRunWritesEveryOutputAndTheirToolsReadThem) {
 }
 
 TEST(InsightProgram, ScenarioFilesAddUpInOneTracefile) {
+    const lumidrift::test::TempDir tmp;
     if (!fs::exists(LUMIDRIFT_FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image; run make firmware";
     const std::string scenarios = std::string(LUMIDRIFT_SOURCE_DIR) + "/scenarios/";
     auto entries_of_main = [&](const std::vector<std::string>& files) {
-        const std::string info = temp_file(std::to_string(files.size()) + ".info");
+        const std::string info = tmp.file(std::to_string(files.size()) + ".info");
         std::string args;
         for (const auto& f : files) args += " --scenario " + scenarios + f;
         const Command r = run_command(sim(args + " --coverage " + info + " " + LUMIDRIFT_FIRMWARE_ELF));
@@ -88,7 +91,8 @@ TEST(InsightProgram, ScenarioFilesAddUpInOneTracefile) {
 }
 
 TEST(InsightProgram, AutopsyOfAFaultGoesIntoTheStateDumpAndOnStderr) {
-    const std::string dump = temp_file("state.json");
+    const lumidrift::test::TempDir tmp;
+    const std::string dump = tmp.file("state.json");
     const Command r = run_command(sim("--autopsy --run-for 1ms --dump-json " + dump + " " + image_path("overwritten")));
     ASSERT_EQ(exit_code(r), 0) << r.out;
     EXPECT_NE(r.out.find("autopsy of the fault taken at"), std::string::npos) << r.out;

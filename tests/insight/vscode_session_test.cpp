@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "../temp_dir.hpp"
 #include "fixture.hpp"
 
 extern char** environ;
@@ -66,8 +67,8 @@ TEST(VsCodeSession, TaskStartsTheServerAndCortexDebugCommandsStopAtMain) {
         debug["gdbTarget"].get<std::string>().substr(debug["gdbTarget"].get<std::string>().find(':') + 1);
     std::istringstream words((*server_task)["command"].get<std::string>());
     std::vector<std::string> argv_text;
-    const fs::path dir = fs::path(::testing::TempDir()) / ("vscode_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const lumidrift::test::TempDir tmp;
+    const fs::path& dir = tmp.path();
     const fs::path svd = dir / "lumidrift.svd";
     for (std::string w; words >> w;) {
         if (w == "build/host/lumidrift-sim")
@@ -130,7 +131,6 @@ TEST(VsCodeSession, TaskStartsTheServerAndCortexDebugCommandsStopAtMain) {
     };
     for (const auto& e : expected)
         EXPECT_TRUE(std::regex_search(c.out, std::regex(e.pattern))) << e.what << "\n" << c.out;
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -69,10 +69,13 @@ TEST_F(UsartFixture, SecondCharacterWaitsInTheDataRegister) {
 TEST_F(UsartFixture, ReceivedCharactersSetRxneThenOverrun) {
     chip.usart2.receive('x');
     EXPECT_EQ(r(chip.usart2, kSr) & (kRxne | kOre), kRxne);
+    EXPECT_TRUE(diag.empty());
     chip.usart2.receive('y');
     EXPECT_EQ(r(chip.usart2, kSr) & (kRxne | kOre), kRxne | kOre);
     EXPECT_EQ(peek_register(chip.usart2, "DR"), std::uint32_t{'x'}) << "a dump shows the received character";
     EXPECT_EQ(r(chip.usart2, kDr), std::uint32_t{'x'}) << "the first character stays, the second is lost";
+    ASSERT_EQ(diag.entries().size(), 1u) << "the lost character is reported";
+    EXPECT_EQ(diag.entries()[0].reg, "SR.ORE");
     EXPECT_EQ(r(chip.usart2, kSr) & (kRxne | kOre), 0u) << "SR then DR read clears both";
     EXPECT_TRUE(irq.changes.empty()) << "no interrupt is enabled";
 }
@@ -89,6 +92,8 @@ TEST_F(UsartFixture, ReceiverOffIgnoresTraffic) {
     w(chip.usart2, kCr1, 0x2008);
     chip.usart2.receive('q');
     EXPECT_EQ(r(chip.usart2, kSr) & kRxne, 0u);
+    ASSERT_EQ(diag.entries().size(), 1u) << "the lost character is reported";
+    EXPECT_EQ(diag.entries()[0].reg, "CR1.RE");
 }
 
 TEST_F(ChipFixture, EnablingTheTransmitterSendsAnIdleFrameFirst) {

@@ -1,14 +1,24 @@
 // lumidrift-sim --scenario as CI runs it: exit codes, messages, the JUnit report as junitparser
 // reads it, and the same run giving the same bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "../temp_dir.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -33,14 +43,6 @@ struct Ran {
 
 class ScenarioProgram : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("lumidrift-scenario-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                "-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string file(const std::string& name, const std::string& text) {
         const fs::path p = dir_ / name;
         std::ofstream(p, std::ios::binary) << text;
@@ -60,7 +62,8 @@ protected:
         return r;
     }
 
-    fs::path dir_;
+    const lumidrift::test::TempDir tmp_;
+    const fs::path& dir_ = tmp_.path();
 };
 
 const std::string kPassing =
@@ -130,10 +133,10 @@ TEST_F(ScenarioProgram, JunitReportReadsBackWithJunitparser) {
     std::vector<std::string> got;
     for (std::string l; std::getline(lines, l);) got.push_back(l);
     ASSERT_EQ(got.size(), 7u) << read.out;
-    EXPECT_EQ(got[0], "suite quarter turn tests=2 failures=0 skipped=0");
+    EXPECT_EQ(got[0], "suite quarter turn tests=2 failures=0 errors=0 skipped=0");
     EXPECT_EQ(got[1], "case first pass passed");
     EXPECT_EQ(got[2], "case pwm passed");
-    EXPECT_EQ(got[3], "suite wrong & \"quoted\" <duty> tests=3 failures=1 skipped=0");
+    EXPECT_EQ(got[3], "suite wrong & \"quoted\" <duty> tests=3 failures=1 errors=0 skipped=0");
     EXPECT_EQ(got[4], "case first pass passed");
     EXPECT_TRUE(got[5].starts_with("case pwm failure ")) << got[5];
     EXPECT_NE(
@@ -293,8 +296,78 @@ TEST_F(ScenarioProgram, JunitNamesThatAreNotUtf8) {
     const Ran read = run({report}, LUMIDRIFT_JUNIT_READER);
     ASSERT_EQ(read.code, 0) << read.err;
     EXPECT_EQ(read.out,
-              "suite caf\uFFFD \uFFFD tests=1 failures=0 skipped=0\n"
+              "suite caf\uFFFD \uFFFD tests=1 failures=0 errors=0 skipped=0\n"
               "case gr\uFFFD\uFFFD \u20AC \U0001F4A1 \uFFFD passed\n");
 }
+
+// The signal handlers are in place once /proc says the process catches `sig`.
+bool catches(pid_t pid, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1u;
+    return false;
+}
+
+// Ctrl-C or SIGTERM during a scenario: the group under way is interrupted, the groups after it
+// are not run, and the report, the coverage and the exit code are those of a plain run's stop.
+class ScenarioStop : public ScenarioProgram, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ScenarioStop, FinishesTheReportWithTheGroupsRun) {
+    const int sig = GetParam();
+    const std::string f = file("long.yaml",
+                               "name: long\nversion: 1\ntimeout: 2000s\nsteps:\n"
+                               "  - name: first\n    delay: 5ms\n"
+                               "  - name: long wait\n    delay: 1000s\n"
+                               "  - name: after\n    delay: 1ms\n");
+    const std::string report = path("report.xml"), info = path("run.info");
+    std::vector<std::string> argv{kSim, "--scenario", f, "--junit", report, "--coverage", info, kFirmware};
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!catches(pid, sig) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The first group (one run shorter than a stop check) is over by the time the long one looks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    for (int i = 0; i < 3000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    const std::string err = slurp(path("stderr"));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << err;
+    EXPECT_NE(err.find(sig == SIGINT ? "SIGINT: stopped at " : "SIGTERM: stopped at "), std::string::npos) << err;
+    EXPECT_NE(slurp(path("stdout")).find("STOP long (" + f + ", interrupted in group long wait at board time "),
+              std::string::npos)
+        << slurp(path("stdout"));
+    const Ran read = run({report}, LUMIDRIFT_JUNIT_READER);
+    ASSERT_EQ(read.code, 0) << read.err;
+    std::istringstream lines(read.out);
+    std::vector<std::string> got;
+    for (std::string l; std::getline(lines, l);) got.push_back(l);
+    ASSERT_EQ(got.size(), 4u) << read.out;
+    EXPECT_EQ(got[0], "suite long tests=3 failures=0 errors=1 skipped=1");
+    EXPECT_EQ(got[1], "case first passed");
+    EXPECT_TRUE(got[2].starts_with("case long wait error ")) << got[2];
+    EXPECT_NE(got[2].find(f + ":8: delay: interrupted: the program was asked to stop"), std::string::npos) << got[2];
+    EXPECT_EQ(got[3], "case after skipped not run: the program was asked to stop");
+    EXPECT_NE(slurp(info).find("end_of_record"), std::string::npos) << "the coverage is written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScenarioStop, ::testing::Values(SIGINT, SIGTERM), [](const auto& info) {
+    return std::string(info.param == SIGINT ? "Interrupt" : "Terminate");
+});
 
 }  // namespace

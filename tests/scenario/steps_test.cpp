@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "../temp_dir.hpp"
 #include "lumidrift/sim/board/pass_recorder.hpp"
 #include "lumidrift/sim/scenario/runner.hpp"
 
@@ -39,16 +40,24 @@ struct PassCase {
 
 class Passing : public ::testing::TestWithParam<PassCase> {};
 
+// SNAPSHOT_FILE in steps stands for a file in the test's own directory.
+constexpr std::string_view kSnapshotFile = "SNAPSHOT_FILE";
+constexpr const char* kSnapshotSteps = "- delay: 3ms\n- snapshot: {file: SNAPSHOT_FILE}\n";
+std::string with_snapshot_file(std::string steps, const std::string& file) {
+    if (const auto at = steps.find(kSnapshotFile); at != std::string::npos)
+        steps.replace(at, kSnapshotFile.size(), file);
+    return steps;
+}
+
 TEST_P(Passing, EveryStepPasses) {
     const PassCase& c = GetParam();
-    const ScenarioResult r = run_text(scenario_text(c.steps), c.image ? c.image : kFirmware);
+    const lumidrift::test::TempDir tmp;
+    const ScenarioResult r =
+        run_text(scenario_text(with_snapshot_file(c.steps, tmp.file("snapshot.json"))), c.image ? c.image : kFirmware);
     EXPECT_TRUE(r.passed()) << r.failure;
     EXPECT_EQ(r.steps_run, r.steps_total);
     EXPECT_GT(r.steps_total, 0u);
 }
-
-const std::string kSnapshot = (std::filesystem::temp_directory_path() / "lumidrift-steps-snapshot.json").string();
-const std::string kSnapshotSteps = "- delay: 3ms\n- snapshot: {file: " + kSnapshot + "}\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, Passing,
@@ -109,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "- expect-register: {register: ADC1.DR, value: 1024}\n"},
         PassCase{"lockup", "- delay: 1ms\n- expect-lockup:\n- expect-fault: HardFault\n- expect-fault:\n",
                  LUMIDRIFT_LOCKUP_ELF},
-        PassCase{"snapshot", kSnapshotSteps.c_str()},
+        PassCase{"snapshot", kSnapshotSteps},
         // The echo image greets, then sends back what it gets, upper-cased.
         PassCase{"serial",
                  "- wait-serial: {text: \"hi\\n\", timeout: 2ms}\n- write-serial: abc\n"
@@ -120,6 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "- set-control: {part: knob, voltage: 1.65V}\n- wait-pass: 1\n- expect-pass: {sample: 2048}\n"
                  "- set-control: {part: knob, voltage: 0.33 V}\n- wait-pass: 1\n- expect-pass: {sample: 410}\n"},
         PassCase{"serial_text_once", "- wait-serial: hi\n- write-serial: h\n- wait-serial: {text: H, timeout: 1ms}\n",
+                 LUMIDRIFT_SERIAL_ECHO_ELF},
+        // Typed while the image still greets: it reads nothing until "hi\n" is out, so the second
+        // character overruns the first, and the board says so.
+        PassCase{"serial_overrun_is_reported",
+                 "- delay: 1us\n- write-serial: \"0000,\"\n- delay: 2ms\n"
+                 "- expect-diagnostic: {kind: info, block: USART2, contains: \"overrun (ORE)\"}\n"
+                 "- expect-output: {channel: serial, text: \"hi\\n000,\"}\n",
                  LUMIDRIFT_SERIAL_ECHO_ELF},
         // The I2C slave image keeps what is written and sends it back, each byte plus one.
         PassCase{"i2c_transfer",
@@ -138,9 +154,10 @@ TEST(Board, FaultsAndKnobBeforePowerOn) {
 }
 
 TEST(Snapshot, WritesTheStateAsJson) {
-    std::filesystem::remove(kSnapshot);
-    ASSERT_TRUE(run_text(scenario_text(kSnapshotSteps)).passed());
-    std::ifstream in(kSnapshot);
+    const lumidrift::test::TempDir tmp;
+    const std::string file = tmp.file("snapshot.json");
+    ASSERT_TRUE(run_text(scenario_text(with_snapshot_file(kSnapshotSteps, file))).passed());
+    std::ifstream in(file);
     std::stringstream s;
     s << in.rdbuf();
     EXPECT_NE(s.str().find("\"time_ns\": 3000000"), std::string::npos) << s.str().substr(0, 200);

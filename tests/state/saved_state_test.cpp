@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -201,6 +202,33 @@ INSTANTIATE_TEST_SUITE_P(Images, SavedStateRun,
                                            Case{"faults", core_image("faults"), 20 * kUs, 2 * kUs},
                                            Case{"systick", core_image("systick"), 5 * kMs, 300 * kUs}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Listeners are wiring, not state: one that came after the save hears the run on from the
+// restore, and the stream stops when the only listener there was at the save has gone.
+TEST(SavedState, TheStreamFollowsTheListenersOfTheRestore) {
+    Board board;
+    ASSERT_TRUE(board.load(LUMIDRIFT_FIRMWARE_ELF).ok()) << "build the firmware first (make test)";
+    board.set_knob(2000);
+    board.run_for(100 * kMs);
+    const BoardState quiet = board.save_state();  // nobody listens: the stream is off
+    std::vector<Picoseconds> edges;
+    std::optional<BoardState> heard;
+    {
+        const Subscription s = board.on_pin_change([&](Picoseconds t, char port, unsigned pin, bool) {
+            if (BoardPin{port, pin} == kLedPins[0]) edges.push_back(t);
+        });
+        board.run_for(kMs);
+        heard = board.save_state();  // the stream runs for the listener
+        board.restore_state(quiet);
+        edges.clear();
+        board.run_for(20 * kMs);
+        ASSERT_TRUE(board.streaming());
+        ASSERT_GT(edges.size(), 2u) << "the LED's PWM reaches a listener that came after the save";
+        EXPECT_GE(edges.front(), 100 * kMs);
+    }
+    board.restore_state(*heard);
+    EXPECT_FALSE(board.streaming()) << "a stream nobody hears goes on after the restore";
+}
 
 // A state saved by one board is not another's: restoring it says so instead of running on garbage.
 TEST(SavedState, AnotherBoardsStateIsRefused) {

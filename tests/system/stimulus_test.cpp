@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "../case_name.hpp"
+#include "../temp_dir.hpp"
 #include "lumidrift/sim/board/options.hpp"
 #include "lumidrift/sim/board/pass_recorder.hpp"
 
@@ -98,7 +99,7 @@ TEST(ButtonTimes, ErrorsNameTheItem) {
 
 TEST(Faults, NamesRoundTrip) {
     for (Fault f : {Fault::PllNeverLocks, Fault::AdcNeverEnds, Fault::AdcNeverPowersUp})
-        EXPECT_EQ(parse_fault(fault_name(f)), f);
+        EXPECT_EQ(parse_fault(injected_fault_name(f)), f);
     EXPECT_FALSE(parse_fault("adc-on-fire"));
 }
 
@@ -120,7 +121,8 @@ TEST(BoardOptions, ParseAndReject) {
 }
 
 TEST(BoardOptions, KnobFileErrorsNameFileAndLine) {
-    const std::string path = ::testing::TempDir() + "knob_bad.txt";
+    const lumidrift::test::TempDir tmp;
+    const std::string path = tmp.file("knob_bad.txt");
     std::ofstream(path) << "0ms 100\n2ms 5000\n";
     BoardSettings s;
     ASSERT_EQ(parse_board_option("--knob", path, s).error(), "");

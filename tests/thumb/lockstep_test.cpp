@@ -233,11 +233,11 @@ TEST_P(CoreImage, RunsTheSameOnBothEnginesUntilItNeedsTheBoard) {
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
     const MemoryRegion regions[] = {{kCodeBase, kCodeSize, "flash", true}, {kRamBase, kRamSize, "SRAM", false}};
     const auto parsed = parse_elf(bytes, regions);
-    ASSERT_TRUE(parsed.image) << parsed.error;
+    ASSERT_TRUE(parsed) << parsed.error();
     Lockstep l;
     l.map_devices();
     std::vector<std::uint8_t> ram(kRamSize, 0);
-    for (const auto& seg : parsed.image->segments) {
+    for (const auto& seg : parsed->segments) {
         if (seg.address >= kRamBase)
             std::memcpy(&ram[seg.address - kRamBase], seg.data.data(), seg.data.size());
         else

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../sim_process.hpp"
+#include "../temp_dir.hpp"
 #include "truth_support.hpp"
 
 namespace lumidrift::sim::test {
@@ -28,15 +29,8 @@ struct ImageCase {
 
 class ImagesThroughTheProgram : public ::testing::TestWithParam<ImageCase> {
 protected:
-    void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) / ("lumidrift_truth_" + std::string(GetParam().image));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(dir_);
-    }
-    fs::path dir_;
+    const lumidrift::test::TempDir tmp_{"truth_" + std::string(GetParam().image)};
+    const fs::path& dir_ = tmp_.path();
 };
 
 TEST_P(ImagesThroughTheProgram, SummaryJsonLinesAndStrictExit) {
@@ -86,9 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Timers linked through ITR1 and a timer capturing its own PWM back from the pin, as a user runs
 // it: nothing stops a strict run, and the dump shows the counts.
 TEST(TimerLinksThroughTheProgram, RunStrictAndDumpTheCounts) {
-    const fs::path dir = fs::path(::testing::TempDir()) / "lumidrift_truth_timer_links";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const lumidrift::test::TempDir tmp("truth_timer_links");
+    const fs::path& dir = tmp.path();
     const std::string dump = (dir / "dump.json").string();
     const Outcome o = run_sim({"--run-for", "2ms", "--strict", "--dump-json", dump, truth_image("timer_links")}, dir);
     ASSERT_EQ(o.code, 0) << o.err;
@@ -100,14 +93,12 @@ TEST(TimerLinksThroughTheProgram, RunStrictAndDumpTheCounts) {
     };
     EXPECT_NE(block("TIM3").find("\"CNT\": \"0x00000008\""), std::string::npos) << block("TIM3");
     EXPECT_NE(block("TIM4").find("\"CCR2\": \"0x000000c8\""), std::string::npos) << block("TIM4");
-    if (!HasFailure()) fs::remove_all(dir);
 }
 
 // ADC1 and ADC2 converting the knob together, as a user runs it.
 TEST(DualAdcThroughTheProgram, RunStrictAndDumpBothResults) {
-    const fs::path dir = fs::path(::testing::TempDir()) / "lumidrift_truth_adc_dual";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const lumidrift::test::TempDir tmp("truth_adc_dual");
+    const fs::path& dir = tmp.path();
     const std::string dump = (dir / "dump.json").string();
     const Outcome o =
         run_sim({"--run-for", "1ms", "--adc", "1000", "--strict", "--dump-json", dump, truth_image("adc_dual")}, dir);
@@ -118,7 +109,6 @@ TEST(DualAdcThroughTheProgram, RunStrictAndDumpBothResults) {
     ASSERT_NE(at, std::string::npos);
     const std::string adc1 = json.substr(at, json.find('}', at) - at);
     EXPECT_NE(adc1.find("\"DR\": \"0x03e803e8\""), std::string::npos) << "1000 from each: " << adc1;
-    if (!HasFailure()) fs::remove_all(dir);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../debug/sigrok.hpp"
+#include "../temp_dir.hpp"
 #include "lumidrift/sim/web/session.hpp"
 #include "lumidrift/sim/web/web_options.hpp"
 #include "ws_client.hpp"
@@ -252,8 +253,23 @@ TEST_F(ServerTest, AStateShowsACommandExactlyWhenItCountsAsManyCommandsAsItsAnsw
     ASSERT_TRUE(c.wait_for(answer_to(1)));
     ASSERT_TRUE(c.wait_for_event("frame"));
     c.send_text(R"({"cmd":"pause","id":2})");
-    ASSERT_TRUE(c.wait_for(answer_to(2)));
-    std::this_thread::sleep_for(100ms);  // the paused board's frame is built and waits for "seen"
+    const auto paused = c.wait_for(answer_to(2));
+    ASSERT_TRUE(paused);
+    // Take frames up to the one built after the pause: from then on the paused board builds none
+    // until something changes, so the count of frames built stands still.
+    for (int i = 0;; ++i) {
+        ASSERT_LT(i, 8) << "no frame showed the pause";
+        c.send_text(R"({"cmd":"seen"})");
+        const auto f = c.wait_for_event("frame", 2s);
+        ASSERT_TRUE(f);
+        if ((*f)["state"]["running"] == false && (*f)["state"]["commands"] >= (*paused)["commands"]) break;
+    }
+    const std::uint64_t built = session_->frames_sent();
+    // A command the board answers makes it build one frame, which waits for "seen": the window is full.
+    c.send_text(R"({"cmd":"pause","id":4})");
+    ASSERT_TRUE(c.wait_for(answer_to(4)));
+    for (int i = 0; i < 500 && session_->frames_sent() == built; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(session_->frames_sent(), built) << "the paused board built no frame for its answered command";
     c.send_text(R"({"cmd":"set-control","control":"knob","value":1234,"id":3})");
     const auto ack = c.wait_for(answer_to(3));
     ASSERT_TRUE(ack);
@@ -411,7 +427,9 @@ struct Followed {
 
 // The image greets; then, paused, it gets `sent`, runs at 1x while the client takes no frame
 // (its window is full) until the whole echo is printed, and pauses again. The client then takes
-// what waited, saying "seen" for each frame.
+// what waited, saying "seen" for each frame. On a loaded host the pause may come while the image
+// still greets (or has not yet enabled its receiver) and reads nothing, so typed text would
+// overrun: the board steps past the greeting before the text is sent.
 Followed fall_behind_and_catch_up(WsClient& c, BoardSession& session, const std::string& sent) {
     Followed out;
     const std::string expected = "hi\n" + sent;
@@ -440,6 +458,8 @@ Followed fall_behind_and_catch_up(WsClient& c, BoardSession& session, const std:
     };
     c.send_text(R"({"cmd":"pause","id":1})");
     if (!answer(1)) return out;
+    c.send_text(R"({"cmd":"step","unit":"ms","count":2,"id":7})");  // "hi\n" takes 0.26 ms
+    if (!answer(7)) return out;
     c.send_text(R"({"cmd":"flow","window":1,"id":2})");
     c.send_text(json{{"cmd", "serial"}, {"text", sent}, {"id", 3}}.dump());
     c.send_text(R"({"cmd":"speed","value":1,"id":4})");
@@ -449,7 +469,8 @@ Followed fall_behind_and_catch_up(WsClient& c, BoardSession& session, const std:
     // 10 bits a character at 115200 baud, and as long again for the echo to go out behind it.
     const Picoseconds until = (*ran)["t"].get<Picoseconds>() * kPsPerNs +
                               static_cast<Picoseconds>(sent.size() + 20) * 87 * kPsPerUs + 20 * kPsPerMs;
-    for (int i = 0; i < 500 && session.board_time() < until; ++i) std::this_thread::sleep_for(10ms);
+    // A loaded host runs the board slower than 1x: allow it far longer than the 0.3 s of board time.
+    for (int i = 0; i < 6000 && session.board_time() < until; ++i) std::this_thread::sleep_for(10ms);
     c.send_text(R"({"cmd":"pause","id":6})");
     const auto paused = answer(6);
     if (!paused) return out;
@@ -567,7 +588,8 @@ TEST_F(ServerTest, ResetsKeepTheBoardTimeGoingAndTheDownloadWhole) {
     EXPECT_EQ(first, 0);
     EXPECT_GT(last, before + 3'000'000);
     if (std::string(LUMIDRIFT_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not found; run tools/install-deps.sh";
-    const std::string path = ::testing::TempDir() + "web_reset_" + std::to_string(::getpid()) + ".vcd";
+    const lumidrift::test::TempDir tmp;
+    const std::string path = tmp.file("web_reset.vcd");
     std::ofstream(path) << r.body;
     const auto d = testing::sigrok_pwm(LUMIDRIFT_SIGROK_CLI, path, "led0");
     ASSERT_TRUE(d.ran) << d.output.substr(0, 500);
@@ -629,7 +651,8 @@ TEST_F(RemappedPinTest, TheStripAndTheDownloadCarryThePinsAskedFor) {
     EXPECT_NE(r.body.find(" led0 $end"), std::string::npos);
     EXPECT_EQ(r.body.find(" led1 $end"), std::string::npos) << "only the pins asked for";
     if (std::string(LUMIDRIFT_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not found; run tools/install-deps.sh";
-    const std::string path = ::testing::TempDir() + "web_pb4_" + std::to_string(::getpid()) + ".vcd";
+    const lumidrift::test::TempDir tmp;
+    const std::string path = tmp.file("web_pb4.vcd");
     std::ofstream(path) << r.body;
     const auto d = testing::sigrok_pwm(LUMIDRIFT_SIGROK_CLI, path, "pb4");
     std::remove(path.c_str());
@@ -708,7 +731,8 @@ TEST_F(SmallDownloadTest, TheDownloadHoldsTheLatestStretchAndSaysWhereItOpens) {
         << header;
     EXPECT_NE(header.find("latest 20000 pin changes"), std::string::npos) << header;
     if (std::string(LUMIDRIFT_SIGROK_CLI).empty()) GTEST_SKIP() << "sigrok-cli not found; run tools/install-deps.sh";
-    const std::string path = ::testing::TempDir() + "web_latest_" + std::to_string(::getpid()) + ".vcd";
+    const lumidrift::test::TempDir tmp;
+    const std::string path = tmp.file("web_latest.vcd");
     std::ofstream(path) << r.body;
     const auto d = testing::sigrok_pwm(LUMIDRIFT_SIGROK_CLI, path, "led0");
     ASSERT_TRUE(d.ran) << d.output.substr(0, 500);
@@ -981,7 +1005,8 @@ TEST_F(ServerTest, CommandsBeyondAPagesShareAreRefusedAndTheBoardKeepsSendingFra
     std::string burst;
     for (int id = 1; id <= kCommands; ++id)
         burst += WsClient::frame(WsClient::kText,
-                                 R"({"cmd":"step","unit":"ms","count":1000,"id":)" + std::to_string(id) + "}");
+                                 R"({"cmd":"step","unit":"pass","count":1000,"id":)" + std::to_string(id) + "}");
+    // A thousand control passes each, far longer than the server takes to read the whole burst.
     busy.send_raw(burst);
     // While the steps run, the other page sees the board time move on in frames.
     std::int64_t last = -1;
@@ -1246,7 +1271,8 @@ std::string file_text(const std::string& path) {
 // A session recorded while a real client sends commands: its replay, without a server or a
 // wall clock, gives the live run's outputs byte for byte.
 TEST(WebProgram, ARecordedSessionReplaysToTheSameOutputs) {
-    const std::string dir = ::testing::TempDir() + "web_replay_" + std::to_string(::getpid()) + "_";
+    const lumidrift::test::TempDir tmp;
+    const std::string dir = tmp.file("");
     const std::string record = dir + "session.replay";
     const auto outputs = [&](const std::string& run) {
         return std::vector<std::string>{"--vcd",        dir + run + ".vcd",    "--serial-out", dir + run + ".csv",

@@ -36,7 +36,7 @@ std::optional<Fault> parse_fault(std::string_view name) {
     return std::nullopt;
 }
 
-std::string_view fault_name(Fault f) {
+std::string_view injected_fault_name(Fault f) {
     for (auto [g, n] : kFaults)
         if (g == f) return n;
     return "?";

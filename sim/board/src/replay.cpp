@@ -52,7 +52,7 @@ std::string entry_text(const BoardInput& in) {
             } else if constexpr (std::is_same_v<T, input::SerialText>) {
                 return "serial-text " + std::to_string(v.usart) + " " + format_time(v.at) + " " + hex_bytes(v.text);
             } else if constexpr (std::is_same_v<T, input::Inject>) {
-                return "fault " + std::string(fault_name(v.fault));
+                return "fault " + std::string(injected_fault_name(v.fault));
             } else {
                 return "reset";
             }

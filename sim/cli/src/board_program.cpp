@@ -310,22 +310,34 @@ int run_scenarios(Tools& t, const ToolContext& ctx) {
         ctx.err << "lumidrift-sim: " << ok.error() << "\n";
         return insight.bad_image() ? kExitBadImage : kExitBadArgument;
     }
+    // A stop signal ends the scenario under way, not the program: the report and the outputs are
+    // finished below with what ran.
+    const StopSignals stop;
     scenario::RunOptions hooks;
     std::string watch_error;
     // A failed step tells what the core was doing: the fault taken before it, else the core as
     // the check found it. The last instructions are kept only under --autopsy (a store each).
     ScenarioAutopsy autopsy(ctx.command_line.image, insight.autopsy);
+    Picoseconds last_board_time = 0;
     hooks.on_loaded = [&](Board& b) {
         if (auto ok = insight.watch(b.machine()); !ok) watch_error = ok.error();
         autopsy.attach(b.machine());
     };
-    hooks.on_finished = [&](Board&) {
+    hooks.on_finished = [&](Board& b) {
         autopsy.detach();
         insight.unwatch();
+        last_board_time = b.machine().now();
     };
     hooks.on_failure = [&](Board&, const std::string& message) { return autopsy.describe(message); };
+    hooks.stop_asked = [&stop] { return stop.received() != 0; };
     const scenario::ScenarioProgram program{ctx.command_line, t.core.fast_idle, t.diagnostics.strict()};
     int code = t.scenario.run(program, ctx, hooks);
+    if (stop.received() != 0) {
+        ctx.err << "lumidrift-sim: " << signal_name(stop.received()) << ": stopped at "
+                << readable_time(last_board_time)
+                << " of board time of the last scenario run; the report and the outputs end there\n";
+        code = exit_code_for_signal(stop.received());
+    }
     const std::string e = watch_error.empty() ? insight.finish().error() : watch_error;
     if (!e.empty()) {
         ctx.err << "lumidrift-sim: " << e << "\n";

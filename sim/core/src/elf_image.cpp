@@ -27,7 +27,7 @@ bool fits(std::uint64_t offset, std::uint64_t len, std::uint64_t total) {
     return offset <= total && len <= total - offset;
 }
 
-ElfParseResult fail(std::string message) { return {std::nullopt, std::move(message)}; }
+Error fail(std::string message) { return Error{std::move(message)}; }
 
 struct ElfCloser {
     void operator()(Elf* e) const { elf_end(e); }
@@ -35,7 +35,7 @@ struct ElfCloser {
 
 }  // namespace
 
-ElfParseResult parse_elf(std::span<const std::uint8_t> bytes, std::span<const MemoryRegion> regions) {
+Expected<ElfImage> parse_elf(std::span<const std::uint8_t> bytes, std::span<const MemoryRegion> regions) {
     // The header checks come first and by hand, so that each wrong kind of file gets its own message.
     if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
         return fail("not an ELF file (no ELF magic at the start); give the linked .elf image, not a .bin or .hex");
@@ -139,7 +139,7 @@ ElfParseResult parse_elf(std::span<const std::uint8_t> bytes, std::span<const Me
                                      static_cast<std::uint32_t>(sym.st_size), fn});
         }
     }
-    return {std::move(image), {}};
+    return image;
 }
 
 }  // namespace lumidrift::sim

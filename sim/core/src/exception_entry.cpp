@@ -156,8 +156,9 @@ bool ExceptionEntry::taken_on_frame(unsigned n, std::uint32_t xpsr, std::uint32_
 void ExceptionEntry::report_fault(unsigned taken, const PendingFault& f, const std::string& escalation) {
     const std::uint32_t cfsr = scb_->cfsr();
     const std::uint32_t hfsr = scb_->hfsr();
-    std::string m = fault_name(taken) + " taken for the instruction at " + hex32(f.return_address) + ": " + f.what +
-                    ". CFSR " + hex32(cfsr) + ", HFSR " + hex32(hfsr) + " (" + fault_status_names(cfsr, hfsr) + ")";
+    std::string m = fault_exception_name(taken) + " taken for the instruction at " + hex32(f.return_address) + ": " +
+                    f.what + ". CFSR " + hex32(cfsr) + ", HFSR " + hex32(hfsr) + " (" + fault_status_names(cfsr, hfsr) +
+                    ")";
     if (cfsr & scb::kBfarvalid.mask()) m += ", BFAR " + hex32(scb_->bfar());
     if (cfsr & scb::kMmarvalid.mask()) m += ", MMFAR " + hex32(scb_->mmfar());
     if (!escalation.empty()) m += "; " + escalation;
@@ -182,7 +183,7 @@ bool ExceptionEntry::take_fault(const PendingFault& f) {
     report_fault(exc::kHardFault, f,
                  f.exception == exc::kHardFault
                      ? std::string()
-                     : "escalated from " + fault_name(f.exception) +
+                     : "escalated from " + fault_exception_name(f.exception) +
                            (state_.enabled(f.exception) ? ", whose priority does not pre-empt the running code"
                                                         : ", which is not enabled in SHCSR"));
     return enter_for_fault(exc::kHardFault, f);

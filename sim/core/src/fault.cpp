@@ -20,7 +20,7 @@ std::string fault_status_names(std::uint32_t cfsr, std::uint32_t hfsr) {
     return out.empty() ? "none" : out;
 }
 
-std::string fault_name(unsigned exception) {
+std::string fault_exception_name(unsigned exception) {
     switch (exception) {
         case exc::kHardFault:
             return "HardFault";

@@ -45,8 +45,8 @@ std::string nothing_at(std::uint32_t address);
 
 // The set bits of CFSR and HFSR by name, e.g. "INVSTATE, FORCED"; "none" when both are 0.
 std::string fault_status_names(std::uint32_t cfsr, std::uint32_t hfsr);
-// Name of a fault exception: "HardFault", "MemManage", "BusFault", "UsageFault".
-std::string fault_name(unsigned exception);
+// Name of a fault exception (not a fault injected into the board): "HardFault", "MemManage", "BusFault", "UsageFault".
+std::string fault_exception_name(unsigned exception);
 
 // Regions where the default memory map forbids instruction fetches (peripheral, device, system).
 constexpr bool execute_never(std::uint32_t addr) {

@@ -113,7 +113,6 @@ struct Machine::Impl {
     std::optional<ElfImage> image;
     std::map<std::string, ElfSymbol, std::less<>> symbols;
     std::vector<const ElfSymbol*> by_address;
-    MonitorHandler monitor_handler;
     std::unique_ptr<Semihosting> semihost;
     std::unique_ptr<RttHost> rtt;
     bool semihost_off_reported = false;
@@ -293,9 +292,9 @@ Expected<> Machine::load_elf(const std::string& path) {
 Expected<> Machine::load_elf_bytes(std::span<const std::uint8_t> bytes) {
     static constexpr MemoryRegion kRegions[] = {{kFlashBase, kFlashSize, "flash", true},
                                                 {kSramBase, kSramSize, "SRAM", false}};
-    ElfParseResult parsed = parse_elf(bytes, kRegions);
-    if (!parsed.image) return Error{parsed.error};
-    impl_->image = std::move(*parsed.image);
+    Expected<ElfImage> parsed = parse_elf(bytes, kRegions);
+    if (!parsed) return Error{parsed.error()};
+    impl_->image = std::move(*parsed);
     impl_->symbols.clear();
     impl_->by_address.clear();
     for (const auto& s : impl_->image->symbols) impl_->symbols.emplace(s.name, s);
@@ -481,24 +480,16 @@ std::optional<std::string> Machine::symbol_at(std::uint32_t addr) const {
     return std::nullopt;
 }
 
-CallResult Machine::call(std::string_view function, std::initializer_list<std::uint32_t> args, Picoseconds limit) {
+Expected<CallReturn> Machine::call(std::string_view function, std::initializer_list<std::uint32_t> args,
+                                   Picoseconds limit) {
     const auto a = symbol(function);
-    if (!a) {
-        CallResult r;
-        r.error = "no function named " + std::string(function) + " in the image";
-        r.stop = RunResult{RunStop::Error, now(), 0, 0, r.error};
-        return r;
-    }
+    if (!a) return Error{"no function named " + std::string(function) + " in the image"};
     return call(*a, args, limit);
 }
 
-CallResult Machine::call(std::uint32_t address, std::initializer_list<std::uint32_t> args, Picoseconds limit) {
-    CallResult r;
-    if (args.size() > 4) {
-        r.error = "call: at most four arguments are passed in registers";
-        r.stop = RunResult{RunStop::Error, now(), 0, 0, r.error};
-        return r;
-    }
+Expected<CallReturn> Machine::call(std::uint32_t address, std::initializer_list<std::uint32_t> args,
+                                   Picoseconds limit) {
+    if (args.size() > 4) return Error{"call: at most four arguments are passed in registers"};
     Impl& m = *impl_;
     const thumb::CpuState saved = m.cpu.state;
     unsigned i = 0;
@@ -509,17 +500,13 @@ CallResult Machine::call(std::uint32_t address, std::initializer_list<std::uint3
     m.loop.call_active = true;
     RunLimits l;
     l.duration = limit;
-    r.stop = m.run_with(l);
+    const RunResult stop = m.run_with(l);
     m.loop.call_active = false;
     const std::uint32_t pc = m.cpu.pc();
-    if (r.stop.reason == RunStop::AddressReached && pc == kCallReturn) {
-        r.ok = true;
-        r.r0 = m.cpu.state.r[0];
-        r.r1 = m.cpu.state.r[1];
-    } else {
-        r.error = "the function at " + hex32(address) + " did not return: " + std::string(to_string(r.stop.reason)) +
-                  (r.stop.message.empty() ? "" : " (" + r.stop.message + ")");
-    }
+    Expected<CallReturn> r =
+        Error{"the function at " + hex32(address) + " did not return: " + std::string(to_string(stop.reason)) +
+              (stop.message.empty() ? "" : " (" + stop.message + ")")};
+    if (stop.reason == RunStop::AddressReached && pc == kCallReturn) r = CallReturn{m.cpu.state.r[0], m.cpu.state.r[1]};
     if (!m.entry.locked()) {
         thumb::CpuState& s = m.cpu.state;
         for (unsigned k = 0; k <= thumb::kPc; ++k)
@@ -539,7 +526,6 @@ void Machine::clear_exception_log() { impl_->entry.clear_log(); }
 void Machine::set_trace_hook(TraceHook hook) { impl_->loop.trace = std::move(hook); }
 const Machine::TraceHook& Machine::trace_hook() const { return impl_->loop.trace; }
 Subscription Machine::on_time_advanced(TimeHook hook) { return impl_->loop.time_hooks.add(std::move(hook)); }
-void Machine::set_monitor_handler(MonitorHandler handler) { impl_->monitor_handler = std::move(handler); }
 
 void Machine::set_debug_halt_listener(DebugHaltListener* listener) { impl_->halt_listener = listener; }
 
@@ -633,11 +619,7 @@ bool Machine::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind
     return impl_->bus.remove_watchpoint(addr, len);
 }
 
-std::string Machine::monitor(std::string_view command) {
-    if (impl_->monitor_handler)
-        if (auto r = impl_->monitor_handler(command)) return *r;
-    return core_monitor(*this, command);
-}
+std::string Machine::monitor(std::string_view command) { return core_monitor(*this, command); }
 
 // --- saved state ---------------------------------------------------------------------------------
 

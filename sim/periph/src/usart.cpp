@@ -108,10 +108,19 @@ void Usart::end_frame() {
 
 void Usart::receive(std::uint16_t data) {
     const std::uint32_t cr1 = regs().stored(kCr1);
-    if (!clock_enabled() || !kUe.get(cr1) || !kRe.get(cr1)) return;
+    if (!clock_enabled() || !kUe.get(cr1) || !kRe.get(cr1)) {
+        // The chip does not see the line then; the user should see that a character was lost.
+        report(Diagnostic::Kind::Info, kCr1, kRe,
+               "a character came in on RX while the receiver is off (clock, UE or RE clear): it is lost; "
+               "enable the receiver before anything is sent to it");
+        return;
+    }
     if (regs().get(kSr, kRxne)) {
         regs().set_bits(kSr, kOre.mask());  // the new character is lost, the old one stays readable
         ++overruns_;
+        report(Diagnostic::Kind::Info, kSr, kOre,
+               "overrun (ORE): a character came in before DR was read and is lost; read DR sooner (or use "
+               "RXNEIE or DMA)");
     } else {
         // The line carries the character with the parity the receiver expects; DR shows the parity bit.
         rdr_ = static_cast<std::uint16_t>(framed(data, cr1));

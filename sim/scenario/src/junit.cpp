@@ -31,29 +31,31 @@ std::string replay_note(const std::string& replay_file) {
 }
 
 std::string junit_xml(const std::vector<ScenarioResult>& results) {
-    std::size_t tests = 0, failures = 0, skipped = 0;
+    std::size_t tests = 0, failures = 0, errors = 0, skipped = 0;
     Picoseconds total = 0;
     for (const auto& r : results) {
         tests += r.groups.size();
         total += r.end;
         for (const auto& g : r.groups) {
             failures += g.status == GroupResult::Status::Failed;
+            errors += g.status == GroupResult::Status::Interrupted;
             skipped += g.status == GroupResult::Status::Skipped;
         }
     }
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += "<testsuites name=\"lumidrift-sim scenarios\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
-           std::to_string(failures) + "\" errors=\"0\" skipped=\"" + std::to_string(skipped) + "\" time=\"" +
-           seconds(total) + "\">\n";
+           std::to_string(failures) + "\" errors=\"" + std::to_string(errors) + "\" skipped=\"" +
+           std::to_string(skipped) + "\" time=\"" + seconds(total) + "\">\n";
     for (const auto& r : results) {
-        std::size_t f = 0, s = 0;
+        std::size_t f = 0, e = 0, s = 0;
         for (const auto& g : r.groups) {
             f += g.status == GroupResult::Status::Failed;
+            e += g.status == GroupResult::Status::Interrupted;
             s += g.status == GroupResult::Status::Skipped;
         }
         out += "  <testsuite name=\"" + xml_text(r.name) + "\" file=\"" + xml_text(r.file) + "\" tests=\"" +
-               std::to_string(r.groups.size()) + "\" failures=\"" + std::to_string(f) + "\" errors=\"0\" skipped=\"" +
-               std::to_string(s) + "\" time=\"" + seconds(r.end) + "\">\n";
+               std::to_string(r.groups.size()) + "\" failures=\"" + std::to_string(f) + "\" errors=\"" +
+               std::to_string(e) + "\" skipped=\"" + std::to_string(s) + "\" time=\"" + seconds(r.end) + "\">\n";
         for (const auto& g : r.groups) {
             out += "    <testcase name=\"" + xml_text(g.name) + "\" classname=\"" + xml_text(r.name) + "\" file=\"" +
                    xml_text(g.pos.file) + "\" line=\"" + std::to_string(g.pos.line) + "\" time=\"" +
@@ -65,6 +67,10 @@ std::string junit_xml(const std::vector<ScenarioResult>& results) {
                 case GroupResult::Status::Failed:
                     out += ">\n      <failure message=\"" + xml_text(g.message) + "\" type=\"" + xml_text(g.step) +
                            "\">" + xml_text(failure_text(r, g)) + "</failure>\n    </testcase>\n";
+                    break;
+                case GroupResult::Status::Interrupted:
+                    out += ">\n      <error message=\"" + xml_text(g.message) + "\" type=\"interrupted\">" +
+                           xml_text(g.message) + "</error>\n    </testcase>\n";
                     break;
                 case GroupResult::Status::Skipped:
                     out += ">\n      <skipped message=\"" + xml_text(g.message) + "\"/>\n    </testcase>\n";

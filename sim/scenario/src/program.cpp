@@ -154,6 +154,8 @@ int run_scenario_program(const ScenarioSettings& s, const ScenarioProgram& c, st
     int code = kExitOk;
     for (std::size_t index = 0; index < scenarios.size(); ++index) {
         const Scenario& sc = scenarios[index];
+        // Asked to stop between two scenarios: the report holds the ones run.
+        if (hooks.stop_asked && hooks.stop_asked()) break;
         RunOptions o = hooks;
         const std::string replay_file = !s.record.empty() ? s.record : replays.empty() ? "" : replays[index];
         std::unique_ptr<ReplayRecorder> recorder;
@@ -192,6 +194,15 @@ int run_scenario_program(const ScenarioSettings& s, const ScenarioProgram& c, st
             } else {
                 res.replay_file = replay_file;
             }
+        }
+        if (res.interrupted) {
+            std::string group;
+            for (const GroupResult& g : res.groups)
+                if (g.status == GroupResult::Status::Interrupted) group = g.name;
+            out << "STOP " << sc.name << " (" << sc.file << ", interrupted in group " << group << " at board time "
+                << format_board_time(res.end) << ", the rest not run)\n";
+            results.push_back(std::move(r.result));
+            break;
         }
         if (res.passed()) {
             out << "PASS " << sc.name << " (" << sc.file << ", " << res.steps_total << " steps, board time "

@@ -43,6 +43,9 @@ std::size_t completed_passes(const std::vector<PassRecord>& p) {
 // The firmware exited through semihosting: the scenario ends there, with its status.
 struct FirmwareExited {};
 
+// The program was asked to stop while a step ran the board.
+struct Interrupted {};
+
 struct Failure {
     std::string what;
     // The board cannot go on (the scenario's time is up, the simulator or --strict stopped it): the
@@ -50,40 +53,36 @@ struct Failure {
     std::string ends_scenario = {};
 };
 
-// What a register name leads to on this chip, or what is wrong with it.
-struct RegisterLookup {
+// What a register name leads to on this chip.
+struct FoundRegister {
     const Peripheral* block = nullptr;
     const FieldSpec* field = nullptr;  // with a field name
-    std::string error;
 };
-RegisterLookup lookup_register(Machine& m, const ExpectRegister& e) {
-    RegisterLookup out;
+// Fails with what is wrong with the name, and the names there are.
+Expected<FoundRegister> lookup_register(Machine& m, const ExpectRegister& e) {
+    FoundRegister out;
     out.block = m.find_block(e.block);
     if (!out.block) {
         std::string names;
         for (Peripheral* p : m.blocks()) names += (names.empty() ? "" : ", ") + std::string(p->name());
-        out.error = "no block " + e.block + " on this chip; blocks: " + names;
-        return out;
+        return Error{"no block " + e.block + " on this chip; blocks: " + names};
     }
     const auto regs = out.block->registers();
-    if (regs.empty()) {
-        out.error = e.block + " is a block the simulator does not model: it has no registers to compare";
-        return out;
-    }
+    if (regs.empty())
+        return Error{e.block + " is a block the simulator does not model: it has no registers to compare"};
     const RegisterSpec* decl = find_register(*out.block, e.reg);
     if (!decl) {
         std::string names;
         for (const RegisterSpec& r : regs) names += (names.empty() ? "" : ", ") + std::string(r.name);
-        out.error = e.block + " has no register " + e.reg + "; registers: " + names;
-        return out;
+        return Error{e.block + " has no register " + e.reg + "; registers: " + names};
     }
     if (e.field.empty()) return out;
     out.field = find_field(*decl, e.field);
     if (!out.field) {
         std::string names;
         for (const FieldSpec& x : decl->fields) names += (names.empty() ? "" : ", ") + std::string(x.name);
-        out.error = e.block + "." + e.reg + " has no field " + e.field +
-                    (names.empty() ? "; compare the register with a mask" : "; fields: " + names);
+        return Error{e.block + "." + e.reg + " has no field " + e.field +
+                     (names.empty() ? "; compare the register with a mask" : "; fields: " + names)};
     }
     return out;
 }
@@ -100,8 +99,8 @@ PwmChannel pwm_of(Chip& chip, int led) {
 
 class StepRunner {
 public:
-    StepRunner(Board& board, const Scenario& sc)
-        : b_(board), m_(board.machine()), sc_(sc), passes_(board), pins_(board) {
+    StepRunner(Board& board, const Scenario& sc, std::function<bool()> stop_asked)
+        : b_(board), m_(board.machine()), sc_(sc), stop_asked_(std::move(stop_asked)), passes_(board), pins_(board) {
         // Subscribed after the pass recorder, so a pass is up to date when looked at; for as long
         // as this runner lives.
         auto poke = [this](Source s) {
@@ -162,6 +161,14 @@ private:
         if (timeout && saturating_add(m_.now(), *timeout) < sc_.timeout) return {m_.now() + *timeout, timeout};
         return {sc_.timeout, std::nullopt};
     }
+    // A run of a step ends at least every kStopCheckSlice when a stop may be asked for, so that
+    // the step can be interrupted in between.
+    Picoseconds slice_end(Picoseconds until) const {
+        return stop_asked_ ? std::min(until, saturating_add(m_.now(), kStopCheckSlice)) : until;
+    }
+    void interrupt_if_asked() const {
+        if (stop_asked_ && stop_asked_()) throw Interrupted{};
+    }
     std::string time_is_up() const { return "the scenario's timeout of " + format_time(sc_.timeout) + " ran out"; }
     Failure ran_out(const Deadline& d, const std::string& what) const {
         if (d.own) return Failure{"timed out after " + format_time(*d.own) + " waiting for " + what};
@@ -210,7 +217,7 @@ private:
         while (!done()) {
             const Picoseconds now = m_.now();
             if (now >= d.until) throw ran_out(d, what);
-            Picoseconds stop = d.until;
+            Picoseconds stop = slice_end(d.until);
             if (next_change)
                 if (auto t = next_change(); t && *t > now && *t < stop) stop = *t;
             const RunResult r = m_.run_for(stop - now);
@@ -218,6 +225,7 @@ private:
             if (r.reason == RunStop::Exited && !done())
                 throw Failure{"the firmware exited (" + r.message + ") before " + what + " came"};
             check_run(r, what);
+            if (!done()) interrupt_if_asked();
         }
     }
 
@@ -241,9 +249,11 @@ private:
         if (t > sc_.timeout)
             throw Failure{"the scenario's timeout of " + format_time(sc_.timeout) + " ends before " + what +
                           " would (at " + format_time(t) + ")"};
-        if (t > m_.now()) {
-            const RunResult r = b_.run_for(t - m_.now());
+        while (t > m_.now()) {
+            const RunResult r = b_.run_for(slice_end(t) - m_.now());
             check_run(r, what);
+            if (r.reason != RunStop::TimeReached || m_.now() >= t) break;
+            interrupt_if_asked();
         }
     }
 
@@ -255,9 +265,14 @@ private:
                           time_is_up()};
         }
         // A core that has locked up stays so: time cannot move, and the next checks say what is wrong.
-        const RunResult r = b_.run_for(d.time);
-        check_stopped(r, "");
-        if (r.reason == RunStop::Exited) throw FirmwareExited{};
+        const Picoseconds end = m_.now() + d.time;
+        for (;;) {
+            const RunResult r = b_.run_for(slice_end(end) - m_.now());
+            check_stopped(r, "");
+            if (r.reason == RunStop::Exited) throw FirmwareExited{};
+            if (r.reason != RunStop::TimeReached || m_.now() >= end) break;
+            interrupt_if_asked();
+        }
     }
 
     void act(const WaitPin& w) {
@@ -332,10 +347,11 @@ private:
         // The core compares the PC with the address at every instruction boundary itself.
         while ((m_.read_reg(DebugTarget::Reg::PC) & ~1u) != a) {
             if (m_.now() >= d.until) throw ran_out(d, what);
-            const RunResult r = m_.run_until_address(a, d.until - m_.now());
+            const RunResult r = m_.run_until_address(a, slice_end(d.until) - m_.now());
             b_.flush();
             check_run(r, what);
             if (r.reason == RunStop::AddressReached) return;
+            interrupt_if_asked();
         }
     }
 
@@ -518,10 +534,10 @@ private:
 
     void act(const ExpectRegister& e) {
         const std::string name = e.block + "." + e.reg + (e.field.empty() ? "" : "." + e.field);
-        const RegisterLookup found = lookup_register(m_, e);
-        if (!found.error.empty()) throw Failure{found.error};
-        std::uint32_t v = peek_register(*found.block, e.reg).value_or(0);
-        if (found.field) v = (v & found.field->mask()) >> found.field->lsb;
+        const Expected<FoundRegister> found = lookup_register(m_, e);
+        if (!found) throw Failure{found.error()};
+        std::uint32_t v = peek_register(*found->block, e.reg).value_or(0);
+        if (found->field) v = (v & found->field->mask()) >> found->field->lsb;
         v &= e.mask;
         if (!e.expected.holds(v))
             throw Failure{"expected " + name + (e.mask != 0xFFFF'FFFFu ? " & " + hex(e.mask) : "") + " " +
@@ -611,6 +627,7 @@ private:
     I2cScriptedMaster* i2c_master_ = nullptr;  // made by the first i2c-transfer
     Machine& m_;
     const Scenario& sc_;
+    std::function<bool()> stop_asked_;  // empty: nobody can ask
     PassRecorder passes_;
     PinRecorder pins_;
     Watch watch_;
@@ -626,7 +643,7 @@ ScenarioResult run_steps(Board& board, const Scenario& sc, const RunOptions& opt
     result.name = sc.name;
     result.file = sc.file;
     result.steps_total = sc.steps.size();
-    StepRunner runner(board, sc);
+    StepRunner runner(board, sc, options.stop_asked);
     Machine& m = board.machine();
     bool exited = false;  // the firmware ended the run: the steps after it are not run
     for (std::size_t i = 0; i < sc.steps.size(); ++i) {
@@ -653,6 +670,13 @@ ScenarioResult run_steps(Board& board, const Scenario& sc, const RunOptions& opt
         } catch (const FirmwareExited&) {
             exited = true;
             result.stopped = m.firmware_exit()->describe();
+        } catch (const Interrupted&) {
+            result.interrupted = true;
+            result.stopped = kInterruptedStop;
+            g.status = GroupResult::Status::Interrupted;
+            g.step = s.keyword;
+            g.message = format_board_time(m.now()) + ": " + s.action_pos.where() + ": " + s.keyword +
+                        ": interrupted: " + std::string(kInterruptedStop);
         } catch (const Failure& f) {
             const std::string message =
                 format_board_time(m.now()) + ": " + s.action_pos.where() + ": " + s.keyword + ": " + f.what;
@@ -679,8 +703,8 @@ bool ScenarioResult::stopped_by_strict() const { return stopped.starts_with(kStr
 Expected<> check_registers(const Scenario& sc, Machine& machine) {
     for (const Step& s : sc.steps)
         if (const auto* e = std::get_if<ExpectRegister>(&s.action))
-            if (const RegisterLookup found = lookup_register(machine, *e); !found.error.empty())
-                return Error{e->pos.text() + ": " + found.error};
+            if (const Expected<FoundRegister> found = lookup_register(machine, *e); !found)
+                return Error{e->pos.text() + ": " + found.error()};
     return {};
 }
 

@@ -24,7 +24,7 @@ BoardControl::BoardControl(Board& board, const PassRecorder& passes, double spee
 
 json BoardControl::state_json(Picoseconds origin, double achieved) const {
     json faults = json::array();
-    for (Fault f : board_.faults()) faults.push_back(fault_name(f));
+    for (Fault f : board_.faults()) faults.push_back(injected_fault_name(f));
     return {{"t", ns(origin + board_.machine().now())},
             {"since_reset", ns(board_.machine().now())},
             {"running", going()},
@@ -181,7 +181,7 @@ std::string BoardControl::apply(const ParsedCommand& p) {
     ++commands_;
     if (!error.empty()) {
         ParsedCommand e = p;
-        e.error = error;
+        e.command = Error{error};
         return error_event(e);
     }
     json a = answer ? std::move(*answer) : json{{"ev", "ack"}};

@@ -51,8 +51,13 @@ void BoardFeed::pin_changed(Picoseconds t, BoardPin p, bool level) {
 
 void BoardFeed::attach(const std::atomic<bool>& watched, std::function<void()> on_reset) {
     watched_ = &watched;
-    attached_.push_back(board_.on_pin_change([this](Picoseconds t, char port, unsigned pin, bool l) {
-        pin_changed(t, BoardPin{port, pin}, l);
+    // Spans, not edges: a PWM pin's stretches are kept as waves, their edges made only where a
+    // page's strip or a download asks for them.
+    attached_.push_back(board_.pin_stream().on_pin_span([this](const PinSpan& s) {
+        const BoardPin p{s.port, s.pin};
+        if (!s.wave) return pin_changed(s.from, p, s.level);
+        waveform_.stretch(origin_, s.from, s.until, p, *s.wave, s.level);
+        frames_.pin_stretch(origin_, s.from, s.until, p, *s.wave, s.level, watched_->load(std::memory_order_relaxed));
     }));
     attached_.push_back(board_.on_knob_change(
         [this](Picoseconds t, std::uint16_t sample, double) { waveform_.knob(origin_ + t, sample); }));
@@ -130,7 +135,7 @@ std::string BoardFeed::hello(const json& state) const {
     for (const auto& p : pass_history_) passes.push_back(pass_json(p));
     json faults = json::array();
     for (Fault f : {Fault::PllNeverLocks, Fault::AdcNeverEnds, Fault::AdcNeverPowersUp})
-        faults.push_back(fault_name(f));
+        faults.push_back(injected_fault_name(f));
     json console_text = json::object();
     for (const auto& [channel, text] : console_history_) console_text[channel] = text;
     // The strip's pins by the board's names and by their port pins; frames list their levels

@@ -81,6 +81,41 @@ void FrameBuilder::led_changed(unsigned k, Picoseconds at, bool level) {
     since_[k] = at;
 }
 
+void FrameBuilder::pin_stretch(Picoseconds offset, Picoseconds from, Picoseconds until, BoardPin p,
+                               const PeriodicWave& wave, bool level_at_end, bool keep_edges) {
+    const Picoseconds start = offset + from, end = offset + until;
+    if (const unsigned k = led_index(p); k != kNone) {
+        if (led_level_[k]) high_[k] += start - std::max(since_[k], from_);
+        const Picoseconds counted = std::max(start, from_);
+        if (counted < end) high_[k] += wave.high_time(counted - offset, until);
+        led_level_[k] = level_at_end;
+        since_[k] = end;
+    }
+    const unsigned i = strip_index(p);
+    if (i == kNone) return;
+    level_[i] = level_at_end;
+    if (cut_ || !keep_edges) return;
+    if (!waiting_.empty()) take_waiting(start, {'A', 0});  // the stretches of earlier spans
+    if (!cut_) waiting_.stretch(offset, from, until, p, wave);
+}
+
+void FrameBuilder::take_waiting(Picoseconds at, BoardPin p) {
+    waiting_.drain_before(at, EdgeMerge::key(p.port, p.pin), [this](const PinEdge& e) {
+        add_edge(strip_index({e.port, e.pin}), e.time);
+        return !cut_;
+    });
+    if (cut_) waiting_.clear();
+}
+
+void FrameBuilder::take_all_waiting() {
+    if (!cut_)
+        waiting_.drain([this](const PinEdge& e) {
+            add_edge(strip_index({e.port, e.pin}), e.time);
+            return !cut_;
+        });
+    waiting_.clear();
+}
+
 void FrameBuilder::add_edge(unsigned i, Picoseconds at) {
     if (edge_count_ >= max_edges_) {
         cut_ = at;
@@ -102,9 +137,11 @@ void FrameBuilder::open(Picoseconds from) {
     for (auto& e : edges_) e.clear();
     edge_count_ = 0;
     cut_.reset();
+    waiting_.clear();
 }
 
 Frame FrameBuilder::close(Picoseconds to, const json& rest, ConsoleText console) {
+    take_all_waiting();
     const Picoseconds span = to - from_;
     for (unsigned i = 0; i < kLedCount; ++i) {
         if (led_level_[i]) high_[i] += to - std::max(since_[i], from_);

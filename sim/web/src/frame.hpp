@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "edge_merge.hpp"
 #include "lumidrift/sim/board/wiring.hpp"
 #include "lumidrift/sim/time.hpp"
 
@@ -73,8 +74,16 @@ public:
         const unsigned i = strip_index(p);
         if (i == kNone || level_[i] == level) return;  // a reset reports the levels again
         level_[i] = level;
-        if (!cut_ && keep_edges) add_edge(i, at);
+        if (!cut_ && keep_edges) {
+            if (!waiting_.empty()) take_waiting(at, p);
+            if (!cut_) add_edge(i, at);
+        }
     }
+    // Pin `p` repeats `wave` over (from, until), board times at `offset` on the session's clock,
+    // and is at `level_at_end` after; the strip gets its edges only while `keep_edges` and the
+    // frame has room for them.
+    void pin_stretch(Picoseconds offset, Picoseconds from, Picoseconds until, BoardPin p, const PeriodicWave& wave,
+                     bool level_at_end, bool keep_edges);
     // Starts a frame at `from` with the levels held now, forgetting what the open one kept.
     void open(Picoseconds from);
     // Closes the frame at `to`: the frame JSON with the members of `rest` and `console` last; the
@@ -84,6 +93,9 @@ public:
 private:
     void led_changed(unsigned k, Picoseconds at, bool level);
     void add_edge(unsigned i, Picoseconds at);
+    // The stretches' edges before (`at`, `p`) into the strip, in time order.
+    void take_waiting(Picoseconds at, BoardPin p);
+    void take_all_waiting();
 
     static constexpr std::uint8_t kNone = 0xFF;
     static constexpr unsigned port_index(char port) { return static_cast<unsigned>(port - 'A') & 3u; }
@@ -101,6 +113,7 @@ private:
     std::vector<std::string> edges_;  // "dt,dt,..." in ns from `from_`
     std::size_t edge_count_ = 0;
     std::optional<Picoseconds> cut_;  // where the frame's edges stopped being kept
+    EdgeMerge waiting_;               // the strip's edges of stretches not yet taken
     // The LEDs' duties come from their own pins, whether the strip shows them or not.
     std::array<bool, kLedCount> led_level_{};
     std::array<Picoseconds, kLedCount> since_{};  // session time of each LED's last change

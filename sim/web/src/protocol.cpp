@@ -134,13 +134,13 @@ std::optional<Command> command_of(std::string_view cmd, const json& j, std::stri
 ParsedCommand parse_command(std::string_view text) {
     ParsedCommand p;
     if (text.size() > kMaxCommandBytes) {
-        p.error = "message of " + std::to_string(text.size()) + " bytes; a command is at most " +
-                  std::to_string(kMaxCommandBytes);
+        p.command = Error{"message of " + std::to_string(text.size()) + " bytes; a command is at most " +
+                          std::to_string(kMaxCommandBytes)};
         return p;
     }
     const json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
-        p.error = "not a JSON object; send e.g. {\"cmd\":\"pause\"}";
+        p.command = Error{"not a JSON object; send e.g. {\"cmd\":\"pause\"}"};
         return p;
     }
     const auto c = j.find("cmd");
@@ -148,16 +148,20 @@ ParsedCommand parse_command(std::string_view text) {
     // Any whole number JSON holds exactly (-2^63 .. 2^64-1) comes back as it was sent.
     if (const auto id = j.find("id"); id != j.end()) {
         if (!id->is_number_integer()) {
-            p.error = "\"id\" must be a whole number (it comes back in the answer), not " + dump(*id);
+            p.command = Error{"\"id\" must be a whole number (it comes back in the answer), not " + dump(*id)};
             return p;
         }
         p.id = dump(*id);
     }
     if (c == j.end() || !c->is_string()) {
-        p.error = "no \"cmd\" string; the commands are " + std::string(kCommands);
+        p.command = Error{"no \"cmd\" string; the commands are " + std::string(kCommands)};
         return p;
     }
-    p.command = command_of(p.cmd, j, p.error);
+    std::string error;
+    if (auto command = command_of(p.cmd, j, error))
+        p.command = std::move(*command);
+    else
+        p.command = Error{std::move(error)};
     return p;
 }
 
@@ -177,7 +181,7 @@ std::optional<std::string> board_command_text(const Command& command) {
             else if constexpr (std::is_same_v<T, Reset>)
                 return dump({{"cmd", "reset"}});
             else if constexpr (std::is_same_v<T, InjectFault>)
-                return dump({{"cmd", "fault"}, {"name", std::string(fault_name(c.fault))}});
+                return dump({{"cmd", "fault"}, {"name", std::string(injected_fault_name(c.fault))}});
             else if constexpr (std::is_same_v<T, SendSerial>)
                 return dump({{"cmd", "serial"}, {"text", c.text}});
             else
@@ -187,7 +191,7 @@ std::optional<std::string> board_command_text(const Command& command) {
 }
 
 std::string error_event(const ParsedCommand& parsed) {
-    json j = {{"ev", "error"}, {"message", parsed.error}};
+    json j = {{"ev", "error"}, {"message", parsed.command.error()}};
     if (!parsed.cmd.empty()) j["cmd"] = parsed.cmd;
     if (parsed.id) j["id"] = json::parse(*parsed.id);
     return dump(j);

@@ -7,7 +7,7 @@ namespace lumidrift::sim::web {
 
 std::string check_recorded_command(const std::string& json) {
     const ParsedCommand p = parse_command(json);
-    if (!p.command) return "the page command " + json + " does not read: " + p.error;
+    if (!p.command) return "the page command " + json + " does not read: " + p.command.error();
     if (!board_command_text(*p.command))
         return "the page command " + json + " does not change the board; a replay file has only those that do";
     return {};

@@ -289,9 +289,8 @@ struct WebServer::Impl {
         if (parsed.command) {
             std::lock_guard lock(page->mutex);
             if (page->commands >= kMaxPageCommands) {
-                parsed.command.reset();
-                parsed.error = "this page has " + std::to_string(kMaxPageCommands) +
-                               " commands waiting for the board; send more after their answers";
+                parsed.command = Error{"this page has " + std::to_string(kMaxPageCommands) +
+                                       " commands waiting for the board; send more after their answers"};
             } else {
                 ++page->commands;
                 counted = true;

@@ -225,8 +225,8 @@ void BoardSession::post(ParsedCommand command, Sink reply) {
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->waiting_commands >= kMaxWaitingCommands) {
-            command.error = "the board has " + std::to_string(kMaxWaitingCommands) +
-                            " commands waiting; send this one again after their answers";
+            command.command = Error{"the board has " + std::to_string(kMaxWaitingCommands) +
+                                    " commands waiting; send this one again after their answers"};
             reply(message(error_event(command)), nullptr);
             return;
         }

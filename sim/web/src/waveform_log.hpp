@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "edge_merge.hpp"
 #include "lumidrift/sim/board/wiring.hpp"
 #include "lumidrift/sim/time.hpp"
 #include "lumidrift/sim/vcd.hpp"
@@ -24,8 +26,14 @@ public:
     // The knob where the log opens, before any setting is logged.
     void open_knob(std::uint16_t sample) { start_knob_ = sample; }
     void pin(Picoseconds at, BoardPin p, bool level) {
-        edges_.push_back({at, p.port, static_cast<std::uint8_t>(p.pin), level});
-        if (edges_.size() > max_edges_) trim(edges_.front().time);
+        push({at, at, 0, p.port, static_cast<std::uint8_t>(p.pin), level, std::nullopt, 1});
+    }
+    // A stretch over which the pin repeats `wave` (board times, heard at `offset` + them), kept
+    // as it is: its edges are made only for a download.
+    void stretch(Picoseconds offset, Picoseconds from, Picoseconds until, BoardPin p, const PeriodicWave& wave,
+                 bool level_at_end) {
+        push({offset + from, offset + until, offset, p.port, static_cast<std::uint8_t>(p.pin), level_at_end, wave,
+              wave_edges_between(wave, from, until)});
     }
     void knob(Picoseconds at, std::uint16_t sample);
 
@@ -33,31 +41,29 @@ public:
     std::string vcd(Picoseconds end, const std::vector<VcdPin>& pins) const;
 
 private:
-    struct Edge {
-        Picoseconds time;
+    struct Entry {
+        Picoseconds from, until;  // session times; equal for a change
+        Picoseconds offset;       // of a stretch: session time of its wave's board time 0
         char port;
         std::uint8_t pin;
-        bool level;
+        bool level;  // after the change, or at the stretch's end
+        std::optional<PeriodicWave> wave;
+        std::uint64_t edges;
     };
-    // Moves the start of the kept stretch to `t`: what changed up to then becomes its opening
-    // levels. Once the log is full every pin change comes here.
-    void trim(Picoseconds t) {
-        for (; !edges_.empty() && edges_.front().time <= t; edges_.pop_front()) {
-            const Edge& e = edges_.front();
-            start_level_[static_cast<unsigned>(e.port - 'A') & 3u][e.pin & 15u] = e.level;
-        }
-        for (; !knob_.empty() && knob_.front().first <= t; knob_.pop_front()) start_knob_ = knob_.front().second;
-        start_ = t;
-        trimmed_ = true;
-    }
+    void push(const Entry& e);
+    // Drops the oldest entries whose edges no download can hold any more: the latest `max_edges`
+    // changes all come after them.
+    void forget_old();
+    Picoseconds last_edge(const Entry& e) const;
 
     std::size_t max_edges_;
     std::size_t max_knob_;
-    std::deque<Edge> edges_;
+    std::deque<Entry> entries_;
+    std::uint64_t edges_ = 0;  // in entries_
     std::deque<std::pair<Picoseconds, std::uint16_t>> knob_;
-    Picoseconds start_ = 0;
+    Picoseconds start_ = 0;  // the latest change or knob setting dropped
     bool trimmed_ = false;
-    std::array<std::array<bool, 16>, 4> start_level_{};
+    std::array<std::array<bool, 16>, 4> start_level_{};  // as the dropped entries left the pins
     std::uint16_t start_knob_ = 0;
 };
 

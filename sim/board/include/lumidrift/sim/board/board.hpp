@@ -34,7 +34,8 @@ enum class Fault {
     AdcNeverPowersUp,  // "adc-never-powers-up": ADON never reads back as set
 };
 std::optional<Fault> parse_fault(std::string_view name);
-std::string_view fault_name(Fault f);
+// The name a user gives the fault with ("adc-never-ends").
+std::string_view injected_fault_name(Fault f);
 inline constexpr std::string_view kFaultNames = "pll-never-locks, adc-never-ends, adc-never-powers-up";
 
 // The development board around the STM32F103RB: the core, the chip's models and what sits on the

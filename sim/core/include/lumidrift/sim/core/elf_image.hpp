@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "lumidrift/sim/expected.hpp"
+
 namespace lumidrift::sim {
 
 // A region of the target's memory map a loadable segment may land in.
@@ -37,14 +39,9 @@ struct ElfImage {
     std::vector<ElfSymbol> symbols;
 };
 
-struct ElfParseResult {
-    std::optional<ElfImage> image;
-    std::string error;  // what is wrong with the file, when `image` is empty
-};
-
 // Reads a 32-bit little-endian ARM executable from a byte span: its PT_LOAD segments, each of which
 // must lie inside one of `regions` with at least one in flash, and its symbol table. Any malformed
-// input yields an error message, never a crash.
-ElfParseResult parse_elf(std::span<const std::uint8_t> bytes, std::span<const MemoryRegion> regions);
+// input fails with what is wrong with the file, never a crash.
+Expected<ElfImage> parse_elf(std::span<const std::uint8_t> bytes, std::span<const MemoryRegion> regions);
 
 }  // namespace lumidrift::sim

@@ -62,13 +62,10 @@ struct RunResult {
     std::optional<FirmwareExit> exit = {};  // RunStop::Exited: how the firmware exited
 };
 
-// Result of `Machine::call`.
-struct CallResult {
-    bool ok = false;       // the function returned to the caller within the limit
+// What a function `Machine::call` ran gave back when it returned to the caller within the limit.
+struct CallReturn {
     std::uint32_t r0 = 0;  // its return value
     std::uint32_t r1 = 0;  // upper word of a 64-bit return value
-    RunResult stop;        // how the run ended
-    std::string error;     // why it did not return (unknown symbol, time limit, lockup, ...)
 };
 
 struct BusWrite {
@@ -267,8 +264,9 @@ public:
     // Runs a function of the image with up to four arguments on a fresh frame below the current
     // stack, returning r0 when it returns to a magic address. The caller-visible state (r0-r15,
     // xPSR, mode) is restored afterwards; memory, peripherals and time keep what the call did.
-    CallResult call(std::string_view function, std::initializer_list<std::uint32_t> args, Picoseconds limit);
-    CallResult call(std::uint32_t address, std::initializer_list<std::uint32_t> args, Picoseconds limit);
+    // Fails with why the function did not return (unknown symbol, time limit, lockup, ...).
+    Expected<CallReturn> call(std::string_view function, std::initializer_list<std::uint32_t> args, Picoseconds limit);
+    Expected<CallReturn> call(std::uint32_t address, std::initializer_list<std::uint32_t> args, Picoseconds limit);
 
     // --- logs and hooks ----------------------------------------------------------------------
     void enable_bus_write_log(bool on);
@@ -303,11 +301,6 @@ public:
     // halt first); a block's reset request resets the chip and the core stays halted.
     void pass_time_halted(Picoseconds duration);
     void set_debug_halt_listener(DebugHaltListener* listener);
-
-    // Board-level `monitor` commands are tried first by this handler; returning nullopt lets the
-    // machine's own commands ("help", "regs BLOCK", "time") answer.
-    using MonitorHandler = std::function<std::optional<std::string>(std::string_view command)>;
-    void set_monitor_handler(MonitorHandler handler);
 
     // --- software trace --------------------------------------------------------------------
     // The ITM's stimulus ports (listen to what the firmware writes to them there).

@@ -37,7 +37,9 @@ struct ScenarioProgram {
 // (registers included) before the first runs. A line per scenario goes to `out` (on a terminal
 // also the step it is at), every failed step and bad file to `err`. Returns 0 when every step
 // passed, 6 when one failed, 5 when --strict stopped a board, 2 for a bad file or option, 3 for an
-// image that does not load.
+// image that does not load. When `hooks.stop_asked` comes true the scenario under way ends
+// (marked interrupted in the report), no other one starts, and the code is that of the ones run:
+// the caller tells why it stopped.
 // `hooks`: the on_loaded / on_finished callbacks every scenario's board gets.
 int run_scenario_program(const ScenarioSettings& settings, const ScenarioProgram& program, std::ostream& out,
                          std::ostream& err, bool terminal, const RunOptions& hooks = {});

@@ -18,7 +18,8 @@ namespace lumidrift::sim::scenario {
 // A run of consecutive steps, from one step with `name:` up to the next (the steps before the
 // first name form the group "start"). CI tools show each group as one test case.
 struct GroupResult {
-    enum class Status { Passed, Failed, Skipped };
+    // Interrupted: the program was asked to stop (Ctrl-C) while a step of the group ran.
+    enum class Status { Passed, Failed, Skipped, Interrupted };
     std::string name;
     SourcePos pos;
     std::size_t steps = 0;
@@ -31,6 +32,7 @@ struct GroupResult {
 };
 
 inline constexpr std::string_view kStrictStop = "--strict stopped the board";
+inline constexpr std::string_view kInterruptedStop = "the program was asked to stop";
 
 struct ScenarioResult {
     std::string name;
@@ -44,7 +46,8 @@ struct ScenarioResult {
     std::string stopped;                // why the groups after a failure were skipped, or empty
     std::optional<FirmwareExit> exit;   // the firmware exited through semihosting, ending the scenario
     std::string replay_file;            // the run's replay file when one was written for it
-    bool passed() const { return failure.empty(); }
+    bool interrupted = false;           // a group was interrupted; the groups after it were not run
+    bool passed() const { return failure.empty() && !interrupted; }
     bool stopped_by_strict() const;
 };
 
@@ -61,7 +64,13 @@ struct RunOptions {
     // Called at each failed step with the board as it is then and the failure's message; what it
     // returns goes with the failure (its text and the JUnit report's).
     std::function<std::string(Board&, const std::string& message)> on_failure;
+    // Asked every kStopCheckSlice of board time a step runs the board: true ends the step under
+    // way there, its group marked interrupted and the rest of the scenario not run.
+    std::function<bool()> stop_asked;
 };
+
+// How much board time a step runs between two looks at RunOptions::stop_asked.
+inline constexpr Picoseconds kStopCheckSlice = 10 * kPsPerMs;
 
 struct RunOutcome {
     std::string image_error;  // the image could not be loaded; nothing ran

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "lumidrift/sim/board/board.hpp"
+#include "lumidrift/sim/expected.hpp"
 
 // The page's protocol: JSON text messages over one WebSocket. Commands go from a page (or any
 // other program) to the board; events come back. Each command is one object with a "cmd" member
@@ -60,11 +61,11 @@ struct Seen {};
 using Command = std::variant<SetKnob, Press, Release, Run, Pause, Step, Speed, Reset, InjectFault, ShowRegisters,
                              SendSerial, Flow, Seen>;
 
+// The answer names the command and its id on an error too, so they are kept beside it.
 struct ParsedCommand {
-    std::optional<Command> command;  // set when the message was good
-    std::string cmd;                 // the "cmd" member as given, for the answer ("" when missing)
-    std::optional<std::string> id;   // the "id" member (a whole number) as sent, repeated in the answer
-    std::string error;               // what is wrong with the message, for the sender
+    Expected<Command> command = Error{"no command"};  // or what is wrong with the message, for the sender
+    std::string cmd;                                  // the "cmd" member as given ("" when missing)
+    std::optional<std::string> id;  // the "id" member (a whole number) as sent, repeated in the answer
 };
 
 // Reads one message. Never throws: bad JSON, a missing or unknown "cmd", missing or out-of-range
