@@ -206,6 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"NotAnAddress", {"--gdb", "0", "--gdb-address", "1.2.3"}, "not an IPv4 address"},
         BadArgs{"AddressWithoutGdb", {"--gdb-address", "127.0.0.1"}, "--gdb-address needs --gdb"},
         BadArgs{"GdbWithRunFor", {"--gdb", "0", "--run-for", "1s"}, "the debugger decides"},
+        BadArgs{"HistoryWithoutGdb", {"--history", "30s"}, "--history needs --gdb"},
+        BadArgs{"HistoryNoSpan", {"--gdb", "0", "--history", "0s"}, "no span of board time"},
         BadArgs{"TwoModes", {"--demo", "--plot", "x.svg"}, "give one of them"},
         BadArgs{"DemoWithAdc", {"--demo", "--adc", "100"}, "--knob-fixed"},
         BadArgs{"DemoWithRunFor", {"--demo", "--run-for", "1s"}, "--sweep TIME"},

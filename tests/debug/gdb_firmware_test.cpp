@@ -73,11 +73,10 @@ protected:
     void TearDown() override { tmp.reset(); }
 
     // Starts the driver with the knob at `knob` and returns the port it listens on (0 on failure).
-    int start(int knob) {
+    int start(int knob, const char* image = LUMIDRIFT_FIRMWARE_ELF) {
         const std::string port_file = (dir / "port").string();
         const std::string knob_text = std::to_string(knob);
-        const char* argv[] = {LUMIDRIFT_GDB_BOARD, LUMIDRIFT_FIRMWARE_ELF, knob_text.c_str(), port_file.c_str(),
-                              nullptr};
+        const char* argv[] = {LUMIDRIFT_GDB_BOARD, image, knob_text.c_str(), port_file.c_str(), nullptr};
         if (::posix_spawn(&driver.pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 0;
         for (int i = 0; i < 100 && !fs::exists(port_file); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -116,11 +115,11 @@ protected:
         return text();
     }
 
-    std::string gdb(const std::string& commands) {
+    std::string gdb(const std::string& commands, const char* image = LUMIDRIFT_FIRMWARE_ELF) {
         const fs::path script = dir / "commands.gdb";
         std::ofstream(script) << commands;
-        return run("timeout 120 " + std::string(LUMIDRIFT_GDB) + " -nx -batch -x " + script.string() + " " +
-                   LUMIDRIFT_FIRMWARE_ELF + " 2>&1");
+        return run("timeout 120 " + std::string(LUMIDRIFT_GDB) + " -nx -batch -x " + script.string() + " " + image +
+                   " 2>&1");
     }
 
     std::optional<lumidrift::test::TempDir> tmp;
@@ -177,6 +176,98 @@ detach
     EXPECT_NE(out.find("CCR1"), std::string::npos) << "register dump of TIM3";
     EXPECT_NE(out.find("NEXT 3000"), std::string::npos);
     EXPECT_EQ(driver.wait(10), 0) << "the server ends cleanly after the client detaches";
+}
+
+// Every reverse command on the firmware: back to the previous breakpoint, one instruction back
+// and forth, out of a function backwards, over and into calls backwards, back to the last store
+// to a timer's compare register, and to the start of the history.
+TEST_F(GdbFirmware, ReverseCommands) {
+    const int port = start(1000);
+    ASSERT_GT(port, 0);
+    const std::string out = gdb("target remote 127.0.0.1:" + std::to_string(port) + "\n" + R"(
+set confirm off
+set pagination off
+break mapValue
+continue
+continue
+printf "SECOND %u %u\n", outMin, outMax
+reverse-continue
+printf "FIRST %u %u\n", outMin, outMax
+reverse-stepi
+printf "RSI %#x\n", $pc
+stepi
+printf "SI %#x\n", $pc
+reverse-finish
+printf "RF %#x\n", $pc
+reverse-next
+reverse-step
+printf "RS %#x\n", $pc
+ignore 1 5
+continue
+printf "PASS2 %u %u\n", outMin, outMax
+delete
+watch *(unsigned int*)0x40000434
+reverse-continue
+delete
+reverse-continue
+printf "START %#x\n", $pc
+reverse-stepi
+monitor history
+detach
+)");
+    SCOPED_TRACE(out);
+    EXPECT_NE(out.find("SECOND 10 130"), std::string::npos) << "LED1's call, the second of the pass";
+    EXPECT_NE(out.find("FIRST 0 255"), std::string::npos) << "back at LED0's call";
+    std::smatch rsi, si, rf;
+    ASSERT_TRUE(std::regex_search(out, rsi, std::regex("\\nRSI (0x[0-9a-f]+)")));
+    ASSERT_TRUE(std::regex_search(out, si, std::regex("\\nSI (0x[0-9a-f]+)")));
+    ASSERT_TRUE(std::regex_search(out, rf, std::regex("\\nRF (0x[0-9a-f]+)")));
+    EXPECT_NE(rsi[1], si[1]) << "the call instruction, then mapValue again";
+    EXPECT_EQ(rf[1], rsi[1]) << "reverse-finish ends at the call";
+    EXPECT_TRUE(std::regex_search(out, std::regex("in main \\(\\) at .*main.cpp:96"))) << "the call in main";
+    EXPECT_NE(out.find("HAL_ADC_GetValue"), std::string::npos) << "reverse-step enters the call before";
+    // From the second pass back to the store of LED0's compare value (TIM3 CCR1) in the first.
+    EXPECT_NE(out.find("PASS2 0 255"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(out, std::regex("Old value = 62\\nNew value = 0\\n(0x[0-9a-f]+ in )?main \\(\\) at "
+                                                  ".*main.cpp:1[01][0-9]")));
+    EXPECT_NE(out.find("No more reverse-execution history."), std::string::npos);
+    EXPECT_TRUE(std::regex_search(out, std::regex("START 0x80[0-9a-f]+")));
+    EXPECT_NE(out.find("history: 0 s (instruction 0) to"), std::string::npos);
+}
+
+// A pointer overwritten three calls before the store through it faults: from the fault, `watch`
+// on the pointer and `reverse-continue` stop at the store that broke it, and `monitor last-write`
+// names it.
+TEST_F(GdbFirmware, PlantedBugFoundBackwards) {
+    const int port = start(0, LUMIDRIFT_CLOBBERED_POINTER_ELF);
+    ASSERT_GT(port, 0);
+    const std::string out = gdb("target remote 127.0.0.1:" + std::to_string(port) + "\n" + R"(
+set confirm off
+set pagination off
+break HardFault_Handler
+continue
+printf "FAULTED\n"
+monitor last-write target_ptr
+watch *(int*)&target_ptr
+reverse-continue
+printf "BROKEN AT %#x\n", $pc
+info symbol $pc
+reverse-continue
+printf "SET AT %#x\n", $pc
+detach
+)",
+                                LUMIDRIFT_CLOBBERED_POINTER_ELF);
+    SCOPED_TRACE(out);
+    EXPECT_NE(out.find("FAULTED"), std::string::npos);
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("last write to 0x20000000: at [0-9.]+ (ns|us) \\(instruction [0-9]+\\), pc "
+                                          "0x[0-9a-f]+ in clobber_store")));
+    EXPECT_TRUE(std::regex_search(out, std::regex("Old value = 1610612736\\nNew value = 536870916\\n0x[0-9a-f]+ in "
+                                                  "clobber_store")))
+        << "going back, the bad pointer becomes the good one at the store in clobber";
+    EXPECT_NE(out.find("clobber_store in section .text"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(out, std::regex("New value = 0\\n0x[0-9a-f]+ in Reset_Handler")))
+        << "and before it, the store that set the good one";
 }
 
 // The chip as a probe sees it: system memory readable through the memory map, C_DEBUGEN set, a

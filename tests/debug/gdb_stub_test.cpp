@@ -45,6 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "PacketSize=400;qXfer:features:read+;QStartNoAckMode+;vContSupported+"},
                       SimpleCase{"vCont?", "vCont;c;C;s;S"},  //
                       SimpleCase{"vMustReplyEmpty", ""},      // unknown packets: empty reply
+                      SimpleCase{"bs", ""},                   // no history on this target: not supported
                       SimpleCase{"p10", "00000001"},          // xpsr, register 16
                       SimpleCase{"p17", "E01"},               // past the last register
                       SimpleCase{"pzz", "E01"},               //
@@ -238,6 +239,30 @@ TEST(GdbStubFlash, ErasesAndWritesOnlyTheMapsFlash) {
     EXPECT_EQ(target.flash[0xFFE], 0x01);
     EXPECT_EQ(target.flash[0xFFF], 0x02);
     EXPECT_EQ(target.flash[0], 0x00) << "nothing erased without a map";
+}
+
+// A target that keeps history: the features say so, `bs` and `bc` go to it, and the start of the
+// history is the stop GDB knows as the end of the replay log.
+TEST(GdbStubReverse, StepsAndContinuesBackwards) {
+    struct Reversible : FakeTarget {
+        bool can_reverse() const override { return true; }
+        Stop reverse_step() override {
+            regs[static_cast<unsigned>(Reg::PC)] -= 2;
+            return {StopReason::Step};
+        }
+        Stop reverse_run() override { return {watch ? StopReason::Watchpoint : StopReason::HistoryStart, kRam + 4}; }
+        bool watch = false;
+    } target;
+    GdbStub stub(target);
+    auto ask = [&](std::string_view p) { return stub.handle(p).packets.back(); };
+    EXPECT_NE(ask("qSupported").find(";ReverseStep+;ReverseContinue+"), std::string::npos);
+    const std::uint32_t pc = target.read_reg(Reg::PC);
+    const std::string fields = "0d:" + le32_hex(target.read_reg(Reg::SP)) + ";0f:";
+    EXPECT_EQ(ask("bs"), "T05" + fields + le32_hex(pc - 2) + ";");
+    EXPECT_EQ(ask("bc"), "T05replaylog:begin;" + fields + le32_hex(pc - 2) + ";");
+    target.watch = true;
+    EXPECT_EQ(ask("bc"), "T05watch:20000004;" + fields + le32_hex(pc - 2) + ";");
+    EXPECT_EQ(ask("bx"), "") << "an unknown direction is not supported";
 }
 
 }  // namespace

@@ -160,6 +160,32 @@ INSTANTIATE_TEST_SUITE_P(Table, ApbReset,
                                            ApbResetCase{"PWR", kApb1rstr, 28, 0x00, 0x0100, 0}),
                          lumidrift::case_names::named_by(&ApbResetCase::block));
 
+// The gates read the RCC's enable and reset bits where it keeps them: a restored RCC state gates
+// the blocks as the restored bits say.
+TEST_F(ChipFixture, RestoredRccStateGatesTheBlocks) {
+    constexpr std::uint32_t kApb1enr = 0x1C, kTim3En = 1u << 1, kTim3Arr = 0x2C;
+    RegisterPeripheral& tim3 = *static_cast<RegisterPeripheral*>(
+        std::find_if(blocks.begin(), blocks.end(), [](auto& p) { return p->name() == "TIM3"; })->get());
+    SavedState clocked, held;
+    w(chip.rcc, kApb1enr, kTim3En);
+    StateWriter to_clocked(clocked), to_held(held);
+    chip.rcc.save_state(to_clocked);
+    w(chip.rcc, kApb1rstr, kTim3En);
+    chip.rcc.save_state(to_held);
+    w(chip.rcc, kApb1rstr, 0);
+    w(chip.rcc, kApb1enr, 0);
+
+    StateReader from_clocked(clocked);
+    chip.rcc.restore_state(from_clocked);
+    w(tim3, kTim3Arr, 0x1234);
+    EXPECT_EQ(r(tim3, kTim3Arr), 0x1234u) << "clocked again by the restored enable bit";
+    StateReader from_held(held);
+    chip.rcc.restore_state(from_held);
+    w(tim3, kTim3Arr, 0x0042);
+    EXPECT_EQ(r(tim3, kTim3Arr), 0x1234u) << "held by the restored reset bit: the write is lost";
+    EXPECT_EQ(diag.count(Diagnostic::Kind::FirmwareError), 1u) << "and reported";
+}
+
 TEST_F(ChipFixture, ResetBitOfABlockTheChipModelLacksIsReported) {
     w(chip.rcc, kApb1rstr, 1u << 23);  // USB
     ASSERT_EQ(diag.count(Diagnostic::Kind::NotModelled), 1u);

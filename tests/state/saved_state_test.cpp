@@ -203,6 +203,20 @@ INSTANTIATE_TEST_SUITE_P(Images, SavedStateRun,
                                            Case{"systick", core_image("systick"), 5 * kMs, 300 * kUs}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Breakpoints are the debugger's set-up, not state: a state taken while they were set restores,
+// after a run without them, as the same bytes.
+TEST(SavedState, BreakpointsAreNoState) {
+    Board board;
+    ASSERT_TRUE(board.load(core_image("systick")).ok());
+    board.machine().add_breakpoint(0x0801'FFF0);  // never reached
+    board.run_for(20 * kUs);
+    const BoardState with = board.save_state();
+    board.machine().remove_breakpoint(0x0801'FFF0);
+    board.run_for(20 * kUs);
+    board.restore_state(with);
+    EXPECT_EQ(board.save_state().first_difference(with), "");
+}
+
 // Listeners are wiring, not state: one that came after the save hears the run on from the
 // restore, and the stream stops when the only listener there was at the save has gone.
 TEST(SavedState, TheStreamFollowsTheListenersOfTheRestore) {

@@ -48,8 +48,8 @@ void Bus::update_direct() {
 
 // The page knows the one or two blocks behind it: no search of every block per access.
 Peripheral* Bus::Page::block_at(std::uint32_t addr) const {
-    for (Peripheral* b : blocks)
-        if (addr - b->base() < b->size()) return b;
+    for (const Entry& e : blocks)
+        if (addr - e.base < e.size) return e.block;
     return nullptr;
 }
 
@@ -87,7 +87,10 @@ bool Bus::read(std::uint32_t addr, unsigned size, std::uint32_t& value, bool pri
     run_.access();
     const AccessScope scope{run_};
     try {
-        if (const std::uint8_t* p = host(addr, size)) {
+        static_assert(kFlashAlias + kFlashSize <= kPeriphRegion && kFlashBase + kFlashSize <= kPeriphRegion &&
+                      kSramBase + kSramSize <= kPeriphRegion);
+        // Memory lies below the peripherals: a register read looks for none.
+        if (const std::uint8_t* p = addr < kPeriphRegion ? host(addr, size) : nullptr) {
             value = 0;
             std::memcpy(&value, p, size);
             return true;
@@ -288,7 +291,7 @@ Peripheral& Bus::attach(std::unique_ptr<Peripheral> b) {
             for (Window& w : windows_)
                 if (page->base - w.base < w.pages.size() * kPageSize) w.pages[(page->base - w.base) / kPageSize] = page;
         }
-        page->blocks.push_back(b.get());
+        page->blocks.push_back({b->base(), b->size(), b.get()});
     }
     blocks_.push_back(std::move(b));
     return *blocks_.back();

@@ -100,8 +100,13 @@ public:
 
 private:
     struct Page {
+        // A block behind the page and its range, kept here so that finding it calls nothing.
+        struct Entry {
+            std::uint32_t base, size;
+            Peripheral* block;
+        };
         std::uint32_t base;
-        std::vector<Peripheral*> blocks;
+        std::vector<Entry> blocks;
         Peripheral* block_at(std::uint32_t addr) const;
     };
     // The pages of a window of the address space, by offset / 1 KB (null: nothing there).

@@ -667,7 +667,13 @@ void Machine::save_state(StateWriter& w) const {
     cpu_fields(w, m.cpu.state);
     const thumb::Executor::TimingState t = m.cpu.exec.timing_state();
     w(t.cycles, t.line_ready, t.line, t.latency, t.apb1, t.apb2, t.offer, t.prefetch);
+    // The set-up bits of the slow path follow the debugger, not the run: saved as clear, so a state
+    // is the same bytes whatever breakpoints or hooks were set when it was taken.
+    RunState& run = const_cast<RunState&>(m.run);
+    const std::uint32_t set_up = run.slow & kSetUpSlowBits;
+    run.slow &= ~kSetUpSlowBits;
     w(m.run, m.exc, m.entry, m.idle, m.clocks, m.reset_requested, m.requested_kind, m.semihost_off_reported);
+    run.slow |= set_up;
     w.part("memory");
     w(m.bus);
     for (const auto& block : m.bus.blocks()) {

@@ -31,10 +31,10 @@ std::string board_memory_map() {
 }
 
 SessionEnd serve_gdb(Board& board, GdbServerOptions options, std::ostream* log,
-                     BoardDebugTarget::BeforeReset* before_kill) {
+                     BoardDebugTarget::BeforeReset* before_kill, HistoryOptions history) {
     if (log && !options.log) options.log = log;
     if (options.stub.memory_map.empty()) options.stub.memory_map = board_memory_map();
-    BoardDebugTarget target(board);
+    BoardDebugTarget target(board, history);
     GdbServer server(target, std::move(options));
     server.listen();
     const SessionEnd end = server.serve();

@@ -187,6 +187,9 @@ GdbStub::Reply GdbStub::handle(std::string_view packet, const InterruptPoll& pol
             return reply(resume(cmd == 'S', semi == std::string_view::npos ? "" : args.substr(semi + 1), poll_interrupt,
                                 r, send_now));
         }
+        case 'b':
+            if (!target_.can_reverse() || (args != "s" && args != "c")) return reply("");
+            return reply(stop_reply(args == "s" ? target_.reverse_step() : target_.reverse_run()));
         case 'Z':
         case 'z':
             return reply(breakpoint(args, cmd == 'Z'));
@@ -204,7 +207,8 @@ GdbStub::Reply GdbStub::handle(std::string_view packet, const InterruptPoll& pol
         case 'q':
             if (starts_with(packet, "qSupported")) {
                 return reply("PacketSize=" + to_hex_size() + ";qXfer:features:read+;QStartNoAckMode+;vContSupported+" +
-                             (options_.memory_map.empty() ? "" : ";qXfer:memory-map:read+"));
+                             (options_.memory_map.empty() ? "" : ";qXfer:memory-map:read+") +
+                             (target_.can_reverse() ? ";ReverseStep+;ReverseContinue+" : ""));
             }
             if (starts_with(packet, "qXfer:memory-map:read:")) return reply(read_memory_map(packet.substr(22)));
             if (starts_with(packet, "qXfer:features:read:")) return reply(read_features(packet.substr(20)));
@@ -269,6 +273,7 @@ std::string GdbStub::stop_reply(const DebugTarget::Stop& stop) {
             break;
     }
     if (stop.reason == DebugTarget::StopReason::Watchpoint) s += "watch:" + hex32(stop.address) + ";";
+    if (stop.reason == DebugTarget::StopReason::HistoryStart) s += "replaylog:begin;";
     s += "0d:" + le32_hex(target_.read_reg(Reg::SP)) + ";";
     s += "0f:" + le32_hex(target_.read_reg(Reg::PC)) + ";";
     last_stop_ = s;

@@ -10,6 +10,7 @@
 #include "lumidrift/sim/debug/demo.hpp"
 #include "lumidrift/sim/debug/sweep_plot.hpp"
 #include "lumidrift/sim/files.hpp"
+#include "lumidrift/sim/time_text.hpp"
 #include "lumidrift/sim/user_text.hpp"
 
 namespace lumidrift::sim::debug {
@@ -56,10 +57,20 @@ void GdbTool::add_options(OptionTable& table) {
                    return std::nullopt;
                },
                kDebugGroup});
+    table.add({"history", "SPAN",
+               "board time the debugger can go back (reverse-step, reverse-continue, monitor goto; default 10s)",
+               [this](std::string_view v) -> Result {
+                   const auto t = parse_time(v);
+                   if (!t || *t == 0) return quoted_text(v) + " is no span of board time; give one such as 30s";
+                   history_ = *t;
+                   return std::nullopt;
+               },
+               kDebugGroup});
 }
 
 Expected<> GdbTool::check(const ToolContext& ctx) const {
     if (address_ && !chosen()) return Error{"--gdb-address needs --gdb PORT"};
+    if (history_ && !chosen()) return Error{"--history needs --gdb PORT: it is what the debugger can go back"};
     if (chosen() && ctx.command_line.has("--run-for"))
         return Error{"--run-for does not go with --gdb: the debugger decides how far the board runs"};
     return {};
@@ -72,7 +83,9 @@ Expected<int> GdbTool::run(Board& board, const ToolContext& ctx, int stop_fd) {
     gdb.stop_fd = stop_fd;
     try {
         BoardDebugTarget::BeforeReset killed;
-        const SessionEnd end = serve_gdb(board, gdb, &ctx.err, &killed);
+        HistoryOptions history;
+        if (history_) history.span = *history_;
+        const SessionEnd end = serve_gdb(board, gdb, &ctx.err, &killed, history);
         if (end == SessionEnd::Killed)
             ctx.err << "lumidrift-sim: the debugger killed the board at " << readable_time(killed.time)
                     << " of board time (and reset it)\n"

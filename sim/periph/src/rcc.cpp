@@ -44,8 +44,12 @@ Rcc::Rcc(PeripheralContext ctx, Options options)
 
 bool Rcc::enabled(Bus bus, unsigned n) const { return (regs().stored(enable_reg(bus)) >> n) & 1u; }
 
-std::function<bool()> Rcc::gate(Bus bus, unsigned n) const {
-    return [this, bus, n] { return enabled(bus, n); };
+RegisterBit Rcc::gate(Bus bus, unsigned n) const { return {regs().stored_word(enable_reg(bus)), 1u << n}; }
+
+RegisterBit Rcc::reset_bit(Bus bus, unsigned n) const {
+    if (bus == Bus::Ahb) return {};  // the AHB blocks have no reset bits
+    const RegisterDecl& rstr = bus == Bus::Apb1 ? static_cast<const RegisterDecl&>(kApb1rstr) : kApb2rstr;
+    return {regs().stored_word(rstr), 1u << n};
 }
 
 bool Rcc::held_in_reset(Bus bus, unsigned n) const {
@@ -55,7 +59,7 @@ bool Rcc::held_in_reset(Bus bus, unsigned n) const {
 
 void Rcc::connect(Bus bus, unsigned n, RegisterPeripheral& block) {
     block.set_clock_gate(gate(bus, n));
-    block.set_reset_hold([this, bus, n] { return held_in_reset(bus, n); });
+    block.set_reset_hold(reset_bit(bus, n));
     connections_.push_back({bus, n, &block});
 }
 

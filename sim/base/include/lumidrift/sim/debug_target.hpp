@@ -38,14 +38,15 @@ public:
     };
 
     enum class StopReason {
-        Step,        // one instruction done
-        Breakpoint,  // reached a breakpoint address (before executing it)
-        Watchpoint,  // a watched address was written (after the write)
-        Budget,      // the instruction budget of `run` ran out; call again to go on
-        Lockup,      // the core locked up (fault inside the hard-fault handler)
-        Halted,      // the run ended for another reason (time limit of the session)
-        Sleeping,    // the core sleeps (WFI/WFE) and nothing is due to wake it; it stays stoppable
-        Exited,      // the firmware exited (semihosting); `address` is its exit status 0-255
+        Step,          // one instruction done
+        Breakpoint,    // reached a breakpoint address (before executing it)
+        Watchpoint,    // a watched address was written (after the write)
+        Budget,        // the instruction budget of `run` ran out; call again to go on
+        Lockup,        // the core locked up (fault inside the hard-fault handler)
+        Halted,        // the run ended for another reason (time limit of the session)
+        Sleeping,      // the core sleeps (WFI/WFE) and nothing is due to wake it; it stays stoppable
+        Exited,        // the firmware exited (semihosting); `address` is its exit status 0-255
+        HistoryStart,  // going backwards reached the oldest position the history keeps
     };
 
     struct Stop {
@@ -75,6 +76,14 @@ public:
     virtual bool remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) = 0;
 
     virtual void reset() = 0;
+
+    // Going backwards through what ran, for a target that keeps its history. `reverse_step` undoes
+    // one instruction; `reverse_run` goes back to the latest breakpoint or watched write before
+    // now (a Watchpoint stop is the position just after that write), else to the start of the
+    // history (HistoryStart). A target without history keeps these defaults.
+    virtual bool can_reverse() const { return false; }
+    virtual Stop reverse_step() { return {StopReason::HistoryStart}; }
+    virtual Stop reverse_run() { return {StopReason::HistoryStart}; }
 
     // A debugger has attached (true) or gone (false): on a core with halting debug its probe
     // enables it (DHCSR.C_DEBUGEN), and debug events such as BKPT then stop the core for it

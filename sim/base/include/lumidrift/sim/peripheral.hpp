@@ -82,6 +82,15 @@ public:
     virtual void restore_state(StateReader& r) = 0;
 };
 
+// One bit of a register another block stores (the RCC's enable and reset bits), read in place:
+// a gate made of it costs a load on each access instead of a call. No word: no bit.
+struct RegisterBit {
+    const std::uint32_t* word = nullptr;
+    std::uint32_t mask = 0;
+
+    bool set() const { return (*word & mask) != 0; }
+};
+
 // A peripheral made of declared registers. Reads and writes go through the access kinds;
 // subclasses react in the hooks. An RCC-gated block reads 0 and ignores writes while its clock is
 // off. A write to an undeclared offset is reported as a firmware error.
@@ -104,12 +113,32 @@ public:
     std::uint32_t peek(const RegisterDecl& r) const;
 
     // Clock gate, wired by the board to the block's RCC enable bit. Ungated blocks keep the default.
-    void set_clock_gate(std::function<bool()> enabled) { clock_enabled_ = std::move(enabled); }
-    bool clock_enabled() const { return !clock_enabled_ || clock_enabled_(); }
+    void set_clock_gate(std::function<bool()> enabled) {
+        clock_bit_ = {};
+        clock_enabled_ = std::move(enabled);
+    }
+    void set_clock_gate(RegisterBit enable) {
+        clock_bit_ = enable;
+        clock_enabled_ = nullptr;
+    }
+    bool clock_enabled() const {
+        if (clock_bit_.word) return clock_bit_.set();
+        return !clock_enabled_ || clock_enabled_();
+    }
     // Reset hold, wired by the board to the block's RCC reset bit: while it is set the block keeps
     // its reset values and writes are lost (and reported).
-    void set_reset_hold(std::function<bool()> held) { reset_held_ = std::move(held); }
-    bool reset_held() const { return reset_held_ && reset_held_(); }
+    void set_reset_hold(std::function<bool()> held) {
+        reset_bit_ = {};
+        reset_held_ = std::move(held);
+    }
+    void set_reset_hold(RegisterBit held) {
+        reset_bit_ = held;
+        reset_held_ = nullptr;
+    }
+    bool reset_held() const {
+        if (reset_bit_.word) return reset_bit_.set();
+        return reset_held_ && reset_held_();
+    }
 
     RegisterFile& regs() { return regs_; }
     const RegisterFile& regs() const { return regs_; }
@@ -158,6 +187,8 @@ private:
     std::uint32_t base_;
     std::uint32_t size_;
     RegisterFile regs_;
+    RegisterBit clock_bit_;
+    RegisterBit reset_bit_;
     std::function<bool()> clock_enabled_;
     std::function<bool()> reset_held_;
     std::optional<std::string> write_error_;

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -289,10 +290,13 @@ private:
 public:
     // The stored values, in declaration order (saved state).
     const std::vector<std::uint32_t>& values() const { return values_; }
+    // Where the stored value of `r` lives: it stays there for the file's life (restores copy into
+    // place), so another block can read a gating bit of it without a call.
+    const std::uint32_t* stored_word(const RegisterDecl& r) const { return &values_[index_of(r)]; }
     // Puts back values saved from this file; false when their count is not the file's.
     bool restore_values(const std::vector<std::uint32_t>& v) {
         if (v.size() != values_.size()) return false;
-        values_ = v;
+        std::copy(v.begin(), v.end(), values_.begin());
         return true;
     }
 

@@ -12,7 +12,7 @@
 // The debugging and viewing tools as lumidrift-sim registers them: --gdb, --vcd, --plot, --demo.
 namespace lumidrift::sim::debug {
 
-// --gdb PORT [--gdb-address ADDR]: waits for a debugger before the first instruction.
+// --gdb PORT [--gdb-address ADDR] [--history SPAN]: waits for a debugger before the first instruction.
 class GdbTool : public BoardRunner {
 public:
     void add_options(OptionTable& table) override;
@@ -23,6 +23,7 @@ public:
 private:
     std::optional<std::uint16_t> port_;
     std::optional<std::string> address_;
+    std::optional<Picoseconds> history_;
 };
 
 // --vcd FILE [--vcd-pins PINS]: the board's pins and the knob as a waveform.

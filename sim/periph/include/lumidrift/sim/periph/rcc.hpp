@@ -39,8 +39,10 @@ public:
 
     // True while the enable bit `bit` of the bus's enable register is set.
     bool enabled(Bus bus, unsigned bit) const;
-    // A clock gate for RegisterPeripheral::set_clock_gate.
-    std::function<bool()> gate(Bus bus, unsigned bit) const;
+    // A clock gate for RegisterPeripheral::set_clock_gate: the enable bit, read in place.
+    RegisterBit gate(Bus bus, unsigned bit) const;
+    // A reset hold for RegisterPeripheral::set_reset_hold: the APB reset bit (none on the AHB).
+    RegisterBit reset_bit(Bus bus, unsigned bit) const;
     // True while the reset bit `bit` of an APB reset register is set.
     bool held_in_reset(Bus bus, unsigned bit) const;
     // Wires `block` to its bus bit: gated by the enable bit, reset and held by the reset bit.
