@@ -413,7 +413,7 @@ void Bus::check_watch(std::uint32_t addr, unsigned size) {
     for (const auto& w : watchpoints_)
         if (addr < w.addr + w.len && w.addr < addr + size) {
             watch_hit_ = addr;
-            run_.request_stop(StopWhy::Watchpoint);
+            run_.request_stop(RunStop::Watchpoint);
             return;
         }
 }

@@ -290,7 +290,7 @@ void ExceptionEntry::exception_return(std::uint32_t exc_return) {
     }
     run_.prev_pc = 0;        // returning is not a backward jump
     run_.slow |= kIrqCheck;  // a lower execution priority may let a pending exception in
-    if (to_thread && scb_->sleep_on_exit()) run_.request_stop(StopWhy::SleepOnExit);
+    if (to_thread && scb_->sleep_on_exit()) run_.request_stop(LoopEvent::SleepOnExit);
     s.exclusive_open = false;  // ClearExclusiveLocal
 }
 

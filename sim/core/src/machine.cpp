@@ -143,7 +143,7 @@ struct Machine::Impl {
             if (!run.strict || !stops_strict_run(d.kind) || run.strict_stop) return;
             run.strict_stop =
                 std::string(to_string(d.kind)) + " " + d.block + (d.reg.empty() ? "" : " " + d.reg) + ": " + d.message;
-            run.request_stop(StopWhy::Strict);
+            run.request_stop(RunStop::Strict);
         });
         clocks.subscribe([this](const Clocks&, const Clocks& after) {
             if (after.hclk != 0) run.clock.period = period_ps(after.hclk);
@@ -192,7 +192,7 @@ struct Machine::Impl {
     void request_reset(ResetKind kind) {
         reset_requested = true;
         requested_kind = kind;
-        run.request_stop(StopWhy::Reset);
+        run.request_stop(LoopEvent::Reset);
     }
 
     // A BKPT is a debug event: with halting debug enabled it halts the core for the debugger
@@ -268,7 +268,7 @@ struct Machine::Impl {
     // on the chip (OpenOCD's `reset` uses it); during a run the request is taken between slices.
     void after_debugger_write() {
         if (!reset_requested) return;
-        run.why = StopWhy::None;
+        run.why = std::monostate{};
         run.stopping = false;
         core_reset(ResetKind::System);
     }

@@ -63,12 +63,12 @@ void RunLoop::on_access() {
 void RunLoop::take_exit_fault(const thumb::Step& step, std::uint32_t pc) {
     using thumb::FaultKind;
     if (run_.fault) {  // the bus raised it, with what it knows of the access
-        run_.request_stop(StopWhy::Fault);
+        run_.request_stop(LoopEvent::Fault);
         return;
     }
     const bool fetch = step.fault == FaultKind::ExecuteNever || step.fault == FaultKind::InstructionBus;
     if (fetch && call_active && pc == kCallReturn) {
-        run_.request_stop(StopWhy::CallReturn);
+        run_.request_stop(LoopEvent::CallReturn);
         return;
     }
     if (step.fault == FaultKind::Unaligned || step.fault == FaultKind::Divbyzero) {
@@ -144,7 +144,7 @@ RunLoop::SliceEnd RunLoop::run_slice() {
             case Exit::Svc:
                 svc_return_ = cpu_.pc();
                 svc_pending_ = true;
-                run_.request_stop(StopWhy::Fault);
+                run_.request_stop(LoopEvent::Fault);
                 return SliceEnd::Stopped;
             case Exit::Bkpt: {
                 const std::uint32_t pc = cpu_.pc();
@@ -155,9 +155,9 @@ RunLoop::SliceEnd RunLoop::run_slice() {
                 }
                 // Halted on it, it runs again when the core is resumed there; served, the core goes on after it.
                 cpu_.set_pc(pc + (action == BkptAction::Halt ? 0 : kBkptSize));
-                run_.request_stop(action == BkptAction::Halt     ? StopWhy::Breakpoint
-                                  : action == BkptAction::Resume ? StopWhy::Served
-                                                                 : StopWhy::Exited);
+                run_.request_stop(action == BkptAction::Halt     ? SliceStop{RunStop::Breakpoint}
+                                  : action == BkptAction::Resume ? SliceStop{LoopEvent::Served}
+                                                                 : SliceStop{RunStop::Exited});
                 return SliceEnd::Stopped;
             }
             case Exit::Wfi:
@@ -191,31 +191,31 @@ bool RunLoop::slow_path(std::uint32_t addr) {
     if (run_.slow & kIrqCheck) {
         run_.slow &= ~(kIrqCheck | kMaskedPending);
         if (run_.fault || (state_.any_pending() && deliverable())) {
-            run_.why = StopWhy::Deliver;
+            run_.why = LoopEvent::Deliver;
             return true;
         }
         if (state_.any_pending() && state_.deliverable(false, false, 0)) run_.slow |= kMaskedPending;
     }
     if (now >= run_.limit_time) {
-        run_.why = StopWhy::Time;
+        run_.why = RunStop::TimeReached;
         return true;
     }
     const bool resumed = skip_first_ && *skip_first_ == addr;
     skip_first_.reset();
     if ((run_.slow & kBudget) && run_.clock.insns >= budget_end_) {
-        run_.why = StopWhy::Budget;
+        run_.why = RunStop::InstructionBudget;
         return true;
     }
     if ((run_.slow & kAddress) && stop_address_ && *stop_address_ == addr && !resumed) {
-        run_.why = StopWhy::Address;
+        run_.why = RunStop::AddressReached;
         return true;
     }
     if ((run_.slow & kBreakpoints) && !resumed && (breakpoints.contains(addr) || breakpoints.contains(addr | 1u))) {
-        run_.why = StopWhy::Breakpoint;
+        run_.why = RunStop::Breakpoint;
         return true;
     }
     if ((run_.slow & kPredicate) && predicate_ && (*predicate_)(machine_)) {
-        run_.why = StopWhy::Predicate;
+        run_.why = RunStop::Predicate;
         return true;
     }
     if (run_.slow & kTrace) {
@@ -282,7 +282,7 @@ bool RunLoop::sleep(bool for_event) {
     CoreClock& clock = run_.clock;
     run_.asleep = true;
     run_.waits_for_event = for_event;
-    run_.why = StopWhy::None;  // what stopped the engine is dealt with; a block's reset request may follow
+    run_.why = std::monostate{};  // what stopped the engine is dealt with; a block's reset request may follow
     for (;;) {
         const Cpu::Masks m = cpu_.masks();
         if (state_.deliverable(for_event && m.primask, m.faultmask, m.basepri) || (for_event && state_.take_event())) {
@@ -308,7 +308,7 @@ bool RunLoop::sleep(bool for_event) {
         sched_.run_due();
         ++run_.events_run;
         run_.refresh_events();
-        if (run_.why == StopWhy::Reset) {  // a block reset the chip (a watchdog): the core wakes in reset
+        if (run_.why == SliceStop{LoopEvent::Reset}) {  // a block reset the chip (a watchdog): the core wakes in reset
             on_system_reset();
             return true;
         }
@@ -405,7 +405,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
         run_.slow |= kIrqCheck;
         run_.refresh_events();
         run_.stopping = false;
-        run_.why = StopWhy::None;
+        run_.why = std::monostate{};
         run_.prev_pc = 0;  // resuming is not a backward jump
         ++run_.engine_starts;
         if (run_.recording) run_.open_segment();
@@ -413,7 +413,7 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
         const SliceEnd end = run_slice();
         in_slice_ = false;
         const std::uint32_t pc = cpu_.pc();
-        if (run_.why == StopWhy::Error) {
+        if (run_.why == SliceStop{RunStop::Error}) {
             notify_time();
             std::string message = std::move(run_.error);
             run_.error.clear();
@@ -429,38 +429,43 @@ RunResult RunLoop::run_slices(const RunLimits& lim) {
             if (!sleep(true)) return result(RunStop::Asleep, "the core sleeps (WFE) with nothing to wake it");
             continue;
         }
-        switch (run_.why) {
-            case StopWhy::Time:
-                return result(RunStop::TimeReached);
-            case StopWhy::Address:
-                return result(RunStop::AddressReached);
-            case StopWhy::Predicate:
-                return result(RunStop::Predicate);
-            case StopWhy::Breakpoint:
-                return result(RunStop::Breakpoint, {}, pc);
-            case StopWhy::Watchpoint:
-                return result(RunStop::Watchpoint, {}, bus_.watch_hit());
-            case StopWhy::Budget:
-                return result(RunStop::InstructionBudget);
-            case StopWhy::Reset:
-                on_system_reset();
-                continue;
-            case StopWhy::SleepOnExit:
-                if (!sleep(false)) return result(RunStop::Asleep, "the core sleeps on exit with nothing to wake it");
-                continue;
-            case StopWhy::Deliver:
-            case StopWhy::Fault:
-            case StopWhy::Strict:
-                continue;
-            case StopWhy::CallReturn:
-                return result(RunStop::AddressReached);
-            case StopWhy::Served:
-                continue;
-            case StopWhy::Exited:
-                return result(RunStop::Exited);
-            case StopWhy::Error:
-            case StopWhy::None:
-                break;
+        if (const auto* stop = std::get_if<RunStop>(&run_.why)) {
+            switch (*stop) {
+                case RunStop::TimeReached:
+                case RunStop::AddressReached:
+                case RunStop::Predicate:
+                case RunStop::InstructionBudget:
+                case RunStop::Exited:
+                    return result(*stop);
+                case RunStop::Breakpoint:
+                    return result(RunStop::Breakpoint, {}, pc);
+                case RunStop::Watchpoint:
+                    return result(RunStop::Watchpoint, {}, bus_.watch_hit());
+                case RunStop::Strict:  // its message is taken at the top of the loop
+                    continue;
+                case RunStop::ExceptionCount:
+                case RunStop::Lockup:
+                case RunStop::NoImage:
+                case RunStop::Error:
+                case RunStop::Asleep:
+                    break;
+            }
+        } else if (const auto* event = std::get_if<LoopEvent>(&run_.why)) {
+            switch (*event) {
+                case LoopEvent::Reset:
+                    on_system_reset();
+                    continue;
+                case LoopEvent::SleepOnExit:
+                    if (!sleep(false))
+                        return result(RunStop::Asleep, "the core sleeps on exit with nothing to wake it");
+                    continue;
+                case LoopEvent::Deliver:
+                case LoopEvent::Fault:
+                case LoopEvent::Served:
+                    continue;
+                case LoopEvent::CallReturn:
+                    return result(RunStop::AddressReached);
+            }
         }
         if (end == SliceEnd::Wfi) {
             if (!sleep(false)) return result(RunStop::Asleep, "the core sleeps (WFI) with nothing to wake it");

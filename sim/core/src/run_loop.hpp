@@ -64,7 +64,7 @@ public:
     void request_stop() {
         if (!running_) return;
         stop_requested_ = true;
-        if (in_slice_) run_.request_stop(StopWhy::Predicate);
+        if (in_slice_) run_.request_stop(RunStop::Predicate);
     }
 
     // Called when the firmware requests a system reset (AIRCR.SYSRESETREQ), between slices.

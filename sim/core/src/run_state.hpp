@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "cpu.hpp"
 #include "fault.hpp"
@@ -80,25 +81,20 @@ struct CoreClock {
     }
 };
 
-// Why the current slice of emulation stopped.
-enum class StopWhy {
-    None,
-    Time,
-    Address,
-    Predicate,
-    Breakpoint,
-    Watchpoint,
-    Budget,
-    Deliver,
-    Fault,
-    CallReturn,
-    Reset,
-    Strict,
+// What the run loop deals with itself when a slice stops for it, and then goes on.
+enum class LoopEvent {
+    Deliver,      // an exception is deliverable (or a fault waits to be taken)
+    Fault,        // a fault or an SVC waits to be taken
+    CallReturn,   // the function of `Machine::call` returned
+    Reset,        // a block reset the chip
     SleepOnExit,  // returned to thread mode with SCR.SLEEPONEXIT set: sleep as on WFI
-    Error,        // a model or a hook failed during an access; RunState::error says how
     Served,       // a BKPT was served (semihosting): on after it
-    Exited,       // the firmware exited through semihosting
 };
+
+// Why the current slice of emulation stopped: nothing yet, a stop of the run (RunStop::Error: a
+// model or a hook failed during an access, RunState::error says how; RunStop::Exited: the
+// firmware exited through semihosting), or an event of the loop.
+using SliceStop = std::variant<std::monostate, RunStop, LoopEvent>;
 
 // Reasons to take the slow path before an instruction (bits of RunState::slow).
 enum SlowReason : std::uint32_t {
@@ -120,10 +116,10 @@ public:
 
     CoreClock clock;
     std::uint32_t slow = kIrqCheck;
-    StopWhy why = StopWhy::None;
+    SliceStop why;
     bool stopping = false;
     std::optional<PendingFault> fault;
-    std::string error;  // with StopWhy::Error
+    std::string error;  // with RunStop::Error
     // EPSR.T is 0 (a reset vector or a debugger's xPSR without the Thumb bit): the next
     // instruction takes an INVSTATE UsageFault, and xPSR reads and stacks T = 0 until then.
     bool thumb_clear = false;
@@ -193,20 +189,20 @@ public:
     }
 
     // Asks the core to stop before the next instruction. A fault wins over any other reason.
-    void request_stop(StopWhy w) {
-        if (why == StopWhy::None || w == StopWhy::Fault) why = w;
+    void request_stop(SliceStop w) {
+        if (std::holds_alternative<std::monostate>(why) || w == SliceStop{LoopEvent::Fault}) why = w;
         stopping = true;
         cpu_.exec.stop_after_current();
     }
     // What escaped from a callback inside the engine becomes a stop with its message.
     void fail(std::string message) {
         if (error.empty()) error = std::move(message);
-        request_stop(StopWhy::Error);
-        why = StopWhy::Error;
+        request_stop(RunStop::Error);
+        why = RunStop::Error;
     }
     void raise(PendingFault f) {
         fault = std::move(f);
-        request_stop(StopWhy::Fault);
+        request_stop(LoopEvent::Fault);
     }
     void refresh_events() {
         next_event = sched_.next_event_time().value_or(kForever);
