@@ -6,6 +6,7 @@
 #include "lumidrift/sim/core/core_blocks.hpp"
 #include "lumidrift/sim/core/thumb.hpp"
 #include "lumidrift/sim/hex.hpp"
+#include "thumb/state.hpp"
 
 namespace lumidrift::sim {
 
@@ -18,34 +19,7 @@ bool it_condition_holds(std::uint32_t xpsr) {
     const std::uint32_t it = ((xpsr >> 25) & 3u) | (((xpsr >> 10) & 0x3Fu) << 2);
     if ((it & 0xFu) == 0) return true;  // not in an IT block
     const unsigned cond = it >> 4;
-    const bool n = xpsr >> 31 & 1u, z = xpsr >> 30 & 1u, c = xpsr >> 29 & 1u, v = xpsr >> 28 & 1u;
-    bool r = false;
-    switch (cond >> 1) {
-        case 0:
-            r = z;
-            break;
-        case 1:
-            r = c;
-            break;
-        case 2:
-            r = n;
-            break;
-        case 3:
-            r = v;
-            break;
-        case 4:
-            r = c && !z;
-            break;
-        case 5:
-            r = n == v;
-            break;
-        case 6:
-            r = n == v && !z;
-            break;
-        default:
-            return true;
-    }
-    return (cond & 1u) && cond != 0xF ? !r : r;
+    return thumb::condition_holds(cond, xpsr >> 31 & 1u, xpsr >> 30 & 1u, xpsr >> 29 & 1u, xpsr >> 28 & 1u);
 }
 
 // Instructions that fault on an unaligned address whatever UNALIGN_TRP says, as messages name them.

@@ -175,37 +175,9 @@ namespace {
 constexpr std::array<std::uint16_t, 16> condition_table() {
     std::array<std::uint16_t, 16> t{};
     for (unsigned cond = 0; cond < 16; ++cond)
-        for (unsigned f = 0; f < 16; ++f) {
-            const bool n = f & 8u, z = f & 4u, c = f & 2u, v = f & 1u;
-            bool r = true;
-            switch (cond >> 1) {
-                case 0:
-                    r = z;
-                    break;
-                case 1:
-                    r = c;
-                    break;
-                case 2:
-                    r = n;
-                    break;
-                case 3:
-                    r = v;
-                    break;
-                case 4:
-                    r = c && !z;
-                    break;
-                case 5:
-                    r = n == v;
-                    break;
-                case 6:
-                    r = n == v && !z;
-                    break;
-                default:
-                    break;
-            }
-            if ((cond & 1u) && (cond >> 1) != 7) r = !r;
-            if (r) t[cond] = static_cast<std::uint16_t>(t[cond] | (1u << f));
-        }
+        for (unsigned f = 0; f < 16; ++f)
+            if (condition_holds(cond, f & 8u, f & 4u, f & 2u, f & 1u))
+                t[cond] = static_cast<std::uint16_t>(t[cond] | (1u << f));
     return t;
 }
 constexpr std::array<std::uint16_t, 16> kConditionHolds = condition_table();

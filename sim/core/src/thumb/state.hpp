@@ -12,6 +12,37 @@ inline constexpr std::uint32_t kPsrN = 1u << 31, kPsrZ = 1u << 30, kPsrC = 1u <<
 inline constexpr std::uint32_t kPsrIpsrMask = 0x1FFu;
 inline constexpr std::uint32_t kControlNpriv = 1u, kControlSpsel = 2u;
 
+// ConditionPassed(): whether condition `cond` (0-15, AL and 1111 always) holds for the flags.
+constexpr bool condition_holds(unsigned cond, bool n, bool z, bool c, bool v) {
+    bool r = true;
+    switch ((cond >> 1) & 7u) {
+        case 0:
+            r = z;
+            break;
+        case 1:
+            r = c;
+            break;
+        case 2:
+            r = n;
+            break;
+        case 3:
+            r = v;
+            break;
+        case 4:
+            r = c && !z;
+            break;
+        case 5:
+            r = n == v;
+            break;
+        case 6:
+            r = n == v && !z;
+            break;
+        default:
+            return true;
+    }
+    return (cond & 1u) ? !r : r;
+}
+
 // The architectural state of an ARMv7-M core without floating point. `r[13]` is the stack pointer
 // in use; `banked_sp` is the other one (PSP while MSP is in use and the other way round).
 struct CpuState {
