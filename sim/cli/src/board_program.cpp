@@ -21,6 +21,7 @@
 #include "lumidrift/sim/insight/options.hpp"
 #include "lumidrift/sim/saturate.hpp"
 #include "lumidrift/sim/scenario/program.hpp"
+#include "lumidrift/sim/scenario/runner.hpp"
 #include "lumidrift/sim/sha256.hpp"
 #include "lumidrift/sim/web/replay_session.hpp"
 #include "lumidrift/sim/web/web_options.hpp"
@@ -200,9 +201,8 @@ private:
     ConsoleSession session_;
 };
 
-// Board time a plain run goes in between two looks at the stop signals: short enough to answer
-// Ctrl-C at once, long enough to cost nothing next to the run.
-constexpr Picoseconds kStopCheckSlice = 10 * kPsPerMs;
+// A plain run looks at the stop signals as often as a scenario step does.
+using scenario::kStopCheckSlice;
 
 // board.run_for(total), in slices, ending early when `stop_asked` says so.
 template <class StopAsked>

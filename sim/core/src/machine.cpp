@@ -655,10 +655,6 @@ void cpu_fields(Fields& f, State& s) {
       s.exclusive_open, s.exclusive_address);
 }
 
-// Bits of the run state's slow path that follow the debugger's set-up (trace hook, breakpoints),
-// which a restore leaves as it is.
-constexpr std::uint32_t kSetUpSlowBits = kTrace | kBreakpoints;
-
 }  // namespace
 
 void Machine::save_state(StateWriter& w) const {
@@ -667,13 +663,7 @@ void Machine::save_state(StateWriter& w) const {
     cpu_fields(w, m.cpu.state);
     const thumb::Executor::TimingState t = m.cpu.exec.timing_state();
     w(t.cycles, t.line_ready, t.line, t.latency, t.apb1, t.apb2, t.offer, t.prefetch);
-    // The set-up bits of the slow path follow the debugger, not the run: saved as clear, so a state
-    // is the same bytes whatever breakpoints or hooks were set when it was taken.
-    RunState& run = const_cast<RunState&>(m.run);
-    const std::uint32_t set_up = run.slow & kSetUpSlowBits;
-    run.slow &= ~kSetUpSlowBits;
     w(m.run, m.exc, m.entry, m.idle, m.clocks, m.reset_requested, m.requested_kind, m.semihost_off_reported);
-    run.slow |= set_up;
     w.part("memory");
     w(m.bus);
     for (const auto& block : m.bus.blocks()) {
@@ -690,9 +680,7 @@ void Machine::restore_state(StateReader& r) {
     thumb::Executor::TimingState t;
     r(t.cycles, t.line_ready, t.line, t.latency, t.apb1, t.apb2, t.offer, t.prefetch);
     m.cpu.exec.set_timing_state(t);
-    const std::uint32_t set_up = m.run.slow & kSetUpSlowBits;
     r(m.run, m.exc, m.entry, m.idle, m.clocks, m.reset_requested, m.requested_kind, m.semihost_off_reported);
-    m.run.slow = (m.run.slow & ~kSetUpSlowBits) | set_up;
     r(m.bus);
     for (const auto& block : m.bus.blocks()) block->restore_state(r);
     r(m.sched, m.diag);

@@ -107,6 +107,10 @@ enum SlowReason : std::uint32_t {
     kBudget = 64,        // the run stops after a number of instructions
     kIdleRecord = 128,   // the idle detector records the addresses of one iteration
 };
+// The slow path's bits that follow the debugger's set-up (trace hook, breakpoints), not the run: a
+// saved state holds them clear, so it is the same bytes whatever was set up when it was taken, and a
+// restore leaves them as they are.
+inline constexpr std::uint32_t kSetUpSlowBits = kTrace | kBreakpoints;
 
 // What the blocks of the core share while it runs: time, the slice's stop request, the fault
 // waiting to be taken and the instruction under way.
@@ -223,8 +227,23 @@ private:
     std::uint64_t segment_start_ = 0;
 
     // Between runs: what the next run goes on from (the run's own bounds and stop are set per run).
-    LUMIDRIFT_SAVED_FIELDS_PLAIN(clock, slow, thumb_clear, cur_pc, prev_pc, asleep, waits_for_event, deep_asleep,
-                                 strict_stop, mmio_side_effect, events_run, engine_starts, exceptions, mmio_accesses)
+    // The fields of a state, `run_slow` in the place of `slow`.
+    template <class Self, class Io, class Slow>
+    static void fields(Self& s, Io& io, Slow& run_slow) {
+        io(s.clock, run_slow, s.thumb_clear, s.cur_pc, s.prev_pc, s.asleep, s.waits_for_event, s.deep_asleep,
+           s.strict_stop, s.mmio_side_effect, s.events_run, s.engine_starts, s.exceptions, s.mmio_accesses);
+    }
+
+public:
+    void save_state(StateWriter& w) const {
+        const std::uint32_t run_slow = slow & ~kSetUpSlowBits;
+        fields(*this, w, run_slow);
+    }
+    void restore_state(StateReader& r) {
+        std::uint32_t run_slow = 0;
+        fields(*this, r, run_slow);
+        slow = (run_slow & ~kSetUpSlowBits) | (slow & kSetUpSlowBits);
+    }
 };
 
 }  // namespace lumidrift::sim

@@ -12,8 +12,6 @@ namespace lumidrift::sim {
 
 namespace {
 
-constexpr unsigned kSp = 13;
-
 // The condition of the current instruction of an IT block holds (true outside IT blocks).
 bool it_condition_holds(std::uint32_t xpsr) {
     const std::uint32_t it = ((xpsr >> 25) & 3u) | (((xpsr >> 10) & 0x3Fu) << 2);
@@ -45,7 +43,7 @@ std::optional<Access> narrow_access(std::uint16_t hw, const RegisterReader& reg)
             return Access{reg(rn) + imm5 * 2, 2};
         case 0x9000u:
         case 0x9800u:  // STR, LDR (SP-relative)
-            return Access{reg(kSp) + (hw & 0xFFu) * 4, 4};
+            return Access{reg(thumb::kSp) + (hw & 0xFFu) * 4, 4};
         case 0xC000u:
         case 0xC800u:  // STM, LDM
             return Access{reg((hw >> 8) & 7u), 4, kMultiple};
@@ -56,7 +54,7 @@ std::optional<Access> narrow_access(std::uint16_t hw, const RegisterReader& reg)
         static constexpr unsigned kSize[8] = {4, 2, 1, 1, 4, 2, 1, 2};
         return Access{reg(rn) + reg((hw >> 6) & 7u), kSize[(hw >> 9) & 7u]};
     }
-    if ((hw & 0xF600u) == 0xB400u) return Access{reg(kSp), 4, kMultiple};  // PUSH, POP
+    if ((hw & 0xF600u) == 0xB400u) return Access{reg(thumb::kSp), 4, kMultiple};  // PUSH, POP
     return std::nullopt;
 }
 

@@ -52,11 +52,6 @@ RegisterBit Rcc::reset_bit(Bus bus, unsigned n) const {
     return {regs().stored_word(rstr), 1u << n};
 }
 
-bool Rcc::held_in_reset(Bus bus, unsigned n) const {
-    if (bus == Bus::Ahb) return false;
-    return ((bus == Bus::Apb1 ? regs().stored(kApb1rstr) : regs().stored(kApb2rstr)) >> n) & 1u;
-}
-
 void Rcc::connect(Bus bus, unsigned n, RegisterPeripheral& block) {
     block.set_clock_gate(gate(bus, n));
     block.set_reset_hold(reset_bit(bus, n));

@@ -43,8 +43,6 @@ public:
     RegisterBit gate(Bus bus, unsigned bit) const;
     // A reset hold for RegisterPeripheral::set_reset_hold: the APB reset bit (none on the AHB).
     RegisterBit reset_bit(Bus bus, unsigned bit) const;
-    // True while the reset bit `bit` of an APB reset register is set.
-    bool held_in_reset(Bus bus, unsigned bit) const;
     // Wires `block` to its bus bit: gated by the enable bit, reset and held by the reset bit.
     void connect(Bus bus, unsigned bit, RegisterPeripheral& block);
 

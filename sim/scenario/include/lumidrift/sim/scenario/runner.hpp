@@ -70,7 +70,8 @@ struct RunOptions {
     std::function<bool()> stop_asked;
 };
 
-// How much board time a step runs between two looks at RunOptions::stop_asked.
+// How much board time a step runs between two looks at RunOptions::stop_asked: short enough to
+// answer Ctrl-C at once, long enough to cost nothing next to the run.
 inline constexpr Picoseconds kStopCheckSlice = 10 * kPsPerMs;
 
 struct RunOutcome {
